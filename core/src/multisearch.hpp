@@ -1,0 +1,57 @@
+// Multi-pattern substring search (Aho-Corasick) over bytes, linear in the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirq::multisearch {
+
+enum class MatchKind {
+  Overlapping,      // every occurrence of every pattern, overlapping ones included
+  LeftmostLongest,  // non-overlapping; of the occurrences starting earliest, the longest wins
+};
+
+struct Options {
+  MatchKind kind = MatchKind::LeftmostLongest;
+  bool ascii_case_insensitive = false;  // only A-Z / a-z fold
+};
+
+struct Match {
+  std::uint32_t pattern;  // index into the pattern list given to build
+  std::size_t start;
+  std::size_t end;  // exclusive
+};
+
+class Searcher {
+ public:
+  // Nothing when there is no pattern, a pattern is empty, or the set is too large.
+  static std::optional<Searcher> build(const std::vector<std::string>& patterns, Options opt);
+  static std::optional<Searcher> build(const std::vector<std::string_view>& patterns, Options opt);
+
+  // Overlapping searchers: every occurrence, ordered by end offset (then by pattern length,
+  // longest first). LeftmostLongest searchers: the non-overlapping matches, left to right.
+  std::vector<Match> find_all(std::string_view text) const;
+  // LeftmostLongest only: the first match beginning at or after `from`.
+  std::optional<Match> find_at(std::string_view text, std::size_t from) const;
+
+  Options options() const;
+  std::size_t pattern_count() const;
+
+  Searcher(Searcher&&) noexcept;
+  Searcher& operator=(Searcher&&) noexcept;
+  Searcher(const Searcher&);
+  Searcher& operator=(const Searcher&);
+  ~Searcher();
+
+ private:
+  struct Impl;
+  explicit Searcher(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;  // immutable once built; copies share it
+};
+
+}  // namespace mirq::multisearch
