@@ -46,23 +46,31 @@ class Reader {
   const std::optional<ReadError>& error() const { return error_; }
   // Sets an error at the current position (the caller's own messages: types, ranges, fields).
   void fail(std::string message);
+  // Sets an error at the next byte after white space, counting that byte as read: the position
+  // the syntax errors use (e.g. "expected value" for an enumeration given as a number).
+  void fail_next(std::string message);
 
   // Skips white space and tells the kind of the next value without consuming it.
   // Fails with "EOF while parsing a value" or "expected value".
   std::optional<Kind> peek();
 
+  // Each read expects the kind peek() tells; any other value fails with "expected value".
+  // Strings must be UTF-8 after unescaping, else "invalid unicode code point".
   std::optional<bool> read_bool();
   std::optional<Number> read_number();
   std::optional<std::string> read_string();  // escapes decoded
   bool read_null();
 
   // Objects: begin_object consumes "{"; next_key gives each key in turn (false with no error at
-  // "}"), after which the caller reads or skips the value.
+  // "}"), after which the caller reads or skips the value (an unread value is skipped).
   bool begin_object();
   bool next_key(std::string& key);
   // Arrays: begin_array consumes "["; next_element is true while an element follows.
   bool begin_array();
   bool next_element();
+  // Closes an array once the caller wants no more elements (instead of next_element): "]" must
+  // follow, else "trailing characters" ("trailing comma" for a comma before "]").
+  bool end_array();
 
   // Skips one well-formed value of any kind and depth.
   bool skip_value();
@@ -78,6 +86,10 @@ class Reader {
   std::optional<ReadError> error_;
   // Per open container: whether the first member/element was already seen.
   std::string first_flags_;
+  // A key was read; the ":" is consumed when its value is read.
+  bool colon_pending_ = false;
+  struct Impl;
+  friend struct Impl;
 };
 
 // Parses one JSON text into a Boost.JSON value (object members in text order; of duplicate keys
