@@ -1,0 +1,84 @@
+// Speed of the vault's hot paths: assigning keys, exact lookups, and finding stored values in text.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "placeholder.hpp"
+#include "vault.hpp"
+
+namespace {
+
+using namespace mirq;
+
+vault::Vault make_vault(int n) {
+  vault::Vault v;
+  for (int i = 0; i < n; ++i) {
+    vault::assign_placeholder(v, "sk-live-" + std::to_string(i * 7919) + "-secret\"x", "API_KEY",
+                              "API key", vault::Category::secret, std::nullopt, "bench", 1);
+  }
+  return v;
+}
+
+std::string make_text(std::size_t bytes) {
+  std::string text;
+  int i = 0;
+  while (text.size() < bytes) {
+    text += "some ordinary prose with a value sk-live-" + std::to_string((i++ % 50) * 7919) +
+            "-secret\\\"x and {{EMAIL_3}} in it. ";
+  }
+  return text;
+}
+
+void BM_AssignNew(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    vault::Vault v;
+    state.ResumeTiming();
+    for (int i = 0; i < state.range(0); ++i) {
+      benchmark::DoNotOptimize(vault::assign_placeholder(
+          v, "value-number-" + std::to_string(i), "TOKEN", "Token", vault::Category::secret,
+          std::nullopt, "bench", 1));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AssignNew)->Arg(1000)->Arg(10000);
+
+void BM_KeyForValue(benchmark::State& state) {
+  const vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  const std::string probe = "sk-live-" + std::to_string(7919 * 3) + "-secret\"x";
+  for (auto _ : state) benchmark::DoNotOptimize(vault::key_for_value(v, probe));
+}
+BENCHMARK(BM_KeyForValue)->Arg(10)->Arg(10000);
+
+void BM_FindValues(benchmark::State& state) {
+  const vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  const std::string text = make_text(64 * 1024);
+  vault_matches_in_text(v, text);  // build the matcher outside the loop
+  for (auto _ : state) benchmark::DoNotOptimize(vault_matches_in_text(v, text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_FindValues)->Arg(10)->Arg(1000)->Arg(10000);
+
+void BM_BuildMatcher(benchmark::State& state) {
+  const vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vault::build_value_matcher(v));
+}
+BENCHMARK(BM_BuildMatcher)->Arg(1000)->Arg(10000);
+
+void BM_PlaceholderSpans(benchmark::State& state) {
+  const std::string text = make_text(64 * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(mask::placeholder_spans(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_PlaceholderSpans);
+
+void BM_SerializeVault(benchmark::State& state) {
+  const vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vault::serialize_vault(v));
+}
+BENCHMARK(BM_SerializeVault)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
