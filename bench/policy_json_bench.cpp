@@ -1,0 +1,107 @@
+// Reading policy.json: the default policy as written, and a 1 MiB policy made of long lists.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "policy.hpp"
+#include "policy_json.hpp"
+
+namespace {
+
+using namespace mirq;
+
+void list_entry(PrettyWriter& w, std::string_view key, const StringList& list) {
+  pretty_key(w, key);
+  pretty_string_list(w, list);
+}
+
+// The whole file as the privacy engine lays it out.
+std::string write_policy_file(const Policy& p) {
+  PrettyWriter w;
+  pretty_begin_object(w);
+  pretty_key(w, "version");
+  pretty_unsigned(w, p.version);
+  pretty_key(w, "mode");
+  pretty_string(w, to_string(p.mode));
+  pretty_key(w, "network");
+  pretty_begin_object(w);
+  list_entry(w, "blocked", p.network.blocked);
+  list_entry(w, "allowed", p.network.allowed);
+  pretty_key(w, "unknown");
+  pretty_string(w, to_string(p.network.unknown));
+  pretty_end_object(w);
+  pretty_key(w, "filesystem");
+  pretty_begin_object(w);
+  list_entry(w, "blockedRead", p.filesystem.blockedRead);
+  list_entry(w, "blockedWrite", p.filesystem.blockedWrite);
+  list_entry(w, "sensitive", p.filesystem.sensitive);
+  pretty_end_object(w);
+  pretty_key(w, "commands");
+  pretty_begin_object(w);
+  list_entry(w, "blocked", p.commands.blocked);
+  list_entry(w, "ask", p.commands.ask);
+  list_entry(w, "allowed", p.commands.allowed);
+  pretty_end_object(w);
+  pretty_key(w, "tools");
+  pretty_begin_object(w);
+  list_entry(w, "blocked", p.tools.blocked);
+  list_entry(w, "ask", p.tools.ask);
+  list_entry(w, "allowedMcp", p.tools.allowedMcp);
+  pretty_end_object(w);
+  write_approvals_pretty(w, p.approvals);
+  write_privacy_pretty(w, p.privacy);
+  write_local_ai_pretty(w, p.localAi);
+  pretty_end_object(w);
+  w.out += '\n';
+  return w.out;
+}
+
+std::string large_policy_file() {
+  Policy p = default_policy();
+  std::size_t i = 0;
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    for (int k = 0; k < 1000; ++k, ++i) {
+      const std::string n = std::to_string(i);
+      p.network.blocked.push_back("*.host-" + n + ".example.com");
+      p.commands.allowed.push_back("tool-" + n + " --flag *");
+      p.privacy.detector.customTerms.push_back("term \"" + n + "\" caf\xc3\xa9");
+      if (k % 10 == 0) p.privacy.secretHosts["API_KEY_" + n] = {"api-" + n + ".example.com"};
+    }
+    text = write_policy_file(p);
+  }
+  return text;
+}
+
+void read(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    PolicyReadResult r = deserialize_policy(text);
+    if (!r.policy) std::abort();  // the benchmark reads only valid files
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_ReadDefaultPolicy(benchmark::State& state) {
+  static const std::string text = write_policy_file(default_policy());
+  read(state, text);
+}
+BENCHMARK(BM_ReadDefaultPolicy);
+
+void BM_ReadLargePolicy(benchmark::State& state) {
+  static const std::string text = large_policy_file();
+  read(state, text);
+}
+BENCHMARK(BM_ReadLargePolicy)->Unit(benchmark::kMillisecond);
+
+void BM_DigestLargePolicy(benchmark::State& state) {
+  static const Policy p = *deserialize_policy(large_policy_file()).policy;
+  for (auto _ : state) benchmark::DoNotOptimize(policy_digest(p));
+}
+BENCHMARK(BM_DigestLargePolicy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
