@@ -983,6 +983,7 @@ void Grouper::run() {
 // Trimmed, without trailing dots, lower case; empty when nothing is left.
 std::string host_text(std::string_view text) {
   std::string_view t = trim_ws(text);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   return detail::lower(t);
 }
@@ -1002,7 +1003,12 @@ void add_urls_and_hosts(detail::Context& ctx, std::string_view word) {
     host = host.substr(0, host.find_first_of("/?#"));
     std::size_t at = host.rfind('@');
     if (at != std::string_view::npos) host = host.substr(at + 1);
-    host = host.substr(0, host.find(':'));
+    // A bracketed IPv6 literal keeps its colons; the port follows the closing bracket.
+    if (std::size_t close = host.find(']'); host.starts_with('[') && close != std::string_view::npos) {
+      host = host.substr(1, close - 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
     push_host(ctx, host);
     return;
   }

@@ -125,6 +125,11 @@ TEST(ShellParse, UrlsHostsAndLongTokens) {
        .hosts = {"codehost"}, .urls = {}},
       {.cmd = "x --url=\"https://a.example/p\"", .flags = "", .hosts = {"a.example"},
        .urls = {"https://a.example/p"}},
+      // Bracketed IPv6 literals are hosts without their brackets.
+      {.cmd = "curl http://[::1]:8080/x", .flags = "network", .hosts = {"::1"},
+       .urls = {"http://[::1]:8080/x"}},
+      {.cmd = "curl https://u@[2001:DB8::1]/", .flags = "network", .hosts = {"2001:db8::1"},
+       .urls = {"https://u@[2001:DB8::1]/"}},
       {.cmd = "echo " + std::string(241, 'a'), .flags = "obfuscated",
        .reasons = {"obfuscated: Contains an unusually long token"}},
       {.cmd = "echo " + std::string(240, 'a'), .flags = ""},
