@@ -1,0 +1,533 @@
+#include "anthropic.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_write.hpp"
+
+namespace {
+
+using namespace mirq;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string read_fixture(const std::string& name) {
+  const char* env = std::getenv("MIRQ_TEST_DATA");
+  const std::filesystem::path dir =
+      env ? std::filesystem::path(env)
+          : std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";
+  std::ifstream in(dir / "anthropic" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+const detect::Detector& detector() {
+  static const detect::Detector d = detect::build_detector(default_detector_config());
+  return d;
+}
+
+const mask::MaskContext kContext{"gateway", 2000};
+
+constexpr std::string_view kApiKey =
+    "sk-ant-api03-Zx8Qv2Lm4Np6Rt0Ws3Yu5Ka7Bc9De1Fg2Hj4Kl6Mn8Pq0Rs2Tu4Vw6Xy8Za0Bc2De4Fg6Hj8Kl0Mn2Pq4"
+    "Rs6Tu8VwAA";
+constexpr std::string_view kConn =
+    "postgres://admin:Tr0ub4dor-x9@db.internal.acme-corp.net:5432/orders";
+
+// The values behind the placeholders of the reply fixtures.
+vault::Vault reply_vault() {
+  vault::Vault v;
+  const auto add = [&](std::string_view value, std::string_view kind) {
+    vault::assign_placeholder(v, value, kind, "Label", vault::Category::secret, std::nullopt, "t",
+                              1);
+  };
+  add(kApiKey, "API_KEY");
+  add(kConn, "CONN_STRING");
+  add("alice.wong@acme-corp.net", "EMAIL");
+  add("hunter2\"quoted\\Q7\n", "PASSWORD");
+  add("ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ", "GITHUB_TOKEN");
+  add("AKIAZ7R2M4Q9T3W6Y8PL", "AWS_ACCESS_KEY");
+  return v;
+}
+
+std::string str(const boost::json::value& v) { return std::string(v.as_string()); }
+
+// ---- requests ----
+
+// A gateway-like walk: system and message text, tool results and attachments.
+void mask_request(vault::Vault& v, boost::json::value& request, anthropic::RequestTally& tally) {
+  const auto mask_content = [&](boost::json::value& content) {
+    if (content.is_string()) {
+      anthropic::mask_string_value(detector(), v, content.get_string(), kContext, tally.summary);
+      return;
+    }
+    for (boost::json::value& block : content.as_array()) {
+      const auto type = anthropic::block_type(block);
+      if (type == "text") {
+        anthropic::mask_string_field(detector(), v, block, "text", kContext, tally.summary);
+      } else if (type == "image" || type == "document") {
+        anthropic::mask_document_block(detector(), v, block, kContext, tally);
+      }
+    }
+  };
+  for (boost::json::value& block : request.at("system").as_array()) {
+    anthropic::mask_string_field(detector(), v, block, "text", kContext, tally.summary);
+  }
+  for (boost::json::value& message : request.at("messages").as_array()) {
+    boost::json::value& content = message.at("content");
+    mask_content(content);
+    if (!content.is_array()) continue;
+    for (boost::json::value& block : content.as_array()) {
+      if (anthropic::block_type(block) == "tool_result") mask_content(block.as_object()["content"]);
+    }
+  }
+}
+
+TEST(RequestMasking, RecordedRequests) {
+  struct Case {
+    const char* file;
+    std::vector<std::string_view> secrets;  // what must not leave the machine
+    std::uint64_t unscanned;
+  };
+  const std::vector<Case> cases = {
+      {"request_conversation.json",
+       {kApiKey, kConn, "alice.wong@acme-corp.net", "ghp_4fT9kLmN2pQrS7uVwX1yZ3aB5cD8eF0gH6jK",
+        "sk_live_51HxQ2pLm8Nq4Rs6Tu8Vw0Xy2Za4Bc6De8Fg0Hj", "+44 20 7946 0958"},
+       1},
+      {"claude_code_request_prompt.json", {"ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"}, 0},
+      {"claude_code_request_tool_result.json", {"ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string body = read_fixture(c.file);
+    boost::json::value request = boost::json::parse(body);
+    vault::Vault v;
+    anthropic::RequestTally tally;
+    mask_request(v, request, tally);
+    const std::string masked = json::to_compact(request);
+    for (std::string_view secret : c.secrets) {
+      EXPECT_EQ(masked.find(secret), std::string::npos) << c.file << ": " << secret;
+    }
+    EXPECT_EQ(tally.unscanned_attachments, c.unscanned) << c.file;
+    EXPECT_EQ(tally.summary.keys, tally.summary.newKeys) << c.file;
+    EXPECT_GE(tally.summary.count, c.secrets.size()) << c.file;
+    // Restoring every string gives the original request back.
+    std::vector<std::string> keys;
+    mask::walk_json_strings(
+        request, [&](boost::json::string& s) { mask::restore_string_in_place(s, v, keys); });
+    EXPECT_EQ(request, boost::json::parse(body)) << c.file;
+  }
+}
+
+TEST(RequestMasking, StringValueWithNothingToMask) {
+  vault::Vault v;
+  mask::MaskSummary tally{{"X_1"}, {}, 4};
+  boost::json::string s = "nothing secret here";
+  anthropic::mask_string_value(detector(), v, s, kContext, tally);
+  EXPECT_EQ(s, "nothing secret here");
+  EXPECT_EQ(tally, (mask::MaskSummary{{"X_1"}, {}, 4}));
+
+  boost::json::value not_object = boost::json::parse(R"(["text"])");
+  anthropic::mask_string_field(detector(), v, not_object, "text", kContext, tally);
+  boost::json::value number = boost::json::parse(R"({"text":5})");
+  anthropic::mask_string_field(detector(), v, number, "text", kContext, tally);
+  EXPECT_EQ(tally.count, 4u);
+}
+
+TEST(RequestMasking, DocumentBlocks) {
+  struct Case {
+    std::string block;
+    bool changed;
+    std::uint64_t unscanned;
+  };
+  const std::string secret = "ghp_4fT9kLmN2pQrS7uVwX1yZ3aB5cD8eF0gH6jK";
+  const std::vector<Case> cases = {
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + secret +
+           R"("}})",
+       false, 1},
+      {R"({"type":"document","source":{"type":"base64","data":")" + secret + R"("}})", false, 1},
+      {R"({"type":"document","source":{"type":"text","data":"token )" + secret + R"("}})", true, 0},
+      {R"({"type":"image","source":{"type":"text","data":")" + secret + R"("}})", false, 0},
+      {R"({"type":"document","source":"text"})", false, 0},
+      {R"({"type":"document"})", false, 0},
+      {R"({"type":"document","source":{"type":"url","url":"https://x.test/)" + secret + R"("}})",
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    vault::Vault v;
+    anthropic::RequestTally tally;
+    boost::json::value block = boost::json::parse(c.block);
+    anthropic::mask_document_block(detector(), v, block, kContext, tally);
+    EXPECT_EQ(json::to_compact(block) != json::to_compact(boost::json::parse(c.block)), c.changed)
+        << c.block;
+    EXPECT_EQ(tally.unscanned_attachments, c.unscanned) << c.block;
+  }
+}
+
+TEST(RequestMasking, KnownValuesInAssistantTurn) {
+  const vault::Vault v = reply_vault();
+  boost::json::string s(std::string("use ") + std::string(kConn) + " twice " + std::string(kConn));
+  EXPECT_EQ(anthropic::mask_known_in_string(v, s), 2u);
+  EXPECT_EQ(s, "use {{CONN_STRING_1}} twice {{CONN_STRING_1}}");
+  EXPECT_EQ(anthropic::mask_known_in_string(v, s), 0u);
+}
+
+// ---- complete replies ----
+
+TEST(UnmaskResponse, ScopeDecidesWhatIsRestored) {
+  const vault::Vault v = reply_vault();
+  boost::json::value reply = boost::json::parse(read_fixture("reply_message.json"));
+  const std::vector<std::string> keys =
+      anthropic::unmask_response_content(v, reply, anthropic::default_unmask_scope());
+  const boost::json::array& content = reply.at("content").as_array();
+  EXPECT_EQ(str(content[0].at("text")),
+            "Saved. Mail goes to alice.wong@acme-corp.net and the key " + std::string(kApiKey) +
+                " is set.");
+  const boost::json::object& edit = content[1].at("input").as_object();
+  EXPECT_EQ(str(edit.at("new_string")), "KEY=" + std::string(kApiKey));
+  EXPECT_EQ(json::to_compact(edit.at("{{API_KEY_1}}")),
+            R"(["nested alice.wong@acme-corp.net",{"deep":")" + std::string(kConn) + R"("}])");
+  EXPECT_EQ(str(content[2].at("input").at("command")),
+            "curl -H 'x-api-key: {{API_KEY_1}}' https://api.example.com");
+  EXPECT_THAT(keys, ElementsAre("EMAIL_1", "API_KEY_1", "API_KEY_1", "EMAIL_1", "CONN_STRING_1"));
+
+  boost::json::value again = boost::json::parse(read_fixture("reply_message.json"));
+  EXPECT_THAT(anthropic::unmask_response_content(v, again, {{"Bash"}, false}),
+              ElementsAre("API_KEY_1"));
+  EXPECT_EQ(str(again.at("content").at(0).at("text")),
+            "Saved. Mail goes to {{EMAIL_1}} and the key {{API_KEY_1}} is set.");
+
+  for (const char* odd : {R"([1,2])", R"({"content":"x"})", R"({"content":[1,{"type":5}]})"}) {
+    boost::json::value r = boost::json::parse(odd);
+    EXPECT_THAT(anthropic::unmask_response_content(v, r, anthropic::default_unmask_scope()),
+                IsEmpty());
+    EXPECT_EQ(r, boost::json::parse(odd));
+  }
+}
+
+// ---- streamed replies ----
+
+// Splits the byte chunk into lines as the gateway does, carrying an incomplete line.
+void feed(anthropic::SseUnmasker& u, const vault::Vault& v, std::string_view bytes,
+          std::string& out) {
+  u.line.append(bytes);
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = u.line.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    anthropic::unmask_sse_line(u, v, std::string_view(u.line).substr(pos, nl + 1 - pos), out);
+  }
+  u.line.erase(0, pos);
+}
+
+void finish(anthropic::SseUnmasker& u, const vault::Vault& v, std::string& out) {
+  anthropic::finish_sse_stream(u, v, u.crlf ? "\r\n" : "\n", u.named, out);
+  out += u.event_text;
+  out += u.line;
+}
+
+std::string run_stream(const vault::Vault& v, const std::vector<std::string>& chunks,
+                       anthropic::SseUnmasker& u) {
+  std::string out;
+  for (const std::string& c : chunks) feed(u, v, c, out);
+  finish(u, v, out);
+  return out;
+}
+
+std::string run_stream(const vault::Vault& v, std::string_view stream) {
+  anthropic::SseUnmasker u;
+  return run_stream(v, {std::string(stream)}, u);
+}
+
+// What the client makes of the stream: per block index, the text or the tool input.
+std::map<std::uint64_t, std::string> client_view(std::string_view sse) {
+  std::map<std::uint64_t, std::string> blocks;
+  std::size_t pos = 0;
+  while (pos < sse.size()) {
+    std::size_t nl = sse.find('\n', pos);
+    if (nl == std::string_view::npos) nl = sse.size();
+    std::string_view line = sse.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("data: ")) continue;
+    const boost::json::value event = boost::json::parse(line.substr(6));
+    if (event.at("type") != "content_block_delta") continue;
+    const boost::json::object& delta = event.at("delta").as_object();
+    std::string& block = blocks[event.at("index").to_number<std::uint64_t>()];
+    if (delta.at("type") == "text_delta") block += delta.at("text").as_string();
+    if (delta.at("type") == "input_json_delta") block += delta.at("partial_json").as_string();
+  }
+  return blocks;
+}
+
+std::string text_delta(int index, std::string_view text, std::string_view le = "\n") {
+  std::string out = "event: content_block_delta" + std::string(le) +
+                    R"(data: {"type":"content_block_delta","index":)" + std::to_string(index) +
+                    R"(,"delta":{"type":"text_delta","text":)";
+  json::write_string(out, text);
+  return out + "}}" + std::string(le) + std::string(le);
+}
+
+std::string event(std::string_view name, std::string_view data) {
+  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+const std::string kTextStart =
+    event("content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+const std::string kStop0 =
+    event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+
+TEST(SseUnmask, RecordedStreamsRestoreTextAndWriteInput) {
+  const vault::Vault v = reply_vault();
+  for (const char* name : {"reply_stream_lf.sse", "reply_stream_crlf.sse"}) {
+    const std::string upstream = read_fixture(name);
+    anthropic::SseUnmasker u;
+    const std::string out = run_stream(v, {upstream}, u);
+    const auto blocks = client_view(out);
+    EXPECT_EQ(blocks.at(0), "I'll point the service at the database. The connection string " +
+                                std::string(kConn) +
+                                " goes into config/db.env, and deploy notifications go to "
+                                "alice.wong@acme-corp.net — the API key stays " +
+                                std::string(kApiKey) + "; an unknown {{TOKEN_9}} is left alone.")
+        << name;
+    const boost::json::value write = boost::json::parse(blocks.at(1));
+    EXPECT_EQ(str(write.at("content")), "DATABASE_URL=" + std::string(kConn) +
+                                            "\nADMIN_PASSWORD=\"hunter2\"quoted\\Q7\n\"\n"
+                                            "ALERT_EMAIL=alice.wong@acme-corp.net\n");
+    EXPECT_EQ(str(boost::json::parse(blocks.at(2)).at("command")),
+              "psql '{{CONN_STRING_1}}' -c 'select 1'");
+    EXPECT_THAT(u.keys, ElementsAre("CONN_STRING_1", "EMAIL_1", "API_KEY_1", "CONN_STRING_1",
+                                    "PASSWORD_1", "EMAIL_1"));
+    // Every rebuilt event keeps the stream's own line endings.
+    const bool crlf = std::string_view(name).find("crlf") != std::string_view::npos;
+    std::size_t lf = 0, crlf_count = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == '\n') (i > 0 && out[i - 1] == '\r') ? ++crlf_count : ++lf;
+    }
+    EXPECT_EQ(crlf ? lf : crlf_count, 0u) << name;
+  }
+}
+
+TEST(SseUnmask, ClientRecordedStreams) {
+  const vault::Vault v = reply_vault();
+  for (const char* le : {"lf", "crlf"}) {
+    const auto text =
+        client_view(run_stream(v, read_fixture("stream_text_" + std::string(le) + ".sse")));
+    EXPECT_EQ(
+        text.at(0),
+        "Your token ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ works; the key AKIAZ7R2M4Q9T3W6Y8PL "
+        "is in .env and the address alice.wong@acme-corp.net is fine.");
+    const auto tool =
+        client_view(run_stream(v, read_fixture("stream_tool_use_" + std::string(le) + ".sse")));
+    EXPECT_EQ(str(boost::json::parse(tool.at(1)).at("command")),
+              "curl -H 'Authorization: token {{GITHUB_TOKEN_1}}' https://api.github.com/user");
+  }
+}
+
+TEST(SseUnmask, SplitAtEveryByteGivesTheSameOutput) {
+  const vault::Vault v = reply_vault();
+  for (const char* name :
+       {"reply_stream_lf.sse", "reply_stream_crlf.sse", "stream_text_lf.sse",
+        "stream_text_crlf.sse", "stream_tool_use_lf.sse", "stream_tool_use_crlf.sse"}) {
+    const std::string upstream = read_fixture(name);
+    const std::string whole = run_stream(v, upstream);
+    for (std::size_t cut = 0; cut <= upstream.size(); ++cut) {
+      anthropic::SseUnmasker u;
+      const std::string out = run_stream(v, {upstream.substr(0, cut), upstream.substr(cut)}, u);
+      ASSERT_EQ(out, whole) << name << " cut at " << cut;
+    }
+  }
+}
+
+// However the model cuts its text into deltas, the client sees the restored text.
+TEST(SseUnmask, TextCutAtEveryOffset) {
+  const vault::Vault v = reply_vault();
+  const std::string text = "Mail {{EMAIL_1}}, key {{ API_KEY_1 }}, {{TOKEN_9}} and { {{api}}.";
+  const std::string expected = mask::restore_text(v, text).text;
+  for (std::size_t a = 0; a <= text.size(); ++a) {
+    for (std::size_t b = a; b <= text.size(); ++b) {
+      const std::string upstream = kTextStart + text_delta(0, text.substr(0, a)) +
+                                   text_delta(0, text.substr(a, b - a)) +
+                                   text_delta(0, text.substr(b)) + kStop0;
+      ASSERT_EQ(client_view(run_stream(v, upstream))[0], expected) << a << " " << b;
+    }
+  }
+}
+
+TEST(SseUnmask, PlainDeltaPassesByteForByte) {
+  const vault::Vault v = reply_vault();
+  const std::string delta =
+      "event: content_block_delta\nid: 7\n: a comment\ndata: "
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi {x}"}})"
+      "\nretry: 10\n\n";
+  const std::string upstream = kTextStart + delta + kStop0;
+  EXPECT_EQ(run_stream(v, upstream), upstream);
+}
+
+TEST(SseUnmask, HeldBackTextFollowsRestored) {
+  const vault::Vault v = reply_vault();
+  std::string out;
+  anthropic::SseUnmasker u;
+  feed(u, v, kTextStart + text_delta(0, "to {{EMA"), out);
+  EXPECT_EQ(out, kTextStart + text_delta(0, "to "));
+  out.clear();
+  feed(u, v, text_delta(0, "IL_"), out);
+  EXPECT_EQ(out, "");  // all of it held back
+  feed(u, v, text_delta(0, "1}} ok {"), out);
+  EXPECT_EQ(out, text_delta(0, "alice.wong@acme-corp.net ok "));
+  out.clear();
+  feed(u, v, kStop0, out);
+  EXPECT_EQ(out, text_delta(0, "{") + kStop0);
+  EXPECT_THAT(u.keys, ElementsAre("EMAIL_1"));
+}
+
+TEST(SseUnmask, ToolInputsInAndOutOfScope) {
+  const vault::Vault v = reply_vault();
+  const auto tool = [](int index, std::string_view name, const std::vector<std::string>& parts) {
+    std::string s = event("content_block_start",
+                          R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                              R"(,"content_block":{"type":"tool_use","id":"toolu_1","name":")" +
+                              std::string(name) + R"(","input":{}}})");
+    for (const std::string& p : parts) {
+      std::string data = R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                         R"(,"delta":{"type":"input_json_delta","partial_json":)";
+      json::write_string(data, p);
+      s += event("content_block_delta", data + "}}");
+    }
+    return s + event("content_block_stop",
+                     R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+  };
+  // Bash keeps its placeholders and passes fragment by fragment.
+  const std::string bash = tool(1, "Bash", {R"({"command": "echo {{EM)", R"(AIL_1}}"})"});
+  EXPECT_EQ(run_stream(v, bash), bash);
+
+  // Edit is withheld until its stop, then sent whole: values restored, names and layout kept.
+  const std::string edit =
+      tool(2, "Edit",
+           {R"({"{{EMAIL_1}}" : [ "a {{EM)", R"(AIL_1}}", 1.50e3, {"k":"{{PASSWORD_1}}"} ],)",
+            R"( "n":"{{NOPE_1}}"})"});
+  std::string expected = event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"Edit","input":{}}})");
+  std::string data =
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":)";
+  json::write_string(
+      data,
+      R"({"{{EMAIL_1}}" : [ "a alice.wong@acme-corp.net", 1.50e3, {"k":"hunter2\"quoted\\Q7\n"} ], "n":"{{NOPE_1}}"})");
+  expected += event("content_block_delta", data + "}}");
+  expected += event("content_block_stop", R"({"type":"content_block_stop","index":2})");
+  anthropic::SseUnmasker u;
+  EXPECT_EQ(run_stream(v, {edit}, u), expected);
+  EXPECT_THAT(u.keys, ElementsAre("EMAIL_1", "PASSWORD_1"));
+
+  // No fragment: nothing at the stop. Invalid or too deeply nested input: sent as received.
+  const std::string empty = tool(3, "Write", {});
+  EXPECT_EQ(run_stream(v, empty), empty);
+  for (const std::string& input :
+       {std::string(R"({"content":"{{EMAIL_1}}")"),
+        std::string(129, '[') + "\"{{EMAIL_1}}\"" + std::string(129, ']'),
+        std::string(R"({"a":"{{EMAIL_1}}"} x)")}) {
+    const std::string out = run_stream(v, tool(4, "Write", {input.substr(0, 5), input.substr(5)}));
+    EXPECT_EQ(client_view(out)[4], input);
+  }
+  const std::string deep = std::string(128, '[') + "\"{{EMAIL_1}}\"" + std::string(128, ']');
+  EXPECT_EQ(client_view(run_stream(v, tool(4, "Write", {deep})))[4],
+            std::string(128, '[') + "\"alice.wong@acme-corp.net\"" + std::string(128, ']'));
+}
+
+TEST(SseUnmask, LineEndingsAndEventNames) {
+  const vault::Vault v = reply_vault();
+  // Unnamed events with carriage returns: the rebuilt delta has neither an event line nor "\n".
+  const std::string start =
+      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\"}}"
+      "\r\n\r\n";
+  const std::string upstream =
+      start +
+      "data:{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"k {{API_KEY_1}}\"}}\r\n\r\n";
+  const std::string out = run_stream(v, upstream);
+  EXPECT_EQ(out, start +
+                     "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                     "\"text_delta\",\"text\":\"k " +
+                     std::string(kApiKey) + "\"}}\r\n\r\n");
+}
+
+TEST(SseUnmask, FormatSseDelta) {
+  std::string out;
+  boost::json::object delta;
+  delta["type"] = "text_delta";
+  delta["text"] = "a\"b\n\x01é";
+  anthropic::format_sse_delta(out, 3, delta, "\r\n", true);
+  EXPECT_EQ(out,
+            "event: content_block_delta\r\ndata: "
+            "{\"type\":\"content_block_delta\",\"index\":3,\"delta\":{\"type\":\"text_delta\","
+            "\"text\":\"a\\\"b\\n\\u0001é\"}}\r\n\r\n");
+  out.clear();
+  anthropic::format_sse_delta(out, 0, boost::json::object{}, "\n", false);
+  EXPECT_EQ(out,
+            "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"\","
+            "\"partial_json\":null}}\n\n");
+}
+
+TEST(SseUnmask, FlushPoints) {
+  const vault::Vault v = reply_vault();
+  const std::string held = text_delta(0, "x {{EMAIL_1");
+  // message_delta flushes every open block before it passes.
+  const std::string message_delta =
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  EXPECT_EQ(run_stream(v, kTextStart + held + message_delta),
+            kTextStart + text_delta(0, "x ") + text_delta(0, "{{EMAIL_1") + message_delta);
+  // A block reopened at its index flushes the old buffer first, as its stop would.
+  EXPECT_EQ(run_stream(v, kTextStart + held + kTextStart + text_delta(0, "}} y")),
+            kTextStart + text_delta(0, "x ") + text_delta(0, "{{EMAIL_1") + kTextStart +
+                text_delta(0, "}} y"));
+  // A stream that ends without message_stop still gets the held text; a last event without its
+  // blank line goes on as received.
+  const std::string tail = "event: ping\ndata: {\"type\":\"ping\"}\n";
+  EXPECT_EQ(run_stream(v, kTextStart + held + tail),
+            kTextStart + text_delta(0, "x ") + text_delta(0, "{{EMAIL_1") + tail);
+}
+
+// Malformed events pass on as received and change nothing.
+TEST(SseUnmask, BadEventsPassThrough) {
+  const vault::Vault v = reply_vault();
+  const std::vector<std::string> bad = {
+      "data: {not json\n\n",
+      "data: [1,2]\n\n",
+      "data: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"{{EMAIL_1}}\"}}\n\n",
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":"
+      "\"{{EMAIL_1}}\"}}\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":-1,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"{{EMAIL_1}}\"}}\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":5,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"{{EMAIL_1}}\"}}\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"{{EMAIL_1}}\"}}"
+      "\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"bad \xC3\x28 utf-8\"}}\n\n",
+      "event: content_block_delta\n\n",
+      "data: {\"type\":\"content_block_delta\",\n"
+      "data: "
+      "\"index\":0,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"{{EMAIL_1}}\"}}\n\n",
+  };
+  for (const std::string& e : bad) {
+    const std::string upstream = kTextStart + e + kStop0;
+    EXPECT_EQ(run_stream(v, upstream), upstream) << e;
+  }
+  // A data field split over two lines is joined before it is read.
+  const std::string joined =
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\n"
+      "data: \"delta\":{\"type\":\"text_delta\",\"text\":\"{{EMAIL_1}}\"}}\n\n";
+  EXPECT_EQ(client_view(run_stream(v, kTextStart + joined + kStop0))[0],
+            "alice.wong@acme-corp.net");
+}
+
+}  // namespace
