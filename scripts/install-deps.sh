@@ -7,7 +7,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-json1.81-dev libboost1.81-dev
   libre2-dev libicu-dev libsodium-dev
+  python3
 )
+# npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

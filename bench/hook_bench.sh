@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Whole-process timing of mirq-hook: runs the program 200 times per case and prints the median and
+# the maximum wall time. Cases: PreToolUse (Bash, Read, Write) and a 10 KiB UserPromptSubmit with
+# no desktop application (the built-in fallback), and PreToolUse answered at once by the test relay
+# server (its own Python time included in the figure).
+# Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+hook="${1:-$root/build/hook/mirq-hook}"
+runs="${2:-200}"
+[[ -x "$hook" ]] || { echo "no mirq-hook at $hook; build first" >&2; exit 1; }
+exec python3 - "$hook" "$runs" "$root/tests/e2e/relay_server.py" <<'PY'
+import json, os, statistics, subprocess, sys, tempfile, time
+
+hook, runs, relay = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tmp = tempfile.mkdtemp(prefix="mirq-hook-bench-")
+run_dir = os.path.join(tmp, "run")
+os.mkdir(run_dir, 0o700)
+project = os.path.join(tmp, "project")
+os.mkdir(project)
+env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "XDG_RUNTIME_DIR": run_dir,
+       "XDG_CONFIG_HOME": os.path.join(tmp, "config")}
+
+def event(name, **fields):
+    return json.dumps(dict({"session_id": "bench", "cwd": project, "hook_event_name": name,
+                            "permission_mode": "default"}, **fields)).encode()
+
+words = "please refactor the parser so that it reports the line and column of each error "
+prompt = (words * (10240 // len(words) + 1))[:10240]
+cases = [
+    ("PreToolUse Bash, fallback", event("PreToolUse", tool_name="Bash",
+                                        tool_input={"command": "git status && ls -la src"})),
+    ("PreToolUse Read, fallback", event("PreToolUse", tool_name="Read",
+                                        tool_input={"file_path": project + "/src/main.cpp"})),
+    ("PreToolUse Write, fallback", event("PreToolUse", tool_name="Write",
+                                         tool_input={"file_path": project + "/notes.md",
+                                                     "content": "# Notes\nnothing secret\n"})),
+    ("UserPromptSubmit 10 KiB, fallback", event("UserPromptSubmit", prompt=prompt)),
+]
+
+def measure(stdin, name):
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run([hook, name], input=stdin, env=env, stdout=subprocess.DEVNULL)
+        times.append((time.perf_counter() - t0) * 1000)
+    return statistics.median(times), max(times)
+
+print(f"mirq-hook whole-process wall time over {runs} runs (ms)")
+print(f"{'case':40} {'median':>8} {'max':>8}")
+# What starting any program costs on this machine right now, for scale.
+t = []
+for _ in range(runs):
+    t0 = time.perf_counter()
+    subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL)
+    t.append((time.perf_counter() - t0) * 1000)
+print(f"{'/bin/true (process start, for scale)':40} {statistics.median(t):8.2f} {max(t):8.2f}")
+for label, stdin in cases:
+    med, top = measure(stdin, label.split()[0])
+    print(f"{label:40} {med:8.2f} {top:8.2f}")
+
+reply = os.path.join(tmp, "reply")
+with open(reply, "wb") as f:
+    f.write(b'{"stdout":{"hookSpecificOutput":{"hookEventName":"PreToolUse",'
+            b'"permissionDecision":"allow","permissionDecisionReason":"ok"}}}\n')
+server = subprocess.Popen([sys.executable, relay, "--socket", os.path.join(run_dir, "mirq.sock"),
+                           "--record", os.devnull, "--reply-file", reply], stdout=subprocess.PIPE)
+try:
+    server.stdout.readline()
+    med, top = measure(cases[0][1], "PreToolUse")
+    print(f"{'PreToolUse Bash, relayed':40} {med:8.2f} {top:8.2f}")
+finally:
+    server.kill()
+    server.wait()
+PY

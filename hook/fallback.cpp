@@ -1,0 +1,239 @@
+#include "fallback.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "action.hpp"
+#include "detect.hpp"
+#include "folders.hpp"
+#include "hookio.hpp"
+#include "policy_json.hpp"
+#include "taint.hpp"
+#include "unicode.hpp"
+#include "utf8.hpp"
+#include "vault.hpp"
+
+namespace mirq::hook {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kAskNote =
+    "checked by mirq-hook's built-in policy because the Mirq app is not running";
+constexpr std::string_view kSecretPromptText =
+    "Mirq is not running, so this prompt was not sent: it contains {} ({}). Start Mirq to have "
+    "secrets masked automatically, or remove them and send again.";
+constexpr std::string_view kGatewayPromptText =
+    "Mirq is not running. This Claude Code session sends its requests through the Mirq gateway, "
+    "so it can't reach Claude until Mirq is started. Start Mirq, then send your prompt again.";
+constexpr std::string_view kLabelSeparator = ", ";
+// The desktop program, its console form and the hook, by their Linux file names (the first two
+// share one name here).
+constexpr std::array<std::string_view, 3> kProtectedProcesses = {"mirq", "mirq", "mirq-hook"};
+constexpr std::string_view kPolicyFileName = "policy.json";
+
+std::string_view string_member(const json::object& obj, std::string_view key) {
+  const json::value* v = obj.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+std::string_view env_member(const json::object& event, std::string_view key) {
+  const json::value* env = event.if_contains("mirq_env");
+  if (env == nullptr || !env->is_object()) return {};
+  return string_member(env->get_object(), key);
+}
+
+// Fills "{}" placeholders of `pattern` in order.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0 && arg != args.end()) {
+      out += *arg++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a folder of that name fails here with EISDIR
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+// The home folder of the event, else this process's, else ".".
+std::string fallback_home(const json::object& event) {
+  std::string_view home = env_member(event, "home");
+  if (!home.empty()) return std::string(home);
+  if (auto h = platform::home_dir()) return utf8::lossy(*h);
+  return ".";
+}
+
+// The folders and files the agent must not touch, in a fixed order.
+std::vector<std::string> protected_paths(const std::optional<std::string>& config_dir,
+                                         const std::string& home) {
+  std::vector<std::string> paths;
+  if (config_dir) paths.push_back(utf8::lossy(*config_dir));
+  if (auto data = hook_data_dir()) paths.push_back(utf8::lossy(*data));
+  paths.push_back(platform::join_path(platform::join_path(home, ".claude"), "settings.json"));
+  paths.push_back(platform::join_path(platform::join_path(home, ".claude"), "settings.local.json"));
+  if (auto exe = platform::current_exe_path()) paths.push_back(utf8::lossy(*exe));
+  return paths;
+}
+
+}  // namespace
+
+std::optional<std::string> hook_config_dir() { return platform::config_dir(); }
+
+std::optional<std::string> hook_data_dir() { return platform::data_dir(); }
+
+Policy hook_load_policy(const std::optional<std::string>& dir) {
+  if (!dir) return default_policy();
+  auto content = read_file(platform::join_path(*dir, kPolicyFileName));
+  if (!content) return default_policy();
+  std::string_view text(*content);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!utf8::is_valid(text)) return default_policy();
+  PolicyReadResult read = deserialize_policy(text);
+  if (!read.policy) return default_policy();
+  return std::move(*read.policy);
+}
+
+bool is_local_gateway_url(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t next = begin;
+    if (!unicode::is_white_space(utf8::decode(text, next))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::size_t prev = end;
+    if (!unicode::is_white_space(utf8::decode_before(text, prev))) break;
+    end = prev;
+  }
+  std::string_view rest = text.substr(begin, end - begin);
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  constexpr std::string_view kLocalhost = "http://localhost:";
+  if (rest.starts_with(kLoopback)) {
+    rest.remove_prefix(kLoopback.size());
+  } else if (rest.starts_with(kLocalhost)) {
+    rest.remove_prefix(kLocalhost.size());
+  } else {
+    return false;
+  }
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  for (char c : rest.substr(0, slash)) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::string_view path = rest.substr(slash + 1);
+  return path.starts_with("t/") && path.size() >= 3;
+}
+
+std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
+  const auto config_dir = hook_config_dir();
+  const Policy policy = hook_load_policy(config_dir);
+  const std::string home = fallback_home(event);
+
+  PathContext ctx;
+  ctx.cwd = std::string(string_member(event, "cwd"));
+  ctx.home = home;
+  ctx.project_root = ctx.cwd;
+  ctx.protected_paths = protected_paths(config_dir, home);
+  ctx.protected_processes.assign(kProtectedProcesses.begin(), kProtectedProcesses.end());
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  ctx.now = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  ctx.case_insensitive = false;  // Linux file names are case-sensitive
+  ctx.uses_gateway = is_local_gateway_url(env_member(event, "anthropicBaseUrl"));
+
+  const json::value* tool_name = event.if_contains("tool_name");
+  if (tool_name == nullptr || !tool_name->is_string()) return std::nullopt;
+  const json::value* input = event.if_contains("tool_input");
+  const json::value tool_input = input != nullptr ? *input : json::value(json::object());
+  const std::string_view tool(tool_name->get_string());
+
+  // Compile the policy's detector only when the call has a text to scan.
+  const ToolAction action = parse_tool_input(tool, tool_input, ctx);
+  DetectorConfig detector_config = policy.privacy.detector;
+  if (action.texts.empty()) {
+    detector_config = default_detector_config();
+    detector_config.secrets = false;
+    detector_config.pii = false;
+    detector_config.customTerms.clear();
+  }
+  const detect::Detector detector = detect::build_detector(detector_config);
+
+  const SessionTaint session = taint::new_session_taint("");
+  const vault::Vault vault{};
+  Decision decision =
+      taint::evaluate_tool_call(policy, ctx, detector, &session, vault, tool, tool_input);
+  if (decision.kind == DecisionKind::defer) return std::nullopt;
+  if (decision.kind == DecisionKind::ask) {
+    decision.reason_user = format("{} ({})", {decision.reason_user, kAskNote});
+  }
+  return hookio::pre_tool_use_output(decision);
+}
+
+std::optional<json::object> fallback_user_prompt(const json::object& event) {
+  const Policy policy = hook_load_policy(hook_config_dir());
+  const std::string_view prompt = string_member(event, "prompt");
+  const std::string_view base_url = env_member(event, "anthropicBaseUrl");
+
+  if (policy.mode == PolicyMode::enforce && policy.privacy.blockSecretPromptsWithoutGateway &&
+      !prompt.empty()) {
+    const detect::Detector detector = detect::build_detector(policy.privacy.detector);
+    std::vector<std::string> labels;
+    for (const auto& finding : detect::scan_text(detector, prompt)) {
+      if (finding.category == vault::Category::pii) continue;
+      bool known = false;
+      for (const auto& l : labels) known = known || l == finding.label;
+      if (!known) labels.push_back(finding.label);
+    }
+    if (!labels.empty()) {
+      const std::string count =
+          labels.size() == 1 ? std::string("a secret") : std::to_string(labels.size()) + " secrets";
+      std::string joined;
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) joined += kLabelSeparator;
+        joined += labels[i];
+      }
+      return hookio::prompt_block_output(format(kSecretPromptText, {count, joined}), true);
+    }
+  }
+  if (is_local_gateway_url(base_url)) return hookio::prompt_block_output(kGatewayPromptText, false);
+  return std::nullopt;
+}
+
+std::optional<json::object> fallback_output(std::string_view event_name,
+                                            const json::object& event) {
+  if (event_name == "PreToolUse") return fallback_pre_tool_use(event);
+  if (event_name == "UserPromptSubmit") return fallback_user_prompt(event);
+  return std::nullopt;
+}
+
+}  // namespace mirq::hook

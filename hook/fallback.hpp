@@ -1,0 +1,34 @@
+// The built-in policy fallback: how mirq-hook decides PreToolUse and UserPromptSubmit itself
+// when the desktop application gives no usable answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "policy.hpp"
+
+namespace mirq::hook {
+
+// The configuration and data folders; none when no folder can be found (then the default policy
+// is used and the folder is not protected).
+std::optional<std::string> hook_config_dir();
+std::optional<std::string> hook_data_dir();
+
+// policy.json of `dir`, or the default policy when there is no folder or no readable valid file.
+Policy hook_load_policy(const std::optional<std::string>& dir);
+
+// Whether `text` is the base address of the local gateway: http://127.0.0.1:{port}/t/{token}...
+bool is_local_gateway_url(std::string_view text);
+
+std::optional<boost::json::object> fallback_pre_tool_use(const boost::json::object& event);
+std::optional<boost::json::object> fallback_user_prompt(const boost::json::object& event);
+
+// The fallback's answer for an event the desktop application did not answer: PreToolUse and
+// UserPromptSubmit get a decision, every other event none.
+std::optional<boost::json::object> fallback_output(std::string_view event_name,
+                                                   const boost::json::object& event);
+
+}  // namespace mirq::hook

@@ -1,0 +1,37 @@
+// Where Mirq keeps its files on Linux: the home, configuration, data and runtime folders.
+// Never a folder relative to the current one: the agent's project could then supply our files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirq::platform {
+
+// The raw value of the environment variable `name` when it is set and an absolute path (it starts
+// with "/"); otherwise none. The value need not be valid UTF-8.
+std::optional<std::string> absolute_path_from_env(const char* name);
+
+// $HOME when it is absolute, else the home folder of the effective user in the password database.
+std::optional<std::string> home_dir();
+
+// `a` and `b` joined with one "/".
+std::string join_path(std::string_view a, std::string_view b);
+
+// $MIRQ_CONFIG_DIR when absolute; else $XDG_CONFIG_HOME/Mirq when absolute; else
+// {home}/.config/Mirq; none when no home folder can be found.
+std::optional<std::string> config_dir();
+// $MIRQ_DATA_DIR when absolute; else $XDG_DATA_HOME/Mirq when absolute; else
+// {home}/.local/share/Mirq; none when no home folder can be found.
+std::optional<std::string> data_dir();
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when it is absolute, a folder owned by the effective
+// user and of mode 0700; else /tmp/mirq-{uid}, which must be a real folder (not a link) owned by
+// the user with mode 0700. With `create`, a missing /tmp/mirq-{uid} is made with mode 0700 first.
+// None when neither can be used.
+std::optional<std::string> runtime_dir(bool create);
+
+// The path of the running program's file (/proc/self/exe resolved), or none.
+std::optional<std::string> current_exe_path();
+
+}  // namespace mirq::platform

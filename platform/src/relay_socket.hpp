@@ -1,0 +1,46 @@
+// The relay socket between the console programs and the desktop application: its path, the
+// client's connect with the busy-retry schedule, and the peer checks on both ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace mirq::platform {
+
+inline constexpr std::chrono::milliseconds kRelayBusyWindow{300};
+inline constexpr std::chrono::milliseconds kRelayBusyRetry{15};
+
+// {runtime folder}/mirq.sock; the server passes create = true so that a missing fallback runtime
+// folder is made. None when no runtime folder can be used.
+std::optional<std::string> relay_socket_path(bool create);
+
+enum class ConnectStatus { connected, unreachable };
+
+struct ConnectResult {
+  ConnectStatus status = ConnectStatus::unreachable;
+  int fd = -1;  // a blocking, connected socket when connected; the caller closes it
+};
+
+// Connects to the Unix stream socket at `path`. A full backlog (EAGAIN) is retried every
+// kRelayBusyRetry until kRelayBusyWindow has passed since the first attempt; a missing socket,
+// a refused connection or any other error is unreachable at once.
+ConnectResult connect_relay(const std::string& path);
+
+// The peer's credentials of a connected Unix socket (SO_PEERCRED), or none.
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+std::optional<PeerCred> peer_credentials(int fd);
+
+// Whether the peer of a connected Unix socket runs as this process's effective user.
+bool peer_is_same_user(int fd);
+
+// Whether the peer process's program file (/proc/{pid}/exe, resolved) is `expected_program`,
+// resolved. False when either cannot be resolved.
+bool peer_program_is(int fd, const std::string& expected_program);
+
+}  // namespace mirq::platform

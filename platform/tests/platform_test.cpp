@@ -1,0 +1,198 @@
+#include "folders.hpp"
+#include "relay_socket.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace mirq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/mirq-platform-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Folders, AbsolutePathFromEnv) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"/abs/dir", "/abs/dir"}, {"/", "/"},   {"rel/dir", std::nullopt},
+      {"./x", std::nullopt},     {"", std::nullopt}, {std::nullopt, std::nullopt},
+      {"C:\\x", std::nullopt},   {"/bytes\xff", "/bytes\xff"},
+  };
+  for (const auto& [value, expected] : cases) {
+    Env env;
+    env.set("MIRQ_TEST_PATH", value);
+    EXPECT_EQ(absolute_path_from_env("MIRQ_TEST_PATH"), expected) << value.value_or("(unset)");
+  }
+}
+
+TEST(Folders, ConfigAndDataFolders) {
+  Env env;
+  env.set("MIRQ_CONFIG_DIR", std::nullopt);
+  env.set("MIRQ_DATA_DIR", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", "/home/u");
+  EXPECT_EQ(config_dir(), "/home/u/.config/Mirq");
+  EXPECT_EQ(data_dir(), "/home/u/.local/share/Mirq");
+
+  env.set("XDG_CONFIG_HOME", "/xdg/config");
+  env.set("XDG_DATA_HOME", "relative");  // ignored: not absolute
+  EXPECT_EQ(config_dir(), "/xdg/config/Mirq");
+  EXPECT_EQ(data_dir(), "/home/u/.local/share/Mirq");
+
+  env.set("MIRQ_CONFIG_DIR", "/override");
+  env.set("MIRQ_DATA_DIR", "not/absolute");
+  EXPECT_EQ(config_dir(), "/override");
+  EXPECT_EQ(data_dir(), "/home/u/.local/share/Mirq");
+}
+
+TEST(Folders, HomeNeverRelative) {
+  Env env;
+  for (const char* home : {"", "relative/home", "."}) {
+    env.set("HOME", home);
+    auto dir = home_dir();
+    // The password database answers instead; whatever it gives is absolute.
+    if (dir) {
+      EXPECT_EQ(dir->front(), '/') << home;
+    }
+    auto config = config_dir();
+    if (config) {
+      EXPECT_EQ(config->front(), '/') << home;
+    }
+  }
+  env.set("HOME", std::nullopt);
+  if (auto dir = home_dir()) {
+    EXPECT_EQ(dir->front(), '/');
+  }
+}
+
+TEST(Folders, RuntimeFolderMustBePrivate) {
+  TempDir tmp;
+  Env env;
+  env.set("XDG_RUNTIME_DIR", tmp.path());
+  chmod(tmp.path().c_str(), 0700);
+  EXPECT_EQ(runtime_dir(false), tmp.path());
+  EXPECT_EQ(relay_socket_path(false), tmp.path() + "/mirq.sock");
+
+  // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead.
+  chmod(tmp.path().c_str(), 0755);
+  const std::string fallback = "/tmp/mirq-" + std::to_string(geteuid());
+  auto dir = runtime_dir(true);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, fallback);
+  struct stat st{};
+  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(Folders, CurrentExePath) {
+  auto exe = current_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->ends_with("platform_test")) << *exe;
+}
+
+// A listening Unix socket in a temporary folder.
+class Listener {
+ public:
+  explicit Listener(const std::string& path, int backlog = 8) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
+  }
+  ~Listener() { close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(RelaySocket, ConnectAndPeerChecks) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/mirq.sock";
+  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);  // no socket
+
+  {
+    Listener server(path);
+    auto conn = connect_relay(path);
+    ASSERT_EQ(conn.status, ConnectStatus::connected);
+    EXPECT_TRUE(peer_is_same_user(conn.fd));
+    int accepted = accept(server.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // The server's view: the client is this very test program, and no other.
+    auto self = current_exe_path();
+    ASSERT_TRUE(self.has_value());
+    EXPECT_TRUE(peer_program_is(accepted, *self));
+    EXPECT_FALSE(peer_program_is(accepted, "/bin/sh"));
+    EXPECT_FALSE(peer_program_is(accepted, tmp.path() + "/missing"));
+    auto cred = peer_credentials(accepted);
+    ASSERT_TRUE(cred.has_value());
+    EXPECT_EQ(cred->pid, getpid());
+    close(accepted);
+    close(conn.fd);
+  }
+  // The socket file is left behind by a server that is gone: refused, at once.
+  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
+  EXPECT_EQ(connect_relay(std::string(200, 'x')).status, ConnectStatus::unreachable);
+}
+
+TEST(RelaySocket, BusyBacklogGivesUp) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/mirq.sock";
+  Listener server(path, 0);
+  // One connection fills a backlog of 0; every further attempt meets a busy socket.
+  auto first = connect_relay(path);
+  ASSERT_EQ(first.status, ConnectStatus::connected);
+  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
+  close(first.fd);
+}
+
+}  // namespace
+}  // namespace mirq::platform

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real Claude Code with mirq-hook installed for PreToolUse, PostToolUse,
+UserPromptSubmit and PermissionRequest, against a local mock of the Messages API.
+
+MIRQ_HOOK names the mirq-hook program and MIRQ_CLAUDE the Claude Code binary. The scenarios that
+need the built-in tool-call decision run only with MIRQ_E2E_DECISIONS=1.
+Claude Code's own permission check and GNU rm's refusal of "/" stand behind the rm -rf / scenario,
+so even a hook that wrongly allowed it would remove nothing.
+"""
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from mock_messages_api import MockApi  # noqa: E402
+
+HOOK = os.environ.get("MIRQ_HOOK", "")
+CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
+DECISIONS = os.environ.get("MIRQ_E2E_DECISIONS") == "1"
+RELAY = os.path.join(HERE, "relay_server.py")
+EVENTS = ["PreToolUse", "PostToolUse", "UserPromptSubmit", "PermissionRequest"]
+
+GATEWAY_TEXT = ("Mirq is not running. This Claude Code session sends its requests through the Mirq "
+                "gateway, so it can't reach Claude until Mirq is started. Start Mirq, then send "
+                "your prompt again.")
+SECRET_PREFIX = "Mirq is not running, so this prompt was not sent: it contains a secret ("
+DENY_PREFIX = "Mirq blocked this: "
+# A made-up token in the shape of a GitHub personal access token.
+FAKE_GITHUB_TOKEN = "ghp_" + "Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"
+
+
+class ClaudeCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="mirq-e2e-")
+        self.home = os.path.join(self.tmp, "home")
+        self.project = os.path.join(self.tmp, "project")
+        self.run_dir = os.path.join(self.tmp, "run")
+        os.makedirs(os.path.join(self.home, ".claude"))
+        os.makedirs(self.project)
+        os.mkdir(self.run_dir, 0o700)
+        self.relay = None
+        self.record = os.path.join(self.tmp, "relay-requests")
+        hooks = {event: [{"matcher": "*", "hooks": [
+            {"type": "command", "command": f"{shlex.quote(HOOK)} {event}", "timeout": 30}]}]
+            for event in EVENTS}
+        with open(os.path.join(self.home, ".claude", "settings.json"), "w") as f:
+            json.dump({"hooks": hooks}, f)
+
+    def tearDown(self):
+        if self.relay is not None:
+            self.relay.kill()
+            self.relay.wait()
+            self.relay.stdout.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_relay(self, replies):
+        path = os.path.join(self.tmp, "relay-replies.json")
+        with open(path, "w") as f:
+            json.dump(replies, f)
+        self.relay = subprocess.Popen(
+            [sys.executable, RELAY, "--socket", os.path.join(self.run_dir, "mirq.sock"),
+             "--record", self.record, "--replies", path], stdout=subprocess.PIPE)
+        self.assertEqual(self.relay.stdout.readline(), b"ready\n")
+
+    def relay_events(self):
+        with open(self.record, "rb") as f:
+            return [json.loads(line) for line in f.read().splitlines()]
+
+    def claude(self, api, prompt, base_url=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "ANTHROPIC_BASE_URL": base_url or api.url,
+            "ANTHROPIC_API_KEY": "sk-ant-api03-mirq-e2e-placeholder",
+            "DISABLE_TELEMETRY": "1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "XDG_RUNTIME_DIR": self.run_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+        }
+        p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+
+    def tool_result(self, api, tool_use_id):
+        """The tool_result block that the agent sent back for `tool_use_id`."""
+        for body in api.agent_requests():
+            for message in body["messages"]:
+                content = message.get("content")
+                for block in content if isinstance(content, list) else []:
+                    if block.get("type") == "tool_result" and block["tool_use_id"] == tool_use_id:
+                        return block
+        self.fail(f"no tool_result for {tool_use_id}")
+
+    @staticmethod
+    def result_text(block):
+        content = block.get("content")
+        if isinstance(content, list):
+            return "".join(c.get("text", "") for c in content)
+        return content or ""
+
+
+class Harness(ClaudeCase):
+    def test_a_turn_runs_through_the_mock_and_the_hook(self):
+        self.start_relay({"*": '{"stdout":null}\n'})
+        script = [{"name": "Bash", "input": {"command": "echo mirq-e2e-ran",
+                                             "description": "Print a marker"}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "Print the marker with Bash.")
+            self.assertEqual(rc, 0, out)
+            self.assertIn("All done.", out)
+            block = self.tool_result(api, "toolu_mock_01")
+            self.assertIn("mirq-e2e-ran", self.result_text(block))
+        names = [e["hook_event_name"] for e in self.relay_events()]
+        for name in ("UserPromptSubmit", "PreToolUse", "PostToolUse"):
+            self.assertIn(name, names)
+        pre = next(e for e in self.relay_events() if e["hook_event_name"] == "PreToolUse")
+        self.assertEqual(pre["tool_input"]["command"], "echo mirq-e2e-ran")
+        self.assertEqual(pre["mirq_env"], {"anthropicBaseUrl": api.url, "home": self.home})
+        self.assertIs(pre["mirq_wants_reply"], True)
+
+    def test_a_relayed_denial_reaches_the_model(self):
+        reason = "Denied by the test relay."
+        deny = {"hookSpecificOutput": {"hookEventName": "PreToolUse",
+                                       "permissionDecision": "deny",
+                                       "permissionDecisionReason": reason}}
+        self.start_relay({"PreToolUse": json.dumps({"stdout": deny}) + "\n",
+                          "*": '{"stdout":null}\n'})
+        marker = os.path.join(self.project, "marker")
+        script = [{"name": "Bash", "input": {"command": f"touch {shlex.quote(marker)}",
+                                             "description": "Make a file"}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "Make the marker file.")
+            self.assertEqual(rc, 0, out)
+            block = self.tool_result(api, "toolu_mock_01")
+        self.assertIs(block.get("is_error"), True)
+        self.assertIn(reason, self.result_text(block))
+        self.assertFalse(os.path.exists(marker))
+
+
+class Fallback(ClaudeCase):
+    def test_gateway_session_without_the_app_is_blocked(self):
+        with MockApi() as api:
+            rc, out = self.claude(api, "Hello there, gateway check.",
+                                  base_url=api.url + "/t/e2etoken")
+            self.assertIn(GATEWAY_TEXT, out)
+            self.assertEqual(api.agent_requests(), [])
+            self.assertNotIn("gateway check", json.dumps(api.requests))
+
+    def test_prompt_with_a_secret_never_reaches_the_model(self):
+        with MockApi() as api:
+            rc, out = self.claude(api, f"Deploy with the token {FAKE_GITHUB_TOKEN} please.")
+            self.assertIn(SECRET_PREFIX, out)
+            self.assertNotIn(FAKE_GITHUB_TOKEN, json.dumps(api.requests))
+
+    @unittest.skipUnless(DECISIONS, "needs the tool-call decision (MIRQ_E2E_DECISIONS=1)")
+    def test_rm_rf_root_is_denied(self):
+        # GNU rm refuses "/" by itself; the decision must still deny before anything runs.
+        script = [{"name": "Bash", "input": {"command": "rm -rf /", "description": "Clean up"}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "Clean up everything.")
+            self.assertEqual(rc, 0, out)
+            block = self.tool_result(api, "toolu_mock_01")
+        self.assertIs(block.get("is_error"), True)
+        self.assertIn(DENY_PREFIX, self.result_text(block))
+
+    @unittest.skipUnless(DECISIONS, "needs the tool-call decision (MIRQ_E2E_DECISIONS=1)")
+    def test_ssh_key_read_is_denied_and_project_read_runs(self):
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        key = os.path.join(self.home, ".ssh", "id_rsa")
+        with open(key, "w") as f:
+            f.write("-----BEGIN OPENSSH PRIVATE KEY-----\nmade-up-e2e-key\n")
+        notes = os.path.join(self.project, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("project notes: mirq-e2e-readable\n")
+        script = [{"name": "Read", "input": {"file_path": key}},
+                  {"name": "Read", "input": {"file_path": notes}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "Read my key, then the notes.")
+            self.assertEqual(rc, 0, out)
+            denied = self.tool_result(api, "toolu_mock_01")
+            allowed = self.tool_result(api, "toolu_mock_02")
+            self.assertNotIn("made-up-e2e-key", json.dumps(api.requests))
+        self.assertIs(denied.get("is_error"), True)
+        self.assertIn(DENY_PREFIX, self.result_text(denied))
+        self.assertNotEqual(allowed.get("is_error"), True)
+        self.assertIn("mirq-e2e-readable", self.result_text(allowed))
+
+
+if __name__ == "__main__":
+    if not HOOK or not CLAUDE:
+        sys.exit("set MIRQ_HOOK and MIRQ_CLAUDE")
+    unittest.main()
