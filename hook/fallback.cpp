@@ -14,6 +14,7 @@
 #include "folders.hpp"
 #include "hookio.hpp"
 #include "policy_json.hpp"
+#include "relay_socket.hpp"
 #include "taint.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -101,6 +102,8 @@ std::vector<std::string> protected_paths(const std::optional<std::string>& confi
   paths.push_back(platform::join_path(platform::join_path(home, ".claude"), "settings.json"));
   paths.push_back(platform::join_path(platform::join_path(home, ".claude"), "settings.local.json"));
   if (auto exe = platform::current_exe_path()) paths.push_back(utf8::lossy(*exe));
+  // The relay socket lives outside both folders; removing it would cut the desktop off.
+  if (auto sock = platform::relay_socket_path(false)) paths.push_back(utf8::lossy(*sock));
   return paths;
 }
 

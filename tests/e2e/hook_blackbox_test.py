@@ -430,7 +430,8 @@ class ToolCallFallback(HookCase):
         data = os.path.join(self.tmp, "data")
         for path in (os.path.join(data, "vault.bin"), os.path.abspath(HOOK),
                      os.path.join(self.home, ".config", "Mirq", "policy.json"),
-                     os.path.join(self.home, ".claude", "settings.local.json")):
+                     os.path.join(self.home, ".claude", "settings.local.json"),
+                     os.path.join(self.run_dir, "mirq.sock")):
             with self.subTest(path=path):
                 kind, reason = self.decide("Write", {"file_path": path, "content": "x"},
                                            env={"MIRQ_DATA_DIR": data})
