@@ -372,11 +372,18 @@ std::optional<json::object> decide_output(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A closed standard stream gets /dev/null, so that no socket or file opened later takes its
+  // number and receives what is meant for that stream (the answer would reach the relay socket).
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
   // Nothing may reach standard error, not even a library's diagnostics.
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0) {
     dup2(devnull, STDERR_FILENO);
-    close(devnull);
+    if (devnull != STDERR_FILENO) close(devnull);
   }
   try {
     if (auto output = mirq::hook::decide_output(argc, argv)) {

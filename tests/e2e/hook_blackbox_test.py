@@ -281,6 +281,27 @@ class Replies(HookCase):
         self.assertEqual(self.hook('{"message":"m"}', "Notification"), b"")
         self.assertIs(json.loads(self.requests()[0])["mirq_wants_reply"], False)
 
+    def test_closed_standard_output_lends_its_number_to_nothing(self):
+        # A socket or file opened on the number of a closed standard stream would receive what
+        # is meant for that stream: here the fallback's answer would reach the relay server.
+        closed = self.record + ".closed"
+        for fds in ((1,), (1, 2)):
+            with self.subTest(closed=fds):
+                self.start_server(mode="never")
+                if os.path.exists(closed):
+                    os.unlink(closed)
+                p = subprocess.run([HOOK, "UserPromptSubmit"], input=b'{"prompt":"hi"}',
+                                   env=dict(self.env, ANTHROPIC_BASE_URL=GATEWAY_URL),
+                                   cwd=self.tmp, timeout=60,
+                                   preexec_fn=lambda: [os.close(fd) for fd in fds])
+                self.assertEqual(p.returncode, 0)
+                for _ in range(1000):
+                    if os.path.exists(closed):
+                        break
+                    time.sleep(0.01)
+                with open(closed, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+
     def test_permission_request_answer(self):
         out = self.answer(b'{"stdout":{"hookSpecificOutput":{"hookEventName":'
                           b'"PermissionRequest","decision":{"behavior":"allow"}}}}\n',
@@ -290,10 +311,9 @@ class Replies(HookCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
     def test_server_of_another_user_never_sees_the_request(self):
-        os.chmod(self.run_dir, 0o711)  # the socket file stays 0600 and owned by the test user
+        # The runtime folder stays private: only the peer check may keep the request back.
         out = self.answer(b'{"stdout":{"leaked":true}}\n', "UserPromptSubmit",
                           '{"prompt":"hi"}', as_uid=65534)
-        os.chmod(self.run_dir, 0o700)
         self.assertEqual(out, GATEWAY_BLOCK)
         with open(self.record, "rb") as f:
             self.assertEqual(f.read(), b"")

@@ -28,12 +28,18 @@ def read_line(conn):
 
 def drain(conn, seconds):
     # After the reply the desktop application reads what the client still sends, for at most 2 s.
+    # Returns those bytes.
     conn.settimeout(seconds)
+    rest = bytearray()
     try:
-        while conn.recv(65536):
-            pass
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
     except OSError:
         pass
+    return bytes(rest)
 
 
 def serve(conn, args, reply, replies):
@@ -41,12 +47,17 @@ def serve(conn, args, reply, replies):
         if args.mode == "close-at-once":
             return
         line = read_line(conn)
-        with open(args.record, "ab") as f:
-            f.write(line if line.endswith(b"\n") else line + b"\n")
+        if line:  # a client that hung up unheard sent no request
+            with open(args.record, "ab") as f:
+                f.write(line if line.endswith(b"\n") else line + b"\n")
         if args.mode == "close-early":
             return
         if args.mode == "never":
-            drain(conn, 3600)
+            # Once the client hangs up, {record}.closed holds what it sent after the request line.
+            rest = drain(conn, 3600)
+            with open(args.record + ".tmp", "wb") as f:
+                f.write(rest)
+            os.replace(args.record + ".tmp", args.record + ".closed")
             return
         if args.delay:
             time.sleep(args.delay)
@@ -87,6 +98,8 @@ def main():
         with open(args.replies, encoding="utf-8") as f:
             replies = json.load(f)
     open(args.record, "wb").close()
+    if args.as_uid is not None:
+        os.chown(args.record, args.as_uid, -1)  # still recorded after the server drops to that user
 
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     srv.bind(args.socket)
