@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -94,6 +95,46 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A float as type errors show it: its shortest round-trip digits in plain positional notation
+// (never an exponent), with ".0" when no fraction is left, so 1e21 reads "1000000000000000000000.0".
+std::string plain_decimal(double d) {
+  if (!std::isfinite(d)) return format_double(d);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') {
+      out += c;
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  // Digits before the decimal point.
+  const long point = static_cast<long>(exp) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ReadError::text() const {
@@ -109,7 +150,7 @@ std::string describe_unexpected(Kind kind, bool b, const Number* n, std::string_
       switch (n->type) {
         case Number::Type::Unsigned: return "integer `" + std::to_string(n->u) + "`";
         case Number::Type::Negative: return "integer `" + std::to_string(n->i) + "`";
-        case Number::Type::Float: return "floating point `" + format_double(n->d) + "`";
+        case Number::Type::Float: return "floating point `" + plain_decimal(n->d) + "`";
       }
       return "number";
     }

@@ -451,8 +451,8 @@ std::optional<Entry> read_entry(Reader& r) {
       }
       if (!read_entry_field(r, e, i)) return std::nullopt;
     }
-    if (r.next_element()) r.fail("trailing characters");
-    if (r.failed()) return std::nullopt;
+    // After the tenth element the array must close; anything more is trailing text.
+    if (!r.end_array()) return std::nullopt;
     return e;
   }
   if (*kind != Kind::Object) {
@@ -511,16 +511,21 @@ std::optional<Category> deserialize_category(Reader& r) {
     return category_variant(r, *s);
   }
   if (*kind != Kind::Object) {
-    // A unit-only enum is read from a string or a one-key object; anything else is no value.
-    r.fail("expected value");
+    // A unit-only enum is read from a string or a one-key object; anything else is no value,
+    // reported with its first byte counted as read, like the reader's own "expected value".
+    r.fail_next("expected value");
     return std::nullopt;
   }
   if (!r.begin_object()) return std::nullopt;
-  std::string name;
-  if (!r.next_key(name)) {
-    if (!r.failed()) r.fail("expected value");
+  // The variant name is read as a value: a missing or non-string one is no value or a wrong type.
+  auto name_kind = r.peek();
+  if (!name_kind) return std::nullopt;
+  if (*name_kind != Kind::String) {
+    fail_invalid_type(r, *name_kind, "variant identifier");
     return std::nullopt;
   }
+  std::string name;
+  if (!r.next_key(name)) return std::nullopt;
   auto category = category_variant(r, name);
   if (!category) return std::nullopt;
   auto value_kind = r.peek();
@@ -589,8 +594,7 @@ VaultReadResult deserialize_vault(std::string_view text) {
       auto counters = deserialize_counters(r);
       if (!counters) return false;
       vault.counters = std::move(*counters);
-      if (r.next_element()) r.fail("trailing characters");
-      return !r.failed();
+      return r.end_array();
     }
     if (*kind != Kind::Object) {
       fail_invalid_type(r, *kind, "struct Vault");

@@ -307,17 +307,26 @@ TEST(Reader, EveryByteReplacedNeverCrashes) {
 TEST(DescribeUnexpected, InvalidTypeWording) {
   Number u{Number::Type::Unsigned, 5, 0, 5};
   Number i{Number::Type::Negative, 0, -1, -1};
-  Number f{Number::Type::Float, 0, 0, 1.5};
-  Number whole{Number::Type::Float, 0, 0, 1500};
-  Number big{Number::Type::Float, 0, 0, 1e21};
+  // Floats in plain decimal, never with an exponent, and ".0" for every whole number.
+  struct FloatCase { double d; std::string_view text; };
+  const FloatCase floats[] = {
+      {1.5, "floating point `1.5`"},
+      {1500, "floating point `1500.0`"},
+      {1e21, "floating point `1000000000000000000000.0`"},
+      {18446744073709551616.0, "floating point `18446744073709552000.0`"},
+      {1.5e-7, "floating point `0.00000015`"},
+      {-2.5e-3, "floating point `-0.0025`"},
+      {-0.0, "floating point `-0.0`"},
+  };
+  for (const auto& c : floats) {
+    Number n{Number::Type::Float, 0, 0, c.d};
+    EXPECT_EQ(describe_unexpected(Kind::Number, false, &n, {}), c.text);
+  }
   EXPECT_EQ(describe_unexpected(Kind::Null, false, nullptr, {}), "null");
   EXPECT_EQ(describe_unexpected(Kind::Bool, true, nullptr, {}), "boolean `true`");
   EXPECT_EQ(describe_unexpected(Kind::Bool, false, nullptr, {}), "boolean `false`");
   EXPECT_EQ(describe_unexpected(Kind::Number, false, &u, {}), "integer `5`");
   EXPECT_EQ(describe_unexpected(Kind::Number, false, &i, {}), "integer `-1`");
-  EXPECT_EQ(describe_unexpected(Kind::Number, false, &f, {}), "floating point `1.5`");
-  EXPECT_EQ(describe_unexpected(Kind::Number, false, &whole, {}), "floating point `1500.0`");
-  EXPECT_EQ(describe_unexpected(Kind::Number, false, &big, {}), "floating point `1e21`");
   EXPECT_EQ(describe_unexpected(Kind::Array, false, nullptr, {}), "sequence");
   EXPECT_EQ(describe_unexpected(Kind::Object, false, nullptr, {}), "map");
   struct Case { std::string_view s, text; };

@@ -399,7 +399,14 @@ TEST(Deserialize, ErrorTable) {
        "unknown variant `bogus`, expected one of `secret`, `pii`, `custom`", "*{\"bogus\""},
       {in_entries(with_field("category", R"("category":{"pii":1})")),
        "invalid type: integer `1`, expected unit", "*{\"pii\":1"},
-      {in_entries(with_field("category", R"("category":5)")), "expected value", "*\"category\":"},
+      {in_entries(with_field("category", R"("category":{})")), "expected value", "*\"category\":{}"},
+      {in_entries(with_field("category", R"("category":{5:null})")),
+       "invalid type: integer `5`, expected variant identifier", "*{5"},
+      {R"({"entries":[{"category":{)", "EOF while parsing a value", R"({"entries":[{"category":{)"},
+      // Neither a string nor an object: the error counts the value's first byte as read.
+      {in_entries(with_field("category", R"("category":5)")), "expected value", "*\"category\":5"},
+      {in_entries(with_field("category", R"("category":[1])")), "expected value", "*\"category\":["},
+      {in_entries(with_field("category", R"("category":null)")), "expected value", "*\"category\":n"},
       {in_entries(with_field("created", R"("created":-1)")),
        "invalid value: integer `-1`, expected u64", "*-1"},
       {in_entries(with_field("created", R"("created":1.5)")),
@@ -446,12 +453,25 @@ TEST(Deserialize, ErrorTable) {
   }
 }
 
+// After the last wanted element (two for the document, ten for an entry) the array must close;
+// the error counts the first byte of what follows as read.
 TEST(Deserialize, ExtraElementsAndTrailingText) {
-  for (std::string_view text : {R"([[],{},[]])", R"({"entries":[["A_1","secret","A","L","secret",null,"s",1,2,3,4]]})",
-                                "{} x"}) {
-    auto read = deserialize_vault(text);
-    EXPECT_FALSE(read.vault) << text;
-    EXPECT_TRUE(read.error.starts_with("trailing characters at line 1 column ")) << read.error;
+  const std::string ten = R"("A_1","secret","A","L","secret",null,"s",1,2,3)";
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {R"([[],{},[]])", "trailing characters at line 1 column 8"},
+      {R"([[],{} 5])", "trailing characters at line 1 column 8"},
+      {R"([[],{},])", "trailing comma at line 1 column 8"},
+      {R"([[],{})", "EOF while parsing a list at line 1 column 6"},
+      {R"({"entries":[[)" + ten + ",4]]}", "trailing characters at line 1 column 61"},
+      {R"({"entries":[[)" + ten + " 4]]}", "trailing characters at line 1 column 61"},
+      {R"({"entries":[[)" + ten + ",]]}", "trailing comma at line 1 column 61"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto read = deserialize_vault(c.text);
+    EXPECT_FALSE(read.vault) << c.text;
+    EXPECT_EQ(read.error, c.error) << c.text;
   }
 }
 
