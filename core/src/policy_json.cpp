@@ -299,7 +299,10 @@ class PolicyReader {
     }
     auto vk = r_.peek();
     if (!vk) return false;
-    if (*vk != Kind::Null) return fail_type(*vk, "unit");
+    if (*vk != Kind::Null) {
+      r_.fail_next("expected value");
+      return false;
+    }
     if (!r_.read_null()) return false;
     const std::size_t close = skip_ws(r_.offset());
     if (close == text_.size()) return fail_at("EOF while parsing an object", close);

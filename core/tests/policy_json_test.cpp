@@ -232,7 +232,9 @@ TEST(DeserializePolicy, ErrorTable) {
       {R"({"mode":{"Monitor":null}})",
        "unknown variant `Monitor`, expected `enforce` or `monitor` at line 1 column 18"},
       {R"({"mode":{}})", "expected value at line 1 column 10"},
-      {R"({"mode":{"monitor":1}})", "invalid type: integer `1`, expected unit at line 1 column 20"},
+      // Only null may stand for the variant's content.
+      {R"({"mode":{"monitor":1}})", "expected value at line 1 column 20"},
+      {R"({"approvals":{"blockFrom":{"high":[]}}})", "expected value at line 1 column 35"},
       {R"({"mode":{"monitor":null,"x":null}})", "expected value at line 1 column 23"},
       {R"({"mode":"enforce","mode":"monitor"})", "duplicate field `mode` at line 1 column 24"},
       {R"({"mode":"enforce", "mode" : "monitor"})", "duplicate field `mode` at line 1 column 26"},
@@ -277,7 +279,12 @@ TEST(DeserializePolicy, ErrorTable) {
       {R"({"approvals":{"holdMs":1500.0}})",
        "invalid type: floating point `1500.0`, expected u32 at line 1 column 29"},
       {R"({"approvals":{"holdMs":18446744073709551616}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 43"},
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 43"},
+      // Floating-point numbers are shown in plain decimal, never with an exponent.
+      {R"({"approvals":{"holdMs":1.5e-7}})",
+       "invalid type: floating point `0.00000015`, expected u32 at line 1 column 29"},
+      {R"({"approvals":{"autoAllowLowRisk":-2.5e3}})",
+       "invalid type: floating point `-2500.0`, expected a boolean at line 1 column 39"},
       {R"({"approvals":{"blockFrom":"severe"}})",
        "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical` at line 1 "
        "column 34"},
@@ -302,7 +309,7 @@ TEST(DeserializePolicy, ErrorTable) {
       {R"({"localAi":{"timeoutMs":-5}})",
        "invalid value: integer `-5`, expected u64 at line 1 column 26"},
       {R"({"localAi":{"timeoutMs":18446744073709551616}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 44"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 44"},
       {R"({"localAi":{"timeoutMs":1.5}})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 27"},
       {R"({"localAi":{"endpoint":5}})",
