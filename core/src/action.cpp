@@ -158,6 +158,20 @@ std::string collapse_command(std::string_view s) {
   return lower_text(out);
 }
 
+// Already in collapsed form: ASCII without capitals, control characters, or blanks at either end
+// or two in a row. Policy patterns nearly always are, and then need no copy.
+bool is_collapsed(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  char prev = 0;
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || byte < 0x20 || byte == 0x7F || (c >= 'A' && c <= 'Z')) return false;
+    if (c == ' ' && prev == ' ') return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -322,18 +336,41 @@ bool tool_pattern_matches(std::string_view pattern, std::string_view tool) {
 }
 
 bool command_pattern_matches(std::string_view pattern, std::string_view command) {
-  std::string pat = collapse_command(pattern);
-  if (pat.empty()) return false;
-  std::string cmd = collapse_command(command);
-  if (wildcard_match(pat, cmd)) return true;
+  return command_pattern_matches(pattern, prepare_command(command));
+}
+
+PreparedCommand prepare_command(std::string_view command) {
+  PreparedCommand prepared;
+  prepared.collapsed = collapse_command(command);
+  const std::string_view cmd = prepared.collapsed;
+  if (cmd.find_first_of("|;&") == std::string_view::npos) return prepared;
   // "&&" and "||" split like two single separators; the empty segment between them is dropped.
-  std::string_view rest = cmd;
-  while (!rest.empty()) {
-    std::size_t cut = rest.find_first_of("|;&");
-    std::string_view segment = trim_blanks(rest.substr(0, cut));
-    if (!segment.empty() && wildcard_match(pat, segment)) return true;
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
+  std::size_t pos = 0;
+  while (pos < cmd.size()) {
+    std::size_t cut = cmd.find_first_of("|;&", pos);
+    if (cut == std::string_view::npos) cut = cmd.size();
+    std::string_view segment = trim_blanks(cmd.substr(pos, cut - pos));
+    if (!segment.empty()) {
+      prepared.segments.emplace_back(static_cast<std::size_t>(segment.data() - cmd.data()),
+                                     segment.size());
+    }
+    pos = cut + 1;
+  }
+  return prepared;
+}
+
+bool command_pattern_matches(std::string_view pattern, const PreparedCommand& command) {
+  std::string copy;
+  std::string_view pat = pattern;
+  if (!is_collapsed(pattern)) {
+    copy = collapse_command(pattern);
+    pat = copy;
+  }
+  if (pat.empty()) return false;
+  const std::string_view cmd = command.collapsed;
+  if (wildcard_match(pat, cmd)) return true;
+  for (const auto& [offset, length] : command.segments) {
+    if (wildcard_match(pat, cmd.substr(offset, length))) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirq {
@@ -77,6 +78,18 @@ std::vector<std::string> unmatched_hosts(const std::vector<std::string>& hosts,
 bool tool_pattern_matches(std::string_view pattern, std::string_view tool);
 // Case- and blank-insensitive; matches the whole command or one of its "|", ";", "&" segments.
 bool command_pattern_matches(std::string_view pattern, std::string_view command);
+
+// A command collapsed and cut into its segments once, so that many patterns can be matched
+// against it without redoing that work for each one.
+struct PreparedCommand {
+  std::string collapsed;
+  // Offset and length of each non-empty segment in `collapsed`; empty when the command has no
+  // separator (its only segment is the whole collapsed command).
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+};
+PreparedCommand prepare_command(std::string_view command);
+// The same result as command_pattern_matches with the command that was prepared.
+bool command_pattern_matches(std::string_view pattern, const PreparedCommand& command);
 
 std::optional<std::string> json_string_field(const boost::json::value& value, std::string_view key);
 // Every string inside the value at any depth, in document order; member names are not collected.

@@ -32,8 +32,9 @@ bool any_host_matches(const StringList& patterns, std::string_view host) {
 }
 
 bool any_command_matches(const StringList& patterns, std::string_view command) {
+  const PreparedCommand prepared = prepare_command(command);
   return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& p) { return command_pattern_matches(p, command); });
+                     [&](const std::string& p) { return command_pattern_matches(p, prepared); });
 }
 
 // Every simple command found, nested ones included, is itself on the allowed list: one allowed

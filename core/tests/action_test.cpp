@@ -268,10 +268,20 @@ TEST(CommandPatternMatches, Table) {
       {"dd if=* of=/dev/sd*", "dd if=/dev/zero of=/dev/sda bs=1M", true},
       {":(){ :|:& };:", ":(){ :|:& };:", true},
       {"git branch", "git branch -d x", false},
+      {"GIT Status*", "git status -s", true},
+      {"\tls\n-la ", "LS -LA", true},
+      {"ls", "ls; ", true},
+      {"ls", "&& ls ||", true},
+      {"ls ", "| ; &&", false},
+      {"*", "", true},
+      {"\xC3\x89" "cho *", "\xC3\xA9" "CHO x | wc", true},  // full case mapping beyond ASCII
   };
   for (const Case& c : cases) {
     EXPECT_EQ(command_pattern_matches(c.pattern, c.command), c.match)
         << c.pattern << " vs " << c.command;
+    // A command prepared once gives the same answer for every pattern.
+    EXPECT_EQ(command_pattern_matches(c.pattern, prepare_command(c.command)), c.match)
+        << c.pattern << " vs prepared " << c.command;
   }
 }
 
