@@ -357,20 +357,21 @@ void Evaluation::rule_hits() {
   }
   if (a.command) {
     const CommandPolicy& cmd = policy_.commands;
+    const PreparedCommand prepared = prepare_command(*a.command);
     for (const std::string& p : cmd.blocked) {
-      if (command_pattern_matches(p, *a.command)) {
+      if (command_pattern_matches(p, prepared)) {
         hit("commands.blocked:" + p, format("this command matches a blocked pattern ({})", {p}),
             HostAction::deny);
       }
     }
     for (const std::string& p : cmd.ask) {
-      if (command_pattern_matches(p, *a.command)) {
+      if (command_pattern_matches(p, prepared)) {
         hit("commands.ask:" + p, format("this command needs your approval ({})", {p}),
             HostAction::ask);
       }
     }
     for (const std::string& p : cmd.allowed) {
-      if (command_pattern_matches(p, *a.command)) {
+      if (command_pattern_matches(p, prepared)) {
         hit("commands.allowed:" + p, format("this command is on your allowed list ({})", {p}),
             HostAction::allow);
       }
