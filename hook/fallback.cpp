@@ -126,19 +126,7 @@ Policy hook_load_policy(const std::optional<std::string>& dir) {
 }
 
 bool is_local_gateway_url(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    std::size_t next = begin;
-    if (!unicode::is_white_space(utf8::decode(text, next))) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::size_t prev = end;
-    if (!unicode::is_white_space(utf8::decode_before(text, prev))) break;
-    end = prev;
-  }
-  std::string_view rest = text.substr(begin, end - begin);
+  std::string_view rest = unicode::trim_white_space(text);
   constexpr std::string_view kLoopback = "http://127.0.0.1:";
   constexpr std::string_view kLocalhost = "http://localhost:";
   if (rest.starts_with(kLoopback)) {

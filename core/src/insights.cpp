@@ -37,26 +37,6 @@ std::string counted(std::size_t n, std::string_view unit) {
   return s;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!unicode::is_white_space(utf8::decode(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t prev = end;
-    if (!unicode::is_white_space(utf8::decode_before(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(0, end);
-}
 
 std::string_view strip_brackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
@@ -94,7 +74,7 @@ std::size_t count_words(std::string_view s) {
 // ---- kinds ----
 
 void ip_lines(std::string_view value, Lines& out) {
-  const std::string_view addr = strip_brackets(trim(value));
+  const std::string_view addr = strip_brackets(unicode::trim_white_space(value));
   const bool v4 = parse_ipv4(addr).has_value();
   if (!v4 && !parse_ipv6(addr)) return;
   add(out, "Version", v4 ? "IPv4" : "IPv6");
@@ -169,7 +149,7 @@ void phone_lines(std::string_view value, Lines& out) {
   for (char c : value)
     if (is_digit(c)) digits += c;
   std::string intl = digits;
-  const bool plus = trim_start(value).starts_with('+');
+  const bool plus = unicode::trim_start_white_space(value).starts_with('+');
   if (!plus && digits.size() >= 2) {
     if (digits.starts_with("00")) {
       intl = digits.substr(2);

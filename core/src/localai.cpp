@@ -18,21 +18,6 @@ constexpr std::array<AiKind, 6> kAiKinds = {{
     {"SECRET", "Secret", vault::Category::secret},
 }};
 
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!unicode::is_white_space(utf8::decode(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t prev = end;
-    if (!unicode::is_white_space(utf8::decode_before(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(start, end - start);
-}
 
 // ---- reading the model's list ----
 
@@ -253,7 +238,7 @@ RawFindingsResult parse_raw_findings(std::string_view text) {
 }
 
 EndpointResult normalize_endpoint(std::string_view endpoint) {
-  const std::string_view e = trim(endpoint);
+  const std::string_view e = unicode::trim_white_space(endpoint);
   if (auto out = normalized_endpoint(e)) return {std::move(out), {}};
   std::string error = "Local AI endpoint must be http://127.0.0.1, http://localhost or http://[::1] (got \"";
   error += e;
@@ -262,7 +247,7 @@ EndpointResult normalize_endpoint(std::string_view endpoint) {
 }
 
 std::optional<std::string> validate_model_name(std::string_view name) {
-  const std::string_view n = trim(name);
+  const std::string_view n = unicode::trim_white_space(name);
   bool ok = !n.empty() && n.size() <= 100;
   for (char c : n) ok = ok && is_model_name_byte(c);
   if (ok) return std::nullopt;

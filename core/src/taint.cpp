@@ -67,25 +67,10 @@ bool at_or_above(RiskTier tier, RiskTier threshold) {
   return static_cast<int>(tier) >= static_cast<int>(threshold);
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!unicode::is_white_space(utf8::decode(s, next))) break;
-    start = next;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t prev = end;
-    if (!unicode::is_white_space(utf8::decode_before(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(start, end - start);
-}
 
 // How killed and protected program names are compared.
 std::string process_name(std::string_view name) {
-  std::string out = unicode::to_lower(trim_white_space(name));
+  std::string out = unicode::to_lower(unicode::trim_white_space(name));
   if (out.ends_with(".exe")) out.resize(out.size() - 4);
   return out;
 }

@@ -145,6 +145,27 @@ std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size
   return std::string_view::npos;
 }
 
+std::string_view trim_start_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t next = start;
+    if (!is_white_space(utf8::decode(s, next))) break;
+    start = next;
+  }
+  return s.substr(start);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  s = trim_start_white_space(s);
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t prev = end;
+    if (!is_white_space(utf8::decode_before(s, prev))) break;
+    end = prev;
+  }
+  return s.substr(0, end);
+}
+
 bool ascii_icontains(std::string_view hay, std::string_view needle) {
   return ascii_ifind(hay, needle) != std::string_view::npos;
 }

@@ -17,6 +17,10 @@ bool is_word_char(char32_t c);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// The text without White_Space characters at its start / at both ends.
+std::string_view trim_start_white_space(std::string_view s);
+std::string_view trim_white_space(std::string_view s);
+
 // Only A-Z / a-z change.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
