@@ -244,7 +244,19 @@ std::size_t wrapped_command(const Wrapper& w, Args args) {
       continue;
     }
     if (options && starts_with_dash(a)) {
-      if (in_table(w.value_options, a)) ++i;
+      if (in_table(w.value_options, a)) {
+        ++i;
+      } else if (a.size() > 2 && a[1] != '-') {
+        // A cluster (sudo -Eu admin): the first letter that takes a value takes the rest of
+        // the cluster, or the next argument when it ends the cluster.
+        for (std::size_t k = 1; k < a.size(); ++k) {
+          const char option[] = {'-', a[k]};
+          if (in_table(w.value_options, std::string_view(option, 2))) {
+            if (k + 1 == a.size()) ++i;
+            break;
+          }
+        }
+      }
       continue;
     }
     if (options && w.assignments && contains(a, "=")) continue;

