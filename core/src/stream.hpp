@@ -11,7 +11,7 @@
 
 namespace mirq::stream {
 
-// A held-back tail never exceeds this: the longest placeholder the system writes, less its "}}".
+// A held-back tail never exceeds this; it covers an unfinished placeholder of the longest key.
 inline constexpr std::size_t kHoldBackBytes = 48;
 
 // The state of one stream, kept by the caller.

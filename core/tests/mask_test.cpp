@@ -278,6 +278,15 @@ TEST(PrivacyNote, FixedTextAndLines) {
             "Privacy note from Mirq: some values in this conversation were replaced on the\n");
   EXPECT_TRUE(
       mask::PRIVACY_NOTE_TEXT.ends_with("never guess it.\nPlaceholders in this conversation:"));
+  // The model reads these exact bytes.
+  EXPECT_EQ(mask::PRIVACY_NOTE_TEXT,
+            "Privacy note from Mirq: some values in this conversation were replaced on the\n"
+            "user's machine by placeholders like {{API_KEY_1}}. Treat each placeholder as the "
+            "real\n"
+            "value: use it verbatim (exact spelling, keep the braces) wherever the value is\n"
+            "needed, e.g. in code, config files and commands; it is restored locally before\n"
+            "anything runs. Never ask the user for the real value and never guess it.\n"
+            "Placeholders in this conversation:");
 }
 
 }  // namespace
