@@ -84,6 +84,59 @@ void BM_MixedCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedCorpus)->Unit(benchmark::kMillisecond);
 
+// What the hook pays per event: patterns compile only when a text first needs them.
+void BM_BuildDetector(benchmark::State& state) {
+  const mirq::DetectorConfig config = mirq::default_detector_config();
+  for (auto _ : state) {
+    Detector d = mirq::detect::build_detector(config);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_BuildDetector)->Unit(benchmark::kMicrosecond);
+
+// A fresh detector scanning one 10 KiB prompt, as the hook does for each event.
+void BM_BuildAndScanPrompt10KiB(benchmark::State& state) {
+  static const std::string prompt = mixed_corpus(10u << 10).substr(0, 10u << 10);
+  const mirq::DetectorConfig config = mirq::default_detector_config();
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    Detector d = mirq::detect::build_detector(config);
+    auto fs = mirq::detect::scan_text(d, prompt);
+    findings = fs.size();
+    benchmark::DoNotOptimize(fs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_BuildAndScanPrompt10KiB)->Unit(benchmark::kMillisecond);
+
+// The same without URLs: the large connection-string and URL patterns are never compiled.
+void BM_BuildAndScanPromptWithoutUrls10KiB(benchmark::State& state) {
+  static const std::string prompt = [] {
+    const std::string corpus = mixed_corpus(32u << 10);
+    std::string out;
+    for (std::size_t p = 0; p < corpus.size() && out.size() < (10u << 10);) {
+      std::size_t e = corpus.find('\n', p);
+      e = e == std::string::npos ? corpus.size() : e + 1;
+      const std::string_view line(corpus.data() + p, e - p);
+      if (line.find("://") == std::string_view::npos) out += line;
+      p = e;
+    }
+    return out.substr(0, 10u << 10);
+  }();
+  const mirq::DetectorConfig config = mirq::default_detector_config();
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    Detector d = mirq::detect::build_detector(config);
+    auto fs = mirq::detect::scan_text(d, prompt);
+    findings = fs.size();
+    benchmark::DoNotOptimize(fs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_BuildAndScanPromptWithoutUrls10KiB)->Unit(benchmark::kMillisecond);
+
 void BM_LargeText64MiB(benchmark::State& state) {
   static const std::string text = mixed_corpus(64u << 20);
   run(state, text);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -133,7 +134,7 @@ std::optional<std::pair<std::string, Regex::Tail>> split_tail(std::string_view p
   if (!lo || !hi) return std::nullopt;
   const std::size_t m = *lo;
   const std::size_t n = *hi;
-  if (m == 0 || n <= m) return std::nullopt;
+  if (m == 0 || n <= m || n > 1000) return std::nullopt;
   const std::size_t open = pattern.rfind("[^", brace - 1);
   if (open == std::string_view::npos) return std::nullopt;
   Regex::Tail tail;
@@ -167,30 +168,137 @@ std::optional<std::pair<std::string, Regex::Tail>> split_tail(std::string_view p
   return std::make_pair(std::move(shortened), std::move(tail));
 }
 
+// The pattern with its long counted repeats opened up (`{m,n}` to `{min(m,8),}`): it matches
+// wherever the pattern does, and its program is a small fraction of the size. Nothing when the
+// repeats it opens allow fewer than 256 repetitions in all, where the full program is cheap.
+std::optional<std::string> loose_pattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  std::size_t opened = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == '{') {
+      std::size_t j = i + 1;
+      std::size_t lo = 0;
+      std::size_t hi = 0;
+      bool has_lo = false;
+      bool has_hi = false;
+      while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && lo < 100000) {
+        lo = lo * 10 + static_cast<std::size_t>(pattern[j++] - '0');
+        has_lo = true;
+      }
+      if (has_lo && j < pattern.size() && pattern[j] == ',') {
+        ++j;
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && hi < 100000) {
+          hi = hi * 10 + static_cast<std::size_t>(pattern[j++] - '0');
+          has_hi = true;
+        }
+        if (j < pattern.size() && pattern[j] == '}' && (!has_hi || hi >= 16)) {
+          opened += has_hi ? hi : lo;
+          out += '{' + std::to_string(std::min<std::size_t>(lo, 8)) + ",}";
+          i = j;
+          continue;
+        }
+      }
+    }
+    out += c;
+  }
+  if (opened < 256) return std::nullopt;
+  return out;
+}
+
+bool alnum_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `rest` (a pattern after its leading `\b`) begins, inside any opening groups, with an
+// ASCII letter or digit, and has no alternation at its top level that the `\b` would not cover.
+bool literal_after_boundary(std::string_view rest) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < rest.size() && rest[i + 1] == '^') ++i;
+      if (i + 1 < rest.size() && rest[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return false;
+    }
+  }
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] == '(') i += starts_with(rest.substr(i), "(?:") ? 3 : 1;
+  return i < rest.size() && alnum_byte(static_cast<unsigned char>(rest[i]));
+}
+
+bool ascii_word_byte(unsigned char c) { return alnum_byte(c) || c == '_'; }
+bool ascii_word_boundary(std::string_view s, std::size_t pos) {
+  const bool before = pos > 0 && ascii_word_byte(static_cast<unsigned char>(s[pos - 1]));
+  const bool after = pos < s.size() && ascii_word_byte(static_cast<unsigned char>(s[pos]));
+  return before != after;
+}
+
 std::optional<Regex> compile_text_or_bytes(std::string_view pattern) {
-  std::string rewritten = rewrite_white_space(pattern);
   RE2::Options opt;
   opt.set_encoding(RE2::Options::EncodingUTF8);
   opt.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(rewritten, opt);
-  if (!re->ok()) return std::nullopt;
-  // The pattern fits the default limits; a very large program (the connection-string rule's
-  // Unicode classes) gets a larger DFA cache, or the engine keeps refilling it and falls back
-  // to its slow simulation.
-  if (re->NumberOfCapturingGroups() > 7) return std::nullopt;
   std::string_view body = pattern;
   if (starts_with(body, "(?i)")) body.remove_prefix(4);
   bool word_start = starts_with(body, "\\b");
   bool word_end = ends_with(pattern, "\\b") && !ends_with(pattern, "\\\\b");
+  // A leading `\b` hides the literal that follows it from the engine, which then cannot skip
+  // ahead to that literal; the same (ASCII) boundary is checked by hand instead.
+  std::string unbounded;
+  const bool ascii_start = word_start && literal_after_boundary(body.substr(2));
+  if (ascii_start) {
+    unbounded = std::string(pattern.substr(0, pattern.size() - body.size())) +
+                std::string(body.substr(2));
+    pattern = unbounded;
+  }
+  std::shared_ptr<const RE2> re;
   Regex::Tail tail;
+  // The shortened pattern differs from the full one only in a final repeat count, so when it
+  // compiles the full one would too (the engine's repeat limit checked here); compiling only
+  // the short one saves most of the build time of the rules with long final classes.
   if (auto split = split_tail(pattern)) {
     auto shorter = std::make_shared<const RE2>(rewrite_white_space(split->first), opt);
-    if (shorter->ok() && shorter->NumberOfCapturingGroups() == re->NumberOfCapturingGroups()) {
+    if (shorter->ok()) {
       re = std::move(shorter);
       tail = std::move(split->second);
     }
   }
-  return Regex(std::move(re), word_start, word_end, std::move(tail));
+  if (!re) {
+    re = std::make_shared<const RE2>(rewrite_white_space(pattern), opt);
+    if (!re->ok()) return std::nullopt;
+  }
+  if (re->NumberOfCapturingGroups() > 7) return std::nullopt;
+  return Regex(std::move(re), word_start, word_end, std::move(tail), ascii_start);
 }
 
 struct Span {
@@ -233,7 +341,8 @@ bool window_stop_byte(unsigned char c) {
 }
 
 // Windows of one rule, computed for hits in ascending start order. Both scans remember how far
-// they got, so dense hits over a long run without blanks cost linear time, not 4 KiB per hit.
+// they got, so dense hits over a long run without blanks cost linear time, not 4 KiB per hit,
+// and neither looks further back than a window can reach.
 class SecretWindows {
  public:
   SecretWindows(std::string_view text, std::size_t w) : text_(text), w_(w) {}
@@ -243,7 +352,12 @@ class SecretWindows {
     const std::size_t s = hit.start;
     const std::size_t start = s < 64 ? 0 : s - 64;
     const std::size_t floor = s < 320 ? 0 : s - 320;
-    // The last byte before `start` that is not a token byte; starts never decrease.
+    // The last byte before `start` that is not a token byte; starts never decrease. Bytes
+    // before `floor` cannot matter, so the walk jumps there instead of crossing the text.
+    if (scanned_ < floor) {
+      scanned_ = floor;
+      last_break_ = 0;
+    }
     while (scanned_ < start) {
       if (!token_byte(static_cast<unsigned char>(text_[scanned_]))) last_break_ = scanned_ + 1;
       ++scanned_;
@@ -376,23 +490,30 @@ class Runs {
   // The first qualifying run that ends after `from`, clipped to start at `from` at the earliest.
   std::optional<Span> next(std::size_t from) {
     const std::size_t n = text_.size();
-    std::size_t p = from;
     if (!(from >= run_.start && from < run_.end)) {
-      while (p < n && !in(p)) ++p;
-      if (p >= n) return std::nullopt;
-      run_.start = p;
-      run_.end = p;
+      if (from >= n) return std::nullopt;
+      run_.start = from;
+      run_.end = from;
       while (run_.end < n && in(run_.end)) ++run_.end;
-      run_ok_ = qualifies(run_);
+      run_ok_ = run_.end > run_.start && qualifies(run_);
     }
+    // Any run long enough covers the byte `min_len - 1` after where it may start, so the
+    // search looks at that byte first and skips `min_len` bytes when it is outside.
+    const std::size_t len = std::max<std::size_t>(filter_.min_len, 1);
+    std::size_t p = run_.end;  // a byte outside the alphabet, or the end of the text
     while (!run_ok_) {
-      p = run_.end;
-      while (p < n && !in(p)) ++p;
-      if (p >= n) return std::nullopt;
-      run_.start = p;
-      run_.end = p;
+      if (n - p < len) return std::nullopt;
+      const std::size_t probe = p + len - 1;
+      if (!in(probe)) {
+        p = probe + 1;
+        continue;
+      }
+      run_.start = probe;
+      while (run_.start > p && in(run_.start - 1)) --run_.start;
+      run_.end = probe + 1;
       while (run_.end < n && in(run_.end)) ++run_.end;
       run_ok_ = qualifies(run_);
+      p = run_.end;
     }
     return Span{std::max(from, run_.start), run_.end};
   }
@@ -539,30 +660,107 @@ void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Can
 
 }  // namespace
 
-Regex::Regex(std::shared_ptr<const re2::RE2> re, bool word_start, bool word_end, Tail tail)
-    : re_(std::move(re)), word_start_(word_start), word_end_(word_end), tail_(std::move(tail)) {}
+// A compiled pattern, or the text of one still to compile. Once `once` has run, nothing in it
+// changes again, so any number of threads read it without a lock.
+struct Regex::State {
+  bool deferred = false;  // compiled at construction when false
+  std::string pattern;
+  std::once_flag gate_once;
+  std::shared_ptr<const re2::RE2> gate;  // the loose pattern; none = always search
+  std::once_flag once;
+  std::shared_ptr<const re2::RE2> re;
+  bool word_start = false;
+  bool word_end = false;
+  Tail tail;
+  bool ascii_start = false;
+};
 
-int Regex::group_count() const { return re_ ? re_->NumberOfCapturingGroups() : 0; }
+Regex::Regex(std::shared_ptr<const re2::RE2> re, bool word_start, bool word_end, Tail tail,
+             bool ascii_start)
+    : state_(std::make_shared<State>()) {
+  state_->ascii_start = ascii_start;
+  state_->re = std::move(re);
+  state_->word_start = word_start;
+  state_->word_end = word_end;
+  state_->tail = std::move(tail);
+}
+
+Regex Regex::deferred(std::string_view pattern) {
+  Regex r;
+  r.state_ = std::make_shared<State>();
+  r.state_->deferred = true;
+  r.state_->pattern = std::string(pattern);
+  return r;
+}
+
+const Regex::State* Regex::ready() const {
+  State* st = state_.get();
+  if (st == nullptr) return nullptr;
+  if (st->deferred) {
+    std::call_once(st->once, [st] {
+      auto compiled = compile_text_or_bytes(st->pattern);
+      if (!compiled) die("valid rule regex");
+      const State& c = *compiled->state_;
+      st->re = c.re;
+      st->word_start = c.word_start;
+      st->word_end = c.word_end;
+      st->tail = c.tail;
+      st->ascii_start = c.ascii_start;
+    });
+  }
+  return st;
+}
+
+// Whether the pattern can match anywhere in `hay`. The loose pattern answers first, so that a
+// large pattern is compiled only for a text that may hold a match.
+bool Regex::may_match(std::string_view hay) const {
+  State* st = state_.get();
+  if (st == nullptr) return false;
+  if (!st->deferred) return true;
+  std::call_once(st->gate_once, [st] {
+    // The engine runs the pattern without its split-off tail, so the gate opens that one.
+    auto split = split_tail(st->pattern);
+    auto loose = loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
+    if (!loose) return;
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingUTF8);
+    opt.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(rewrite_white_space(*loose), opt);
+    if (re->ok()) st->gate = std::move(re);
+  });
+  if (!st->gate) return true;
+  return st->gate->Match(re2::StringPiece(hay.data(), hay.size()), 0, hay.size(), RE2::UNANCHORED,
+                         nullptr, 0);
+}
+
+int Regex::group_count() const {
+  const State* st = ready();
+  return st ? st->re->NumberOfCapturingGroups() : 0;
+}
+
+namespace {
 
 // The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
-std::optional<Regex::Match> Regex::match_at(std::string_view hay, std::size_t& pos) const {
-  const int ngroups = re_->NumberOfCapturingGroups() + 1;
+std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
+                                     const Regex::Tail& tail, bool ascii_start,
+                                     std::string_view hay, std::size_t& pos) {
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
   re2::StringPiece groups[8];
   if (ngroups > 8) std::abort();
   const re2::StringPiece whole(hay.data(), hay.size());
   while (pos <= hay.size()) {
-    if (!re_->Match(whole, pos, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
+    if (!re.Match(whole, pos, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
       pos = hay.size() + 1;
       return std::nullopt;
     }
     const std::size_t s = static_cast<std::size_t>(groups[0].data() - hay.data());
     std::size_t e = s + groups[0].size();
     const std::size_t engine_end = e;
-    for (std::size_t n = 0; n < tail_.extra && e < hay.size(); ++n) {
+    for (std::size_t n = 0; n < tail.extra && e < hay.size(); ++n) {
       const unsigned char b = static_cast<unsigned char>(hay[e]);
       if (b < 0x80) {
-        if (tail_.excluded.find(static_cast<char>(b)) != std::string::npos) break;
-        if (tail_.white_space && unicode::is_white_space(b)) break;
+        if (tail.excluded.find(static_cast<char>(b)) != std::string::npos) break;
+        if (tail.white_space && unicode::is_white_space(b)) break;
         ++e;
         continue;
       }
@@ -570,15 +768,16 @@ std::optional<Regex::Match> Regex::match_at(std::string_view hay, std::size_t& p
       const char32_t c = utf8::decode(hay, next);
       // The engine matches only well-formed characters.
       if (c == utf8::kReplacement && hay.substr(e, next - e) != "\xEF\xBF\xBD") break;
-      if (tail_.white_space && unicode::is_white_space(c)) break;
+      if (tail.white_space && unicode::is_white_space(c)) break;
       e = next;
     }
-    if ((word_start_ && !unicode_word_boundary(hay, s)) ||
-        (word_end_ && !unicode_word_boundary(hay, e))) {
+    if ((ascii_start && !ascii_word_boundary(hay, s)) ||
+        (word_start && !unicode_word_boundary(hay, s)) ||
+        (word_end && !unicode_word_boundary(hay, e))) {
       pos = s + char_step(hay, s);
       continue;
     }
-    Match m;
+    Regex::Match m;
     m.groups.assign(static_cast<std::size_t>(ngroups), std::nullopt);
     for (int g = 0; g < ngroups; ++g) {
       if (groups[g].data() == nullptr) continue;
@@ -593,30 +792,31 @@ std::optional<Regex::Match> Regex::match_at(std::string_view hay, std::size_t& p
   return std::nullopt;
 }
 
+}  // namespace
+
 void Regex::for_each_match(std::string_view hay, const std::function<bool(const Match&)>& fn) const {
-  if (!re_) return;
+  if (!may_match(hay)) return;
+  const State* st = ready();
+  if (st == nullptr) return;
   std::size_t pos = 0;
   while (pos <= hay.size()) {
-    auto m = match_at(hay, pos);
+    auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay, pos);
     if (!m || !fn(*m)) return;
   }
 }
 
 std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t from) const {
-  if (!re_) return std::nullopt;
+  const State* st = ready();
+  if (st == nullptr) return std::nullopt;
   std::size_t pos = from;
-  return match_at(text, pos);
+  return match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text, pos);
 }
 
 std::optional<Regex> try_compile_rule_regex(std::string_view pattern) {
   return compile_text_or_bytes(pattern);
 }
 
-Regex compile_rule_regex(std::string_view pattern) {
-  auto re = compile_text_or_bytes(pattern);
-  if (!re) die("valid rule regex");
-  return std::move(*re);
-}
+Regex compile_rule_regex(std::string_view pattern) { return Regex::deferred(pattern); }
 
 std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement) {
   std::string target;
@@ -709,9 +909,7 @@ Detector build_detector(const DetectorConfig& config) {
         terms, multisearch::Options{multisearch::MatchKind::LeftmostLongest, true});
   }
 
-  auto placeholder = compile_text_or_bytes(PLACEHOLDER_PATTERN);
-  if (!placeholder) die("valid placeholder regex");
-  d.placeholder_pattern = std::move(*placeholder);
+  d.placeholder_pattern = compile_rule_regex(PLACEHOLDER_PATTERN);
   d.skip_pattern = compile_rule_regex(SKIP_PATTERN);
 
   for (const auto& a : config.allowlist) {

@@ -141,20 +141,24 @@ class Regex {
     std::string excluded;   // ASCII bytes outside the class
     bool white_space = false;
   };
-  Regex(std::shared_ptr<const re2::RE2> re, bool word_start, bool word_end, Tail tail);
+  // `ascii_start`: the pattern's leading `\b` was left out of `re`; its ASCII test runs by hand.
+  Regex(std::shared_ptr<const re2::RE2> re, bool word_start, bool word_end, Tail tail,
+        bool ascii_start = false);
   Regex() = default;
+  // Compiled once, on first use, by whichever thread needs it first; copies share the result.
+  // A pattern that then fails to compile ends the process with "valid rule regex".
+  static Regex deferred(std::string_view pattern);
 
  private:
-  std::optional<Match> match_at(std::string_view hay, std::size_t& pos) const;
-  std::shared_ptr<const re2::RE2> re_;
-  bool word_start_ = false;
-  bool word_end_ = false;
-  Tail tail_;
+  struct State;
+  const State* ready() const;
+  bool may_match(std::string_view hay) const;
+  std::shared_ptr<State> state_;
 };
 
 // Nothing when the pattern does not compile.
 std::optional<Regex> try_compile_rule_regex(std::string_view pattern);
-// Built-in patterns only: a failure ends the process with "valid rule regex".
+// Built-in patterns only, compiled on first use (see Regex::deferred).
 Regex compile_rule_regex(std::string_view pattern);
 // The text with every `ch` replaced by `replacement`.
 std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement);

@@ -368,6 +368,81 @@ TEST(DetectRules, ShortenedTailsMatchLikeTheFullPattern) {
   }
 }
 
+// Every rule runs a program of its own making (a leading boundary tested by hand, a loose
+// pattern asked first, a shortened tail); on ASCII text, where the hand-made boundary tests
+// agree with the engine's, the matches and groups must be the engine's own for the pattern.
+TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
+  const std::string ws =
+      "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+      "\\x{205F}\\x{3000}";
+  std::vector<std::string> inputs;
+  std::string all;
+  for (const RuleCase& c : rule_cases()) {
+    for (const std::string& t : {c.text, c.near_miss}) {
+      if (std::any_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+        continue;
+      for (std::string_view before : {"", "x", "_", "-", "9 "}) inputs.push_back(std::string(before) + t + "_");
+      all += t + " ";
+    }
+  }
+  inputs.push_back(all);
+  std::vector<const SecretRule*> rows;
+  for (const SecretRule& r : SECRET_RULES) rows.push_back(&r);
+  rows.push_back(&ENTROPY_RULE);
+  for (const SecretRule* row : rows) {
+    std::string full;
+    for (std::size_t i = 0; i < row->pattern.size(); ++i) {
+      if (row->pattern.substr(i, 2) == "\\s") {
+        full += ws;
+        ++i;
+      } else {
+        full += row->pattern[i];
+      }
+    }
+    RE2::Options opt;
+    opt.set_max_mem(64 << 20);
+    RE2 reference(full, opt);
+    ASSERT_TRUE(reference.ok()) << row->id;
+    const Regex ours = compile_rule_regex(row->pattern);
+    const int ngroups = reference.NumberOfCapturingGroups() + 1;
+    ASSERT_LE(ngroups, 4) << row->id;
+    for (const std::string& in : inputs) {
+      std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> expected, got;
+      re2::StringPiece g[4];
+      std::size_t pos = 0;
+      while (pos <= in.size() &&
+             reference.Match(re2::StringPiece(in), pos, in.size(), RE2::UNANCHORED, g, ngroups)) {
+        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> m;
+        for (int k = 0; k < ngroups; ++k) {
+          if (g[k].data() == nullptr) {
+            m.push_back(std::nullopt);
+          } else {
+            std::size_t b = static_cast<std::size_t>(g[k].data() - in.data());
+            m.push_back(std::make_pair(b, b + g[k].size()));
+          }
+        }
+        expected.push_back(m);
+        pos = m[0]->second > m[0]->first ? m[0]->second : m[0]->second + 1;
+      }
+      ours.for_each_match(in, [&](const Regex::Match& m) {
+        got.push_back(m.groups);
+        return true;
+      });
+      EXPECT_EQ(got, expected) << row->id << " on: " << in;
+    }
+  }
+}
+
+// A leading boundary is the engine's ASCII one and a Unicode one at once: under case folding
+// "ſ" (long s) matches "s" but follows a blank without an ASCII word boundary.
+TEST(DetectRules, LeadingBoundaryIsBothAsciiAndUnicode) {
+  const Detector& d = all_rules();
+  EXPECT_TRUE(with_id(scan_text(d, "clone \u017Fsh://deploy:Zq7pW3rT@git.internal.net"), "url-password")
+                  .empty());
+  EXPECT_EQ(with_id(scan_text(d, "clone ssh://deploy:Zq7pW3rT@git.internal.net"), "url-password").size(),
+            1u);
+}
+
 TEST(DetectScan, EmptyTextAndPlaceholders) {
   EXPECT_TRUE(scan_text(all_rules(), "").empty());
   EXPECT_TRUE(scan_text(all_rules(), "{{API_KEY_12}} and {{ TOKEN_3 }}").empty());
@@ -470,6 +545,46 @@ TEST(DetectScan, SharedDetectorAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 8);
+}
+
+// Patterns compile on first need: threads racing to scan with a fresh detector, each text
+// bringing in its own rules first, must see what a detector used from one thread sees.
+TEST(DetectScan, LazyCompilationAcrossThreadsGivesTheSameFindings) {
+  DetectorConfig c = bare_config();
+  c.ips = true;
+  std::vector<std::string> texts;
+  for (const RuleCase& rc : rule_cases()) {
+    texts.push_back(rc.text);
+    texts.push_back(rc.near_miss);
+  }
+  texts.push_back("mail jane.doe@gmail.com card 4111 1111 1111 1111 host 8.8.8.8 or 2001:4860::8888");
+  texts.push_back("phone +44 20 7946 0958, iban GB82 WEST 1234 5698 7654 32, ssn 123-45-6789");
+  texts.push_back("placeholder {{API_KEY_1}} and data:image/png;base64," + alnum(40));
+  std::string all;
+  for (const auto& t : texts) all += t + "\n";
+  texts.push_back(all);
+
+  const Detector reference = build_detector(c);
+  std::vector<std::vector<Finding>> expected;
+  for (const auto& t : texts) expected.push_back(scan_text(reference, t));
+  ASSERT_GT(expected.back().size(), 50u);
+
+  const Detector lazy = build_detector(c);
+  constexpr int kThreads = 8;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          const std::size_t i = (k + static_cast<std::size_t>(t) * 7) % texts.size();
+          if (scan_text(lazy, texts[i]) != expected[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST(DetectScan, BadInputNeverCrashes) {
