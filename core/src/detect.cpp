@@ -85,23 +85,6 @@ std::size_t char_step(std::string_view s, std::size_t pos) {
   return p > pos ? p - pos : 1;
 }
 
-std::string trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e) {
-    std::size_t p = b;
-    char32_t c = utf8::decode(s, p);
-    if (!unicode::is_white_space(c)) break;
-    b = p;
-  }
-  while (e > b) {
-    std::size_t p = e;
-    char32_t c = utf8::decode_before(s, p);
-    if (!unicode::is_white_space(c)) break;
-    e = p;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 [[noreturn]] void die(const char* message) {
   std::fputs(message, stderr);
@@ -901,7 +884,7 @@ Detector build_detector(const DetectorConfig& config) {
 
   std::vector<std::string> terms;
   for (const auto& t : config.customTerms) {
-    std::string trimmed = trim_white_space(t);
+    std::string trimmed(unicode::trim_white_space(t));
     if (!trimmed.empty()) terms.push_back(std::move(trimmed));
   }
   if (!terms.empty()) {
@@ -913,7 +896,7 @@ Detector build_detector(const DetectorConfig& config) {
   d.skip_pattern = compile_rule_regex(SKIP_PATTERN);
 
   for (const auto& a : config.allowlist) {
-    std::string entry = unicode::ascii_lower(trim_white_space(a));
+    std::string entry = unicode::ascii_lower(unicode::trim_white_space(a));
     if (!entry.empty()) d.allowlist.push_back(std::move(entry));
   }
   d.config = config;
