@@ -599,6 +599,39 @@ Reader::Reader(std::string_view text) : text_(text) {}
 
 void Reader::fail(std::string message) { Impl{*this}.error(std::move(message)); }
 
+void Reader::fail_invalid_type(Kind kind, std::string_view expected) {
+  std::string found;
+  switch (kind) {
+    case Kind::Null:
+      if (!read_null()) return;
+      found = describe_unexpected(kind, false, nullptr, {});
+      break;
+    case Kind::Bool: {
+      auto b = read_bool();
+      if (!b) return;
+      found = describe_unexpected(kind, *b, nullptr, {});
+      break;
+    }
+    case Kind::Number: {
+      auto n = read_number();
+      if (!n) return;
+      found = describe_unexpected(kind, false, &*n, {});
+      break;
+    }
+    case Kind::String: {
+      auto s = read_string();
+      if (!s) return;
+      found = describe_unexpected(kind, false, nullptr, *s);
+      break;
+    }
+    case Kind::Array:
+    case Kind::Object:
+      found = describe_unexpected(kind, false, nullptr, {});
+      break;
+  }
+  fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
 void Reader::fail_next(std::string message) {
   Impl impl{*this};
   if (error_) return;

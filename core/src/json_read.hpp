@@ -46,6 +46,9 @@ class Reader {
   const std::optional<ReadError>& error() const { return error_; }
   // Sets an error at the current position (the caller's own messages: types, ranges, fields).
   void fail(std::string message);
+  // "invalid type: {found}, expected {expected}" for the next value of kind `kind` (as peek gave
+  // it): a scalar is read first, so the error stands after it; a container fails at its bracket.
+  void fail_invalid_type(Kind kind, std::string_view expected);
   // Sets an error at the next byte after white space, counting that byte as read: the position
   // the syntax errors use (e.g. "expected value" for an enumeration given as a number).
   void fail_next(std::string message);

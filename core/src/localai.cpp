@@ -22,36 +22,7 @@ constexpr std::array<AiKind, 6> kAiKinds = {{
 // ---- reading the model's list ----
 
 void fail_invalid_type(json::Reader& r, json::Kind kind, std::string_view expected) {
-  std::string what;
-  switch (kind) {
-    case json::Kind::Null:
-      if (!r.read_null()) return;
-      what = json::describe_unexpected(kind, false, nullptr, {});
-      break;
-    case json::Kind::Bool: {
-      auto b = r.read_bool();
-      if (!b) return;
-      what = json::describe_unexpected(kind, *b, nullptr, {});
-      break;
-    }
-    case json::Kind::Number: {
-      auto n = r.read_number();
-      if (!n) return;
-      what = json::describe_unexpected(kind, false, &*n, {});
-      break;
-    }
-    case json::Kind::String: {
-      auto s = r.read_string();
-      if (!s) return;
-      what = json::describe_unexpected(kind, false, nullptr, *s);
-      break;
-    }
-    case json::Kind::Array:
-    case json::Kind::Object:
-      what = json::describe_unexpected(kind, false, nullptr, {});
-      break;
-  }
-  r.fail("invalid type: " + what + ", expected " + std::string(expected));
+  r.fail_invalid_type(kind, expected);
 }
 
 bool read_text(json::Reader& r, std::string& out) {

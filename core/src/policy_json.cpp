@@ -128,36 +128,7 @@ class PolicyReader {
 
   // Reads a scalar of the wrong type (so the error stands after it) and fails.
   bool fail_type(Kind kind, std::string_view expected) {
-    std::string found;
-    switch (kind) {
-      case Kind::Null:
-        if (!r_.read_null()) return false;
-        found = json::describe_unexpected(kind, false, nullptr, {});
-        break;
-      case Kind::Bool: {
-        auto b = r_.read_bool();
-        if (!b) return false;
-        found = json::describe_unexpected(kind, *b, nullptr, {});
-        break;
-      }
-      case Kind::Number: {
-        auto n = r_.read_number();
-        if (!n) return false;
-        found = json::describe_unexpected(kind, false, &*n, {});
-        break;
-      }
-      case Kind::String: {
-        auto s = r_.read_string();
-        if (!s) return false;
-        found = json::describe_unexpected(kind, false, nullptr, *s);
-        break;
-      }
-      case Kind::Array:
-      case Kind::Object:
-        found = json::describe_unexpected(kind, false, nullptr, {});
-        break;
-    }
-    r_.fail("invalid type: " + found + ", expected " + std::string(expected));
+    r_.fail_invalid_type(kind, expected);
     return false;
   }
 

@@ -301,40 +301,7 @@ using json::Kind;
 using json::Reader;
 
 void fail_invalid_type(Reader& r, Kind kind, std::string_view expected) {
-  std::string what;
-  switch (kind) {
-    case Kind::Null:
-      if (!r.read_null()) return;
-      what = json::describe_unexpected(kind, false, nullptr, {});
-      break;
-    case Kind::Bool: {
-      auto b = r.read_bool();
-      if (!b) return;
-      what = json::describe_unexpected(kind, *b, nullptr, {});
-      break;
-    }
-    case Kind::Number: {
-      auto n = r.read_number();
-      if (!n) return;
-      what = json::describe_unexpected(kind, false, &*n, {});
-      break;
-    }
-    case Kind::String: {
-      auto s = r.read_string();
-      if (!s) return;
-      what = json::describe_unexpected(kind, false, nullptr, *s);
-      break;
-    }
-    case Kind::Array:
-    case Kind::Object:
-      what = json::describe_unexpected(kind, false, nullptr, {});
-      break;
-  }
-  std::string message = "invalid type: ";
-  message += what;
-  message += ", expected ";
-  message += expected;
-  r.fail(std::move(message));
+  r.fail_invalid_type(kind, expected);
 }
 
 std::optional<std::string> read_text(Reader& r) {
