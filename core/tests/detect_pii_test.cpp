@@ -183,6 +183,7 @@ TEST(PersonalData, NationalIdentifiersAndDates) {
       {"ssn 123-00-6789", ""},
       {"ssn 123-45-0000", ""},
       {"ssn -123-45-6789", ""},
+      {"ssn 123-45-6789-", ""},
       {"123-45-6789", ""},
       {"NID: 1234567890123", "national-id", "1234567890123", "National ID number (13 digits)"},
       {"1234567890123 is my nid", ""},
@@ -240,6 +241,7 @@ TEST(PaymentCards, CheckCardAndLuhn) {
       {"4111 1111 1111 1111", "Visa card ending 1111"},
       {"4222 2222 2222 2", "Visa card ending 2222"},          // 4-4-4-1
       {"3782 822463 10005", "American Express card ending 0005"},  // 4-6-5
+      {"3056 930902 5904", "Diners Club card ending 5904"},        // 4-6-4
       {"37828 22463 10005", std::nullopt},                    // 5-5-5
       {"4111 1111-1111 1111", std::nullopt},                  // mixed separators
       {"4111  1111 1111 1111", std::nullopt},                 // doubled separator
