@@ -122,6 +122,25 @@ TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
   for (const auto& p : d.pii_patterns) entries.push_back(p.entry);
   EXPECT_EQ(entries, (std::vector<int>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11}));
 
+  // Each switch compiles exactly its own entries.
+  struct Switch {
+    bool DetectorConfig::*flag;
+    std::vector<int> entries;
+  };
+  const Switch switches[] = {
+      {&DetectorConfig::emails, {0}},      {&DetectorConfig::phones, {1, 2, 3}},
+      {&DetectorConfig::cards, {4}},       {&DetectorConfig::ibans, {5}},
+      {&DetectorConfig::ips, {6, 7}},      {&DetectorConfig::nationalIds, {8, 9, 10, 11}},
+  };
+  for (const Switch& sw : switches) {
+    DetectorConfig only;
+    for (const Switch& other : switches) only.*other.flag = false;
+    only.*sw.flag = true;
+    std::vector<int> got;
+    for (const auto& p : build_detector(only).pii_patterns) got.push_back(p.entry);
+    EXPECT_EQ(got, sw.entries);
+  }
+
   // Four Bengali keywords have a decomposed variant; each variant lists the same entry.
   std::size_t listed = 10 + 6 + 14 + 2 + 9;
   EXPECT_EQ(d.context_keywords.size(), listed + 4);
@@ -505,6 +524,15 @@ TEST(DetectScan, WindowedRuleSeesOnlyItsWindow) {
   EXPECT_TRUE(with_id(scan_text(d, far), "generic-secret").empty());
   // Without the window the value would be found.
   EXPECT_EQ(with_id(scan_text(d, "token: =Hunter2Pw9x"), "generic-secret").size(), 1u);
+  // The left end walks back over token bytes from 64 to at most 320 bytes before the keyword,
+  // and stops after a byte that cannot belong to a token.
+  auto jdbc = [&](std::string_view sub) {
+    return with_id(scan_text(d, "x jdbc:" + std::string(sub) + "://app:S3cr3tPw9@db.internal/app"),
+                   "connection-string");
+  };
+  EXPECT_EQ(jdbc(std::string(100, 'q')).size(), 1u);
+  EXPECT_TRUE(jdbc(std::string(400, 'q')).empty());
+  EXPECT_TRUE(jdbc(std::string(20, 'q') + "!" + std::string(79, 'q')).empty());
 }
 
 TEST(DetectScan, CustomTermsAreWholeWords) {
