@@ -325,12 +325,57 @@ TEST(DetectRules, EdgeWordBoundariesAreUnicode) {
             "Pw9z");
 }
 
-// Rules ending in a long negated class run a shortened program and extend the match by hand;
-// the groups must be the engine's own for the full pattern.
-TEST(DetectRules, ShortenedTailsMatchLikeTheFullPattern) {
+// Matches and groups of our compiled form of `row` against the engine's own program for the
+// full pattern (with `\\s` spelt out as the White_Space class), on every input.
+void expect_matches_like_engine(const SecretRule& row, const std::vector<std::string>& inputs) {
   const std::string ws =
       "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
       "\\x{205F}\\x{3000}";
+  std::string full;
+  for (std::size_t i = 0; i < row.pattern.size(); ++i) {
+    if (row.pattern.substr(i, 2) == "\\s") {
+      full += ws;
+      ++i;
+    } else {
+      full += row.pattern[i];
+    }
+  }
+  RE2::Options opt;
+  opt.set_max_mem(64 << 20);
+  RE2 reference(full, opt);
+  ASSERT_TRUE(reference.ok()) << row.id;
+  const Regex ours = compile_rule_regex(row.pattern);
+  const int ngroups = reference.NumberOfCapturingGroups() + 1;
+  ASSERT_LE(ngroups, 4) << row.id;
+  for (const std::string& in : inputs) {
+    std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> expected, got;
+    re2::StringPiece g[4];
+    std::size_t pos = 0;
+    while (pos <= in.size() &&
+           reference.Match(re2::StringPiece(in), pos, in.size(), RE2::UNANCHORED, g, ngroups)) {
+      std::vector<std::optional<std::pair<std::size_t, std::size_t>>> m;
+      for (int k = 0; k < ngroups; ++k) {
+        if (g[k].data() == nullptr) {
+          m.push_back(std::nullopt);
+        } else {
+          std::size_t b = static_cast<std::size_t>(g[k].data() - in.data());
+          m.push_back(std::make_pair(b, b + g[k].size()));
+        }
+      }
+      expected.push_back(m);
+      pos = m[0]->second > m[0]->first ? m[0]->second : m[0]->second + 1;
+    }
+    ours.for_each_match(in, [&](const Regex::Match& m) {
+      got.push_back(m.groups);
+      return true;
+    });
+    EXPECT_EQ(got, expected) << row.id << " on: " << in;
+  }
+}
+
+// Rules ending in a long negated class run a shortened program and extend the match by hand;
+// the groups must be the engine's own for the full pattern.
+TEST(DetectRules, ShortenedTailsMatchLikeTheFullPattern) {
   const std::string long_value(300, 'q');
   const std::vector<std::string> inputs = {
       "password=" + long_value + " and token: " + alnum(250),
@@ -345,45 +390,7 @@ TEST(DetectRules, ShortenedTailsMatchLikeTheFullPattern) {
     for (const SecretRule& r : SECRET_RULES)
       if (r.id == id) row = &r;
     ASSERT_NE(row, nullptr);
-    std::string full;
-    for (std::size_t i = 0; i < row->pattern.size(); ++i) {
-      if (row->pattern.substr(i, 2) == "\\s") {
-        full += ws;
-        ++i;
-      } else {
-        full += row->pattern[i];
-      }
-    }
-    RE2::Options opt;
-    opt.set_max_mem(64 << 20);
-    RE2 reference(full, opt);
-    ASSERT_TRUE(reference.ok()) << id;
-    Regex ours = compile_rule_regex(row->pattern);
-    const int ngroups = reference.NumberOfCapturingGroups() + 1;
-    for (const std::string& in : inputs) {
-      std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> expected, got;
-      re2::StringPiece g[4];
-      std::size_t pos = 0;
-      while (pos <= in.size() &&
-             reference.Match(re2::StringPiece(in), pos, in.size(), RE2::UNANCHORED, g, ngroups)) {
-        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> m;
-        for (int k = 0; k < ngroups; ++k) {
-          if (g[k].data() == nullptr) {
-            m.push_back(std::nullopt);
-          } else {
-            std::size_t b = static_cast<std::size_t>(g[k].data() - in.data());
-            m.push_back(std::make_pair(b, b + g[k].size()));
-          }
-        }
-        expected.push_back(m);
-        pos = m[0]->second > m[0]->first ? m[0]->second : m[0]->second + 1;
-      }
-      ours.for_each_match(in, [&](const Regex::Match& m) {
-        got.push_back(m.groups);
-        return true;
-      });
-      EXPECT_EQ(got, expected) << id << " on: " << in;
-    }
+    expect_matches_like_engine(*row, inputs);
   }
 }
 
@@ -391,9 +398,6 @@ TEST(DetectRules, ShortenedTailsMatchLikeTheFullPattern) {
 // pattern asked first, a shortened tail); on ASCII text, where the hand-made boundary tests
 // agree with the engine's, the matches and groups must be the engine's own for the pattern.
 TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
-  const std::string ws =
-      "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-      "\\x{205F}\\x{3000}";
   std::vector<std::string> inputs;
   std::string all;
   for (const RuleCase& c : rule_cases()) {
@@ -409,46 +413,7 @@ TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
   for (const SecretRule& r : SECRET_RULES) rows.push_back(&r);
   rows.push_back(&ENTROPY_RULE);
   for (const SecretRule* row : rows) {
-    std::string full;
-    for (std::size_t i = 0; i < row->pattern.size(); ++i) {
-      if (row->pattern.substr(i, 2) == "\\s") {
-        full += ws;
-        ++i;
-      } else {
-        full += row->pattern[i];
-      }
-    }
-    RE2::Options opt;
-    opt.set_max_mem(64 << 20);
-    RE2 reference(full, opt);
-    ASSERT_TRUE(reference.ok()) << row->id;
-    const Regex ours = compile_rule_regex(row->pattern);
-    const int ngroups = reference.NumberOfCapturingGroups() + 1;
-    ASSERT_LE(ngroups, 4) << row->id;
-    for (const std::string& in : inputs) {
-      std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> expected, got;
-      re2::StringPiece g[4];
-      std::size_t pos = 0;
-      while (pos <= in.size() &&
-             reference.Match(re2::StringPiece(in), pos, in.size(), RE2::UNANCHORED, g, ngroups)) {
-        std::vector<std::optional<std::pair<std::size_t, std::size_t>>> m;
-        for (int k = 0; k < ngroups; ++k) {
-          if (g[k].data() == nullptr) {
-            m.push_back(std::nullopt);
-          } else {
-            std::size_t b = static_cast<std::size_t>(g[k].data() - in.data());
-            m.push_back(std::make_pair(b, b + g[k].size()));
-          }
-        }
-        expected.push_back(m);
-        pos = m[0]->second > m[0]->first ? m[0]->second : m[0]->second + 1;
-      }
-      ours.for_each_match(in, [&](const Regex::Match& m) {
-        got.push_back(m.groups);
-        return true;
-      });
-      EXPECT_EQ(got, expected) << row->id << " on: " << in;
-    }
+    expect_matches_like_engine(*row, inputs);
   }
 }
 
