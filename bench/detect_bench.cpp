@@ -94,9 +94,8 @@ void BM_BuildDetector(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDetector)->Unit(benchmark::kMicrosecond);
 
-// A fresh detector scanning one 10 KiB prompt, as the hook does for each event.
-void BM_BuildAndScanPrompt10KiB(benchmark::State& state) {
-  static const std::string prompt = mixed_corpus(10u << 10).substr(0, 10u << 10);
+// A fresh detector per iteration, as the hook builds one for each event.
+void build_and_scan(benchmark::State& state, const std::string& prompt) {
   const mirq::DetectorConfig config = mirq::default_detector_config();
   std::size_t findings = 0;
   for (auto _ : state) {
@@ -107,6 +106,12 @@ void BM_BuildAndScanPrompt10KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
   state.counters["findings"] = static_cast<double>(findings);
+}
+
+// A fresh detector scanning one 10 KiB prompt, as the hook does for each event.
+void BM_BuildAndScanPrompt10KiB(benchmark::State& state) {
+  static const std::string prompt = mixed_corpus(10u << 10).substr(0, 10u << 10);
+  build_and_scan(state, prompt);
 }
 BENCHMARK(BM_BuildAndScanPrompt10KiB)->Unit(benchmark::kMillisecond);
 
@@ -124,16 +129,7 @@ void BM_BuildAndScanPromptWithoutUrls10KiB(benchmark::State& state) {
     }
     return out.substr(0, 10u << 10);
   }();
-  const mirq::DetectorConfig config = mirq::default_detector_config();
-  std::size_t findings = 0;
-  for (auto _ : state) {
-    Detector d = mirq::detect::build_detector(config);
-    auto fs = mirq::detect::scan_text(d, prompt);
-    findings = fs.size();
-    benchmark::DoNotOptimize(fs);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
-  state.counters["findings"] = static_cast<double>(findings);
+  build_and_scan(state, prompt);
 }
 BENCHMARK(BM_BuildAndScanPromptWithoutUrls10KiB)->Unit(benchmark::kMillisecond);
 
