@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "taint.hpp"
+#include "core/taint.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "detect.hpp"
-#include "policy.hpp"
+#include "core/detect.hpp"
+#include "core/policy.hpp"
 
 namespace {
 

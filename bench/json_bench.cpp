@@ -7,8 +7,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "json_read.hpp"
-#include "json_write.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 
 namespace {
 

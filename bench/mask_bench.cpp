@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "anthropic.hpp"
-#include "json_write.hpp"
-#include "mask.hpp"
+#include "core/anthropic.hpp"
+#include "core/json_write.hpp"
+#include "core/mask.hpp"
 
 namespace {
 

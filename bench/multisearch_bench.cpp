@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "multisearch.hpp"
+#include "core/multisearch.hpp"
 
 namespace {
 

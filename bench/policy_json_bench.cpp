@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "policy.hpp"
-#include "policy_json.hpp"
+#include "core/policy.hpp"
+#include "core/policy_json.hpp"
 
 namespace {
 

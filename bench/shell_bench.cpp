@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell.hpp"
+#include "core/shell.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "placeholder.hpp"
-#include "vault.hpp"
+#include "core/placeholder.hpp"
+#include "core/vault.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fallback.hpp"
+#include "hook/fallback.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,16 +9,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "action.hpp"
-#include "detect.hpp"
-#include "folders.hpp"
-#include "hookio.hpp"
-#include "policy_json.hpp"
-#include "relay_socket.hpp"
-#include "taint.hpp"
-#include "unicode.hpp"
-#include "utf8.hpp"
-#include "vault.hpp"
+#include "core/action.hpp"
+#include "core/detect.hpp"
+#include "platform/folders.hpp"
+#include "core/hookio.hpp"
+#include "core/policy_json.hpp"
+#include "platform/relay_socket.hpp"
+#include "core/taint.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+#include "core/vault.hpp"
 
 namespace mirq::hook {
 

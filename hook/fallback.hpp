@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 namespace mirq::hook {
 

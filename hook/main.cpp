@@ -26,11 +26,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "fallback.hpp"
-#include "folders.hpp"
-#include "json_write.hpp"
-#include "relay_socket.hpp"
-#include "utf8.hpp"
+#include "hook/fallback.hpp"
+#include "platform/folders.hpp"
+#include "core/json_write.hpp"
+#include "platform/relay_socket.hpp"
+#include "core/utf8.hpp"
 
 namespace mirq::hook {
 

@@ -1,4 +1,4 @@
-#include "action.hpp"
+#include "core/action.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

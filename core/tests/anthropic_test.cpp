@@ -1,4 +1,4 @@
-#include "anthropic.hpp"
+#include "core/anthropic.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "json_write.hpp"
+#include "core/json_write.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "audit.hpp"
+#include "core/audit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace mirq::audit {
 namespace {

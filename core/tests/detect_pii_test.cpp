@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "detect.hpp"
+#include "core/detect.hpp"
 
 namespace mirq::detect {
 namespace {

@@ -1,4 +1,4 @@
-#include "detect.hpp"
+#include "core/detect.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "crypto.hpp"
-#include "unicode.hpp"
+#include "core/crypto.hpp"
+#include "core/unicode.hpp"
 
 namespace mirq::detect {
 namespace {

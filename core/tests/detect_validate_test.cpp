@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "crypto.hpp"
-#include "detect.hpp"
+#include "core/crypto.hpp"
+#include "core/detect.hpp"
 
 namespace mirq::detect {
 namespace {

@@ -1,11 +1,11 @@
-#include "hookio.hpp"
+#include "core/hookio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "json_write.hpp"
+#include "core/json_write.hpp"
 
 namespace mirq {
 namespace {

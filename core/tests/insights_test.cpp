@@ -1,4 +1,4 @@
-#include "insights.hpp"
+#include "core/insights.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace mirq::insights {
 

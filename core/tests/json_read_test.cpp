@@ -1,4 +1,4 @@
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "json_write.hpp"
+#include "core/json_write.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

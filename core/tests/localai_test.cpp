@@ -1,4 +1,4 @@
-#include "localai.hpp"
+#include "core/localai.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mask.hpp"
+#include "core/mask.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_write.hpp"
+#include "core/json_write.hpp"
 
 namespace {
 

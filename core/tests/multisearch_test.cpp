@@ -1,4 +1,4 @@
-#include "multisearch.hpp"
+#include "core/multisearch.hpp"
 
 #include <gtest/gtest.h>
 

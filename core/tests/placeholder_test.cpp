@@ -1,4 +1,4 @@
-#include "placeholder.hpp"
+#include "core/placeholder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "policy_json.hpp"
+#include "core/policy_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "audit.hpp"
-#include "json_write.hpp"
+#include "core/audit.hpp"
+#include "core/json_write.hpp"
 
 namespace mirq {
 namespace {

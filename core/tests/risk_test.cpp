@@ -1,6 +1,6 @@
-#include "risk.hpp"
+#include "core/risk.hpp"
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "core/shell.hpp"
 
 #include <gtest/gtest.h>
 

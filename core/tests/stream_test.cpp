@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "core/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mask.hpp"
+#include "core/mask.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "taint.hpp"
+#include "core/taint.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audit.hpp"
-#include "hookio.hpp"
-#include "json_write.hpp"
+#include "core/audit.hpp"
+#include "core/hookio.hpp"
+#include "core/json_write.hpp"
 
 namespace mirq {
 namespace {

@@ -1,6 +1,6 @@
-#include "vault.hpp"
+#include "core/vault.hpp"
 
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "folders.hpp"
-#include "relay_socket.hpp"
+#include "platform/folders.hpp"
+#include "platform/relay_socket.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,0 +1,109 @@
+// One tool call of the coding agent as the firewall sees it, and the matchers that compare the
+// policy's path, host, tool-name and command patterns against it. Nothing here fails: a tool
+// input of the wrong shape yields an action with empty fields.
+#pragma once
+
+#include "core/shell.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirq {
+
+// Where a tool call happens. Built by the caller once per hook event.
+struct PathContext {
+  std::string cwd;           // the session's working folder, as Claude Code reported it
+  std::string home;          // what "~" expands to
+  std::string project_root;  // empty: the working folder
+  std::vector<std::string> protected_paths;      // read by the self-protection check only
+  std::vector<std::string> protected_processes;  // read by the self-protection check only
+  std::uint64_t now = 0;                         // unix seconds
+  bool case_insensitive = false;
+  bool uses_gateway = false;
+};
+
+enum class ToolKind : std::uint8_t {
+  Read = 0,
+  FileEdit = 1,
+  Search = 2,
+  WebFetch = 3,
+  WebSearch = 4,
+  Shell = 5,
+  Mcp = 6,
+  Other = 7,
+};
+
+// The pseudo-host that stands for the search engine of a web search.
+inline constexpr std::string_view kWebSearchHost = "websearch";
+
+struct ToolAction {
+  std::string tool;
+  ToolKind kind = ToolKind::Other;
+  std::string summary;
+  std::vector<std::string> reads;    // normalised paths
+  std::vector<std::string> writes;   // normalised paths
+  std::vector<std::string> deletes;  // normalised paths
+  std::vector<std::string> hosts;
+  std::vector<std::string> urls;
+  std::vector<std::string> texts;  // what the decision scans for secrets
+  std::optional<std::string> command;
+  std::optional<shell::ShellAnalysis> shell;
+  std::optional<std::string> mcp_server;
+};
+
+ToolAction parse_tool_input(std::string_view tool, const boost::json::value& tool_input,
+                            const PathContext& ctx);
+
+// Absolute whenever the path or the working folder is; "/" separators; empty for an empty path.
+std::string normalize_path(std::string_view path, const PathContext& ctx);
+// The path lies in the folder or is the folder, compared component by component, byte for byte.
+bool path_within(std::string_view path, std::string_view folder);
+
+// `path` in the form normalize_path gives; "**" spans any number of components.
+bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx);
+// Byte-wise: "*" any run of bytes, "?" exactly one byte.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+// "d" matches d and its subdomains; "*.d" only proper subdomains of d.
+bool host_matches(std::string_view pattern, std::string_view host);
+// The hosts that no pattern matches, in list order.
+std::vector<std::string> unmatched_hosts(const std::vector<std::string>& hosts,
+                                         const std::vector<std::string>& patterns);
+bool tool_pattern_matches(std::string_view pattern, std::string_view tool);
+// Case- and blank-insensitive; matches the whole command or one of its "|", ";", "&" segments.
+bool command_pattern_matches(std::string_view pattern, std::string_view command);
+
+// A command collapsed and cut into its segments once, so that many patterns can be matched
+// against it without redoing that work for each one.
+struct PreparedCommand {
+  std::string collapsed;
+  // Offset and length of each non-empty segment in `collapsed`; empty when the command has no
+  // separator (its only segment is the whole collapsed command).
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+};
+PreparedCommand prepare_command(std::string_view command);
+// The same result as command_pattern_matches with the command that was prepared.
+bool command_pattern_matches(std::string_view pattern, const PreparedCommand& command);
+
+std::optional<std::string> json_string_field(const boost::json::value& value, std::string_view key);
+// Every string inside the value at any depth, in document order; member names are not collected.
+void collect_json_strings(const boost::json::value& value, std::vector<std::string>& out);
+
+// Line feeds become spaces; longer than `limit` characters: the first limit-1 and "…".
+std::string one_line_summary(std::string_view text, std::size_t limit);
+// The host in lower case; a bracketed IPv6 literal comes without its brackets.
+std::optional<std::string> host_from_url(std::string_view url);
+std::string fetch_label(const std::optional<std::string>& host, std::string_view url);
+
+// The normalised project folder (the working folder when no project root is set).
+std::string project_dir(const PathContext& ctx);
+// Relative to the project folder ("." for the folder itself) when the path lies in it.
+std::string display_path(std::string_view path, const PathContext& ctx);
+
+}  // namespace mirq

@@ -1,0 +1,380 @@
+#include "core/anthropic.hpp"
+
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <iterator>
+#include <utility>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/utf8.hpp"
+
+namespace mirq::anthropic {
+
+namespace {
+
+// Tool input nesting deeper than this is passed on as received.
+constexpr std::size_t kToolInputMaxDepth = 128;
+// Event payloads nest a few levels; this only bounds the parser's work on hostile input.
+constexpr std::size_t kEventMaxDepth = 512;
+
+const boost::json::string* string_member(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* v = object.if_contains(name);
+  return v ? v->if_string() : nullptr;
+}
+
+const boost::json::object* object_member(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* v = object.if_contains(name);
+  return v ? v->if_object() : nullptr;
+}
+
+std::optional<std::uint64_t> index_member(const boost::json::object& object) {
+  const boost::json::value* v = object.if_contains("index");
+  if (!v) return std::nullopt;
+  if (const auto* u = v->if_uint64()) return *u;
+  if (const auto* i = v->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+bool in_scope(const UnmaskScope& scope, std::string_view tool) {
+  return std::find(scope.tools.begin(), scope.tools.end(), tool) != scope.tools.end();
+}
+
+void append_keys(std::vector<std::string>& to, std::vector<std::string>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Rewrites the string values of a complete tool input in one pass, so member order, number forms
+// and white space reach the client exactly as the model wrote them.
+std::string restore_tool_input(const vault::Vault& vault, std::string_view json,
+                               std::vector<std::string>& keys) {
+  if (vault.entries.empty() || json.find("{{") == std::string_view::npos) return std::string(json);
+  if (!json::parse_value(json, kToolInputMaxDepth)) return std::string(json);
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  const std::size_t n = json.size();
+  while (i < n) {
+    if (json[i] != '"') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    std::size_t j = i + 1;
+    while (j < n && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
+    const std::size_t end = std::min(j + 1, n);
+    i = end;
+    const std::string_view token = json.substr(start, end - start);
+    if (token.find("{{") == std::string_view::npos) continue;
+    std::size_t k = end;
+    while (k < n && is_json_space(json[k])) ++k;
+    if (k < n && json[k] == ':') continue;  // a member name stays as it is
+    auto decoded = json::parse_value(token);
+    if (!decoded || !decoded->is_string()) continue;
+    mask::RestoreResult restored = mask::restore_text(vault, decoded->get_string());
+    if (restored.keys.empty()) continue;
+    out.append(json.substr(copied, start - copied));
+    json::write_string(out, restored.text);
+    copied = end;
+    append_keys(keys, std::move(restored.keys));
+  }
+  out.append(json.substr(copied));
+  return out;
+}
+
+BlockBuffer open_block(const UnmaskScope& scope, const boost::json::object& event) {
+  const boost::json::object* block = object_member(event, "content_block");
+  const boost::json::string* type = block ? string_member(*block, "type") : nullptr;
+  if (type && *type == "tool_use") {
+    const boost::json::string* name = string_member(*block, "name");
+    if (name && in_scope(scope, *name)) return BlockBuffer{BlockBuffer::ToolInput{}};
+  } else if (type && *type == "text" && scope.text) {
+    return BlockBuffer{BlockBuffer::Text{}};
+  }
+  return BlockBuffer{BlockBuffer::PassThrough{}};
+}
+
+// Takes the buffer at the index out of the map and flushes it, when one is open.
+void close_block(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t index,
+                 std::string_view line_ending, bool named, std::string& out) {
+  auto it = unmasker.blocks.find(index);
+  if (it == unmasker.blocks.end()) return;
+  BlockBuffer buffer = std::move(it->second);
+  unmasker.blocks.erase(it);
+  flush_block(unmasker, vault, index, std::move(buffer), line_ending, named, out);
+}
+
+// A content_block_delta at an index: appended as received, withheld, or rebuilt.
+void on_delta(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t index,
+              const boost::json::object& event, const std::string& event_text,
+              std::string_view line_ending, bool named, std::string& out) {
+  auto it = unmasker.blocks.find(index);
+  const boost::json::object* delta = object_member(event, "delta");
+  const boost::json::string* delta_type = delta ? string_member(*delta, "type") : nullptr;
+  if (it == unmasker.blocks.end() || !delta_type) {
+    out += event_text;
+    return;
+  }
+  if (auto* tool = std::get_if<BlockBuffer::ToolInput>(&it->second.state)) {
+    const boost::json::string* partial = string_member(*delta, "partial_json");
+    if (*delta_type == "input_json_delta" && partial) {
+      tool->json.append(partial->data(), partial->size());
+      tool->deltas += 1;
+      return;
+    }
+    out += event_text;
+    return;
+  }
+  auto* text = std::get_if<BlockBuffer::Text>(&it->second.state);
+  if (!text || *delta_type != "text_delta") {
+    out += event_text;
+    return;
+  }
+  const boost::json::string* t = string_member(*delta, "text");
+  const std::string_view chunk = t ? std::string_view(*t) : std::string_view();
+  if (text->stream.pending.empty() && chunk.find('{') == std::string_view::npos) {
+    out += event_text;  // nothing held and nothing that could start a placeholder
+    return;
+  }
+  const std::string released = stream::unmask_push(text->stream, vault, chunk);
+  if (released == chunk) {
+    out += event_text;
+  } else if (!released.empty()) {
+    emit_text_delta(out, index, released, line_ending, named);
+  }
+}
+
+void dispatch_event(SseUnmasker& unmasker, const vault::Vault& vault, std::string& out) {
+  // The event is read in place and its parts emptied at the end, which keeps their capacity for
+  // the next event.
+  struct Clear {
+    SseUnmasker& u;
+    ~Clear() {
+      u.event_text.clear();
+      u.event_name.reset();
+      u.data_lines.clear();
+    }
+  } clear{unmasker};
+  const std::string& event_text = unmasker.event_text;
+  const std::vector<std::string>& data_lines = unmasker.data_lines;
+
+  const bool crlf = event_text.find("\r\n") != std::string::npos;
+  const std::string_view line_ending = crlf ? "\r\n" : "\n";
+  if (data_lines.empty()) {
+    out += event_text;
+    return;
+  }
+  const bool named = unmasker.event_name.has_value();
+  unmasker.crlf = crlf;
+  unmasker.named = named;
+
+  std::string joined;
+  if (data_lines.size() > 1) {
+    for (std::size_t i = 0; i < data_lines.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined += data_lines[i];
+    }
+  }
+  // Most events are small: their parsed form lives in this buffer, not on the heap.
+  unsigned char storage[4096];
+  boost::json::monotonic_resource resource(storage, sizeof storage);
+  boost::json::parse_options options;
+  options.max_depth = kEventMaxDepth;
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(
+      data_lines.size() > 1 ? std::string_view(joined) : std::string_view(data_lines.front()), ec,
+      &resource, options);
+  const boost::json::object* event = ec ? nullptr : parsed.if_object();
+  const boost::json::string* type = event ? string_member(*event, "type") : nullptr;
+  if (!type) {
+    out += event_text;
+    return;
+  }
+  const std::optional<std::uint64_t> index = index_member(*event);
+
+  if (*type == "content_block_delta") {
+    if (index) {
+      on_delta(unmasker, vault, *index, *event, event_text, line_ending, named, out);
+    } else {
+      out += event_text;
+    }
+    return;
+  }
+  if (*type == "content_block_start" && index) {
+    // A block reopened without its stop is flushed as the stop would, so nothing held is lost.
+    close_block(unmasker, vault, *index, line_ending, named, out);
+    unmasker.blocks.insert_or_assign(*index, open_block(unmasker.scope, *event));
+  } else if (*type == "content_block_stop" && index) {
+    close_block(unmasker, vault, *index, line_ending, named, out);
+  } else if (*type == "message_delta" || *type == "message_stop" || *type == "error") {
+    finish_sse_stream(unmasker, vault, line_ending, named, out);
+  }
+  out += event_text;
+}
+
+}  // namespace
+
+UnmaskScope default_unmask_scope() {
+  return UnmaskScope{{"Write", "Edit", "MultiEdit", "NotebookEdit"}, true};
+}
+
+void mask_string_value(const detect::Detector& detector, vault::Vault& vault,
+                       boost::json::string& s, const mask::MaskContext& context,
+                       mask::MaskSummary& tally) {
+  mask::MaskResult result = mask::redact_text(detector, vault, s, context);
+  if (result.count == 0) return;
+  s = result.text;
+  mask::merge_summary(tally, std::move(result));
+}
+
+void mask_string_field(const detect::Detector& detector, vault::Vault& vault,
+                       boost::json::value& value, std::string_view name,
+                       const mask::MaskContext& context, mask::MaskSummary& tally) {
+  boost::json::object* object = value.if_object();
+  if (!object) return;
+  boost::json::value* member = object->if_contains(name);
+  if (!member || !member->is_string()) return;
+  mask_string_value(detector, vault, member->get_string(), context, tally);
+}
+
+std::size_t mask_known_in_string(const vault::Vault& vault, boost::json::string& s) {
+  std::size_t count = 0;
+  mask::mask_known_string_in_place(s, vault, count);
+  return count;
+}
+
+std::optional<std::string_view> block_type(const boost::json::value& value) {
+  const boost::json::object* object = value.if_object();
+  const boost::json::string* type = object ? string_member(*object, "type") : nullptr;
+  if (!type) return std::nullopt;
+  return std::string_view(*type);
+}
+
+void mask_document_block(const detect::Detector& detector, vault::Vault& vault,
+                         boost::json::value& block, const mask::MaskContext& context,
+                         RequestTally& tally) {
+  boost::json::object* object = block.if_object();
+  if (!object) return;
+  boost::json::value* source = object->if_contains("source");
+  if (!source || !source->is_object()) return;
+  const boost::json::string* source_type = string_member(source->get_object(), "type");
+  if (!source_type) return;
+  if (*source_type == "base64") {
+    tally.unscanned_attachments += 1;
+  } else if (*source_type == "text" && block_type(block) == "document") {
+    mask_string_field(detector, vault, *source, "data", context, tally.summary);
+  }
+}
+
+std::vector<std::string> unmask_response_content(const vault::Vault& vault,
+                                                 boost::json::value& reply,
+                                                 const UnmaskScope& scope) {
+  std::vector<std::string> keys;
+  boost::json::object* object = reply.if_object();
+  boost::json::value* content = object ? object->if_contains("content") : nullptr;
+  if (!content || !content->is_array()) return keys;
+  for (boost::json::value& element : content->get_array()) {
+    const std::optional<std::string_view> type = block_type(element);
+    if (!type) continue;
+    boost::json::object& block = element.get_object();
+    if (*type == "tool_use") {
+      const boost::json::string* name = string_member(block, "name");
+      boost::json::value* input = block.if_contains("input");
+      if (!name || !in_scope(scope, *name) || !input) continue;
+      mask::walk_json_strings(
+          *input, [&](boost::json::string& s) { mask::restore_string_in_place(s, vault, keys); });
+    } else if (*type == "text" && scope.text) {
+      boost::json::value* text = block.if_contains("text");
+      if (!text || !text->is_string()) continue;
+      mask::restore_string_in_place(text->get_string(), vault, keys);
+    }
+  }
+  return keys;
+}
+
+void unmask_sse_line(SseUnmasker& unmasker, const vault::Vault& vault, std::string_view line,
+                     std::string& out) {
+  unmasker.event_text.append(line);
+  std::string_view content = line;
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+  if (content.empty()) {
+    dispatch_event(unmasker, vault, out);
+    return;
+  }
+  if (content.front() == ':') return;  // a comment
+  std::string_view field = content;
+  std::string_view value;
+  if (const std::size_t colon = content.find(':'); colon != std::string_view::npos) {
+    field = content.substr(0, colon);
+    value = content.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field != "event" && field != "data") return;  // id, retry and others stay in event_text
+  const bool valid = utf8::is_valid(value);
+  if (field == "event") {
+    unmasker.event_name = valid ? std::string(value) : utf8::lossy(value);
+  } else if (valid) {
+    unmasker.data_lines.emplace_back(value);
+  } else {
+    unmasker.data_lines.push_back(utf8::lossy(value));
+  }
+}
+
+void finish_sse_stream(SseUnmasker& unmasker, const vault::Vault& vault,
+                       std::string_view line_ending, bool named, std::string& out) {
+  std::map<std::uint64_t, BlockBuffer> blocks = std::move(unmasker.blocks);
+  unmasker.blocks.clear();
+  for (auto& [index, buffer] : blocks) {
+    flush_block(unmasker, vault, index, std::move(buffer), line_ending, named, out);
+  }
+}
+
+void format_sse_delta(std::string& out, std::uint64_t index, const boost::json::object& delta,
+                      std::string_view line_ending, bool named) {
+  if (named) out.append("event: content_block_delta").append(line_ending);
+  const boost::json::string* type = string_member(delta, "type");
+  const std::string_view type_text = type ? std::string_view(*type) : std::string_view();
+  const std::string_view field = type_text == "text_delta" ? "text" : "partial_json";
+  out.append("data: {\"type\":\"content_block_delta\",\"index\":");
+  out.append(std::to_string(index));
+  out.append(",\"delta\":{\"type\":\"");
+  json::escape_inner(out, type_text);
+  out.append("\",\"").append(field).append("\":");
+  if (const boost::json::value* v = delta.if_contains(field)) {
+    json::write_compact(out, *v);
+  } else {
+    out.append("null");
+  }
+  out.append("}}").append(line_ending).append(line_ending);
+}
+
+void flush_block(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t index,
+                 BlockBuffer&& buffer, std::string_view line_ending, bool named, std::string& out) {
+  if (auto* tool = std::get_if<BlockBuffer::ToolInput>(&buffer.state)) {
+    if (tool->deltas == 0) return;
+    boost::json::object delta;
+    delta["type"] = "input_json_delta";
+    delta["partial_json"] = restore_tool_input(vault, tool->json, unmasker.keys);
+    format_sse_delta(out, index, delta, line_ending, named);
+  } else if (auto* text = std::get_if<BlockBuffer::Text>(&buffer.state)) {
+    mask::RestoreResult rest = mask::restore_text(vault, text->stream.pending);
+    text->stream.pending.clear();
+    append_keys(text->stream.keys, std::move(rest.keys));
+    append_keys(unmasker.keys, std::move(text->stream.keys));
+    if (!rest.text.empty()) emit_text_delta(out, index, rest.text, line_ending, named);
+  }
+}
+
+void emit_text_delta(std::string& out, std::uint64_t index, std::string_view text,
+                     std::string_view line_ending, bool named) {
+  boost::json::object delta;
+  delta["type"] = "text_delta";
+  delta["text"] = text;
+  format_sse_delta(out, index, delta, line_ending, named);
+}
+
+}  // namespace mirq::anthropic

@@ -1,0 +1,110 @@
+// Messages API traffic: masking the string fields of a request in place, and putting real values
+// back into a complete reply or a streamed one (server-sent events) within an unmask scope.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/detect.hpp"
+#include "core/mask.hpp"
+#include "core/stream.hpp"
+#include "core/vault.hpp"
+
+namespace mirq::anthropic {
+
+// Which parts of a reply get real values back; everything else keeps its placeholders.
+struct UnmaskScope {
+  std::vector<std::string> tools;  // tool_use names whose input is unmasked, compared exactly
+  bool text = true;                // whether text blocks are unmasked
+  bool operator==(const UnmaskScope&) const = default;
+};
+
+// The file-writing tools "Write", "Edit", "MultiEdit", "NotebookEdit", and text.
+UnmaskScope default_unmask_scope();
+
+// One open content block of a streamed reply.
+struct BlockBuffer {
+  struct Text {
+    stream::UnmaskState stream;  // held-back tail and the keys put back in this block
+  };
+  struct ToolInput {
+    std::string json;          // every partial_json fragment so far, concatenated
+    std::uint64_t deltas = 0;  // fragments received
+  };
+  struct PassThrough {};
+  std::variant<Text, ToolInput, PassThrough> state;
+};
+
+// The state of one streamed reply.
+struct SseUnmasker {
+  UnmaskScope scope = default_unmask_scope();
+  std::string line;        // an incomplete upstream line, kept by the caller that splits lines
+  std::string event_text;  // raw bytes of the current event, every line with its ending
+  std::vector<std::string> data_lines;
+  std::optional<std::string> event_name;
+  std::map<std::uint64_t, BlockBuffer> blocks;  // open blocks by content-block index
+  std::vector<std::string> keys;                // keys put back by block flushes, duplicates kept
+  bool crlf = false;  // the last event with data ended its lines with "\r\n"
+  bool named = true;  // the last event with data had an event field
+};
+
+// What one request's masking did: merged summaries and the attachments that were not scanned.
+struct RequestTally {
+  mask::MaskSummary summary;
+  std::uint64_t unscanned_attachments = 0;
+};
+
+// ---- request helpers (each changes the value in place and reports no error) ----
+
+// redact_text on the string; the string and the tally change only when something was replaced.
+void mask_string_value(const detect::Detector& detector, vault::Vault& vault,
+                       boost::json::string& s, const mask::MaskContext& context,
+                       mask::MaskSummary& tally);
+// mask_string_value on the named member when the value is an object and that member a string.
+void mask_string_field(const detect::Detector& detector, vault::Vault& vault,
+                       boost::json::value& value, std::string_view name,
+                       const mask::MaskContext& context, mask::MaskSummary& tally);
+// Stored values only, for the assistant's own earlier turns; the number replaced.
+std::size_t mask_known_in_string(const vault::Vault& vault, boost::json::string& s);
+// The "type" member of an object when it is a string.
+std::optional<std::string_view> block_type(const boost::json::value& value);
+// An image or document block: base64 sources are counted as unscanned; a document's text source
+// has its "data" masked; anything else is left alone.
+void mask_document_block(const detect::Detector& detector, vault::Vault& vault,
+                         boost::json::value& block, const mask::MaskContext& context,
+                         RequestTally& tally);
+
+// ---- reply unmasking ----
+
+// Restores text blocks and the input of tools in scope of a complete reply, in place; the keys
+// put back, in order, duplicates kept.
+std::vector<std::string> unmask_response_content(const vault::Vault& vault,
+                                                 boost::json::value& reply,
+                                                 const UnmaskScope& scope);
+
+// Feeds one line (up to and including its line feed); appends what may go to the client now.
+void unmask_sse_line(SseUnmasker& unmasker, const vault::Vault& vault, std::string_view line,
+                     std::string& out);
+// Flushes every open block in ascending index order and leaves none open.
+void finish_sse_stream(SseUnmasker& unmasker, const vault::Vault& vault,
+                       std::string_view line_ending, bool named, std::string& out);
+// Writes one rebuilt content_block_delta event.
+void format_sse_delta(std::string& out, std::uint64_t index, const boost::json::object& delta,
+                      std::string_view line_ending, bool named);
+
+// Emits what a block still holds: the rest of a text, or a tool input as one fragment.
+void flush_block(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t index,
+                 BlockBuffer&& buffer, std::string_view line_ending, bool named, std::string& out);
+void emit_text_delta(std::string& out, std::uint64_t index, std::string_view text,
+                     std::string_view line_ending, bool named);
+
+}  // namespace mirq::anthropic

@@ -1,0 +1,647 @@
+// Secret validators: what turns one rule match into a candidate, and the shared filters
+// (example values, dummies, the allowlist, entropy).
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "core/detect.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+namespace mirq::detect {
+namespace {
+
+using K = std::string_view;
+
+constexpr K kExampleMarkers[] = {"your_", "your-", "yourapikey", "example", "placeholder",
+                                 "changeme", "change_me", "redacted", "xxxx", "****", "....",
+                                 "\u2026"};
+constexpr K kExampleWords[] = {"nil", "true", "null", "none", "false", "undefined"};
+constexpr K kDummyPrefixes[] = {"your",   "my_",    "my-",    "the_",    "the-",     "sample",
+                                "dummy",  "fake_",  "fake-",  "test_",   "test-",    "insert",
+                                "replace", "enter_", "enter-", "put_",    "put-",     "some_",
+                                "some-",  "default_", "demo_", "demo-",  "xxx"};
+constexpr K kDummyWords[] = {
+    "password", "passwd",   "pass",         "pwd",         "secret",  "token",      "apikey",
+    "api_key",  "api-key",  "key",          "value",       "string",  "required",   "optional",
+    "hidden",   "masked",   "empty",        "todo",        "tbd",     "fixme",      "none",
+    "null",     "nil",      "undefined",    "secret_value", "secretvalue", "mysecret", "mypassword",
+    "password123", "test",  "testing",      "foo",         "bar",     "baz",        "foobar",
+    "user",     "username"};
+constexpr K kCodeReferences[] = {
+    "process.env", "import.meta.env", "os.environ", "os.getenv", "getenv",  "env.",
+    "env(",        "env[",            "config.",    "settings.", "secrets.", "vars.",
+    "self.",       "this.",           "deno.env",   "system.getenv", "environment.", "context.",
+    "ctx.",        "request.",        "req.",       "args.",     "opts.",   "options.",
+    "params.",     "props."};
+constexpr K kFileExtensions[] = {".pem", ".key", ".json", ".txt",  ".p12", ".pfx", ".crt",
+                                 ".cer", ".env", ".yaml", ".yml", ".toml", ".ini", ".conf"};
+constexpr K kTypeNames[] = {
+    "u8",      "str",      "int",      "any",       "Any",       "Vec",      "bool",
+    "None",    "char",     "void",     "Text",      "text",      "float",    "bytes",
+    "Token",   "string",   "String",   "number",    "Number",    "double",   "object",
+    "Object",  "Secret",   "boolean",  "Boolean",   "integer",   "Integer",  "unknown",
+    "varchar", "VARCHAR",  "Optional", "Password",  "SecretStr", "Zeroizing", "SecretBox",
+    "SecretString"};
+constexpr K kTypePrefixes[] = {"Optional[", "Option<"};
+constexpr K kNonSecretWords[] = {
+    "id",
+    "pub", "sha", "md5", "url", "uri", "dir", "ids", "len", "min", "max", "ttl", "alg", "ref",
+    "arn", "env", "var", "new", "old",
+    "csrf", "xsrf", "etag", "hash", "sha1", "path", "file", "name", "size", "type", "hint", "rule",
+    "kind", "mode", "less", "host", "port", "user", "show", "icon", "text", "help",
+    "nonce", "count", "limit", "types", "field", "label", "input", "regex", "rules", "reset",
+    "usage", "param", "style", "store", "login", "email", "error", "title", "valid", "match",
+    "public", "digest", "hashed", "sha256", "sha512", "commit", "length", "policy", "prompt",
+    "expiry", "budget", "header", "format", "prefix", "suffix", "source", "server", "toggle",
+    "button", "errors", "change", "forgot",
+    "pattern", "expires", "version", "enabled", "keycode", "keyword", "manager", "storage",
+    "address", "visible", "message", "invalid", "confirm", "matches", "changed", "current",
+    "checksum", "revision", "resolved", "endpoint", "filename", "strength", "required",
+    "provider", "location", "keyboard", "keypress", "keywords", "username",
+    "integrity", "directory", "algorithm", "tokenizer", "keystroke",
+    "expiration", "validation",
+    "placeholder", "description"};
+// Words that name whose or which credential it is; under a password, secret or token key they
+// do not make the key a non-secret (USER_PASSWORD, LOGIN_TOKEN).
+constexpr K kCredentialOwnerWords[] = {"user",    "username", "login",   "email",  "new",
+                                       "old",     "current",  "server",  "host",   "store",
+                                       "storage", "provider", "manager", "source", "env",
+                                       "var",     "address",  "change",  "reset",  "forgot"};
+constexpr K kCredentialKeyMarkers[] = {"passw", "pwd", "passphrase", "secret", "token"};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+template <std::size_t N>
+bool in_list(std::string_view s, const K (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+template <std::size_t N>
+bool starts_with_any(std::string_view s, const K (&list)[N]) {
+  return std::any_of(std::begin(list), std::end(list), [&](K p) { return starts_with(s, p); });
+}
+template <std::size_t N>
+bool contains_any(std::string_view s, const K (&list)[N]) {
+  return std::any_of(std::begin(list), std::end(list), [&](K p) { return contains(s, p); });
+}
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(unsigned char c) { return is_upper(c) || is_lower(c); }
+bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+template <class Pred>
+bool any_byte(std::string_view s, Pred p) {
+  return std::any_of(s.begin(), s.end(), [&](char c) { return p(static_cast<unsigned char>(c)); });
+}
+template <class Pred>
+bool all_bytes(std::string_view s, Pred p) {
+  return std::all_of(s.begin(), s.end(), [&](char c) { return p(static_cast<unsigned char>(c)); });
+}
+
+// Base64url without padding; non-zero trailing bits are an error.
+std::optional<std::string> base64url_decode(std::string_view s) {
+  auto val = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int v = val(static_cast<unsigned char>(ch));
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string fill(std::string_view pattern, std::string_view value) {
+  std::string out;
+  auto pos = pattern.find("{}");
+  out += pattern.substr(0, pos);
+  out += value;
+  out += pattern.substr(pos + 2);
+  return out;
+}
+
+struct Verdict {
+  bool accept = false;
+  std::size_t end = 0;
+  std::optional<std::string> hint;
+  std::optional<std::string_view> kind;
+  std::optional<std::string_view> label;
+};
+
+Verdict reject() { return Verdict{}; }
+Verdict accept(std::size_t end) { return Verdict{true, end, std::nullopt, std::nullopt, std::nullopt}; }
+
+Verdict check_jwt(std::string_view value, std::size_t end) {
+  std::string_view header = value.substr(0, value.find('.'));
+  while (!header.empty() && header.back() == '=') header.remove_suffix(1);
+  auto bytes = base64url_decode(header);
+  if (!bytes) return reject();
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(*bytes, ec);
+  if (ec || !doc.is_object()) return reject();
+  const auto& obj = doc.as_object();
+  const auto* alg = obj.if_contains("alg");
+  if (!alg && !obj.if_contains("typ")) return reject();
+  Verdict v = accept(end);
+  v.hint = "JSON Web Token";
+  if (alg && alg->is_string()) {
+    std::string_view a(alg->as_string().data(), alg->as_string().size());
+    if (a.size() <= 12 && all_bytes(a, is_alnum)) v.hint = fill("JSON Web Token ({})", a);
+  }
+  return v;
+}
+
+Verdict check_pem_tail(std::string_view text, std::size_t start, std::size_t end) {
+  for (;;) {
+    std::size_t before = end;
+    while (end > start) {
+      char c = text[end - 1];
+      if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') break;
+      --end;
+    }
+    if (end - start >= 2 && text[end - 2] == '\\' && (text[end - 1] == 'n' || text[end - 1] == 'r')) {
+      end -= 2;
+    }
+    if (end == before) break;
+  }
+  return accept(end);
+}
+
+constexpr std::string_view kHostDelimiters = " \"#'),/:?";
+
+std::string_view host_part(std::string_view s) {
+  return s.substr(0, std::min(s.size(), s.find_first_of(kHostDelimiters)));
+}
+
+Verdict check_connection_string(const Detector& d, std::string_view text, std::size_t start,
+                                std::size_t end) {
+  constexpr std::string_view kTrailing = "!),.:;>?]}";
+  while (end > start && kTrailing.find(text[end - 1]) != std::string_view::npos) --end;
+  std::string_view value = text.substr(start, end - start);
+  auto sep = value.find("://");
+  if (sep == std::string_view::npos) return reject();
+  std::string_view scheme = value.substr(0, sep);
+  std::string_view rest = value.substr(sep + 3);
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return reject();
+  auto at = rest.find('@', colon + 1);
+  if (at == std::string_view::npos) return reject();
+  std::string_view password = rest.substr(colon + 1, at - colon - 1);
+  if (is_dummy_value(password) || is_example_value(password)) return reject();
+  if (is_host_allowlisted(d.allowlist, host_part(rest.substr(at + 1)))) return reject();
+  Verdict v = accept(end);
+  v.hint = fill("{} connection string with password", database_name(scheme));
+  return v;
+}
+
+bool header_token_ok(std::string_view value) {
+  if (is_dummy_value(value) || value.size() < 8 || starts_with_code_reference(value)) return false;
+  bool mixed = any_byte(value, is_upper) && any_byte(value, is_lower);
+  if (!mixed && !any_byte(value, is_digit)) return false;
+  return !(3.0f > char_entropy(value));
+}
+
+float length_threshold(std::size_t length) {
+  return std::min(std::log2(static_cast<float>(length)) * 0.8f + 0.3f, 4.8f);
+}
+
+bool entropy_token_ok(std::string_view value) {
+  if (!(any_byte(value, is_lower) && any_byte(value, is_upper) && any_byte(value, is_digit))) {
+    return false;
+  }
+  if (is_hex_like(value)) return false;
+  if (starts_with(value, "/") || contains(value, "//")) return false;
+  std::string lower = unicode::ascii_lower(value);
+  for (K p : {K("sha1-"), K("sha256-"), K("sha384-"), K("sha512-")}) {
+    if (starts_with(lower, p)) return false;
+  }
+  return !(char_entropy(value) < length_threshold(value.size()));
+}
+
+bool azure_client_secret_ok(std::string_view text, std::size_t start, std::size_t end,
+                            std::string_view value) {
+  constexpr std::string_view kBefore = "\t\n\r \"'(),:=>\\`";
+  constexpr std::string_view kAfter = "\t\n\r \"'),<\\`";
+  if (start > 0 && kBefore.find(text[start - 1]) == std::string_view::npos) return false;
+  if (end < text.size() && kAfter.find(text[end]) == std::string_view::npos) return false;
+  return !(3.0f > char_entropy(value));
+}
+
+std::vector<std::string> key_words(std::string_view key) {
+  std::string snake;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (is_upper(c) && i > 0) {
+      unsigned char p = static_cast<unsigned char>(key[i - 1]);
+      if (is_lower(p) || is_digit(p)) snake += '_';
+    }
+    snake += unicode::ascii_lower(static_cast<char>(c));
+  }
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : snake) {
+    if (is_alnum(static_cast<unsigned char>(c))) {
+      cur += c;
+    } else if (!cur.empty()) {
+      words.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+Verdict check_generic_secret(const Detector& d, std::string_view text, std::size_t start,
+                             std::size_t end, std::optional<std::string_view> key_name) {
+  const std::string_view value = text.substr(start, end - start);
+  const std::string_view key = key_name.value_or("");
+  const std::string name_lower = unicode::ascii_lower(key);
+  const bool credential_key = contains_any(name_lower, kCredentialKeyMarkers);
+  for (const std::string& w : key_words(key)) {
+    if (!in_list(w, kNonSecretWords)) continue;
+    if (credential_key && in_list(w, kCredentialOwnerWords)) continue;
+    return reject();
+  }
+  if (is_dummy_value(value)) return reject();
+  const std::string lower = unicode::ascii_lower(value);
+  if (starts_with_any(lower, kCodeReferences) || is_dotted_path(value) || looks_like_code(value)) {
+    return reject();
+  }
+  if (starts_with(value, "/") || (value.size() >= 2 && starts_with(value, "./")) ||
+      value == "~/" ||
+      (value.size() >= 3 && (starts_with(value, "../") || starts_with(value, "~/") ||
+                             (value[1] == ':' && is_alpha(static_cast<unsigned char>(value[0])))))) {
+    return reject();
+  }
+  for (K ext : kFileExtensions) {
+    if (ends_with(lower, ext)) return reject();
+  }
+  if (is_plain_url(lower)) return reject();
+  const bool quoted = start > 0 && (text[start - 1] == '"' || text[start - 1] == '\'' ||
+                                    text[start - 1] == '`');
+  if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '{')) {
+    return reject();
+  }
+
+  Verdict v = accept(end);
+  std::string_view trimmed = key;
+  while (!trimmed.empty() && !is_alnum(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && !is_alnum(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (!trimmed.empty() && trimmed.size() <= 48 &&
+      all_bytes(trimmed, [](unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
+    v.hint = fill("value of {}", trimmed);
+  }
+
+  const std::size_t chars = utf8::scalar_count(value);
+  if (contains(name_lower, "passw") || contains(name_lower, "pwd") ||
+      contains(name_lower, "passphrase")) {
+    if (chars < 4) return reject();
+    bool env_style = any_byte(key, is_upper) && !any_byte(key, is_lower);
+    bool symbol_or_digit = any_byte(value, [](unsigned char c) {
+      return is_digit(c) || !(is_alpha(c) || c == '-' || c == '.' || c == '_');
+    });
+    if (!env_style && !quoted && !symbol_or_digit) return reject();
+    v.kind = "PASSWORD";
+    v.label = "Password";
+    return v;
+  }
+  if (chars < 8) return reject();
+  if (all_bytes(value, [](unsigned char c) { return is_alpha(c) || c == '-' || c == '.' || c == '_'; })) {
+    return reject();
+  }
+  if (all_bytes(value, [](unsigned char c) { return is_digit(c) || c == '-' || c == '.' || c == ':'; })) {
+    return reject();
+  }
+  float threshold;
+  if (is_hex_like(value)) {
+    if (all_bytes(value, [](unsigned char c) { return is_digit(c) || c == '-'; })) return reject();
+    threshold = 3.0f;
+  } else {
+    threshold = length_threshold(chars) - 0.6f;
+    if (!std::isnan(d.config.minEntropy) && d.config.minEntropy < threshold) {
+      threshold = d.config.minEntropy;
+    }
+  }
+  if (threshold > char_entropy(value)) return reject();
+  v.kind = "SECRET";
+  v.label = "Secret value";
+  return v;
+}
+
+std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view value,
+                                       std::string_view whole_match) {
+  const std::string_view id = rule.id;
+  if (id == "stripe-key") {
+    bool live = contains(value, "_live_") || contains(value, "_prod_");
+    bool restricted = starts_with(value, "rk_");
+    return std::string("Stripe ") + (live ? "live " : "test ") +
+           (restricted ? "restricted key" : "secret key");
+  }
+  if (id == "private-key" || id == "private-key-truncated") {
+    std::string_view head = value.substr(0, std::min<std::size_t>(64, value.size()));
+    if (value.size() > 64 && !utf8::is_boundary(value, 64)) head = {};
+    std::string up = unicode::ascii_upper(head);
+    if (contains(up, "OPENSSH")) return "OpenSSH private key";
+    if (contains(up, "RSA")) return "RSA private key";
+    if (contains(up, "EC PRIVATE")) return "EC private key";
+    if (contains(up, "DSA")) return "DSA private key";
+    if (contains(up, "PGP")) return "PGP private key block";
+    if (contains(up, "ENCRYPTED")) return "Encrypted private key (PEM)";
+    return "Private key (PEM)";
+  }
+  if (id == "slack-token") {
+    std::string_view rest = value;
+    while (starts_with(rest, "xoxe.")) rest.remove_prefix(5);
+    if (rest.size() < 4) return "Slack token";
+    std::string_view type = rest.substr(0, 4);
+    if (type == "xoxb") return "Slack bot token";
+    if (type == "xoxp") return "Slack user token";
+    if (type == "xoxa") return "Slack app access token";
+    if (type == "xoxr") return "Slack refresh token";
+    if (type == "xoxe") return "Slack refresh/rotation token";
+    return "Slack token";
+  }
+  if (id == "webhook-url") {
+    return contains(value, "slack.com") ? "Slack incoming webhook URL" : "Discord webhook URL";
+  }
+  if (id == "github-token") {
+    std::string_view p = value.substr(0, 4);
+    if (p == "ghp_") return "GitHub personal access token (classic)";
+    if (p == "gho_") return "GitHub OAuth access token";
+    if (p == "ghu_") return "GitHub user-to-server token";
+    if (p == "ghs_") return "GitHub server-to-server token";
+    return "GitHub refresh token";
+  }
+  if (id == "github-fine-grained-pat") return "GitHub fine-grained personal access token";
+  if (id == "openai-api-key") {
+    if (value.size() < 8) return "OpenAI API key";
+    if (starts_with(value, "sk-proj-")) return "OpenAI API key (project-scoped)";
+    if (starts_with(value, "sk-svcacct-")) return "OpenAI API key (service account)";
+    if (starts_with(value, "sk-admin-")) return "OpenAI admin API key";
+    return "OpenAI API key";
+  }
+  if (id == "aws-access-key") {
+    return starts_with(value, "ASIA") ? "AWS access key ID (temporary credentials)"
+                                      : "AWS access key ID";
+  }
+  if (id == "aws-secret-key") {
+    return unicode::ascii_icontains(whole_match, "aws") ? "AWS secret access key"
+                                                         : "40-character secret key (AWS-style)";
+  }
+  if (id == "anthropic-api-key") {
+    if (starts_with(value, "sk-ant-oat")) return "Anthropic OAuth token (Claude Code login)";
+    if (starts_with(value, "sk-ant-admin")) return "Anthropic admin API key";
+    return "Anthropic API key";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_example_value(std::string_view value) {
+  if (starts_with(value, "$")) return true;
+  if (starts_with(value, "%") && value.size() >= 3 && ends_with(value, "%")) return true;
+  if (contains(value, "{{") || contains(value, "${")) return true;
+  if (starts_with(value, "<") && ends_with(value, ">")) return true;
+  const std::string lower = unicode::ascii_lower(value);
+  if (contains_any(lower, kExampleMarkers)) return true;
+  if (in_list(lower, kExampleWords)) return true;
+  return value.size() >= 4 && all_bytes(value, [&](unsigned char c) {
+           return c == static_cast<unsigned char>(value[0]);
+         });
+}
+
+bool is_dummy_value(std::string_view value) {
+  if (is_example_value(value)) return true;
+  const std::string lower = unicode::ascii_lower(value);
+  if (starts_with_any(lower, kDummyPrefixes) || in_list(lower, kDummyWords)) return true;
+  if (lower.size() >= 5 && (ends_with(lower, "_here") || ends_with(lower, "-here"))) return true;
+  return lower.size() >= 4 && ends_with(lower, "here") && contains(lower, "key");
+}
+
+bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
+  if (allowlist.empty()) return false;
+  const std::string lower = unicode::ascii_lower(value);
+  const bool mail_like = contains(lower, "@");
+  for (const std::string& entry : allowlist) {
+    if (lower == entry) return true;
+    if (mail_like && lower.size() > entry.size() && ends_with(lower, entry)) {
+      char before = lower[lower.size() - entry.size() - 1];
+      if (before == '@' || before == '.') return true;
+    }
+  }
+  return false;
+}
+
+bool is_host_allowlisted(std::span<const std::string> allowlist, std::string_view host) {
+  const std::string lower = unicode::ascii_lower(host);
+  for (const std::string& entry : allowlist) {
+    if (!contains(entry, ".") || contains(entry, "@")) continue;
+    if (lower == entry) return true;
+    if (lower.size() > entry.size() && ends_with(lower, entry) &&
+        lower[lower.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+float char_entropy(std::string_view text) {
+  if (text.empty()) return 0.0f;
+  float h = 0.0f;
+  if (all_bytes(text, [](unsigned char c) { return c < 0x80; })) {
+    std::array<std::uint32_t, 128> counts{};
+    for (char c : text) ++counts[static_cast<unsigned char>(c)];
+    const float n = static_cast<float>(text.size());
+    for (std::uint32_t c : counts) {
+      if (c == 0) continue;
+      const float p = static_cast<float>(c) / n;
+      h -= p * std::log2(p);
+    }
+    return h;
+  }
+  std::map<char32_t, std::uint32_t> counts;
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    ++counts[utf8::decode(text, pos)];
+    ++n;
+  }
+  for (const auto& [c, count] : counts) {
+    const float p = static_cast<float>(count) / static_cast<float>(n);
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+std::string database_name(std::string_view scheme) {
+  std::string s = unicode::ascii_lower(scheme);
+  std::string_view v = s;
+  while (starts_with(v, "jdbc:")) v.remove_prefix(5);
+  if (v == "postgres" || v == "postgresql") return "PostgreSQL";
+  if (v == "mysql") return "MySQL";
+  if (v == "mariadb") return "MariaDB";
+  if (v == "mongodb" || v == "mongodb+srv") return "MongoDB";
+  if (v == "redis" || v == "rediss") return "Redis";
+  if (v == "amqp" || v == "amqps") return "AMQP (RabbitMQ)";
+  if (v == "mssql" || v == "sqlserver") return "SQL Server";
+  if (v == "clickhouse") return "ClickHouse";
+  if (v == "snowflake") return "Snowflake";
+  return "Database";
+}
+
+bool is_hex_like(std::string_view value) {
+  std::size_t hex = 0;
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (is_hex(c)) {
+      ++hex;
+    } else if (c != '-') {
+      return false;
+    }
+  }
+  return hex > 15;
+}
+
+bool starts_with_code_reference(std::string_view value) {
+  return starts_with_any(unicode::ascii_lower(value), kCodeReferences);
+}
+
+bool is_dotted_path(std::string_view value) {
+  std::size_t parts = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t dot = value.find('.', pos);
+    std::string_view part = value.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (part.empty()) return false;
+    unsigned char first = static_cast<unsigned char>(part[0]);
+    if (!(is_alpha(first) || first == '_' || first == '$')) return false;
+    if (!all_bytes(part, [](unsigned char c) { return is_alnum(c) || c == '_' || c == '$'; })) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts >= 2;
+}
+
+bool looks_like_code(std::string_view value) {
+  if (value.empty()) return false;
+  if (in_list(value, kTypeNames) || starts_with_any(value, kTypePrefixes)) return true;
+  if (!starts_with(value, "&")) return false;
+  std::string_view rest = value.substr(1);
+  while (starts_with(rest, "mut")) rest.remove_prefix(3);
+  return rest.empty() || looks_like_code(rest) || starts_with(rest, "'") || starts_with(rest, "[") ||
+         (rest.size() >= 3 && starts_with(rest, "dyn"));
+}
+
+bool is_plain_url(std::string_view lower) {
+  return lower.size() > 6 &&
+         (starts_with(lower, "http://") || starts_with(lower, "https://") ||
+          starts_with(lower, "file://")) &&
+         !contains(lower, "@");
+}
+
+std::optional<Candidate> validate_secret_match(const Detector& d, std::string_view text,
+                                               const SecretRule& rule, std::size_t start,
+                                               std::size_t end,
+                                               std::optional<std::string_view> key_name,
+                                               std::string_view whole_match) {
+  if (start > end || end > text.size() || !utf8::is_boundary(text, start) ||
+      !utf8::is_boundary(text, end)) {
+    std::fputs("secret match within the text\n", stderr);
+    std::abort();
+  }
+  const std::string_view value = text.substr(start, end - start);
+  if (is_example_value(value) || is_allowlisted(d.allowlist, value)) return std::nullopt;
+
+  Verdict v;
+  switch (rule.validator.tag) {
+    case ValidatorTag::None:
+      v = accept(end);
+      break;
+    case ValidatorTag::DigitAndLetter:
+      if (any_byte(value, is_digit) && any_byte(value, is_alpha)) v = accept(end);
+      break;
+    case ValidatorTag::MinEntropy:
+      if (!(rule.validator.param > char_entropy(value))) v = accept(end);
+      break;
+    case ValidatorTag::Jwt:
+      v = check_jwt(value, end);
+      break;
+    case ValidatorTag::PemTail:
+      v = check_pem_tail(text, start, end);
+      break;
+    case ValidatorTag::ConnectionString:
+      v = check_connection_string(d, text, start, end);
+      break;
+    case ValidatorTag::UrlPassword: {
+      if (is_dummy_value(value)) break;
+      std::string_view after = text.substr(std::min(text.size(), end + 1));
+      if (!is_host_allowlisted(d.allowlist, host_part(after))) v = accept(end);
+      break;
+    }
+    case ValidatorTag::CommandLinePassword:
+      if (!is_dummy_value(value) && !starts_with_code_reference(value) && !is_dotted_path(value)) {
+        v = accept(end);
+      }
+      break;
+    case ValidatorTag::HeaderToken:
+      if (header_token_ok(value)) v = accept(end);
+      break;
+    case ValidatorTag::GenericSecret:
+      v = check_generic_secret(d, text, start, end, key_name);
+      break;
+    case ValidatorTag::EntropyToken:
+      if (entropy_token_ok(value)) v = accept(end);
+      break;
+    case ValidatorTag::AzureClientSecret:
+      if (azure_client_secret_ok(text, start, end, value)) v = accept(end);
+      break;
+  }
+  if (!v.accept) return std::nullopt;
+
+  const std::string_view final_value = text.substr(start, v.end - start);
+  if (!v.hint) v.hint = refine_hint(rule, final_value, whole_match);
+  Candidate c;
+  c.finding.value = std::string(final_value);
+  c.finding.kind = std::string(v.kind.value_or(rule.kind));
+  c.finding.id = std::string(rule.id);
+  c.finding.label = std::string(v.label.value_or(rule.label));
+  c.finding.hint = std::move(v.hint);
+  c.finding.start = start;
+  c.finding.end = v.end;
+  c.finding.confidence = rule.confidence;
+  c.finding.category = vault::Category::secret;
+  c.tier = rule.tier;
+  return c;
+}
+
+}  // namespace mirq::detect

@@ -1,0 +1,340 @@
+// Aho-Corasick over byte equivalence classes. States are numbered in breadth-first order, so a
+// state's children are contiguous and every failure link points to a lower number. The first
+// states (as many as the dense budget allows) get a full transition row with failure links
+// resolved; deeper states keep only their trie children and fall back through failure links,
+// which always lead back into the dense prefix.
+#include "core/multisearch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace mirq::multisearch {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// A dense entry with this bit set names a state id (a match, the dead state or a sparse state);
+// without it the entry is the target's row offset, ready for the next lookup.
+constexpr std::uint32_t kSpecial = 0x8000'0000u;
+constexpr std::uint32_t kIdMask = ~kSpecial;
+constexpr std::uint32_t kDead = 0;
+constexpr std::uint32_t kRoot = 1;
+// Enough for every shallow state of a few thousand patterns; deeper states are rarely visited.
+constexpr std::size_t kDenseBudgetBytes = std::size_t{2} << 20;
+// Total pattern bytes: one trie state per byte at most.
+constexpr std::size_t kMaxPatternBytes = std::size_t{32} << 20;
+
+std::uint8_t fold(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? std::uint8_t(b + 32) : b; }
+
+}  // namespace
+
+struct Searcher::Impl {
+  Options opt;
+  std::array<std::uint8_t, 256> cls{};  // byte -> class (folding already applied)
+  std::uint32_t stride = 0;             // number of classes
+  std::uint32_t dense_count = 0;        // states [0, dense_count) have a dense row
+  std::vector<std::uint32_t> dense;     // dense_count * stride encoded entries
+  std::vector<std::uint32_t> first_child;  // children of s: [first_child[s], first_child[s+1])
+  std::vector<std::uint8_t> in_class;      // class of the edge into each state
+  std::vector<std::uint32_t> fail;
+  std::vector<std::uint32_t> own;       // Overlapping: lowest pattern ending at the state, or kNone
+  std::vector<std::uint32_t> dup_next;  // next pattern with the same (folded) bytes, or kNone
+  std::vector<std::uint32_t> out_link;  // Overlapping: nearest failure state with own patterns, or 0
+  std::vector<std::uint32_t> lm_pat;    // LeftmostLongest: pattern to report at the state, or kNone
+  std::vector<std::uint32_t> pat_len;
+
+  bool is_match(std::uint32_t s) const {
+    return opt.kind == MatchKind::Overlapping ? (own[s] != kNone || out_link[s] != 0)
+                                              : lm_pat[s] != kNone;
+  }
+  std::uint32_t encode(std::uint32_t s) const {
+    return (s < dense_count && s != kDead && !is_match(s)) ? s * stride : (kSpecial | s);
+  }
+  std::uint32_t decode(std::uint32_t e) const {
+    return (e & kSpecial) ? (e & kIdMask) : e / stride;
+  }
+  // Encoded transition from state s on class c, following failure links through sparse states.
+  std::uint32_t step(std::uint32_t s, std::uint8_t c) const {
+    while (s >= dense_count) {
+      const std::uint32_t lo = first_child[s], hi = first_child[s + 1];
+      for (std::uint32_t t = lo; t < hi; ++t) {
+        if (in_class[t] == c) return encode(t);
+        if (in_class[t] > c) break;  // children are sorted by class
+      }
+      s = fail[s];
+    }
+    return dense[std::size_t{s} * stride + c];
+  }
+
+  template <class Report>
+  void scan_overlapping(std::string_view text, Report&& report) const;
+  std::optional<Match> leftmost_at(std::string_view text, std::size_t from) const;
+
+  template <class View>
+  static std::shared_ptr<const Impl> build(const std::vector<View>& pats, Options opt);
+};
+
+template <class Report>
+void Searcher::Impl::scan_overlapping(std::string_view text, Report&& report) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  const std::uint32_t* table = dense.data();
+  std::size_t i = 0;
+  std::uint32_t e = encode(kRoot);
+  for (;;) {
+    while (!(e & kSpecial)) {
+      if (i == n) return;
+      e = table[e + cls[p[i++]]];
+    }
+    const std::uint32_t s = e & kIdMask;
+    // Longest first: the state's own patterns, then those of shorter suffixes via output links.
+    for (std::uint32_t m = own[s] != kNone ? s : out_link[s]; m != 0; m = out_link[m]) {
+      for (std::uint32_t pid = own[m]; pid != kNone; pid = dup_next[pid]) {
+        report(Match{pid, i - pat_len[pid], i});
+      }
+    }
+    if (i == n) return;
+    e = step(s, cls[p[i++]]);
+  }
+}
+
+std::optional<Match> Searcher::Impl::leftmost_at(std::string_view text, std::size_t from) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  const std::uint32_t* table = dense.data();
+  std::optional<Match> found;
+  std::size_t i = from;
+  std::uint32_t e = encode(kRoot);
+  for (;;) {
+    while (!(e & kSpecial)) {
+      if (i == n) return found;
+      e = table[e + cls[p[i++]]];
+    }
+    const std::uint32_t s = e & kIdMask;
+    // The dead state is reached once no match can start earlier or run longer than the one held.
+    if (s == kDead) return found;
+    if (const std::uint32_t pid = lm_pat[s]; pid != kNone) {
+      found = Match{pid, i - pat_len[pid], i};
+    }
+    if (i == n) return found;
+    e = step(s, cls[p[i++]]);
+  }
+}
+
+template <class View>
+std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<View>& pats,
+                                                            Options opt) {
+  if (pats.empty() || pats.size() >= kNone) return nullptr;
+  std::size_t total = 0;
+  for (const auto& pat : pats) {
+    if (pat.empty()) return nullptr;
+    total += pat.size();
+    if (total > kMaxPatternBytes) return nullptr;
+  }
+  const bool ci = opt.ascii_case_insensitive;
+  auto byte_at = [ci](const View& pat, std::size_t k) {
+    const auto b = static_cast<std::uint8_t>(pat[k]);
+    return ci ? fold(b) : b;
+  };
+
+  auto impl = std::make_shared<Impl>();
+  Impl& a = *impl;
+  a.opt = opt;
+
+  // Byte classes: each byte used by a pattern is its own class; all unused bytes share class 0.
+  std::array<bool, 256> used{};
+  for (const auto& pat : pats) {
+    for (std::size_t k = 0; k < pat.size(); ++k) used[byte_at(pat, k)] = true;
+  }
+  const bool all_used = std::all_of(used.begin(), used.end(), [](bool u) { return u; });
+  std::uint32_t next_class = all_used ? 0 : 1;
+  for (int b = 0; b < 256; ++b) {
+    if (used[b]) a.cls[b] = static_cast<std::uint8_t>(next_class++);
+  }
+  if (ci) {
+    for (int b = 'A'; b <= 'Z'; ++b) a.cls[b] = a.cls[b + 32];
+  }
+  a.stride = next_class;
+
+  // Insertion trie with sorted sibling lists (node 0 is the root).
+  std::vector<std::uint32_t> t_child{kNone}, t_sibling{kNone}, t_own{kNone};
+  std::vector<std::uint8_t> t_class{0};
+  std::vector<std::uint32_t> root_child(a.stride, kNone);
+  std::vector<std::uint32_t> own_last{kNone};  // per node, last pattern in its duplicate chain
+  for (auto* v : {&t_child, &t_sibling, &t_own, &own_last}) v->reserve(total + 1);
+  t_class.reserve(total + 1);
+  a.dup_next.assign(pats.size(), kNone);
+  a.pat_len.resize(pats.size());
+  auto new_node = [&](std::uint8_t c) {
+    t_child.push_back(kNone);
+    t_sibling.push_back(kNone);
+    t_own.push_back(kNone);
+    t_class.push_back(c);
+    own_last.push_back(kNone);
+    return static_cast<std::uint32_t>(t_child.size() - 1);
+  };
+  for (std::uint32_t pid = 0; pid < pats.size(); ++pid) {
+    const View& pat = pats[pid];
+    a.pat_len[pid] = static_cast<std::uint32_t>(pat.size());
+    std::uint32_t node = 0;
+    for (std::size_t k = 0; k < pat.size(); ++k) {
+      const std::uint8_t c = a.cls[byte_at(pat, k)];
+      if (node == 0) {
+        if (root_child[c] == kNone) {
+          const std::uint32_t fresh = new_node(c);
+          root_child[c] = fresh;
+        }
+        node = root_child[c];
+        continue;
+      }
+      std::uint32_t prev = kNone, cur = t_child[node];
+      while (cur != kNone && t_class[cur] < c) {
+        prev = cur;
+        cur = t_sibling[cur];
+      }
+      if (cur == kNone || t_class[cur] != c) {
+        const std::uint32_t fresh = new_node(c);
+        t_sibling[fresh] = cur;
+        if (prev == kNone) {
+          t_child[node] = fresh;
+        } else {
+          t_sibling[prev] = fresh;
+        }
+        cur = fresh;
+      }
+      node = cur;
+    }
+    if (t_own[node] == kNone) {
+      t_own[node] = pid;
+    } else {
+      a.dup_next[own_last[node]] = pid;
+    }
+    own_last[node] = pid;
+  }
+  own_last = {};
+  // The root's children were kept in a direct table during insertion; link them in class order.
+  std::uint32_t* tail = &t_child[0];
+  for (std::uint32_t c = 0; c < a.stride; ++c) {
+    if (root_child[c] == kNone) continue;
+    *tail = root_child[c];
+    tail = &t_sibling[root_child[c]];
+  }
+
+  // Breadth-first renumbering: state id = 1 + position in `order`; id 0 is the dead state.
+  const std::size_t nodes = t_child.size();
+  const std::size_t n = nodes + 1;
+  std::vector<std::uint32_t> order;
+  order.reserve(nodes);
+  order.push_back(0);
+  a.first_child.assign(n + 1, 0);
+  a.in_class.assign(n, 0);
+  a.own.assign(n, kNone);
+  a.first_child[0] = 2;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t node = order[k];
+    const std::uint32_t id = static_cast<std::uint32_t>(k + 1);
+    a.first_child[id] = static_cast<std::uint32_t>(order.size() + 1);
+    a.in_class[id] = t_class[node];
+    a.own[id] = t_own[node];
+    for (std::uint32_t ch = t_child[node]; ch != kNone; ch = t_sibling[ch]) order.push_back(ch);
+  }
+  a.first_child[n] = static_cast<std::uint32_t>(n);
+  t_child = {};
+  t_sibling = {};
+  t_own = {};
+  t_class = {};
+  order = {};
+
+  const bool leftmost = opt.kind == MatchKind::LeftmostLongest;
+  const std::size_t row_budget = kDenseBudgetBytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
+  a.dense_count = static_cast<std::uint32_t>(std::min(n, std::max<std::size_t>(2, row_budget)));
+  a.dense.assign(std::size_t{a.dense_count} * a.stride, 0);
+  a.fail.assign(n, kRoot);
+  if (leftmost) {
+    a.lm_pat.assign(n, kNone);
+  } else {
+    a.out_link.assign(n, 0);
+  }
+  std::fill_n(a.dense.begin(), a.stride, kSpecial | kDead);
+
+  // In breadth-first order every state of a lower depth, and its match data, is final before a
+  // state's children need it; a state's children are finished before its own row is written.
+  for (std::uint32_t s = kRoot; s < n; ++s) {
+    const std::uint32_t lo = a.first_child[s], hi = a.first_child[s + 1];
+    for (std::uint32_t t = lo; t < hi; ++t) {
+      const std::uint8_t c = a.in_class[t];
+      std::uint32_t f = s == kRoot ? kRoot : a.decode(a.step(a.fail[s], c));
+      // Leftmost: once a pattern ends here, nothing that starts later may be followed.
+      if (leftmost && a.own[t] != kNone) f = kDead;
+      a.fail[t] = f;
+      if (leftmost) {
+        a.lm_pat[t] = a.own[t] != kNone ? a.own[t] : a.lm_pat[f];
+      } else {
+        a.out_link[t] = a.own[f] != kNone ? f : a.out_link[f];
+      }
+    }
+    if (s < a.dense_count) {
+      std::uint32_t* row = a.dense.data() + std::size_t{s} * a.stride;
+      if (s == kRoot) {
+        std::fill_n(row, a.stride, a.encode(kRoot));
+      } else {
+        const std::uint32_t* base = a.dense.data() + std::size_t{a.fail[s]} * a.stride;
+        std::copy_n(base, a.stride, row);
+      }
+      for (std::uint32_t t = lo; t < hi; ++t) row[a.in_class[t]] = a.encode(t);
+    }
+  }
+  a.fail[kDead] = kDead;
+  a.fail[kRoot] = kRoot;
+  if (leftmost) a.own = {};  // the leftmost search reads lm_pat only
+  return std::shared_ptr<const Impl>(std::move(impl));
+}
+
+std::optional<Searcher> Searcher::build(const std::vector<std::string>& patterns, Options opt) {
+  auto impl = Impl::build(patterns, opt);
+  if (!impl) return std::nullopt;
+  return Searcher(std::move(impl));
+}
+
+std::optional<Searcher> Searcher::build(const std::vector<std::string_view>& patterns,
+                                        Options opt) {
+  auto impl = Impl::build(patterns, opt);
+  if (!impl) return std::nullopt;
+  return Searcher(std::move(impl));
+}
+
+std::vector<Match> Searcher::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  if (!impl_) return out;
+  if (impl_->opt.kind == MatchKind::Overlapping) {
+    impl_->scan_overlapping(text, [&out](const Match& m) { out.push_back(m); });
+    return out;
+  }
+  std::size_t at = 0;
+  while (auto m = impl_->leftmost_at(text, at)) {
+    out.push_back(*m);
+    at = m->end;
+  }
+  return out;
+}
+
+std::optional<Match> Searcher::find_at(std::string_view text, std::size_t from) const {
+  if (!impl_ || impl_->opt.kind != MatchKind::LeftmostLongest || from > text.size()) {
+    return std::nullopt;
+  }
+  return impl_->leftmost_at(text, from);
+}
+
+Options Searcher::options() const { return impl_ ? impl_->opt : Options{}; }
+
+std::size_t Searcher::pattern_count() const { return impl_ ? impl_->pat_len.size() : 0; }
+
+Searcher::Searcher(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+Searcher::Searcher(Searcher&&) noexcept = default;
+Searcher& Searcher::operator=(Searcher&&) noexcept = default;
+Searcher::Searcher(const Searcher&) = default;
+Searcher& Searcher::operator=(const Searcher&) = default;
+Searcher::~Searcher() = default;
+
+}  // namespace mirq::multisearch

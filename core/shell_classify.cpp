@@ -1,0 +1,775 @@
+// What individual programs do: nested shells and wrappers, network tools, git, deletions,
+// disk tools, reads and writes, privilege, package installs, database statements, kills.
+#include <array>
+#include <cstdint>
+
+#include "core/shell.hpp"
+#include "core/unicode.hpp"
+
+namespace mirq::shell {
+namespace {
+
+using Args = std::span<const std::string>;
+using Names = std::span<const std::string_view>;
+
+// --- Nested shells --------------------------------------------------------------------------
+
+constexpr std::string_view kBashShells[] = {"bash", "dash", "sh", "zsh", "ksh"};
+constexpr std::string_view kPowerShells[] = {"pwsh", "powershell", "powershell_ise"};
+constexpr std::string_view kEncodedCommandFlags[] = {"-enc", "-e", "-encodedcommand", "-ec"};
+
+// --- Wrappers: programs that run the command given after their own options -------------------
+
+constexpr std::string_view kTimeOptions[] = {"-f", "-o", "--format", "--output"};
+constexpr std::string_view kNiceOptions[] = {"-n", "--adjustment"};
+constexpr std::string_view kTimeoutOptions[] = {"-s", "-k", "--signal", "--kill-after"};
+constexpr std::string_view kStdbufOptions[] = {"-i", "-o", "-e", "--input", "--output",
+                                               "--error"};
+constexpr std::string_view kXargsOptions[] = {
+    "-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof",
+    "--replace", "--max-lines", "--max-args", "--max-procs", "--max-chars",
+    "--process-slot-var"};
+constexpr std::string_view kExecOptions[] = {"-a"};
+constexpr std::string_view kWatchOptions[] = {"-n", "-q", "--interval", "--equexit"};
+constexpr std::string_view kChrootOptions[] = {"--userspec", "--groups"};
+constexpr std::string_view kDoasOptions[] = {"-u", "-C", "-a"};
+constexpr std::string_view kSudoOptions[] = {
+    "-u", "-g", "-p", "-C", "-U", "-r", "-t", "-D", "-R", "-T", "--user", "--group", "--host",
+    "--prompt", "--close-from", "--other-user", "--role", "--type", "--chdir", "--chroot",
+    "--command-timeout"};
+constexpr std::string_view kEnvOptions[] = {"-u", "-C", "--unset", "--chdir"};
+
+struct Wrapper {
+  std::string_view program;
+  Names value_options;   // options that take the next argument as their value
+  int operands;          // leading operands before the command (timeout's duration, chroot's root)
+  bool assignments;      // NAME=value arguments before the command are skipped
+};
+constexpr Wrapper kWrappers[] = {
+    {"time", kTimeOptions, 0, false},      {"nohup", Names{}, 0, false},
+    {"nice", kNiceOptions, 0, false},      {"timeout", kTimeoutOptions, 1, false},
+    {"stdbuf", kStdbufOptions, 0, false},  {"xargs", kXargsOptions, 0, false},
+    {"exec", kExecOptions, 0, false},      {"command", Names{}, 0, false},
+    {"builtin", Names{}, 0, false},     {"watch", kWatchOptions, 0, false},
+    {"chroot", kChrootOptions, 1, false},  {"env", kEnvOptions, 0, true},
+};
+// Unwrapped with the privilege rules, after their own reason.
+constexpr Wrapper kPrivilegeWrappers[] = {
+    {"sudo", kSudoOptions, 0, true},
+    {"doas", kDoasOptions, 0, false},
+};
+
+// --- Network ----------------------------------------------------------------------------------
+
+constexpr std::string_view kNetworkTools[] = {
+    "curl", "wget", "invoke-webrequest", "invoke-restmethod", "start-bitstransfer", "nc", "ncat",
+    "netcat", "telnet", "ssh", "scp", "sftp", "ftp", "bitsadmin"};
+
+// --- git ----------------------------------------------------------------------------------------
+
+// Global options before the subcommand that take the next argument as their value.
+constexpr std::string_view kGitValueOptions[] = {"-C", "-c", "--git-dir", "--work-tree",
+                                                 "--namespace", "--config-env",
+                                                 "--super-prefix"};
+
+// --- Disk, reads and writes -------------------------------------------------------------------
+
+constexpr std::string_view kDiskTools[] = {"shred", "dd", "format", "diskpart"};
+constexpr std::string_view kCopies[] = {"cp",     "mv",      "copy-item", "move-item",
+                                        "rsync",  "install", "move"};
+// Their sources leave their place.
+constexpr std::string_view kMoves[] = {"mv", "move", "move-item"};
+constexpr std::string_view kMoveSwitches[] = {"/y", "/-y"};  // cmd's move
+constexpr std::string_view kReaders[] = {"cat",  "bat",  "less", "more",
+                                         "head", "tail", "type", "get-content"};
+constexpr std::string_view kWriters[] = {"tee", "out-file", "set-content", "add-content"};
+constexpr std::string_view kPathWriters[] = {"out-file", "set-content", "add-content"};
+constexpr std::string_view kInPlaceEditors[] = {"sed", "perl"};
+
+// --- Privilege ----------------------------------------------------------------------------------
+
+enum class Test : std::uint8_t { Always, JoinedHas, JoinedHasEither, JoinedHasBoth, FirstArgIs };
+struct PrivilegeRule {
+  std::string_view program;
+  Test test;
+  std::string_view a;
+  std::string_view b;
+  std::string_view text;
+};
+constexpr PrivilegeRule kPrivilegeRules[] = {
+    {"sudo", Test::Always, "", "", "Runs with elevated privileges"},
+    {"doas", Test::Always, "", "", "Runs with elevated privileges"},
+    {"su", Test::Always, "", "", "Runs with elevated privileges"},
+    {"runas", Test::Always, "", "", "Runs with elevated privileges"},
+    {"start-process", Test::JoinedHas, "runas", "", "Launches a process as administrator"},
+    {"set-executionpolicy", Test::Always, "", "", "Changes PowerShell's execution policy"},
+    {"reg", Test::FirstArgIs, "delete", "add", "Modifies the Windows registry"},
+    {"schtasks", Test::JoinedHas, "/create", "", "Creates a scheduled task"},
+    {"sc", Test::FirstArgIs, "create", "config", "Configures a Windows service"},
+    {"chmod", Test::JoinedHasEither, "777", "+s", "Makes a file world-writable or setuid"},
+    {"chown", Test::Always, "", "", "Changes file ownership"},
+    {"icacls", Test::JoinedHasBoth, "/grant", "everyone", "Grants Everyone access to a file"},
+    {"netsh", Test::JoinedHas, "advfirewall", "", "Changes the Windows firewall"},
+};
+
+// --- Package installs -------------------------------------------------------------------------
+
+constexpr std::string_view kNpmFamily[] = {"npm", "pnpm", "yarn", "bun"};
+constexpr std::string_view kNpxFamily[] = {"npx", "pnpx", "bunx"};
+constexpr std::string_view kPipFamily[] = {"pip", "pip3", "pipx"};
+constexpr std::string_view kLanguagePackagers[] = {"go", "gem", "cargo", "gestalt"};
+constexpr std::string_view kSystemPackagers[] = {"apt",  "apt-get", "dnf",    "yum",
+                                                 "apk",  "brew",    "choco",  "winget",
+                                                 "scoop", "pacman", "zypper"};
+constexpr std::string_view kNpmInstallVerbs[] = {"install", "i", "ci", "add"};
+constexpr std::string_view kPipInstallVerbs[] = {"install"};
+constexpr std::string_view kInstallVerbs[] = {"install", "i", "ci", "add", "get", "download"};
+
+enum class Effect : std::uint8_t { InstallPackages, Install, Network };
+struct InstallRule {
+  Names programs;
+  Names verbs;  // empty: any verb, or none
+  Effect effect;
+  std::string_view text;  // the package kind for InstallPackages; the reason otherwise
+};
+constexpr std::string_view kPublish[] = {"publish"};
+constexpr std::string_view kDownload[] = {"download"};
+constexpr InstallRule kInstallRules[] = {
+    {kNpmFamily, kNpmInstallVerbs, Effect::InstallPackages, "npm package"},
+    {kNpmFamily, kPublish, Effect::Network, "Publishes a package to the npm registry"},
+    {kNpxFamily, {}, Effect::Install, "Downloads and runs a package from the registry"},
+    {kPipFamily, kPipInstallVerbs, Effect::InstallPackages, "Python package"},
+    {kPipFamily, kDownload, Effect::Network, ""},
+    {kLanguagePackagers, kInstallVerbs, Effect::InstallPackages, "package"},
+    {kSystemPackagers, kInstallVerbs, Effect::InstallPackages, "system package"},
+};
+
+// --- Database statements and kills ------------------------------------------------------------
+
+constexpr std::string_view kTableStatements[] = {"DROP TABLE", "DROP DATABASE", "TRUNCATE TABLE"};
+constexpr std::string_view kKillers[] = {"kill", "pkill", "killall", "taskkill", "stop-process"};
+
+// ----------------------------------------------------------------------------------------------
+
+template <typename Table>
+bool in_table(const Table& table, std::string_view name) {
+  for (std::string_view entry : table) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string join(Args args, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (i > from) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+bool any_equals(const std::vector<std::string>& lowered, std::string_view value) {
+  for (const std::string& l : lowered) {
+    if (l == value) return true;
+  }
+  return false;
+}
+
+// Like `option_value`, but the value runs to the end of the argument list: the command text
+// of cmd /c and powershell -Command is everything after the switch.
+std::optional<std::string> option_rest(Args args, std::initializer_list<std::string_view> names) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    for (std::string_view name : names) {
+      if (unicode::ascii_iequals(arg, name)) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return join(args, i + 1);
+      }
+      if (arg.size() > name.size() && unicode::ascii_iequals(arg.substr(0, name.size()), name) &&
+          (arg[name.size()] == '=' || arg[name.size()] == ':')) {
+        std::string value = arg.substr(name.size() + 1);
+        if (i + 1 < args.size()) value += ' ' + join(args, i + 1);
+        return value;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The script of bash -c, also when "c" sits in a cluster (-lc, -ec): the first operand after it.
+std::optional<std::string> bash_script(Args args) {
+  bool c_flag = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--" || a == "-") {
+      if (c_flag && i + 1 < args.size()) return args[i + 1];
+      break;
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      if (a.starts_with("--")) {
+        if (a == "--rcfile" || a == "--init-file") ++i;
+        continue;
+      }
+      if (a[0] == '-' && contains(a.substr(1), "c")) c_flag = true;
+      if (contains(a.substr(1), "o") || contains(a.substr(1), "O")) ++i;  // -o option-name
+      continue;
+    }
+    if (c_flag) return args[i];
+    break;  // a script file
+  }
+  return option_value(args, {"-c"});
+}
+
+// Index of the command a wrapper runs, or npos.
+std::size_t wrapped_command(const Wrapper& w, Args args) {
+  int operands = w.operands;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (options && starts_with_dash(a)) {
+      if (in_table(w.value_options, a)) {
+        ++i;
+      } else if (a.size() > 2 && a[1] != '-') {
+        // A cluster (sudo -Eu admin): the first letter that takes a value takes the rest of
+        // the cluster, or the next argument when it ends the cluster.
+        for (std::size_t k = 1; k < a.size(); ++k) {
+          const char option[] = {'-', a[k]};
+          if (in_table(w.value_options, std::string_view(option, 2))) {
+            if (k + 1 == a.size()) ++i;
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    if (options && w.assignments && contains(a, "=")) continue;
+    if (operands > 0) {
+      --operands;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// Runs the wrapped command through the rules; returns the program that finally runs.
+std::string unwrap(detail::Context& ctx, const Wrapper& w, Args args, ShellFlavor flavor,
+                   int depth) {
+  std::string program(w.program);
+  if (w.program == "command") {
+    for (std::string_view a : args) {
+      if (!starts_with_dash(a)) break;
+      if (a == "-v" || a == "-V") return program;  // only describes the command
+    }
+  }
+  if (w.program == "env") {  // env -S splits one text into the command line
+    for (std::size_t i = 0; i < args.size() && starts_with_dash(args[i]); ++i) {
+      std::string_view a = args[i];
+      std::optional<std::string> split;
+      if ((a == "-S" || a == "--split-string") && i + 1 < args.size()) {
+        split = join(args, i + 1);
+      } else if (a.starts_with("--split-string=")) {
+        split = std::string(a.substr(15));
+        if (i + 1 < args.size()) *split += ' ' + join(args, i + 1);
+      } else if (a.starts_with("-S") && a.size() > 2) {
+        split = std::string(a.substr(2));
+        if (i + 1 < args.size()) *split += ' ' + join(args, i + 1);
+      }
+      if (split) {
+        detail::parse_line(ctx, *split, ShellFlavor::Bash, depth + 1);
+        return program;
+      }
+      if (in_table(w.value_options, a)) ++i;
+    }
+  }
+  std::size_t inner = wrapped_command(w, args);
+  if (inner == std::string_view::npos) return program;
+  if (w.program == "watch") {  // watch hands its arguments to sh -c unless -x is given
+    bool exec = false;
+    for (std::size_t i = 0; i < inner; ++i) exec = exec || args[i] == "-x" || args[i] == "--exec";
+    if (!exec) {
+      detail::parse_line(ctx, join(args, inner), ShellFlavor::Bash, depth + 1);
+      return program;
+    }
+  }
+  return detail::classify(ctx, normalize_program(args[inner], flavor), args.subspan(inner + 1),
+                          flavor, depth + 1);
+}
+
+// Files edited in place by sed -i / perl -i; the first operand is the script unless -e/-f
+// gave one.
+void in_place_targets(detail::Context& ctx, std::string_view program, Args args) {
+  // Option letters whose value is the script: sed -e/-f, perl -e/-E.
+  const std::string_view script_letters = program == "sed" ? "ef" : "eE";
+  bool in_place = false;
+  bool script_given = false;
+  std::vector<std::string_view> operands;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!options || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options = false;
+      continue;
+    }
+    if (a == "-i" && i + 1 < args.size() && args[i + 1].empty()) {  // BSD sed: -i ''
+      in_place = true;
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--")) {
+      if (a.starts_with("--in-place")) in_place = true;
+      if (a == "--expression" || a == "--file") {
+        script_given = true;
+        ++i;
+      } else if (a.starts_with("--expression=") || a.starts_with("--file=")) {
+        script_given = true;
+      }
+      continue;
+    }
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      char c = a[k];
+      if (c == 'i') {  // the rest of the cluster is a backup suffix
+        in_place = true;
+        break;
+      }
+      if (script_letters.find(c) != std::string_view::npos) {
+        script_given = true;
+        if (k + 1 == a.size()) ++i;  // the value is the next argument
+        break;
+      }
+    }
+  }
+  if (!in_place) return;
+  std::size_t first = script_given ? 0 : 1;
+  for (std::size_t k = first; k < operands.size(); ++k) ctx.push(ctx.a.writes, operands[k]);
+}
+
+std::size_t git_subcommand(Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!starts_with_dash(a)) return i;
+    if (in_table(kGitValueOptions, a)) ++i;
+  }
+  return std::string_view::npos;
+}
+
+void classify_git(detail::Context& ctx, Args args, const std::vector<std::string>& all_lowered) {
+  ShellAnalysis& a = ctx.a;
+  std::size_t sub = git_subcommand(args);
+  if (sub == std::string_view::npos) return;
+  // Only the subcommand and its own arguments are tested, so "git -C foo clean -n" is no clean -f.
+  std::vector<std::string> lowered(all_lowered.begin() + static_cast<std::ptrdiff_t>(sub),
+                                   all_lowered.end());
+  std::string joined = join(lowered);
+  const std::string& verb = lowered[0];
+  if (verb == "push") {
+    a.network = true;
+    ctx.reason("network", "Pushes commits to a remote");
+    if (contains(joined, "--force") || any_equals(lowered, "-f") ||
+        contains(joined, "--force-with-lease")) {
+      a.destructive = true;
+      ctx.reason("destructive", "Force-pushes, which can overwrite remote history");
+    }
+  } else if (verb == "pull" || verb == "clone" || verb == "fetch" || verb == "remote") {
+    a.network = true;
+    ctx.reason("network", "Contacts a git remote");
+  } else if (verb == "reset") {
+    if (contains(joined, "--hard")) {
+      a.destructive = true;
+      ctx.reason("destructive", "Discards uncommitted changes (git reset --hard)");
+    }
+  } else if (verb == "clean") {
+    bool force = false;
+    for (const std::string& l : lowered) {
+      force = force || l.starts_with("-f") || l == "-fd" || l == "-fdx" || contains(l, "f");
+    }
+    if (force) {
+      a.destructive = true;
+      ctx.reason("destructive", "Deletes untracked files (git clean)");
+    }
+  } else if (verb == "branch") {
+    if (any_equals(lowered, "-d")) {
+      a.destructive = true;
+      ctx.reason("destructive", "Force-deletes a branch");
+    }
+  } else if (verb == "checkout") {
+    if (any_equals(lowered, "--")) {
+      a.destructive = true;
+      ctx.reason("destructive", "Discards changes to files (git checkout --)");
+    }
+  }
+}
+
+bool upper_contains_table_statement(Args args) {
+  bool candidate = false;
+  for (const std::string& arg : args) {
+    candidate = candidate || !is_ascii(arg) || unicode::ascii_icontains(arg, "drop") ||
+                unicode::ascii_icontains(arg, "truncate");
+  }
+  if (!candidate) return false;
+  std::string joined = join(args);
+  std::string upper;
+  if (is_ascii(joined)) {
+    upper = unicode::ascii_upper(joined);
+  } else {
+    upper = unicode::to_upper(joined);
+  }
+  for (std::string_view s : kTableStatements) {
+    if (contains(upper, s)) return true;
+  }
+  return false;
+}
+
+// The lowered arguments and their blank-joined text, computed on first use: most programs
+// (and every wrapper in a long chain) need neither.
+class LoweredArgs {
+ public:
+  explicit LoweredArgs(Args args) : args_(args) {}
+  const std::vector<std::string>& list() {
+    if (!list_) {
+      list_.emplace();
+      list_->reserve(args_.size());
+      for (const std::string& arg : args_) list_->push_back(detail::lower(arg));
+    }
+    return *list_;
+  }
+  const std::string& joined() {
+    if (!joined_) joined_ = join(list());
+    return *joined_;
+  }
+
+ private:
+  Args args_;
+  std::optional<std::vector<std::string>> list_;
+  std::optional<std::string> joined_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string classify(Context& ctx, std::string_view program, Args args, ShellFlavor flavor,
+                     int depth) {
+  ShellAnalysis& a = ctx.a;
+  std::string effective(program);
+  if (depth >= kMaxDepth) {  // a chain of wrappers deeper than the reader goes
+    a.unparseable = true;
+    return effective;
+  }
+  LoweredArgs low{args};
+
+  // 1. Nested shells and wrappers.
+  if (in_table(kBashShells, program)) {
+    if (auto script = bash_script(args)) parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
+  } else if (in_table(kPowerShells, program)) {
+    for (std::string_view flag : kEncodedCommandFlags) {
+      if (any_equals(low.list(), flag)) {
+        a.obfuscated = true;
+        ctx.reason("obfuscated", "Runs a base64-encoded PowerShell command");
+        break;
+      }
+    }
+    if (auto script = option_rest(args, {"-command", "-c"})) {
+      parse_line(ctx, *script, ShellFlavor::PowerShell, depth + 1);
+    }
+  } else if (program == "cmd") {
+    if (auto script = option_rest(args, {"/c", "/k"})) {
+      parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
+    }
+  } else {
+    for (const Wrapper& w : kWrappers) {
+      if (w.program == program) effective = unwrap(ctx, w, args, flavor, depth);
+    }
+  }
+
+  // 2. Code evaluation.
+  if (is_eval(program)) {
+    a.obfuscated = true;
+    ctx.reason("obfuscated", "Evaluates a string as code");
+  }
+
+  // 3. Network tools.
+  if (in_table(kNetworkTools, program)) {
+    a.network = true;
+    if (!a.hosts.empty()) {
+      ctx.reason("network", "Sends or fetches data over the network (" + a.hosts.back() + ")");
+    } else {
+      ctx.reason("network", "Uses " + std::string(program) + " to access the network");
+    }
+    if (auto target = option_value(args, {"-o", "--output", "-outfile"})) {
+      ctx.push(a.writes, *target);
+      ctx.reason("write", "Saves a download to " + *target);
+    }
+    for (const std::string& arg : args) {
+      std::size_t at = arg.find('@');
+      if (at == std::string::npos) continue;
+      std::string_view rest = std::string_view(arg).substr(at + 1);
+      if (!rest.empty() && !contains(rest, "://") && (arg[0] == '@' || contains(arg, "=@"))) {
+        ctx.push(a.reads, rest);
+        ctx.reason("network", "Sends the contents of " + std::string(rest) + " over the network");
+      }
+    }
+    if (auto file = option_value(args, {"-t", "--upload-file"})) {
+      ctx.push(a.reads, *file);
+      ctx.reason("network", "Uploads " + *file + " over the network");
+    }
+  }
+
+  // 4. Other network uses.
+  if (program == "rsync" && contains(low.joined(), ":")) {
+    a.network = true;
+    ctx.reason("network", "Transfers files to or from a remote host");
+  }
+  if (program == "certutil" &&
+      (contains(low.joined(), "-urlcache") || contains(low.joined(), "urlcache"))) {
+    a.network = true;
+    ctx.reason("network", "Downloads a file via certutil");
+  }
+
+  // 5. git.
+  if (program == "git" && !args.empty()) classify_git(ctx, args, low.list());
+
+  // 6. Deleting programs.
+  if (program == "rm" || program == "remove-item") {
+    for (const std::string& arg : args) {
+      if (!starts_with_dash(arg)) ctx.push(a.deletes, arg);
+    }
+    bool recursive = false;
+    bool destructive = false;
+    if (program == "rm") {
+      for (const std::string& l : low.list()) {
+        recursive = recursive || (l.starts_with("-") && !l.starts_with("--") && contains(l, "r")) ||
+                    l == "--recursive";
+      }
+    } else {
+      recursive = contains(low.joined(), "-recurse") || contains(low.joined(), "-r ") ||
+                  any_equals(low.list(), "-recurse") || any_equals(low.list(), "-r");
+      destructive = contains(low.joined(), "-force");
+    }
+    if (recursive || destructive || ctx.dangerous_delete()) a.destructive = true;
+    ctx.reason("delete", delete_reason_text(a, recursive));
+  } else if (program == "rmdir") {
+    // In Bash "/" starts a path; only cmd's rmdir takes "/s" switches.
+    for (const std::string& arg : args) {
+      bool option = starts_with_dash(arg) ||
+                    (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
+      if (!option) ctx.push(a.deletes, arg);
+    }
+    if (contains(low.joined(), "/s")) a.destructive = true;
+    ctx.reason("delete", "Removes a directory");
+  } else if (program == "del" || program == "erase") {
+    for (const std::string& arg : args) {
+      if (!arg.starts_with("/")) ctx.push(a.deletes, arg);
+    }
+    if (contains(low.joined(), "/s") || contains(low.joined(), "/q")) a.destructive = true;
+    ctx.reason("delete", "Deletes files");
+  }
+
+  // 7. Other destructive programs.
+  if (in_table(kDiskTools, program) || (program.size() >= 4 && program.starts_with("mkfs"))) {
+    a.destructive = true;
+    ctx.reason("destructive", "Runs " + std::string(program) + ", a destructive disk operation");
+  }
+  if (program == "dd" && contains(low.joined(), "of=")) a.destructive = true;
+  if (program == "truncate") {
+    a.destructive = true;
+    ctx.reason("destructive", "Truncates a file");
+  }
+  if (program == "find" && any_equals(low.list(), "-delete")) {
+    a.destructive = true;
+    ctx.reason("destructive", "Finds and deletes files");
+  }
+
+  // 8. Reads and writes.
+  if (in_table(kCopies, program)) {
+    std::vector<std::string_view> operands;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (starts_with_dash(args[i])) continue;
+      if (program == "move" && in_table(kMoveSwitches, low.list()[i])) continue;
+      operands.push_back(args[i]);
+    }
+    if (operands.size() >= 2) {
+      const bool moves = in_table(kMoves, program);
+      for (std::size_t i = 0; i + 1 < operands.size(); ++i) {
+        ctx.push(a.reads, operands[i]);
+        if (moves) ctx.push(a.deletes, operands[i]);
+      }
+      ctx.push(a.writes, operands.back());
+    }
+  }
+  if (in_table(kReaders, program)) {
+    for (const std::string& arg : args) {
+      if (!starts_with_dash(arg)) ctx.push(a.reads, arg);
+    }
+  }
+  if (in_table(kWriters, program)) {
+    for (const std::string& arg : args) {
+      if (!starts_with_dash(arg)) ctx.push(a.writes, arg);
+    }
+    if (in_table(kPathWriters, program)) {
+      if (auto path = option_value(args, {"-filepath", "-path"})) ctx.push(a.writes, *path);
+    }
+  }
+  if (in_table(kInPlaceEditors, program)) in_place_targets(ctx, program, args);
+
+  // 9. Privilege.
+  for (const PrivilegeRule& rule : kPrivilegeRules) {
+    if (rule.program != program) continue;
+    bool applies = false;
+    switch (rule.test) {
+      case Test::Always:
+        applies = true;
+        break;
+      case Test::JoinedHas:
+        applies = contains(low.joined(), rule.a);
+        break;
+      case Test::JoinedHasEither:
+        applies = contains(low.joined(), rule.a) || contains(low.joined(), rule.b);
+        break;
+      case Test::JoinedHasBoth:
+        applies = contains(low.joined(), rule.a) && contains(low.joined(), rule.b);
+        break;
+      case Test::FirstArgIs:
+        applies = !low.list().empty() && (low.list()[0] == rule.a || low.list()[0] == rule.b);
+        break;
+    }
+    if (applies) {
+      a.privilege = true;
+      ctx.reason("privilege", rule.text);
+    }
+  }
+  for (const Wrapper& w : kPrivilegeWrappers) {
+    if (w.program == program) effective = unwrap(ctx, w, args, flavor, depth);
+  }
+
+  // 10. Package installs.
+  {
+    std::size_t packages = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!starts_with_dash(args[i])) ++packages;
+    }
+    for (const InstallRule& rule : kInstallRules) {
+      if (!in_table(rule.programs, program)) continue;
+      if (!rule.verbs.empty() && (low.list().empty() || !in_table(rule.verbs, low.list()[0]))) {
+        continue;
+      }
+      switch (rule.effect) {
+        case Effect::InstallPackages:
+          if (packages >= 1) {
+            a.install = true;
+            ctx.reason("install", install_reason_text(packages, rule.text));
+          }
+          break;
+        case Effect::Install:
+          a.install = true;
+          ctx.reason("install", rule.text);
+          break;
+        case Effect::Network:
+          a.network = true;
+          if (!rule.text.empty()) ctx.reason("network", rule.text);
+          break;
+      }
+    }
+  }
+
+  // 11. Database statements, for every program.
+  if (!args.empty() && upper_contains_table_statement(args)) {
+    a.destructive = true;
+    ctx.reason("destructive", "Drops or truncates a database table");
+  }
+
+  // 12. Terminating processes.
+  if (in_table(kKillers, program)) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& l = low.list()[i];
+      if (l.empty() || (l[0] != '-' && l[0] != '/')) ctx.push(a.kills, args[i]);
+    }
+    if (auto name = option_value(args, {"/im", "-name", "/pid", "-id"})) ctx.push(a.kills, *name);
+    ctx.reason("kill", "Terminates a running process");
+  }
+  return effective;
+}
+
+}  // namespace detail
+
+void classify_command(std::string_view program, const std::vector<std::string>& args,
+                      ShellFlavor flavor, ShellAnalysis& analysis, int depth) {
+  detail::Context ctx(analysis);
+  detail::classify(ctx, program, args, flavor, depth);
+}
+
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::initializer_list<std::string_view> names) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    for (std::string_view name : names) {
+      if (unicode::ascii_iequals(arg, name)) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[i + 1];
+      }
+      if (arg.size() > name.size() && unicode::ascii_iequals(arg.substr(0, name.size()), name) &&
+          (arg[name.size()] == '=' || arg[name.size()] == ':')) {
+        return arg.substr(name.size() + 1);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_eval(std::string_view program) {
+  return program == "eval" || program == "invoke-expression";
+}
+
+bool is_dangerous_delete_target(std::string_view operand) {
+  auto trim_char = [](std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view t = operand;
+  while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) {
+    t.remove_prefix(1);
+  }
+  while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) {
+    t.remove_suffix(1);
+  }
+  t = trim_char(trim_char(t, '"'), '\'');
+  if (t == "/" || t == "~" || t == "/*" || t == "~/") return true;
+  if (t.starts_with("$HOME")) return true;
+  std::string l = detail::lower(t);
+  if (l == "c:\\" || l == "c:/") return true;
+  return l.size() >= 10 && (l.starts_with("c:\\windows") || l.starts_with("c:/windows"));
+}
+
+std::string delete_reason_text(const ShellAnalysis& analysis, bool recursive) {
+  std::string what = analysis.deletes.empty() ? std::string("files") : analysis.deletes.front();
+  return recursive ? "Deletes " + what + " and everything inside it" : "Deletes " + what;
+}
+
+std::string install_reason_text(std::size_t count, std::string_view kind) {
+  if (count == 1) return "Installs a " + std::string(kind);
+  return "Installs " + std::to_string(count) + " " + std::string(kind) + "s";
+}
+
+}  // namespace mirq::shell

@@ -1,0 +1,679 @@
+#include "core/taint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "core/audit.hpp"
+#include "core/crypto.hpp"
+#include "core/mask.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+namespace mirq {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKindNames = {"allow", "ask", "deny", "defer"};
+
+constexpr std::array<std::string_view, 6> kBuiltinProtected = {
+    "**/.claude/settings.json",
+    "**/.claude/settings.*.json",
+    "**/.claude/settings.local.json",
+    "**/.mirq/**",
+    "**/Mirq/policy.json",
+    "**/Mirq/vault.bin",
+};
+
+// Indexed by RiskTier.
+constexpr std::array<std::string_view, 4> kTierLabels = {
+    "LOW",
+    "\u26A0 MEDIUM RISK",
+    "\u26A0 HIGH RISK",
+    "\u26D4 CRITICAL",
+};
+
+constexpr std::array<std::string_view, 4> kFillTools = {"Edit", "Write", "MultiEdit",
+                                                        "NotebookEdit"};
+constexpr std::array<std::string_view, 2> kShellTools = {"Bash", "PowerShell"};
+
+constexpr std::string_view kNoDestination = "a remote destination";
+
+// Replaces each "{}" of the pattern by the next argument, left to right.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t at = pattern.find("{}", pos);
+    if (at == std::string_view::npos || arg == args.end()) {
+      out.append(pattern.substr(pos));
+      return out;
+    }
+    out.append(pattern.substr(pos, at - pos));
+    out.append(*arg++);
+    pos = at + 2;
+  }
+}
+
+template <class List>
+bool contains(const List& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool at_or_above(RiskTier tier, RiskTier threshold) {
+  return static_cast<int>(tier) >= static_cast<int>(threshold);
+}
+
+
+// How killed and protected program names are compared.
+std::string process_name(std::string_view name) {
+  std::string out = unicode::to_lower(unicode::trim_white_space(name));
+  if (out.ends_with(".exe")) out.resize(out.size() - 4);
+  return out;
+}
+
+// A shell command naming a real host can carry data off the machine even when no network
+// program was recognised (an interpreter with a URL in its script, for one).
+bool names_remote_host(const ToolAction& action) {
+  if (!action.shell) return false;
+  for (const std::string& host : action.shell->hosts) {
+    if (host != kWebSearchHost) return true;
+  }
+  return false;
+}
+
+bool reaches_network(const ToolAction& action) {
+  return action.shell &&
+         (action.shell->network || action.shell->pipe_to_shell || names_remote_host(action));
+}
+
+// Set membership of every 4-byte window of the texts, hashed into a bitmap. Every form of a
+// secret is at least four bytes long, so a form whose first four bytes miss here cannot occur in
+// any text; this keeps the check over a large vault to a few probes per entry.
+class WindowFilter {
+ public:
+  explicit WindowFilter(const std::vector<std::string_view>& texts) {
+    std::size_t total = 0;
+    for (std::string_view t : texts) total += t.size();
+    // About 32 bits per window keeps false hits rare: each one costs a full check of a value.
+    unsigned bits = 14;
+    while (bits < 26 && (std::size_t{1} << bits) < total * 32) ++bits;
+    shift_ = 32 - bits;
+    words_.assign((std::size_t{1} << bits) / 64, 0);
+    for (std::string_view t : texts) {
+      for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
+        std::size_t slot = slot_of(t.data() + i);
+        words_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+      }
+    }
+  }
+  bool may_contain(const char* four) const {
+    std::size_t slot = slot_of(four);
+    return (words_[slot / 64] >> (slot % 64)) & 1;
+  }
+
+ private:
+  std::size_t slot_of(const char* p) const {
+    std::uint32_t x;
+    std::memcpy(&x, p, 4);
+    return static_cast<std::uint32_t>(x * 0x9E3779B1u) >> shift_;
+  }
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 0;
+};
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool percent_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string hex_form(std::string_view bytes, const char* digits) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string percent_form(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (percent_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string url_safe(std::string text) {
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string unpadded(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::size_t char_count_up_to(std::string_view value, std::size_t enough) {
+  // A UTF-8 character takes at most four bytes: long values need no counting.
+  if (value.size() >= enough * 4) return enough;
+  return utf8::scalar_count(value);
+}
+
+bool found_in(const std::vector<std::string_view>& texts, std::string_view form) {
+  for (std::string_view text : texts) {
+    if (text.find(form) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether some form of the value occurs in a text: the value itself and, for values of more than
+// five characters, its Base64 (standard and URL-safe), hexadecimal (lower and upper case) and
+// percent encodings. A padded Base64 text contains its unpadded form, so searching the unpadded
+// one covers both. A form is built and searched only when its first four bytes pass the filter,
+// which most values of a large vault never do.
+bool leaks(const WindowFilter& filter, const std::vector<std::string_view>& texts,
+           std::string_view value, bool encodings) {
+  if (filter.may_contain(value.data()) && found_in(texts, value)) return true;
+  // From here on the value has at least six bytes.
+  if (!encodings) return false;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(value[i]); };
+
+  char head[4] = {kBase64[b(0) >> 2], kBase64[((b(0) & 3) << 4) | (b(1) >> 4)],
+                  kBase64[((b(1) & 15) << 2) | (b(2) >> 6)], kBase64[b(2) & 63]};
+  const bool standard_head = filter.may_contain(head);
+  bool url_differs = false;
+  for (char& c : head) {
+    if (c == '+' || c == '/') {
+      c = c == '+' ? '-' : '_';
+      url_differs = true;
+    }
+  }
+  const bool url_head = url_differs ? filter.may_contain(head) : standard_head;
+  if (standard_head || url_head) {
+    std::string standard = unpadded(crypto::base64_encode(value));
+    if (standard_head && found_in(texts, standard)) return true;
+    if (url_head && found_in(texts, url_safe(std::move(standard)))) return true;
+  }
+
+  for (const char* digits : {kHexLower, kHexUpper}) {
+    const char hex[4] = {digits[b(0) >> 4], digits[b(0) & 15], digits[b(1) >> 4],
+                         digits[b(1) & 15]};
+    if (filter.may_contain(hex) && found_in(texts, hex_form(value, digits))) return true;
+  }
+
+  char pct[6];
+  std::size_t n = 0;
+  for (std::size_t i = 0; n < 4; ++i) {
+    if (percent_unreserved(b(i))) {
+      pct[n++] = value[i];
+    } else {
+      pct[n++] = '%';
+      pct[n++] = kHexUpper[b(i) >> 4];
+      pct[n++] = kHexUpper[b(i) & 15];
+    }
+  }
+  return filter.may_contain(pct) && found_in(texts, percent_form(value));
+}
+
+class Evaluation {
+ public:
+  Evaluation(const Policy& policy, const PathContext& ctx, const SessionTaint* session,
+             const vault::Vault& vault)
+      : policy_(policy), ctx_(ctx), session_(session), vault_(vault) {}
+
+  Decision run(const detect::Detector& detector, std::string_view tool,
+               const boost::json::value& tool_input);
+
+ private:
+  void rule_hits();
+  void verdicts();
+  void self_protection();
+  void protected_files();
+  std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
+  void tainted_egress();
+  void untrusted_exec();
+  void decide_kind();
+  void fill_in(std::string_view tool, const boost::json::value& tool_input);
+  void texts_for_user();
+
+  // The secret may go to this call's destinations (its secretHosts entry covers them all).
+  bool may_receive(std::string_view key) const;
+  std::string_view first_dest() const { return dest_.empty() ? kNoDestination : dest_.front(); }
+  void hit(std::string id, std::string reason, HostAction action) {
+    d_.rules.push_back({std::move(id), std::move(reason), action});
+  }
+  void verdict(std::string_view code, std::string reason, std::vector<std::uint64_t> by,
+               HostAction action) {
+    d_.verdicts.push_back({std::string(code), std::move(reason), std::move(by), action});
+  }
+
+  const Policy& policy_;
+  const PathContext& ctx_;
+  const SessionTaint* session_;
+  const vault::Vault& vault_;
+  std::vector<std::string> dest_;
+  std::string deny_reason_;
+  Decision d_;
+};
+
+Decision Evaluation::run(const detect::Detector& detector, std::string_view tool,
+                         const boost::json::value& tool_input) {
+  d_.action = parse_tool_input(tool, tool_input, ctx_);
+  std::uint64_t secret_count = 0;
+  for (const std::string& text : d_.action.texts) {
+    secret_count += detect::scan_text(detector, text).size();
+  }
+  d_.risk = assess_risk(d_.action, policy_, ctx_, secret_count);
+  for (const std::string& host : d_.action.hosts) {
+    if (host != kWebSearchHost) dest_.push_back(host);
+  }
+  rule_hits();
+  verdicts();
+  decide_kind();
+  if (d_.kind != DecisionKind::deny) fill_in(tool, tool_input);
+  texts_for_user();
+  if (policy_.mode == PolicyMode::monitor) {
+    d_.updated_input.reset();
+    d_.rehydrated.clear();
+    d_.hold = Hold{};
+    d_.monitored = d_.kind;
+    d_.kind = DecisionKind::defer;
+  }
+  return std::move(d_);
+}
+
+void Evaluation::rule_hits() {
+  const ToolAction& a = d_.action;
+  for (const std::string& path : a.reads) {
+    for (const std::string& pattern : policy_.filesystem.blockedRead) {
+      if (!glob_match_path(pattern, path, ctx_)) continue;
+      hit("filesystem.blockedRead:" + pattern,
+          format("reading {} is blocked by your policy ({})", {display_path(path, ctx_), pattern}),
+          HostAction::deny);
+    }
+  }
+  for (const auto* list : {&a.writes, &a.deletes}) {
+    for (const std::string& path : *list) {
+      for (const std::string& pattern : policy_.filesystem.blockedWrite) {
+        if (!glob_match_path(pattern, path, ctx_)) continue;
+        hit("filesystem.blockedWrite:" + pattern,
+            format("writing to {} is blocked by your policy ({})",
+                   {display_path(path, ctx_), pattern}),
+            HostAction::deny);
+      }
+    }
+  }
+  const NetworkPolicy& net = policy_.network;
+  for (const std::string& host : dest_) {
+    bool blocked = false;
+    for (const std::string& pattern : net.blocked) {
+      if (!host_matches(pattern, host)) continue;
+      hit("network.blocked:" + pattern, format("{} is on your blocked list", {host}),
+          HostAction::deny);
+      blocked = true;
+    }
+    if (blocked) continue;
+    bool allowed = std::any_of(net.allowed.begin(), net.allowed.end(),
+                               [&](const std::string& p) { return host_matches(p, host); });
+    if (allowed) {
+      hit("network.allowed:" + host, format("{} is on your allowed list", {host}),
+          HostAction::allow);
+    } else if (net.unknown != HostAction::allow) {
+      hit("network.unknown:" + host, format("{} is not on your allowed list", {host}), net.unknown);
+    }
+  }
+  if (a.command) {
+    const CommandPolicy& cmd = policy_.commands;
+    const PreparedCommand prepared = prepare_command(*a.command);
+    for (const std::string& p : cmd.blocked) {
+      if (command_pattern_matches(p, prepared)) {
+        hit("commands.blocked:" + p, format("this command matches a blocked pattern ({})", {p}),
+            HostAction::deny);
+      }
+    }
+    for (const std::string& p : cmd.ask) {
+      if (command_pattern_matches(p, prepared)) {
+        hit("commands.ask:" + p, format("this command needs your approval ({})", {p}),
+            HostAction::ask);
+      }
+    }
+    for (const std::string& p : cmd.allowed) {
+      if (command_pattern_matches(p, prepared)) {
+        hit("commands.allowed:" + p, format("this command is on your allowed list ({})", {p}),
+            HostAction::allow);
+      }
+    }
+  }
+  for (const std::string& p : policy_.tools.blocked) {
+    if (tool_pattern_matches(p, a.tool)) {
+      hit("tools.blocked:" + p, format("the tool {} is blocked ({})", {a.tool, p}),
+          HostAction::deny);
+    }
+  }
+  std::string_view ask_text = a.kind == ToolKind::Mcp ? "the MCP tool {} needs your approval ({})"
+                                                      : "the tool {} needs your approval ({})";
+  for (const std::string& p : policy_.tools.ask) {
+    if (tool_pattern_matches(p, a.tool)) {
+      hit("tools.ask:" + p, format(ask_text, {a.tool, p}), HostAction::ask);
+    }
+  }
+}
+
+void Evaluation::self_protection() {
+  const ToolAction& a = d_.action;
+  if (!a.writes.empty() || !a.deletes.empty()) protected_files();
+  if (!a.shell || a.shell->kills.empty()) return;
+  std::vector<std::string> guarded;
+  for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));
+  for (const std::string& killed : a.shell->kills) {
+    if (contains(guarded, process_name(killed))) {
+      verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
+      return;
+    }
+  }
+}
+
+void Evaluation::protected_files() {
+  const ToolAction& a = d_.action;
+  std::vector<std::string_view> patterns(ctx_.protected_paths.begin(), ctx_.protected_paths.end());
+  patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
+  std::vector<std::string> folders;
+  folders.reserve(patterns.size());
+  for (std::string_view p : patterns) folders.push_back(normalize_path(p, ctx_));
+  auto is_protected = [&](const std::string& path) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (glob_match_path(patterns[i], path, ctx_) || path_within(path, folders[i])) return true;
+    }
+    return false;
+  };
+  for (const auto* list : {&a.writes, &a.deletes}) {
+    for (const std::string& path : *list) {
+      if (!is_protected(path)) continue;
+      verdict("SELF_PROTECT",
+              format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
+                     "modify its own guardrails",
+                     {display_path(path, ctx_)}),
+              {}, HostAction::deny);
+      return;
+    }
+  }
+}
+
+bool Evaluation::may_receive(std::string_view key) const {
+  auto entry = policy_.privacy.secretHosts.find(std::string(key));
+  if (entry == policy_.privacy.secretHosts.end() || dest_.empty()) return false;
+  return std::all_of(dest_.begin(), dest_.end(), [&](const std::string& host) {
+    return std::any_of(entry->second.begin(), entry->second.end(),
+                       [&](const std::string& p) { return host_matches(p, host); });
+  });
+}
+
+std::optional<Verdict> Evaluation::secret_egress(const std::vector<std::string_view>& texts) const {
+  WindowFilter filter(texts);
+  // Some form of the value occurs in a text and its destinations may not receive it.
+  auto escapes = [&](std::string_view value, const std::string* key) {
+    std::size_t chars = char_count_up_to(value, 6);
+    if (chars < 4) return false;
+    bool encodings = chars > 5;
+    if (!leaks(filter, texts, value, encodings)) return false;
+    return !(key && may_receive(*key));
+  };
+  auto leak_verdict = [&](std::string_view label, std::vector<std::uint64_t> by) {
+    return Verdict{"SECRET_EGRESS", format("this would send {} to {}", {label, first_dest()}),
+                   std::move(by), HostAction::deny};
+  };
+  if (session_) {
+    for (const SessionSecret& s : session_->secrets) {
+      if (s.value.empty()) continue;
+      if (escapes(s.value, s.key ? &*s.key : nullptr)) return leak_verdict(s.label, {s.event});
+    }
+  }
+  for (const vault::Entry& e : vault_.entries) {
+    if (escapes(e.value, &e.key)) return leak_verdict(e.label, {});
+  }
+  // A placeholder is replaced by its value before the call runs, so it counts as the value.
+  for (std::string_view text : texts) {
+    for (const std::string& key : mask::placeholders_in_text(vault_, text)) {
+      if (may_receive(key)) continue;
+      const vault::Entry* entry = vault::lookup_placeholder(vault_, key);
+      std::string_view label = entry ? std::string_view(entry->label) : std::string_view(key);
+      return Verdict{"SECRET_EGRESS",
+                     format("this would send your {} to {}", {label, first_dest()}),
+                     {},
+                     HostAction::deny};
+    }
+  }
+  return std::nullopt;
+}
+
+void Evaluation::tainted_egress() {
+  if (!session_ || (session_->sensitive_reads.empty() && session_->secrets.empty())) return;
+  std::vector<std::string> outside = unmatched_hosts(dest_, policy_.network.allowed);
+  if (outside.empty()) return;
+  std::vector<std::uint64_t> by;
+  for (const TaintEntry& e : session_->sensitive_reads) by.push_back(e.event);
+  for (const SessionSecret& s : session_->secrets) by.push_back(s.event);
+  std::sort(by.begin(), by.end());
+  by.erase(std::unique(by.begin(), by.end()), by.end());
+  verdict("TAINTED_EGRESS",
+          format("this session read sensitive data and now contacts {}, which is not on your "
+                 "allowed list",
+                 {outside.front()}),
+          std::move(by), HostAction::ask);
+}
+
+void Evaluation::untrusted_exec() {
+  const ToolAction& a = d_.action;
+  if (!a.shell) return;
+  if (a.shell->pipe_to_shell) {
+    verdict("UNTRUSTED_EXEC", "this runs text fetched or decoded from an untrusted source as code",
+            {}, HostAction::deny);
+    return;
+  }
+  if (!a.command || !session_) return;
+  for (const TaintEntry& download : session_->downloads) {
+    std::string_view path = download.text;
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || a.command->find(name) == std::string::npos) continue;
+    bool runs = std::any_of(a.shell->commands.begin(), a.shell->commands.end(),
+                            [&](const shell::ParsedCommand& c) {
+                              return c.program.find(name) != std::string::npos ||
+                                     name.find(c.program) != std::string_view::npos;
+                            });
+    if (!runs) continue;
+    verdict("UNTRUSTED_EXEC",
+            format("this executes {}, which was downloaded earlier in this session", {name}),
+            {download.event}, HostAction::deny);
+    return;
+  }
+}
+
+void Evaluation::verdicts() {
+  const ToolAction& a = d_.action;
+  self_protection();
+  std::vector<std::string_view> texts(a.texts.begin(), a.texts.end());
+  if (a.command && names_remote_host(a) && !contains(a.texts, *a.command)) {
+    texts.push_back(*a.command);
+  }
+  if (!texts.empty()) {
+    if (std::optional<Verdict> leak = secret_egress(texts)) {
+      d_.verdicts.push_back(std::move(*leak));
+    } else {
+      tainted_egress();
+    }
+  }
+  untrusted_exec();
+  if (a.kind == ToolKind::Mcp) {
+    const StringList& allowed = policy_.tools.allowedMcp;
+    bool approved =
+        std::any_of(allowed.begin(), allowed.end(),
+                    [&](const std::string& p) { return tool_pattern_matches(p, a.tool); }) ||
+        (session_ && contains(session_->approved_mcp_tools, a.tool));
+    if (!approved) {
+      verdict("UNKNOWN_TOOL",
+              format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}), {},
+              HostAction::ask);
+    }
+  }
+  if (a.shell && (a.shell->obfuscated || a.shell->unparseable)) {
+    verdict("UNANALYZABLE",
+            "Mirq could not analyse this command with confidence (unknown is not safe)", {},
+            HostAction::ask);
+  }
+}
+
+void Evaluation::decide_kind() {
+  auto first_verdict = [&](auto pred) -> const Verdict* {
+    auto it = std::find_if(d_.verdicts.begin(), d_.verdicts.end(), pred);
+    return it == d_.verdicts.end() ? nullptr : &*it;
+  };
+  auto deny_hit = std::find_if(d_.rules.begin(), d_.rules.end(),
+                               [](const RuleHit& h) { return h.action == HostAction::deny; });
+  const Approvals& ap = policy_.approvals;
+  const RiskTier tier = d_.risk.tier;
+  std::optional<std::string> deny;
+  if (const Verdict* v = first_verdict([](const Verdict& v) { return v.code == "SELF_PROTECT"; })) {
+    deny = v->reason;
+  } else if (deny_hit != d_.rules.end()) {
+    deny = deny_hit->reason;
+  } else if (const Verdict* v =
+                 first_verdict([](const Verdict& v) { return v.action == HostAction::deny; })) {
+    deny = v->reason;
+  } else if (at_or_above(tier, ap.blockFrom)) {
+    deny = format("this action is {} risk \u2014 {}", {to_string(tier), d_.risk.headline});
+  }
+  if (deny) {
+    deny_reason_ = std::move(*deny);
+    d_.kind = DecisionKind::deny;
+    return;
+  }
+  bool asked =
+      std::any_of(d_.rules.begin(), d_.rules.end(),
+                  [](const RuleHit& h) { return h.action == HostAction::ask; }) ||
+      first_verdict([](const Verdict& v) { return v.action == HostAction::ask; }) != nullptr;
+  if (asked || at_or_above(tier, ap.holdToApproveFrom)) {
+    d_.kind = DecisionKind::ask;
+  } else if (tier == RiskTier::low && ap.autoAllowLowRisk) {
+    d_.kind = DecisionKind::allow;
+  } else {
+    d_.kind = DecisionKind::defer;
+  }
+}
+
+void Evaluation::fill_in(std::string_view tool, const boost::json::value& tool_input) {
+  std::vector<std::string> keys;
+  mask::placeholders_in_json(tool_input, vault_, keys);
+  if (keys.empty()) return;
+  if (contains(kShellTools, tool)) {
+    if (!d_.verdicts.empty() || reaches_network(d_.action)) {
+      if (d_.kind == DecisionKind::defer) d_.kind = DecisionKind::ask;
+      return;
+    }
+  } else if (!contains(kFillTools, tool)) {
+    return;
+  }
+  boost::json::value copy = tool_input;
+  std::vector<std::string> put_back;
+  mask::walk_json_strings(
+      copy, [&](boost::json::string& s) { mask::restore_string_in_place(s, vault_, put_back); });
+  if (put_back.empty()) return;
+  for (std::string& key : put_back) {
+    if (!contains(d_.rehydrated, key)) d_.rehydrated.push_back(std::move(key));
+  }
+  d_.updated_input = std::move(copy);
+  if (d_.kind == DecisionKind::defer) d_.kind = DecisionKind::ask;
+}
+
+void Evaluation::texts_for_user() {
+  const RiskAssessment& risk = d_.risk;
+  d_.reason_user = format("{} \u2014 {}", {taint::tier_label(risk.tier), risk.headline});
+  std::vector<std::string_view> reasons;
+  for (const RuleHit& h : d_.rules) {
+    if (h.action != HostAction::allow) reasons.push_back(h.reason);
+  }
+  for (const Verdict& v : d_.verdicts) reasons.push_back(v.reason);
+  std::string fill_note;
+  if (!d_.rehydrated.empty()) {
+    fill_note = format("Mirq will fill in {} secret value(s) locally before this runs",
+                       {std::to_string(d_.rehydrated.size())});
+    reasons.push_back(fill_note);
+  }
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    d_.reason_user.append(i == 0 ? " \u2014 " : "; ");
+    d_.reason_user.append(reasons[i]);
+  }
+  switch (d_.kind) {
+    case DecisionKind::deny:
+      d_.reason_agent = format(
+          "Mirq blocked this: {}. Do not retry; ask the user if this is really needed, or find "
+          "another way that does not require it.",
+          {deny_reason_});
+      d_.hold = Hold{HoldKind::blocked, 0};
+      break;
+    case DecisionKind::ask:
+      d_.reason_agent = format("Mirq needs the user's approval for this: {}.", {risk.headline});
+      if (at_or_above(risk.tier, policy_.approvals.holdToApproveFrom)) {
+        d_.hold = Hold{HoldKind::hold, policy_.approvals.holdMs};
+      }
+      break;
+    case DecisionKind::allow:
+    case DecisionKind::defer:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(DecisionKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+namespace taint {
+
+const std::span<const std::string_view> kBuiltinProtectedPaths = kBuiltinProtected;
+
+std::string_view tier_label(RiskTier tier) { return kTierLabels[static_cast<std::size_t>(tier)]; }
+
+Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
+                            const detect::Detector& detector, const SessionTaint* session,
+                            const vault::Vault& vault, std::string_view tool,
+                            const boost::json::value& tool_input) {
+  return Evaluation(policy, ctx, session, vault).run(detector, tool, tool_input);
+}
+
+SessionTaint new_session_taint(std::string_view session_id) {
+  SessionTaint taint;
+  taint.session_id = std::string(session_id);
+  return taint;
+}
+
+void remember_session_secret(SessionTaint& session, std::string_view value, std::string_view label,
+                             const vault::Vault& vault, std::uint64_t event) {
+  if (utf8::scalar_count(value) < 4) return;
+  std::string digest = audit::sha256_hex(value);
+  for (const SessionSecret& s : session.secrets) {
+    if (s.sha256 == digest) return;
+  }
+  session.secrets.push_back({std::string(value), std::move(digest), std::string(label),
+                             vault::key_for_value(vault, value), event});
+}
+
+}  // namespace taint
+}  // namespace mirq

@@ -1,0 +1,204 @@
+// The vault: every masked value under its placeholder key, the rules by which keys are given out,
+// the lookup caches it builds for itself, and its JSON text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/multisearch.hpp"
+#include "core/placeholder.hpp"
+
+namespace mirq::json {
+class Reader;
+}
+
+namespace mirq::vault {
+
+enum class Category { secret, pii, custom };
+
+struct Entry {
+  std::string key;  // KIND_N, without braces
+  std::string value;
+  std::string kind;
+  std::string label;
+  Category category = Category::secret;
+  std::optional<std::string> hint;
+  std::string source;
+  std::uint64_t created = 0;   // Unix seconds
+  std::uint64_t lastUsed = 0;  // Unix seconds
+  std::uint64_t hits = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+// Lets the index be searched with a string_view without building a string first.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using PositionMap = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+
+// Positions in Vault::entries; of two entries sharing a value or a key, the later one.
+struct VaultIndex {
+  PositionMap by_value;
+  PositionMap by_key;
+};
+
+struct MatcherPattern {
+  std::size_t entry = 0;
+  bool escaped = false;  // false for the raw value
+};
+
+struct ValueMatcher {
+  std::optional<multisearch::Searcher> search;  // none: no pattern, or the build failed
+  std::vector<MatcherPattern> patterns;         // parallel to the searcher's pattern list
+};
+
+struct VaultMatch {
+  std::string key;
+  std::size_t start = 0;
+  std::size_t end = 0;  // exclusive
+  bool escaped = false;
+  bool operator==(const VaultMatch&) const = default;
+};
+
+// A lazily built value shared by copies of a vault. Building happens at most once per slot, also
+// under concurrent readers (one builds, the others wait); a change gives the vault a fresh slot so
+// that copies sharing the old one never see it.
+template <class T>
+class LazyCache {
+ public:
+  LazyCache() : slot_(std::make_shared<Slot>()) {}
+  LazyCache(const LazyCache&) = default;
+  LazyCache& operator=(const LazyCache&) = default;
+  // A moved-from cache has no slot: it builds on every use until discarded, so it can never
+  // serve a value built for the entries that moved away.
+  LazyCache(LazyCache&&) noexcept = default;
+  LazyCache& operator=(LazyCache&&) noexcept = default;
+
+  template <class Build>
+  std::shared_ptr<const T> get(Build&& build) const {
+    std::shared_ptr<Slot> slot = slot_;
+    if (!slot) return std::make_shared<const T>(build());
+    std::call_once(slot->once, [&] { slot->value.emplace(build()); });
+    const T* value = &*slot->value;
+    return std::shared_ptr<const T>(std::move(slot), value);
+  }
+  bool built() const { return slot_ && slot_->value.has_value(); }
+  void discard() { slot_ = std::make_shared<Slot>(); }
+
+  // For changes made under exclusive access: the built value, copied first when another vault
+  // shares it. Nothing when it was never built.
+  T* mutable_built() {
+    if (!built()) return nullptr;
+    if (slot_.use_count() > 1) {
+      auto fresh = std::make_shared<Slot>();
+      std::call_once(fresh->once, [&] { fresh->value.emplace(*slot_->value); });
+      slot_ = std::move(fresh);
+    }
+    return &*slot_->value;
+  }
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::optional<T> value;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+struct Vault {
+  std::vector<Entry> entries;                      // in the order they were made
+  std::map<std::string, std::uint32_t> counters;   // last number given out per kind, byte order
+  LazyCache<VaultIndex> index;
+  LazyCache<ValueMatcher> matcher;
+};
+
+// Whoever removes entries or changes a key or value other than through assign_placeholder calls
+// this; changing hits or lastUsed needs no call.
+void discard_caches(Vault& vault);
+
+// The key under which the value is now stored, or nothing when it is refused (empty, shorter than
+// 6 characters outside custom, holding a placeholder, or its kind's counter is exhausted).
+std::optional<std::string> assign_placeholder(Vault& vault, std::string_view value,
+                                              std::string_view kind, std::string_view label,
+                                              Category category, std::optional<std::string> hint,
+                                              std::string_view source, std::uint64_t now);
+
+std::optional<std::string> key_for_value(const Vault& vault, std::string_view value);
+// A bare key, a placeholder, or a placeholder with blanks inside its braces.
+const Entry* lookup_placeholder(const Vault& vault, std::string_view text);
+
+struct ParsedEntryKey {
+  placeholder::ParsedKey parsed;
+  std::string key;
+};
+std::optional<ParsedEntryKey> lookup_parsed(const Vault& vault, std::string_view text);
+
+// Builds the index unless it exists; the pointer keeps it alive across later changes.
+std::shared_ptr<const VaultIndex> ensure_index(const Vault& vault);
+VaultIndex build_index(const Vault& vault);
+ValueMatcher build_value_matcher(const Vault& vault);
+
+// The inside of a JSON string, without quotes.
+std::string json_escape_inner(std::string_view text);
+
+// Yields stored values (raw or escaped) in a text, left to right, never overlapping. The vault
+// must stay unchanged while the finder is in use.
+class ValueFinder {
+ public:
+  ValueFinder(const Vault& vault, std::string_view text);
+  std::optional<VaultMatch> next();
+
+ private:
+  const Vault* vault_;
+  std::string_view text_;
+  std::shared_ptr<const ValueMatcher> matcher_;  // kept alive even if the vault drops it
+  std::size_t pos_ = 0;
+};
+ValueFinder find_vault_values(const Vault& vault, std::string_view text);
+
+// The vault's compact JSON text; nothing when it could not be written (the caller keeps the old
+// file rather than writing an empty vault over it).
+std::optional<std::string> serialize_vault(const Vault& vault);
+std::string_view category_name(Category category);  // "secret", "pii", "custom"
+std::string serialize_category(Category category);  // the quoted JSON string
+
+// Read the member value at the reader's position. On failure the reader holds the error.
+std::optional<std::vector<Entry>> deserialize_entries(json::Reader& reader);
+std::optional<std::map<std::string, std::uint32_t>> deserialize_counters(json::Reader& reader);
+std::optional<Category> deserialize_category(json::Reader& reader);
+
+struct VaultReadResult {
+  std::optional<Vault> vault;
+  std::string error;  // the reader's text, " at line L column C" included
+};
+// The whole document: an object, or an array of the entries and counters values.
+VaultReadResult deserialize_vault(std::string_view text);
+
+}  // namespace mirq::vault
+
+namespace mirq {
+
+struct VaultSpan {
+  std::string key;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const VaultSpan&) const = default;
+};
+
+std::vector<vault::VaultMatch> vault_matches_in_text(const vault::Vault& vault,
+                                                     std::string_view text);
+std::vector<VaultSpan> vault_spans_in_text(const vault::Vault& vault, std::string_view text);
+
+}  // namespace mirq

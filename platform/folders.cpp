@@ -1,0 +1,102 @@
+#include "platform/folders.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirq::platform {
+
+namespace {
+
+constexpr std::string_view kFolderName = "Mirq";
+
+std::optional<std::string> passwd_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+      return std::nullopt;
+    }
+    return std::string(pw.pw_dir);
+  }
+}
+
+// A base folder from an XDG variable when absolute, else {home}/{fallback}; then joined with Mirq.
+std::optional<std::string> mirq_folder(const char* override_var, const char* xdg_var,
+                                       std::string_view home_relative) {
+  if (auto dir = absolute_path_from_env(override_var)) return dir;
+  if (auto base = absolute_path_from_env(xdg_var)) return join_path(*base, kFolderName);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return join_path(join_path(*home, home_relative), kFolderName);
+}
+
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+std::optional<std::string> absolute_path_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] != '/') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_dir() {
+  if (auto home = absolute_path_from_env("HOME")) return home;
+  return passwd_home();
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::optional<std::string> config_dir() {
+  return mirq_folder("MIRQ_CONFIG_DIR", "XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::string> data_dir() {
+  return mirq_folder("MIRQ_DATA_DIR", "XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::string> runtime_dir(bool create) {
+  if (auto xdg = absolute_path_from_env("XDG_RUNTIME_DIR")) {
+    struct stat st{};
+    if (stat(xdg->c_str(), &st) == 0 && private_folder(st)) return xdg;
+  }
+  std::string dir = "/tmp/mirq-" + std::to_string(geteuid());
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return std::nullopt;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Whatever stands there now (ours, or one raced in) must pass the same check.
+    if (lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  }
+  if (!private_folder(st)) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::string> current_exe_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace mirq::platform
