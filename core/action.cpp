@@ -1,5 +1,6 @@
 #include "core/action.hpp"
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -23,7 +24,7 @@ bool is_ascii(std::string_view s) {
 
 // ASCII texts (nearly every path, host and command) skip the full case mapping.
 std::string lower_text(std::string_view s) {
-  return is_ascii(s) ? unicode::ascii_lower(s) : unicode::to_lower(s);
+  return is_ascii(s) ? ascii::lower(s) : unicode::to_lower(s);
 }
 
 bool is_space_char(char32_t c) {
@@ -246,7 +247,7 @@ std::string normalize_path(std::string_view path, const PathContext& ctx) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (starts_with_drive(out)) out[0] = unicode::ascii_lower(out[0]);
+  if (starts_with_drive(out)) out[0] = ascii::lower(out[0]);
   if (ctx.case_insensitive) out = lower_text(out);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -896,7 +897,7 @@ Detector build_detector(const DetectorConfig& config) {
   d.skip_pattern = compile_rule_regex(SKIP_PATTERN);
 
   for (const auto& a : config.allowlist) {
-    std::string entry = unicode::ascii_lower(unicode::trim_white_space(a));
+    std::string entry = ascii::lower(unicode::trim_white_space(a));
     if (!entry.empty()) d.allowlist.push_back(std::move(entry));
   }
   d.config = config;

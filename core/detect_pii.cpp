@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/ascii.hpp"
 #include "core/detect.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "core/text.hpp"
 
 namespace mirq::detect {
 namespace {
@@ -101,15 +103,6 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_alnum(int c) { return is_digit(c) || is_alpha(c); }
 bool in_set(int c, std::string_view set) {
   return c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out;
-  auto pos = pattern.find("{}");
-  out += pattern.substr(0, pos);
-  out += value;
-  out += pattern.substr(pos + 2);
-  return out;
 }
 
 std::string digits_of(std::string_view s) {
@@ -245,12 +238,12 @@ std::optional<Accepted> check_email(std::span<const std::string> allowlist, std:
   std::string_view local = m.substr(0, at);
   if (!local.empty() && (local.front() == '.' || local.back() == '.')) return std::nullopt;
   if (local.find("..") != std::string_view::npos) return std::nullopt;
-  const std::string domain = unicode::ascii_lower(m.substr(at + 1));
+  const std::string domain = ascii::lower(m.substr(at + 1));
   auto dot = domain.rfind('.');
   std::string_view last = dot == std::string::npos ? std::string_view(domain)
                                                    : std::string_view(domain).substr(dot + 1);
   if (in_list(last, kEmailFileLabels) || in_list(last, kEmailReservedLabels)) return std::nullopt;
-  if (in_list(unicode::ascii_lower(local), kEmailRejectLocals)) return std::nullopt;
+  if (in_list(ascii::lower(local), kEmailRejectLocals)) return std::nullopt;
   if (is_allowlisted(allowlist, m) || is_domain_allowlisted(allowlist, domain)) return std::nullopt;
   return Accepted{classify_email_domain(domain), 0};
 }
@@ -264,7 +257,7 @@ std::optional<Accepted> check_bd_mobile(std::string_view m, const Around& a) {
   while (starts_with(d, "880")) d.remove_prefix(3);
   if (starts_with(d, "0")) d.remove_prefix(1);
   if (d.size() >= 2 && d[1] >= '3' && d[1] <= '9') {
-    return Accepted{fill("Bangladesh mobile number ({})", kBdOperators[d[1] - '3']), 0};
+    return Accepted{text::format("Bangladesh mobile number ({})", {kBdOperators[d[1] - '3']}), 0};
   }
   return Accepted{"Bangladesh mobile number", 0};
 }
@@ -318,7 +311,7 @@ std::optional<Accepted> check_iban(std::string_view text, std::size_t start, std
   if (!iban_checksum_valid(iban)) return std::nullopt;
   std::string_view code = iban.substr(0, 2);
   auto name = iban_country_name(code);
-  return Accepted{fill("IBAN ({})", name ? *name : code), new_end};
+  return Accepted{text::format("IBAN ({})", {name ? *name : code}), new_end};
 }
 
 std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std::string_view m,
@@ -331,7 +324,7 @@ std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std
   while (p > 0 && in_set(static_cast<unsigned char>(text[p - 1]), "\t :=")) --p;
   std::size_t word_end = p;
   while (p > 0 && is_alpha(static_cast<unsigned char>(text[p - 1]))) --p;
-  if (in_list(unicode::ascii_lower(text.substr(p, word_end - p)), kVersionWords)) return std::nullopt;
+  if (in_list(ascii::lower(text.substr(p, word_end - p)), kVersionWords)) return std::nullopt;
   auto addr = parse_ipv4(m);
   if (!addr || !public_v4(*addr)) return std::nullopt;
   return Accepted{"Public IPv4 address", 0};
@@ -368,7 +361,7 @@ std::optional<Accepted> check_date_of_birth(std::string_view m, const Around& a)
       }
       const int year = std::stoi(std::string(part));
       if (year < 1900 || year > 2100) return std::nullopt;
-      return Accepted{fill("Date of birth (year {})", part), 0};
+      return Accepted{text::format("Date of birth (year {})", {part}), 0};
     }
     if (sep == std::string_view::npos) break;
     pos = sep + 1;
@@ -463,7 +456,7 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
     case kPiiSsn: ok = check_ssn(m, a); break;
     case kPiiNationalId:
       if ((a.before < 0 || !is_alnum(a.before)) && (a.after < 0 || !is_alnum(a.after))) {
-        ok = Accepted{fill("National ID number ({} digits)", std::to_string(m.size())), 0};
+        ok = Accepted{text::format("National ID number ({} digits)", {std::to_string(m.size())}), 0};
       }
       break;
     case kPiiPassport:
@@ -578,7 +571,7 @@ bool iban_checksum_valid(std::string_view text) {
     if (unicode::is_white_space(c)) continue;
     s.append(text.substr(before, pos - before));
   }
-  s = unicode::ascii_upper(s);
+  s = ascii::upper(s);
   if (s.size() < 15 || s.size() > 34) return false;
   if (!std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(static_cast<unsigned char>(c)); })) return false;
   const std::string moved = s.substr(4) + s.substr(0, 4);
@@ -617,7 +610,7 @@ bool is_public_ipv6(std::string_view address) {
 
 std::string classify_email_domain(std::string_view domain) {
   for (const auto& p : kFreeMail) {
-    if (domain == p.domain) return fill("{} address", p.label);
+    if (domain == p.domain) return text::format("{} address", {p.label});
   }
   for (K prefix : kYahooPrefixes) {
     if (starts_with(domain, prefix)) return "Yahoo Mail address";

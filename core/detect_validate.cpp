@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/ascii.hpp"
 #include "core/detect.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "core/text.hpp"
 
 namespace mirq::detect {
 namespace {
@@ -138,15 +140,6 @@ std::optional<std::string> base64url_decode(std::string_view s) {
   return out;
 }
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out;
-  auto pos = pattern.find("{}");
-  out += pattern.substr(0, pos);
-  out += value;
-  out += pattern.substr(pos + 2);
-  return out;
-}
-
 struct Verdict {
   bool accept = false;
   std::size_t end = 0;
@@ -173,7 +166,7 @@ Verdict check_jwt(std::string_view value, std::size_t end) {
   v.hint = "JSON Web Token";
   if (alg && alg->is_string()) {
     std::string_view a(alg->as_string().data(), alg->as_string().size());
-    if (a.size() <= 12 && all_bytes(a, is_alnum)) v.hint = fill("JSON Web Token ({})", a);
+    if (a.size() <= 12 && all_bytes(a, is_alnum)) v.hint = text::format("JSON Web Token ({})", {a});
   }
   return v;
 }
@@ -217,7 +210,7 @@ Verdict check_connection_string(const Detector& d, std::string_view text, std::s
   if (is_dummy_value(password) || is_example_value(password)) return reject();
   if (is_host_allowlisted(d.allowlist, host_part(rest.substr(at + 1)))) return reject();
   Verdict v = accept(end);
-  v.hint = fill("{} connection string with password", database_name(scheme));
+  v.hint = text::format("{} connection string with password", {database_name(scheme)});
   return v;
 }
 
@@ -238,7 +231,7 @@ bool entropy_token_ok(std::string_view value) {
   }
   if (is_hex_like(value)) return false;
   if (starts_with(value, "/") || contains(value, "//")) return false;
-  std::string lower = unicode::ascii_lower(value);
+  std::string lower = ascii::lower(value);
   for (K p : {K("sha1-"), K("sha256-"), K("sha384-"), K("sha512-")}) {
     if (starts_with(lower, p)) return false;
   }
@@ -262,7 +255,7 @@ std::vector<std::string> key_words(std::string_view key) {
       unsigned char p = static_cast<unsigned char>(key[i - 1]);
       if (is_lower(p) || is_digit(p)) snake += '_';
     }
-    snake += unicode::ascii_lower(static_cast<char>(c));
+    snake += ascii::lower(static_cast<char>(c));
   }
   std::vector<std::string> words;
   std::string cur;
@@ -282,7 +275,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
                              std::size_t end, std::optional<std::string_view> key_name) {
   const std::string_view value = text.substr(start, end - start);
   const std::string_view key = key_name.value_or("");
-  const std::string name_lower = unicode::ascii_lower(key);
+  const std::string name_lower = ascii::lower(key);
   const bool credential_key = contains_any(name_lower, kCredentialKeyMarkers);
   for (const std::string& w : key_words(key)) {
     if (!in_list(w, kNonSecretWords)) continue;
@@ -290,7 +283,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     return reject();
   }
   if (is_dummy_value(value)) return reject();
-  const std::string lower = unicode::ascii_lower(value);
+  const std::string lower = ascii::lower(value);
   if (starts_with_any(lower, kCodeReferences) || is_dotted_path(value) || looks_like_code(value)) {
     return reject();
   }
@@ -316,7 +309,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   while (!trimmed.empty() && !is_alnum(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
   if (!trimmed.empty() && trimmed.size() <= 48 &&
       all_bytes(trimmed, [](unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
-    v.hint = fill("value of {}", trimmed);
+    v.hint = text::format("value of {}", {trimmed});
   }
 
   const std::size_t chars = utf8::scalar_count(value);
@@ -367,7 +360,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
   if (id == "private-key" || id == "private-key-truncated") {
     std::string_view head = value.substr(0, std::min<std::size_t>(64, value.size()));
     if (value.size() > 64 && !utf8::is_boundary(value, 64)) head = {};
-    std::string up = unicode::ascii_upper(head);
+    std::string up = ascii::upper(head);
     if (contains(up, "OPENSSH")) return "OpenSSH private key";
     if (contains(up, "RSA")) return "RSA private key";
     if (contains(up, "EC PRIVATE")) return "EC private key";
@@ -412,7 +405,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
                                       : "AWS access key ID";
   }
   if (id == "aws-secret-key") {
-    return unicode::ascii_icontains(whole_match, "aws") ? "AWS secret access key"
+    return ascii::icontains(whole_match, "aws") ? "AWS secret access key"
                                                          : "40-character secret key (AWS-style)";
   }
   if (id == "anthropic-api-key") {
@@ -430,7 +423,7 @@ bool is_example_value(std::string_view value) {
   if (starts_with(value, "%") && value.size() >= 3 && ends_with(value, "%")) return true;
   if (contains(value, "{{") || contains(value, "${")) return true;
   if (starts_with(value, "<") && ends_with(value, ">")) return true;
-  const std::string lower = unicode::ascii_lower(value);
+  const std::string lower = ascii::lower(value);
   if (contains_any(lower, kExampleMarkers)) return true;
   if (in_list(lower, kExampleWords)) return true;
   return value.size() >= 4 && all_bytes(value, [&](unsigned char c) {
@@ -440,7 +433,7 @@ bool is_example_value(std::string_view value) {
 
 bool is_dummy_value(std::string_view value) {
   if (is_example_value(value)) return true;
-  const std::string lower = unicode::ascii_lower(value);
+  const std::string lower = ascii::lower(value);
   if (starts_with_any(lower, kDummyPrefixes) || in_list(lower, kDummyWords)) return true;
   if (lower.size() >= 5 && (ends_with(lower, "_here") || ends_with(lower, "-here"))) return true;
   return lower.size() >= 4 && ends_with(lower, "here") && contains(lower, "key");
@@ -448,7 +441,7 @@ bool is_dummy_value(std::string_view value) {
 
 bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
   if (allowlist.empty()) return false;
-  const std::string lower = unicode::ascii_lower(value);
+  const std::string lower = ascii::lower(value);
   const bool mail_like = contains(lower, "@");
   for (const std::string& entry : allowlist) {
     if (lower == entry) return true;
@@ -461,7 +454,7 @@ bool is_allowlisted(std::span<const std::string> allowlist, std::string_view val
 }
 
 bool is_host_allowlisted(std::span<const std::string> allowlist, std::string_view host) {
-  const std::string lower = unicode::ascii_lower(host);
+  const std::string lower = ascii::lower(host);
   for (const std::string& entry : allowlist) {
     if (!contains(entry, ".") || contains(entry, "@")) continue;
     if (lower == entry) return true;
@@ -501,7 +494,7 @@ float char_entropy(std::string_view text) {
 }
 
 std::string database_name(std::string_view scheme) {
-  std::string s = unicode::ascii_lower(scheme);
+  std::string s = ascii::lower(scheme);
   std::string_view v = s;
   while (starts_with(v, "jdbc:")) v.remove_prefix(5);
   if (v == "postgres" || v == "postgresql") return "PostgreSQL";
@@ -530,7 +523,7 @@ bool is_hex_like(std::string_view value) {
 }
 
 bool starts_with_code_reference(std::string_view value) {
-  return starts_with_any(unicode::ascii_lower(value), kCodeReferences);
+  return starts_with_any(ascii::lower(value), kCodeReferences);
 }
 
 bool is_dotted_path(std::string_view value) {

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/detect.hpp"
 #include "core/json_read.hpp"
@@ -204,7 +205,7 @@ constexpr std::array<std::string_view, 2> kYahooLabels = {"yahoo.", "ymail."};
 void email_lines(std::string_view value, Lines& out) {
   const std::size_t at = value.rfind('@');
   if (at == std::string_view::npos) return;
-  const std::string domain = unicode::ascii_lower(value.substr(at + 1));
+  const std::string domain = ascii::lower(value.substr(at + 1));
   std::optional<std::string_view> provider;
   for (const auto& m : kMailDomains) {
     if (m.domain == domain) {
@@ -289,7 +290,7 @@ bool is_this_computer(std::string_view host) {
 void conn_lines(std::string_view value, Lines& out) {
   const std::size_t sep = value.find("://");
   if (sep == std::string_view::npos) return;
-  add(out, "Service", detect::database_name(unicode::ascii_lower(value.substr(0, sep))));
+  add(out, "Service", detect::database_name(ascii::lower(value.substr(0, sep))));
   std::string_view authority = value.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?"));
   const std::size_t at = authority.rfind('@');
@@ -306,7 +307,7 @@ void conn_lines(std::string_view value, Lines& out) {
   } else {
     host = strip_brackets(host.substr(0, host.rfind(':')));
   }
-  add(out, "Host", is_this_computer(unicode::ascii_lower(host)) ? "This computer" : "Another machine");
+  add(out, "Host", is_this_computer(ascii::lower(host)) ? "This computer" : "Another machine");
 }
 
 struct KeyTest {
@@ -324,7 +325,7 @@ constexpr std::array<KeyTest, 5> kKeyTypes = {{
 void private_key_lines(std::string_view value, Lines& out) {
   std::string_view head = value.substr(0, 64);
   if (value.size() > 64 && !utf8::is_boundary(value, 64)) head = {};
-  const std::string upper = unicode::ascii_upper(head);
+  const std::string upper = ascii::upper(head);
   std::string_view type = "Private key (PEM)";
   for (const auto& t : kKeyTypes) {
     if (upper.find(t.marker) != std::string::npos) {
@@ -490,7 +491,7 @@ void jwt_insights(std::string_view value, std::uint64_t now, std::vector<Insight
       const std::string_view name(alg->get_string());
       std::string shown = "custom";
       for (auto known : kAlgorithms) {
-        if (unicode::ascii_iequals(name, known)) {
+        if (ascii::iequals(name, known)) {
           shown = known;
           if (known == "none") shown += " (unsigned: anyone could have written it)";
           break;

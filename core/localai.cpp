@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -116,7 +117,7 @@ std::optional<std::string> normalize_port(std::string_view port) {
 std::optional<std::string> normalized_endpoint(std::string_view e) {
   const std::size_t sep = e.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = unicode::ascii_lower(e.substr(0, sep));
+  const std::string scheme = ascii::lower(e.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = e.substr(sep + 3);
   if (rest.ends_with('/')) rest.remove_suffix(1);
@@ -138,7 +139,7 @@ std::optional<std::string> normalized_endpoint(std::string_view e) {
     host = rest.substr(0, colon);
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
   }
-  std::string lower_host = unicode::ascii_lower(host);
+  std::string lower_host = ascii::lower(host);
   bool loopback = false;
   for (auto h : kLoopbackHosts) loopback = loopback || lower_host == h;
   if (!loopback) return std::nullopt;

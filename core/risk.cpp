@@ -1,5 +1,6 @@
 #include "core/risk.hpp"
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 12> kSystemLocations = {
 };
 
 bool is_system_path(std::string_view path) {
-  std::string lower = unicode::ascii_lower(path);
+  std::string lower = ascii::lower(path);
   for (std::string_view loc : kSystemLocations) {
     if (lower == loc ||
         (lower.starts_with(loc) && lower.size() > loc.size() && lower[loc.size()] == '/')) {

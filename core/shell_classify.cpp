@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.hpp"
 #include "core/shell.hpp"
 #include "core/unicode.hpp"
 
@@ -194,11 +195,11 @@ std::optional<std::string> option_rest(Args args, std::initializer_list<std::str
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     for (std::string_view name : names) {
-      if (unicode::ascii_iequals(arg, name)) {
+      if (ascii::iequals(arg, name)) {
         if (i + 1 >= args.size()) return std::nullopt;
         return join(args, i + 1);
       }
-      if (arg.size() > name.size() && unicode::ascii_iequals(arg.substr(0, name.size()), name) &&
+      if (arg.size() > name.size() && ascii::iequals(arg.substr(0, name.size()), name) &&
           (arg[name.size()] == '=' || arg[name.size()] == ':')) {
         std::string value = arg.substr(name.size() + 1);
         if (i + 1 < args.size()) value += ' ' + join(args, i + 1);
@@ -424,14 +425,14 @@ void classify_git(detail::Context& ctx, Args args, const std::vector<std::string
 bool upper_contains_table_statement(Args args) {
   bool candidate = false;
   for (const std::string& arg : args) {
-    candidate = candidate || !is_ascii(arg) || unicode::ascii_icontains(arg, "drop") ||
-                unicode::ascii_icontains(arg, "truncate");
+    candidate = candidate || !is_ascii(arg) || ascii::icontains(arg, "drop") ||
+                ascii::icontains(arg, "truncate");
   }
   if (!candidate) return false;
   std::string joined = join(args);
   std::string upper;
   if (is_ascii(joined)) {
-    upper = unicode::ascii_upper(joined);
+    upper = ascii::upper(joined);
   } else {
     upper = unicode::to_upper(joined);
   }
@@ -724,11 +725,11 @@ std::optional<std::string> option_value(std::span<const std::string> args,
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     for (std::string_view name : names) {
-      if (unicode::ascii_iequals(arg, name)) {
+      if (ascii::iequals(arg, name)) {
         if (i + 1 >= args.size()) return std::nullopt;
         return args[i + 1];
       }
-      if (arg.size() > name.size() && unicode::ascii_iequals(arg.substr(0, name.size()), name) &&
+      if (arg.size() > name.size() && ascii::iequals(arg.substr(0, name.size()), name) &&
           (arg[name.size()] == '=' || arg[name.size()] == ':')) {
         return arg.substr(name.size() + 1);
       }

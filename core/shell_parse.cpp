@@ -1,5 +1,6 @@
 // Lexical reading, grouping into pipelines and simple commands, and the per-line checks
 // (redirections, URLs and hosts, long tokens, pipe to shell, substitutions).
+#include "core/ascii.hpp"
 #include "core/shell.hpp"
 
 #include <algorithm>
@@ -1167,7 +1168,7 @@ void Context::unparseable_reason() {
 std::string lower(std::string_view s) {
   if (is_ascii(s)) {
     std::string out(s);
-    for (char& c : out) c = unicode::ascii_lower(c);
+    for (char& c : out) c = ascii::lower(c);
     return out;
   }
   return unicode::to_lower(s);

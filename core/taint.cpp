@@ -11,6 +11,7 @@
 #include "core/mask.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "core/text.hpp"
 
 namespace mirq {
 
@@ -40,23 +41,6 @@ constexpr std::array<std::string_view, 4> kFillTools = {"Edit", "Write", "MultiE
 constexpr std::array<std::string_view, 2> kShellTools = {"Bash", "PowerShell"};
 
 constexpr std::string_view kNoDestination = "a remote destination";
-
-// Replaces each "{}" of the pattern by the next argument, left to right.
-std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t at = pattern.find("{}", pos);
-    if (at == std::string_view::npos || arg == args.end()) {
-      out.append(pattern.substr(pos));
-      return out;
-    }
-    out.append(pattern.substr(pos, at - pos));
-    out.append(*arg++);
-    pos = at + 2;
-  }
-}
 
 template <class List>
 bool contains(const List& list, std::string_view text) {
@@ -306,7 +290,7 @@ void Evaluation::rule_hits() {
     for (const std::string& pattern : policy_.filesystem.blockedRead) {
       if (!glob_match_path(pattern, path, ctx_)) continue;
       hit("filesystem.blockedRead:" + pattern,
-          format("reading {} is blocked by your policy ({})", {display_path(path, ctx_), pattern}),
+          text::format("reading {} is blocked by your policy ({})", {display_path(path, ctx_), pattern}),
           HostAction::deny);
     }
   }
@@ -315,7 +299,7 @@ void Evaluation::rule_hits() {
       for (const std::string& pattern : policy_.filesystem.blockedWrite) {
         if (!glob_match_path(pattern, path, ctx_)) continue;
         hit("filesystem.blockedWrite:" + pattern,
-            format("writing to {} is blocked by your policy ({})",
+            text::format("writing to {} is blocked by your policy ({})",
                    {display_path(path, ctx_), pattern}),
             HostAction::deny);
       }
@@ -326,7 +310,7 @@ void Evaluation::rule_hits() {
     bool blocked = false;
     for (const std::string& pattern : net.blocked) {
       if (!host_matches(pattern, host)) continue;
-      hit("network.blocked:" + pattern, format("{} is on your blocked list", {host}),
+      hit("network.blocked:" + pattern, text::format("{} is on your blocked list", {host}),
           HostAction::deny);
       blocked = true;
     }
@@ -334,10 +318,10 @@ void Evaluation::rule_hits() {
     bool allowed = std::any_of(net.allowed.begin(), net.allowed.end(),
                                [&](const std::string& p) { return host_matches(p, host); });
     if (allowed) {
-      hit("network.allowed:" + host, format("{} is on your allowed list", {host}),
+      hit("network.allowed:" + host, text::format("{} is on your allowed list", {host}),
           HostAction::allow);
     } else if (net.unknown != HostAction::allow) {
-      hit("network.unknown:" + host, format("{} is not on your allowed list", {host}), net.unknown);
+      hit("network.unknown:" + host, text::format("{} is not on your allowed list", {host}), net.unknown);
     }
   }
   if (a.command) {
@@ -345,26 +329,26 @@ void Evaluation::rule_hits() {
     const PreparedCommand prepared = prepare_command(*a.command);
     for (const std::string& p : cmd.blocked) {
       if (command_pattern_matches(p, prepared)) {
-        hit("commands.blocked:" + p, format("this command matches a blocked pattern ({})", {p}),
+        hit("commands.blocked:" + p, text::format("this command matches a blocked pattern ({})", {p}),
             HostAction::deny);
       }
     }
     for (const std::string& p : cmd.ask) {
       if (command_pattern_matches(p, prepared)) {
-        hit("commands.ask:" + p, format("this command needs your approval ({})", {p}),
+        hit("commands.ask:" + p, text::format("this command needs your approval ({})", {p}),
             HostAction::ask);
       }
     }
     for (const std::string& p : cmd.allowed) {
       if (command_pattern_matches(p, prepared)) {
-        hit("commands.allowed:" + p, format("this command is on your allowed list ({})", {p}),
+        hit("commands.allowed:" + p, text::format("this command is on your allowed list ({})", {p}),
             HostAction::allow);
       }
     }
   }
   for (const std::string& p : policy_.tools.blocked) {
     if (tool_pattern_matches(p, a.tool)) {
-      hit("tools.blocked:" + p, format("the tool {} is blocked ({})", {a.tool, p}),
+      hit("tools.blocked:" + p, text::format("the tool {} is blocked ({})", {a.tool, p}),
           HostAction::deny);
     }
   }
@@ -372,7 +356,7 @@ void Evaluation::rule_hits() {
                                                       : "the tool {} needs your approval ({})";
   for (const std::string& p : policy_.tools.ask) {
     if (tool_pattern_matches(p, a.tool)) {
-      hit("tools.ask:" + p, format(ask_text, {a.tool, p}), HostAction::ask);
+      hit("tools.ask:" + p, text::format(ask_text, {a.tool, p}), HostAction::ask);
     }
   }
 }
@@ -408,7 +392,7 @@ void Evaluation::protected_files() {
     for (const std::string& path : *list) {
       if (!is_protected(path)) continue;
       verdict("SELF_PROTECT",
-              format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
+              text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
                      "modify its own guardrails",
                      {display_path(path, ctx_)}),
               {}, HostAction::deny);
@@ -437,7 +421,7 @@ std::optional<Verdict> Evaluation::secret_egress(const std::vector<std::string_v
     return !(key && may_receive(*key));
   };
   auto leak_verdict = [&](std::string_view label, std::vector<std::uint64_t> by) {
-    return Verdict{"SECRET_EGRESS", format("this would send {} to {}", {label, first_dest()}),
+    return Verdict{"SECRET_EGRESS", text::format("this would send {} to {}", {label, first_dest()}),
                    std::move(by), HostAction::deny};
   };
   if (session_) {
@@ -456,7 +440,7 @@ std::optional<Verdict> Evaluation::secret_egress(const std::vector<std::string_v
       const vault::Entry* entry = vault::lookup_placeholder(vault_, key);
       std::string_view label = entry ? std::string_view(entry->label) : std::string_view(key);
       return Verdict{"SECRET_EGRESS",
-                     format("this would send your {} to {}", {label, first_dest()}),
+                     text::format("this would send your {} to {}", {label, first_dest()}),
                      {},
                      HostAction::deny};
     }
@@ -474,7 +458,7 @@ void Evaluation::tainted_egress() {
   std::sort(by.begin(), by.end());
   by.erase(std::unique(by.begin(), by.end()), by.end());
   verdict("TAINTED_EGRESS",
-          format("this session read sensitive data and now contacts {}, which is not on your "
+          text::format("this session read sensitive data and now contacts {}, which is not on your "
                  "allowed list",
                  {outside.front()}),
           std::move(by), HostAction::ask);
@@ -501,7 +485,7 @@ void Evaluation::untrusted_exec() {
                             });
     if (!runs) continue;
     verdict("UNTRUSTED_EXEC",
-            format("this executes {}, which was downloaded earlier in this session", {name}),
+            text::format("this executes {}, which was downloaded earlier in this session", {name}),
             {download.event}, HostAction::deny);
     return;
   }
@@ -530,7 +514,7 @@ void Evaluation::verdicts() {
         (session_ && contains(session_->approved_mcp_tools, a.tool));
     if (!approved) {
       verdict("UNKNOWN_TOOL",
-              format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}), {},
+              text::format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}), {},
               HostAction::ask);
     }
   }
@@ -559,7 +543,7 @@ void Evaluation::decide_kind() {
                  first_verdict([](const Verdict& v) { return v.action == HostAction::deny; })) {
     deny = v->reason;
   } else if (at_or_above(tier, ap.blockFrom)) {
-    deny = format("this action is {} risk \u2014 {}", {to_string(tier), d_.risk.headline});
+    deny = text::format("this action is {} risk \u2014 {}", {to_string(tier), d_.risk.headline});
   }
   if (deny) {
     deny_reason_ = std::move(*deny);
@@ -605,7 +589,7 @@ void Evaluation::fill_in(std::string_view tool, const boost::json::value& tool_i
 
 void Evaluation::texts_for_user() {
   const RiskAssessment& risk = d_.risk;
-  d_.reason_user = format("{} \u2014 {}", {taint::tier_label(risk.tier), risk.headline});
+  d_.reason_user = text::format("{} \u2014 {}", {taint::tier_label(risk.tier), risk.headline});
   std::vector<std::string_view> reasons;
   for (const RuleHit& h : d_.rules) {
     if (h.action != HostAction::allow) reasons.push_back(h.reason);
@@ -613,7 +597,7 @@ void Evaluation::texts_for_user() {
   for (const Verdict& v : d_.verdicts) reasons.push_back(v.reason);
   std::string fill_note;
   if (!d_.rehydrated.empty()) {
-    fill_note = format("Mirq will fill in {} secret value(s) locally before this runs",
+    fill_note = text::format("Mirq will fill in {} secret value(s) locally before this runs",
                        {std::to_string(d_.rehydrated.size())});
     reasons.push_back(fill_note);
   }
@@ -623,14 +607,14 @@ void Evaluation::texts_for_user() {
   }
   switch (d_.kind) {
     case DecisionKind::deny:
-      d_.reason_agent = format(
+      d_.reason_agent = text::format(
           "Mirq blocked this: {}. Do not retry; ask the user if this is really needed, or find "
           "another way that does not require it.",
           {deny_reason_});
       d_.hold = Hold{HoldKind::blocked, 0};
       break;
     case DecisionKind::ask:
-      d_.reason_agent = format("Mirq needs the user's approval for this: {}.", {risk.headline});
+      d_.reason_agent = text::format("Mirq needs the user's approval for this: {}.", {risk.headline});
       if (at_or_above(risk.tier, policy_.approvals.holdToApproveFrom)) {
         d_.hold = Hold{HoldKind::hold, policy_.approvals.holdMs};
       }

@@ -1,5 +1,6 @@
 #include "core/unicode.hpp"
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -13,14 +14,6 @@ namespace {
 inline UChar32 as_icu(char32_t c) { return static_cast<UChar32>(c); }
 
 bool in_range(char32_t c) { return c <= 0x10FFFF; }
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-inline char ascii_upper_char(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
 
 // UTF-8 (decoded lossily) to UTF-16 for ICU.
 std::u16string to_utf16(std::string_view s) {
@@ -105,44 +98,13 @@ bool is_word_char(char32_t c) {
 }
 
 std::string to_lower(std::string_view s) {
-  if (is_ascii(s)) return ascii_lower(s);
+  if (ascii::is_ascii(s)) return ascii::lower(s);
   return map_case(s, u_strToLower);
 }
 
 std::string to_upper(std::string_view s) {
-  if (is_ascii(s)) return ascii_upper(s);
+  if (ascii::is_ascii(s)) return ascii::upper(s);
   return map_case(s, u_strToUpper);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper_char(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
-  if (needle.empty()) return from;
-  const char first = ascii_lower(needle[0]);
-  const std::size_t last = hay.size() - needle.size();
-  for (std::size_t i = from; i <= last; ++i) {
-    if (ascii_lower(hay[i]) == first && ascii_iequals(hay.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
 }
 
 std::string_view trim_start_white_space(std::string_view s) {
@@ -164,10 +126,6 @@ std::string_view trim_white_space(std::string_view s) {
     end = prev;
   }
   return s.substr(0, end);
-}
-
-bool ascii_icontains(std::string_view hay, std::string_view needle) {
-  return ascii_ifind(hay, needle) != std::string_view::npos;
 }
 
 }  // namespace mirq::unicode

@@ -1,4 +1,4 @@
-// Unicode properties and case mapping (ICU), and ASCII case helpers.
+// Unicode properties and case mapping (ICU).
 #pragma once
 
 #include <string>
@@ -20,14 +20,5 @@ std::string to_upper(std::string_view s);
 // The text without White_Space characters at its start / at both ends.
 std::string_view trim_start_white_space(std::string_view s);
 std::string_view trim_white_space(std::string_view s);
-
-// Only A-Z / a-z change.
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool ascii_iequals(std::string_view a, std::string_view b);
-// Offset of the first ASCII case-insensitive occurrence of `needle` at or after `from`, or npos.
-std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
-bool ascii_icontains(std::string_view hay, std::string_view needle);
 
 }  // namespace mirq::unicode

@@ -19,6 +19,7 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/vault.hpp"
+#include "core/text.hpp"
 
 namespace mirq::hook {
 
@@ -49,21 +50,6 @@ std::string_view env_member(const json::object& event, std::string_view key) {
   const json::value* env = event.if_contains("mirq_env");
   if (env == nullptr || !env->is_object()) return {};
   return string_member(env->get_object(), key);
-}
-
-// Fills "{}" placeholders of `pattern` in order.
-std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.compare(i, 2, "{}") == 0 && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -185,7 +171,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
       taint::evaluate_tool_call(policy, ctx, detector, &session, vault, tool, tool_input);
   if (decision.kind == DecisionKind::defer) return std::nullopt;
   if (decision.kind == DecisionKind::ask) {
-    decision.reason_user = format("{} ({})", {decision.reason_user, kAskNote});
+    decision.reason_user = text::format("{} ({})", {decision.reason_user, kAskNote});
   }
   return hookio::pre_tool_use_output(decision);
 }
@@ -213,7 +199,7 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
         if (i > 0) joined += kLabelSeparator;
         joined += labels[i];
       }
-      return hookio::prompt_block_output(format(kSecretPromptText, {count, joined}), true);
+      return hookio::prompt_block_output(text::format(kSecretPromptText, {count, joined}), true);
     }
   }
   if (is_local_gateway_url(base_url)) return hookio::prompt_block_output(kGatewayPromptText, false);

@@ -1,3 +1,4 @@
+#include "core/ascii.hpp"
 #include "core/detect.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(DetectBuild, SharedKeywordsAreOneEntry) {
   EXPECT_EQ(rules_of("-----begin"), (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(rules_of("://"), (std::vector<std::size_t>{43, 44}));
   for (const auto& kw : d.keywords) {
-    EXPECT_EQ(kw, unicode::ascii_lower(kw)) << "keywords are stored in lower case";
+    EXPECT_EQ(kw, ascii::lower(kw)) << "keywords are stored in lower case";
   }
   EXPECT_EQ(d.keyword_automaton->pattern_count(), d.keywords.size());
 }
