@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-json1.81-dev libboost1.81-dev
   libre2-dev libicu-dev libsodium-dev
+  libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   python3
 )
 # npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.
