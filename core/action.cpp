@@ -15,37 +15,9 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// ASCII texts (nearly every path, host and command) skip the full case mapping.
-std::string lower_text(std::string_view s) {
-  return is_ascii(s) ? ascii::lower(s) : unicode::to_lower(s);
-}
-
 bool is_space_char(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return unicode::is_white_space(c);
-}
-
-std::string_view trim_ws(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_space_char(utf8::decode(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    if (!is_space_char(utf8::decode_before(s, prev))) break;
-    end = prev;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::string_view strip_both(std::string_view s, char c) {
@@ -54,10 +26,8 @@ std::string_view strip_both(std::string_view s, char c) {
   return s;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool starts_with_drive(std::string_view s) {
-  return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':';
+  return s.size() >= 2 && ascii::is_alpha(s[0]) && s[1] == ':';
 }
 
 std::string forward_slashes(std::string_view s) {
@@ -138,7 +108,7 @@ bool match_components(const std::vector<std::string_view>& pat,
 
 // Surrounding white space removed, every inner run of white space one blank, lower case.
 std::string collapse_command(std::string_view s) {
-  s = trim_ws(s);
+  s = unicode::trim_white_space(s);
   std::string out;
   out.reserve(s.size());
   bool in_space = false;
@@ -156,7 +126,7 @@ std::string collapse_command(std::string_view s) {
     in_space = false;
     out.append(s.substr(start, pos - start));
   }
-  return lower_text(out);
+  return unicode::to_lower(out);
 }
 
 // Already in collapsed form: ASCII without capitals, control characters, or blanks at either end
@@ -171,12 +141,6 @@ bool is_collapsed(std::string_view s) {
     prev = c;
   }
   return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 void push_path(std::vector<std::string>& list, std::string_view raw, const PathContext& ctx) {
@@ -197,7 +161,7 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
   action.hosts = analysis.hosts;
   action.urls = analysis.urls;
   if (analysis.network || analysis.pipe_to_shell) action.texts.push_back(*command);
-  action.summary = "Run " + one_line_summary(trim_ws(*command), 56);
+  action.summary = "Run " + one_line_summary(unicode::trim_white_space(*command), 56);
   action.command = std::move(command);
   action.shell = std::move(analysis);
 }
@@ -205,7 +169,7 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
 }  // namespace
 
 std::string normalize_path(std::string_view path, const PathContext& ctx) {
-  std::string_view p = strip_both(strip_both(trim_ws(path), '"'), '\'');
+  std::string_view p = strip_both(strip_both(unicode::trim_white_space(path), '"'), '\'');
   if (p.empty()) return {};
 
   std::string work = forward_slashes(expand_home(p, ctx));
@@ -248,7 +212,7 @@ std::string normalize_path(std::string_view path, const PathContext& ctx) {
     out += kept[i];
   }
   if (starts_with_drive(out)) out[0] = ascii::lower(out[0]);
-  if (ctx.case_insensitive) out = lower_text(out);
+  if (ctx.case_insensitive) out = unicode::to_lower(out);
   return out;
 }
 
@@ -265,11 +229,11 @@ bool path_within(std::string_view path, std::string_view folder) {
 }
 
 bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
-  std::string pat = forward_slashes(expand_home(trim_ws(pattern), ctx));
+  std::string pat = forward_slashes(expand_home(unicode::trim_white_space(pattern), ctx));
   std::string target(path);
   if (ctx.case_insensitive) {
-    pat = lower_text(pat);
-    target = lower_text(target);
+    pat = unicode::to_lower(pat);
+    target = unicode::to_lower(target);
   }
   if (pat.ends_with('/')) pat += "**";
   if (!(pat.starts_with('/') || starts_with_drive(pat) || pat.starts_with("**/"))) {
@@ -300,10 +264,10 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 }
 
 bool host_matches(std::string_view pattern, std::string_view host) {
-  std::string pat = lower_text(trim_ws(pattern));
-  std::string_view h0 = trim_ws(host);
+  std::string pat = unicode::to_lower(unicode::trim_white_space(pattern));
+  std::string_view h0 = unicode::trim_white_space(host);
   while (!h0.empty() && h0.back() == '.') h0.remove_suffix(1);
-  std::string h = lower_text(h0);
+  std::string h = unicode::to_lower(h0);
   if (pat.empty() || h.empty()) return false;
 
   auto is_subdomain_of = [&](std::string_view domain) {
@@ -331,7 +295,7 @@ std::vector<std::string> unmatched_hosts(const std::vector<std::string>& hosts,
 }
 
 bool tool_pattern_matches(std::string_view pattern, std::string_view tool) {
-  std::string_view pat = trim_ws(pattern);
+  std::string_view pat = unicode::trim_white_space(pattern);
   if (pat == tool) return true;
   return pat.find('*') != std::string_view::npos && wildcard_match(pat, tool);
 }
@@ -350,7 +314,7 @@ PreparedCommand prepare_command(std::string_view command) {
   while (pos < cmd.size()) {
     std::size_t cut = cmd.find_first_of("|;&", pos);
     if (cut == std::string_view::npos) cut = cmd.size();
-    std::string_view segment = trim_blanks(cmd.substr(pos, cut - pos));
+    std::string_view segment = ascii::trim_spaces(cmd.substr(pos, cut - pos));
     if (!segment.empty()) {
       prepared.segments.emplace_back(static_cast<std::size_t>(segment.data() - cmd.data()),
                                      segment.size());
@@ -452,12 +416,12 @@ std::optional<std::string> host_from_url(std::string_view url) {
     if (std::size_t close = rest.find(']'); close != std::string_view::npos) {
       rest = rest.substr(1, close - 1);
       if (rest.empty()) return std::nullopt;
-      return lower_text(rest);
+      return unicode::to_lower(rest);
     }
   }
   rest = rest.substr(0, rest.find(':'));
   if (rest.empty()) return std::nullopt;
-  return lower_text(rest);
+  return unicode::to_lower(rest);
 }
 
 std::string fetch_label(const std::optional<std::string>& host, std::string_view url) {

@@ -13,6 +13,9 @@ constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+constexpr bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return is_lower(c) ? static_cast<char>(c - 32) : c; }
 
@@ -25,5 +28,7 @@ bool iequals(std::string_view a, std::string_view b);
 // Offset of the first case-insensitive occurrence of `needle` at or after `from`, or npos.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
 bool icontains(std::string_view hay, std::string_view needle);
+// The text without U+0020 spaces at both ends (other blanks stay).
+std::string_view trim_spaces(std::string_view s);
 
 }  // namespace mirq::ascii

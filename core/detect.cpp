@@ -1,289 +1,18 @@
 // Building the detector and scanning a text with it.
 #include "core/detect.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <map>
-#include <mutex>
 
 #include "core/ascii.hpp"
+#include "core/detect_internal.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
 namespace mirq::detect {
 namespace {
-
-// RE2's `\s` is ASCII only; this is the White_Space property spelled out.
-constexpr std::string_view kWhiteSpaceItems =
-    "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-
-std::string rewrite_white_space(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 64);
-  bool in_class = false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      char next = pattern[i + 1];
-      ++i;
-      if (next == 's') {
-        if (in_class) {
-          out += kWhiteSpaceItems;
-        } else {
-          out += '[';
-          out += kWhiteSpaceItems;
-          out += ']';
-        }
-      } else {
-        out += c;
-        out += next;
-      }
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      out += c;
-      // A `]` right after `[` or `[^` is a literal member.
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
-      continue;
-    }
-    if (in_class && c == ']') in_class = false;
-    out += c;
-  }
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-bool word_before(std::string_view s, std::size_t pos) {
-  if (pos == 0) return false;
-  std::size_t p = pos;
-  return unicode::is_word_char(utf8::decode_before(s, p));
-}
-bool word_at(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return false;
-  std::size_t p = pos;
-  return unicode::is_word_char(utf8::decode(s, p));
-}
-bool unicode_word_boundary(std::string_view s, std::size_t pos) {
-  return word_before(s, pos) != word_at(s, pos);
-}
-
-// Length of the character at `pos`, at least one byte.
-std::size_t char_step(std::string_view s, std::size_t pos) {
-  std::size_t p = pos;
-  utf8::decode(s, p);
-  return p > pos ? p - pos : 1;
-}
-
-
-[[noreturn]] void die(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-// Splits a trailing `[^BODY]{m,n}` (then only closing parentheses) off `pattern`: the pattern
-// with `{m}` in its place, and the class. Only bodies of ASCII punctuation, escapes and `\s`.
-std::optional<std::pair<std::string, Regex::Tail>> split_tail(std::string_view pattern) {
-  std::size_t close = pattern.size();
-  while (close > 0 && pattern[close - 1] == ')') --close;
-  if (close == pattern.size() || close == 0 || pattern[close - 1] != '}') return std::nullopt;
-  const std::size_t brace = pattern.rfind('{', close);
-  if (brace == std::string_view::npos || brace == 0 || pattern[brace - 1] != ']') return std::nullopt;
-  const std::string_view counts = pattern.substr(brace + 1, close - 1 - brace - 1);
-  const std::size_t comma = counts.find(',');
-  if (comma == std::string_view::npos || comma == 0 || comma + 1 == counts.size()) return std::nullopt;
-  auto number = [](std::string_view digits) -> std::optional<std::size_t> {
-    if (digits.empty() || digits.size() > 6) return std::nullopt;
-    std::size_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return v;
-  };
-  const auto lo = number(counts.substr(0, comma));
-  const auto hi = number(counts.substr(comma + 1));
-  if (!lo || !hi) return std::nullopt;
-  const std::size_t m = *lo;
-  const std::size_t n = *hi;
-  if (m == 0 || n <= m || n > 1000) return std::nullopt;
-  const std::size_t open = pattern.rfind("[^", brace - 1);
-  if (open == std::string_view::npos) return std::nullopt;
-  Regex::Tail tail;
-  tail.extra = n - m;
-  for (std::size_t i = open + 2; i < brace - 1; ++i) {
-    const char c = pattern[i];
-    if (c == '[' || c == ']' || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
-      return std::nullopt;
-    }
-    if (c != '\\') {
-      tail.excluded += c;
-      continue;
-    }
-    if (i + 1 >= brace - 1) return std::nullopt;
-    const char e = pattern[++i];
-    if (e == 's') {
-      tail.white_space = true;
-    } else if (e == 'x' && i + 2 < brace - 1 && std::isxdigit(static_cast<unsigned char>(pattern[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(pattern[i + 2])) && pattern[i + 1] < '8') {
-      tail.excluded += static_cast<char>(std::stoi(std::string(pattern.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (!((e >= '0' && e <= '9') || ((e | 0x20) >= 'a' && (e | 0x20) <= 'z'))) {
-      tail.excluded += e;
-    } else {
-      return std::nullopt;
-    }
-  }
-  std::string shortened(pattern.substr(0, brace));
-  shortened += '{' + std::to_string(m) + '}';
-  shortened += pattern.substr(close);
-  return std::make_pair(std::move(shortened), std::move(tail));
-}
-
-// The pattern with its long counted repeats opened up (`{m,n}` to `{min(m,8),}`): it matches
-// wherever the pattern does, and its program is a small fraction of the size. Nothing when the
-// repeats it opens allow fewer than 256 repetitions in all, where the full program is cheap.
-std::optional<std::string> loose_pattern(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size());
-  std::size_t opened = 0;
-  bool in_class = false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      out += c;
-      out += pattern[++i];
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      out += c;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
-      continue;
-    }
-    if (c == '{') {
-      std::size_t j = i + 1;
-      std::size_t lo = 0;
-      std::size_t hi = 0;
-      bool has_lo = false;
-      bool has_hi = false;
-      while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && lo < 100000) {
-        lo = lo * 10 + static_cast<std::size_t>(pattern[j++] - '0');
-        has_lo = true;
-      }
-      if (has_lo && j < pattern.size() && pattern[j] == ',') {
-        ++j;
-        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && hi < 100000) {
-          hi = hi * 10 + static_cast<std::size_t>(pattern[j++] - '0');
-          has_hi = true;
-        }
-        if (j < pattern.size() && pattern[j] == '}' && (!has_hi || hi >= 16)) {
-          opened += has_hi ? hi : lo;
-          out += '{' + std::to_string(std::min<std::size_t>(lo, 8)) + ",}";
-          i = j;
-          continue;
-        }
-      }
-    }
-    out += c;
-  }
-  if (opened < 256) return std::nullopt;
-  return out;
-}
-
-bool alnum_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Whether `rest` (a pattern after its leading `\b`) begins, inside any opening groups, with an
-// ASCII letter or digit, and has no alternation at its top level that the `\b` would not cover.
-bool literal_after_boundary(std::string_view rest) {
-  int depth = 0;
-  bool in_class = false;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '\\') {
-      ++i;
-    } else if (in_class) {
-      in_class = c != ']';
-    } else if (c == '[') {
-      in_class = true;
-      if (i + 1 < rest.size() && rest[i + 1] == '^') ++i;
-      if (i + 1 < rest.size() && rest[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == '|' && depth == 0) {
-      return false;
-    }
-  }
-  std::size_t i = 0;
-  while (i < rest.size() && rest[i] == '(') i += starts_with(rest.substr(i), "(?:") ? 3 : 1;
-  return i < rest.size() && alnum_byte(static_cast<unsigned char>(rest[i]));
-}
-
-bool ascii_word_byte(unsigned char c) { return alnum_byte(c) || c == '_'; }
-bool ascii_word_boundary(std::string_view s, std::size_t pos) {
-  const bool before = pos > 0 && ascii_word_byte(static_cast<unsigned char>(s[pos - 1]));
-  const bool after = pos < s.size() && ascii_word_byte(static_cast<unsigned char>(s[pos]));
-  return before != after;
-}
-
-std::optional<Regex> compile_text_or_bytes(std::string_view pattern) {
-  RE2::Options opt;
-  opt.set_encoding(RE2::Options::EncodingUTF8);
-  opt.set_log_errors(false);
-  std::string_view body = pattern;
-  if (starts_with(body, "(?i)")) body.remove_prefix(4);
-  bool word_start = starts_with(body, "\\b");
-  bool word_end = ends_with(pattern, "\\b") && !ends_with(pattern, "\\\\b");
-  // A leading `\b` hides the literal that follows it from the engine, which then cannot skip
-  // ahead to that literal; the same (ASCII) boundary is checked by hand instead.
-  std::string unbounded;
-  const bool ascii_start = word_start && literal_after_boundary(body.substr(2));
-  if (ascii_start) {
-    unbounded = std::string(pattern.substr(0, pattern.size() - body.size())) +
-                std::string(body.substr(2));
-    pattern = unbounded;
-  }
-  std::shared_ptr<const RE2> re;
-  Regex::Tail tail;
-  // The shortened pattern differs from the full one only in a final repeat count, so when it
-  // compiles the full one would too (the engine's repeat limit checked here); compiling only
-  // the short one saves most of the build time of the rules with long final classes.
-  if (auto split = split_tail(pattern)) {
-    auto shorter = std::make_shared<const RE2>(rewrite_white_space(split->first), opt);
-    if (shorter->ok()) {
-      re = std::move(shorter);
-      tail = std::move(split->second);
-    }
-  }
-  if (!re) {
-    re = std::make_shared<const RE2>(rewrite_white_space(pattern), opt);
-    if (!re->ok()) return std::nullopt;
-  }
-  if (re->NumberOfCapturingGroups() > 7) return std::nullopt;
-  return Regex(std::move(re), word_start, word_end, std::move(tail), ascii_start);
-}
 
 struct Span {
   std::size_t start;
@@ -305,14 +34,9 @@ void sort_and_merge_windows(std::vector<Span>& hits, std::vector<Span>& out,
   }
 }
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // Left extension stops at these: anything that cannot belong to a token.
-bool token_byte(unsigned char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_';
+bool token_byte(char c) {
+  return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_';
 }
 bool window_stop_byte(unsigned char c) {
   switch (c) {
@@ -343,7 +67,7 @@ class SecretWindows {
       last_break_ = 0;
     }
     while (scanned_ < start) {
-      if (!token_byte(static_cast<unsigned char>(text_[scanned_]))) last_break_ = scanned_ + 1;
+      if (!token_byte(text_[scanned_])) last_break_ = scanned_ + 1;
       ++scanned_;
     }
     const std::size_t left = std::max(floor, std::min(start, last_break_));
@@ -395,7 +119,7 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
     const std::size_t value_group = keyed ? 2 : 1;
     for (const Span& w : windows) {
       std::string_view hay = text.substr(w.start, w.end - w.start);
-      cr.pattern.for_each_match(hay, [&](const Regex::Match& m) {
+      cr.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
         if (m.groups.size() <= value_group || !m.groups[value_group]) return true;
         std::size_t start = w.start + m.groups[value_group]->first;
         std::size_t end = w.start + m.groups[value_group]->second;
@@ -421,9 +145,9 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
 
 bool card_glued(std::string_view text, std::size_t s) {
   if (s == 0) return false;
-  unsigned char b = static_cast<unsigned char>(text[s - 1]);
-  if (is_ascii_alnum(b) || b == '#' || b == '$' || b == '.' || b == '/' || b == '_') return true;
-  return b == '-' && s >= 2 && is_digit(static_cast<unsigned char>(text[s - 2]));
+  const char b = text[s - 1];
+  if (ascii::is_alnum(b) || b == '#' || b == '$' || b == '.' || b == '/' || b == '_') return true;
+  return b == '-' && s >= 2 && ascii::is_digit(text[s - 2]);
 }
 
 // The bytes a match of a personal-data pattern is made of, its least length and a byte it
@@ -540,8 +264,7 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
     const std::size_t e = m->end;
     ends.clear();
     for (std::size_t p = s + 1; p <= e; ++p) {
-      if (is_digit(static_cast<unsigned char>(text[p - 1])) &&
-          (p == e || !is_digit(static_cast<unsigned char>(text[p])))) {
+      if (ascii::is_digit(text[p - 1]) && (p == e || !ascii::is_digit(text[p]))) {
         ends.push_back(p);
       }
     }
@@ -550,9 +273,9 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
       for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
         const std::size_t p = *it;
         if (p < n) {
-          unsigned char b = static_cast<unsigned char>(text[p]);
-          if (b == '_' || is_ascii_alnum(b)) continue;
-          if (b == '.' && p + 1 < n && is_digit(static_cast<unsigned char>(text[p + 1]))) continue;
+          const char b = text[p];
+          if (b == '_' || ascii::is_alnum(b)) continue;
+          if (b == '.' && p + 1 < n && ascii::is_digit(text[p + 1])) continue;
         }
         std::string_view value = text.substr(s, p - s);
         auto hint = check_card(value);
@@ -582,7 +305,7 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<Candidate>& 
     }
   }
   auto check_in = [&](const PiiPattern& entry, std::size_t base, std::string_view hay) {
-    entry.pattern.for_each_match(hay, [&](const Regex::Match& m) {
+    entry.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
       if (auto c = check_pii_match(d.allowlist, text, entry, base + m.groups[0]->first,
                                    base + m.groups[0]->second)) {
         out.push_back(std::move(*c));
@@ -644,163 +367,6 @@ void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Can
 
 }  // namespace
 
-// A compiled pattern, or the text of one still to compile. Once `once` has run, nothing in it
-// changes again, so any number of threads read it without a lock.
-struct Regex::State {
-  bool deferred = false;  // compiled at construction when false
-  std::string pattern;
-  std::once_flag gate_once;
-  std::shared_ptr<const re2::RE2> gate;  // the loose pattern; none = always search
-  std::once_flag once;
-  std::shared_ptr<const re2::RE2> re;
-  bool word_start = false;
-  bool word_end = false;
-  Tail tail;
-  bool ascii_start = false;
-};
-
-Regex::Regex(std::shared_ptr<const re2::RE2> re, bool word_start, bool word_end, Tail tail,
-             bool ascii_start)
-    : state_(std::make_shared<State>()) {
-  state_->ascii_start = ascii_start;
-  state_->re = std::move(re);
-  state_->word_start = word_start;
-  state_->word_end = word_end;
-  state_->tail = std::move(tail);
-}
-
-Regex Regex::deferred(std::string_view pattern) {
-  Regex r;
-  r.state_ = std::make_shared<State>();
-  r.state_->deferred = true;
-  r.state_->pattern = std::string(pattern);
-  return r;
-}
-
-const Regex::State* Regex::ready() const {
-  State* st = state_.get();
-  if (st == nullptr) return nullptr;
-  if (st->deferred) {
-    std::call_once(st->once, [st] {
-      auto compiled = compile_text_or_bytes(st->pattern);
-      if (!compiled) die("valid rule regex");
-      const State& c = *compiled->state_;
-      st->re = c.re;
-      st->word_start = c.word_start;
-      st->word_end = c.word_end;
-      st->tail = c.tail;
-      st->ascii_start = c.ascii_start;
-    });
-  }
-  return st;
-}
-
-// Whether the pattern can match anywhere in `hay`. The loose pattern answers first, so that a
-// large pattern is compiled only for a text that may hold a match.
-bool Regex::may_match(std::string_view hay) const {
-  State* st = state_.get();
-  if (st == nullptr) return false;
-  if (!st->deferred) return true;
-  std::call_once(st->gate_once, [st] {
-    // The engine runs the pattern without its split-off tail, so the gate opens that one.
-    auto split = split_tail(st->pattern);
-    auto loose = loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
-    if (!loose) return;
-    RE2::Options opt;
-    opt.set_encoding(RE2::Options::EncodingUTF8);
-    opt.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(rewrite_white_space(*loose), opt);
-    if (re->ok()) st->gate = std::move(re);
-  });
-  if (!st->gate) return true;
-  return st->gate->Match(re2::StringPiece(hay.data(), hay.size()), 0, hay.size(), RE2::UNANCHORED,
-                         nullptr, 0);
-}
-
-int Regex::group_count() const {
-  const State* st = ready();
-  return st ? st->re->NumberOfCapturingGroups() : 0;
-}
-
-namespace {
-
-// The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
-std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
-                                     const Regex::Tail& tail, bool ascii_start,
-                                     std::string_view hay, std::size_t& pos) {
-  const int ngroups = re.NumberOfCapturingGroups() + 1;
-  re2::StringPiece groups[8];
-  if (ngroups > 8) std::abort();
-  const re2::StringPiece whole(hay.data(), hay.size());
-  while (pos <= hay.size()) {
-    if (!re.Match(whole, pos, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
-      pos = hay.size() + 1;
-      return std::nullopt;
-    }
-    const std::size_t s = static_cast<std::size_t>(groups[0].data() - hay.data());
-    std::size_t e = s + groups[0].size();
-    const std::size_t engine_end = e;
-    for (std::size_t n = 0; n < tail.extra && e < hay.size(); ++n) {
-      const unsigned char b = static_cast<unsigned char>(hay[e]);
-      if (b < 0x80) {
-        if (tail.excluded.find(static_cast<char>(b)) != std::string::npos) break;
-        if (tail.white_space && unicode::is_white_space(b)) break;
-        ++e;
-        continue;
-      }
-      std::size_t next = e;
-      const char32_t c = utf8::decode(hay, next);
-      // The engine matches only well-formed characters.
-      if (c == utf8::kReplacement && hay.substr(e, next - e) != "\xEF\xBF\xBD") break;
-      if (tail.white_space && unicode::is_white_space(c)) break;
-      e = next;
-    }
-    if ((ascii_start && !ascii_word_boundary(hay, s)) ||
-        (word_start && !unicode_word_boundary(hay, s)) ||
-        (word_end && !unicode_word_boundary(hay, e))) {
-      pos = s + char_step(hay, s);
-      continue;
-    }
-    Regex::Match m;
-    m.groups.assign(static_cast<std::size_t>(ngroups), std::nullopt);
-    for (int g = 0; g < ngroups; ++g) {
-      if (groups[g].data() == nullptr) continue;
-      const std::size_t gs = static_cast<std::size_t>(groups[g].data() - hay.data());
-      std::size_t ge = gs + groups[g].size();
-      if (ge == engine_end) ge = e;
-      m.groups[g] = std::make_pair(gs, ge);
-    }
-    pos = e > s ? e : e + char_step(hay, e);
-    return m;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void Regex::for_each_match(std::string_view hay, const std::function<bool(const Match&)>& fn) const {
-  if (!may_match(hay)) return;
-  const State* st = ready();
-  if (st == nullptr) return;
-  std::size_t pos = 0;
-  while (pos <= hay.size()) {
-    auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay, pos);
-    if (!m || !fn(*m)) return;
-  }
-}
-
-std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t from) const {
-  const State* st = ready();
-  if (st == nullptr) return std::nullopt;
-  std::size_t pos = from;
-  return match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text, pos);
-}
-
-std::optional<Regex> try_compile_rule_regex(std::string_view pattern) {
-  return compile_text_or_bytes(pattern);
-}
-
-Regex compile_rule_regex(std::string_view pattern) { return Regex::deferred(pattern); }
 
 std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement) {
   std::string target;
@@ -837,10 +403,10 @@ Detector build_detector(const DetectorConfig& config) {
   Detector d;
   if (config.secrets) {
     for (const SecretRule& row : SECRET_RULES) {
-      d.rules.push_back({&row, compile_rule_regex(row.pattern), window_for_rule(row.id)});
+      d.rules.push_back({&row, regex::compile(row.pattern), window_for_rule(row.id)});
     }
     if (config.genericEntropy) {
-      d.rules.push_back({&ENTROPY_RULE, compile_rule_regex(ENTROPY_RULE.pattern), 0});
+      d.rules.push_back({&ENTROPY_RULE, regex::compile(ENTROPY_RULE.pattern), 0});
     }
   }
   for (std::size_t i = 0; i < d.rules.size(); ++i) {
@@ -861,7 +427,7 @@ Detector build_detector(const DetectorConfig& config) {
 
   for (const PiiEntry& e : PII_PATTERNS) {
     if (pii_entry_enabled(config, e.entry)) {
-      d.pii_patterns.push_back({compile_rule_regex(e.pattern), e.keywords, e.entry});
+      d.pii_patterns.push_back({regex::compile(e.pattern), e.keywords, e.entry});
     }
   }
   for (std::size_t j = 0; j < d.pii_patterns.size(); ++j) {
@@ -893,8 +459,8 @@ Detector build_detector(const DetectorConfig& config) {
         terms, multisearch::Options{multisearch::MatchKind::LeftmostLongest, true});
   }
 
-  d.placeholder_pattern = compile_rule_regex(PLACEHOLDER_PATTERN);
-  d.skip_pattern = compile_rule_regex(SKIP_PATTERN);
+  d.placeholder_pattern = regex::compile(PLACEHOLDER_PATTERN);
+  d.skip_pattern = regex::compile(SKIP_PATTERN);
 
   for (const auto& a : config.allowlist) {
     std::string entry = ascii::lower(unicode::trim_white_space(a));
@@ -909,8 +475,8 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text) {
   if (text.empty()) return result;
 
   std::vector<Span> skips;
-  auto add_skips = [&](const Regex& re) {
-    re.for_each_match(text, [&](const Regex::Match& m) {
+  auto add_skips = [&](const regex::Regex& re) {
+    re.for_each_match(text, [&](const regex::Regex::Match& m) {
       skips.push_back({m.groups[0]->first, m.groups[0]->second});
       return true;
     });

@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/text.hpp"
@@ -94,13 +95,6 @@ template <std::size_t N>
 bool in_list(std::string_view s, const K (&list)[N]) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(int c) { return is_digit(c) || is_alpha(c); }
 bool in_set(int c, std::string_view set) {
   return c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -108,7 +102,7 @@ bool in_set(int c, std::string_view set) {
 std::string digits_of(std::string_view s) {
   std::string d;
   for (char c : s)
-    if (is_digit(static_cast<unsigned char>(c))) d += c;
+    if (ascii::is_digit(c)) d += c;
   return d;
 }
 
@@ -132,7 +126,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   while (true) {
     std::size_t start = pos;
     unsigned value = 0;
-    while (pos < s.size() && is_digit(static_cast<unsigned char>(s[pos]))) {
+    while (pos < s.size() && ascii::is_digit(s[pos])) {
       value = value * 10 + static_cast<unsigned>(s[pos] - '0');
       if (value > 255) return std::nullopt;
       ++pos;
@@ -155,17 +149,17 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
   std::size_t ntail = 0;
   bool compressed = false;
   std::size_t pos = 0;
-  if (starts_with(s, "::")) {
+  if (s.starts_with("::")) {
     compressed = true;
     pos = 2;
-  } else if (starts_with(s, ":")) {
+  } else if (s.starts_with(":")) {
     return std::nullopt;
   }
   while (pos < s.size()) {
     auto& groups = compressed ? tail : head;
     auto& count = compressed ? ntail : nhead;
     std::size_t start = pos;
-    while (pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+    while (pos < s.size() && ascii::is_hex_digit(s[pos])) ++pos;
     if (pos < s.size() && s[pos] == '.') {
       auto v4 = parse_ipv4(s.substr(start));
       if (!v4 || nhead + ntail + 2 > 8) return std::nullopt;
@@ -179,7 +173,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
     unsigned value = 0;
     for (std::size_t i = start; i < pos; ++i) {
       char c = s[i];
-      value = value * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (std::tolower(c) - 'a' + 10));
+      value = value * 16 + static_cast<unsigned>(ascii::is_digit(c) ? c - '0' : (ascii::lower(c) - 'a' + 10));
     }
     groups[count++] = static_cast<std::uint16_t>(value);
     if (pos == s.size()) break;
@@ -228,9 +222,9 @@ bool public_v4(const std::array<std::uint8_t, 4>& a) {
 
 std::optional<Accepted> check_email(std::span<const std::string> allowlist, std::string_view m,
                                     const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || in_set(a.before, "._%+-@/"))) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || in_set(a.after, "-@_") ||
-                       (a.after == '.' && a.after2 >= 0 && is_alnum(a.after2)))) {
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "._%+-@/"))) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || in_set(a.after, "-@_") ||
+                       (a.after == '.' && a.after2 >= 0 && ascii::is_alnum(a.after2)))) {
     return std::nullopt;
   }
   auto at = m.rfind('@');
@@ -249,13 +243,13 @@ std::optional<Accepted> check_email(std::span<const std::string> allowlist, std:
 }
 
 std::optional<Accepted> check_bd_mobile(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || a.before == '+')) return std::nullopt;
-  if (a.after >= 0 && is_alnum(a.after)) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '+')) return std::nullopt;
+  if (a.after >= 0 && ascii::is_alnum(a.after)) return std::nullopt;
   std::string_view d;
   std::string digits = digits_of(m);
   d = digits;
-  while (starts_with(d, "880")) d.remove_prefix(3);
-  if (starts_with(d, "0")) d.remove_prefix(1);
+  while (d.starts_with("880")) d.remove_prefix(3);
+  if (d.starts_with("0")) d.remove_prefix(1);
   if (d.size() >= 2 && d[1] >= '3' && d[1] <= '9') {
     return Accepted{text::format("Bangladesh mobile number ({})", {kBdOperators[d[1] - '3']}), 0};
   }
@@ -263,23 +257,23 @@ std::optional<Accepted> check_bd_mobile(std::string_view m, const Around& a) {
 }
 
 std::optional<Accepted> check_intl_phone(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || in_set(a.before, "+./="))) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && is_digit(a.after2)))) {
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "+./="))) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
     return std::nullopt;
   }
   const std::string digits = digits_of(m);
   if (digits.size() < 8 || digits.size() > 15) return std::nullopt;
-  std::string_view rest = m.substr(starts_with(m, "+") ? 1 : 0);
-  bool grouped = std::any_of(rest.begin(), rest.end(), [](char c) { return !is_digit(static_cast<unsigned char>(c)); });
+  std::string_view rest = m.substr(m.starts_with("+") ? 1 : 0);
+  bool grouped = std::any_of(rest.begin(), rest.end(), [](char c) { return !ascii::is_digit(c); });
   if (!grouped && digits.size() < 10) return std::nullopt;
   if (std::count(m.begin(), m.end(), '(') != std::count(m.begin(), m.end(), ')')) return std::nullopt;
   return Accepted{phone_country_hint(digits), 0};
 }
 
 std::optional<Accepted> check_national_phone(const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || in_set(a.before, "+-."))) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || a.after == '-' ||
-                       (a.after == '.' && a.after2 >= 0 && is_digit(a.after2)))) {
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "+-."))) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || a.after == '-' ||
+                       (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
     return std::nullopt;
   }
   return Accepted{"Phone number", 0};
@@ -287,7 +281,7 @@ std::optional<Accepted> check_national_phone(const Around& a) {
 
 std::optional<Accepted> check_iban(std::string_view text, std::size_t start, std::size_t end,
                                    const Around& a) {
-  if (a.before >= 0 && is_alnum(a.before)) return std::nullopt;
+  if (a.before >= 0 && ascii::is_alnum(a.before)) return std::nullopt;
   std::string_view m = text.substr(start, end - start);
   auto length = iban_length_for_country(m.substr(0, 2));
   if (!length) return std::nullopt;
@@ -306,7 +300,7 @@ std::optional<Accepted> check_iban(std::string_view text, std::size_t start, std
     ++pos;
   }
   const std::size_t new_end = start + pos;
-  if (new_end < text.size() && is_alnum(static_cast<unsigned char>(text[new_end]))) return std::nullopt;
+  if (new_end < text.size() && ascii::is_alnum(text[new_end])) return std::nullopt;
   std::string_view iban = text.substr(start, new_end - start);
   if (!iban_checksum_valid(iban)) return std::nullopt;
   std::string_view code = iban.substr(0, 2);
@@ -316,14 +310,14 @@ std::optional<Accepted> check_iban(std::string_view text, std::size_t start, std
 
 std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std::string_view m,
                                    const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || a.before == '.')) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && is_digit(a.after2)))) {
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '.')) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
     return std::nullopt;
   }
   std::size_t p = start;
   while (p > 0 && in_set(static_cast<unsigned char>(text[p - 1]), "\t :=")) --p;
   std::size_t word_end = p;
-  while (p > 0 && is_alpha(static_cast<unsigned char>(text[p - 1]))) --p;
+  while (p > 0 && ascii::is_alpha(text[p - 1])) --p;
   if (in_list(ascii::lower(text.substr(p, word_end - p)), kVersionWords)) return std::nullopt;
   auto addr = parse_ipv4(m);
   if (!addr || !public_v4(*addr)) return std::nullopt;
@@ -331,16 +325,16 @@ std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std
 }
 
 std::optional<Accepted> check_ipv6(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || a.before == '.' || a.before == ':')) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || a.after == ':')) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '.' || a.before == ':')) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || a.after == ':')) return std::nullopt;
   if (std::count(m.begin(), m.end(), ':') < 2) return std::nullopt;
   if (!is_public_ipv6(m)) return std::nullopt;
   return Accepted{"Public IPv6 address", 0};
 }
 
 std::optional<Accepted> check_ssn(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || a.before == '-')) return std::nullopt;
-  if (a.after >= 0 && (is_alnum(a.after) || a.after == '-')) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '-')) return std::nullopt;
+  if (a.after >= 0 && (ascii::is_alnum(a.after) || a.after == '-')) return std::nullopt;
   if (m.size() != 11) return std::nullopt;
   const int area = (m[0] - '0') * 100 + (m[1] - '0') * 10 + (m[2] - '0');
   if (area == 0 || area == 666 || area >= 900) return std::nullopt;
@@ -349,14 +343,14 @@ std::optional<Accepted> check_ssn(std::string_view m, const Around& a) {
 }
 
 std::optional<Accepted> check_date_of_birth(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (is_alnum(a.before) || in_set(a.before, "-./"))) return std::nullopt;
-  if (a.after >= 0 && is_alnum(a.after)) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "-./"))) return std::nullopt;
+  if (a.after >= 0 && ascii::is_alnum(a.after)) return std::nullopt;
   std::size_t pos = 0;
   while (pos <= m.size()) {
     std::size_t sep = m.find_first_of("-./", pos);
     std::string_view part = m.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
     if (part.size() == 4) {
-      if (!std::all_of(part.begin(), part.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
+      if (!std::all_of(part.begin(), part.end(), [](char c) { return ascii::is_digit(c); })) {
         return std::nullopt;
       }
       const int year = std::stoi(std::string(part));
@@ -410,11 +404,11 @@ bool has_context_keyword(std::string_view text, std::size_t position,
       if (w.find(kw) != std::string::npos) return true;
       continue;
     }
-    const bool last_alnum = is_alnum(static_cast<unsigned char>(kw.back()));
+    const bool last_alnum = ascii::is_alnum(kw.back());
     for (std::size_t at = w.find(kw); at != std::string::npos; at = w.find(kw, at + 1)) {
-      if (at > 0 && is_alnum(static_cast<unsigned char>(w[at - 1]))) continue;
+      if (at > 0 && ascii::is_alnum(w[at - 1])) continue;
       const std::size_t after = at + kw.size();
-      if (after >= w.size() || !is_alnum(static_cast<unsigned char>(w[after])) || !last_alnum) {
+      if (after >= w.size() || !ascii::is_alnum(w[after]) || !last_alnum) {
         return true;
       }
     }
@@ -437,9 +431,9 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
   const Around a{start > 0 ? static_cast<unsigned char>(text[start - 1]) : -1,
                  end < text.size() ? static_cast<unsigned char>(text[end]) : -1,
                  end + 1 < text.size() ? static_cast<unsigned char>(text[end + 1]) : -1};
-  const bool has_digit = std::any_of(m.begin(), m.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); });
+  const bool has_digit = std::any_of(m.begin(), m.end(), [](char c) { return ascii::is_digit(c); });
   if (!entry.keywords.empty()) {
-    if ((a.before >= 0 && is_alnum(a.before)) || (a.after >= 0 && is_alnum(a.after))) return std::nullopt;
+    if ((a.before >= 0 && ascii::is_alnum(a.before)) || (a.after >= 0 && ascii::is_alnum(a.after))) return std::nullopt;
     if (entry.entry == kPiiPassport && !has_digit) return std::nullopt;
     if (!has_context_keyword(text, start, entry.keywords, 40)) return std::nullopt;
   }
@@ -455,12 +449,12 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
     case kPiiIpv6: ok = check_ipv6(m, a); break;
     case kPiiSsn: ok = check_ssn(m, a); break;
     case kPiiNationalId:
-      if ((a.before < 0 || !is_alnum(a.before)) && (a.after < 0 || !is_alnum(a.after))) {
+      if ((a.before < 0 || !ascii::is_alnum(a.before)) && (a.after < 0 || !ascii::is_alnum(a.after))) {
         ok = Accepted{text::format("National ID number ({} digits)", {std::to_string(m.size())}), 0};
       }
       break;
     case kPiiPassport:
-      if ((a.before < 0 || !is_alnum(a.before)) && (a.after < 0 || !is_alnum(a.after)) &&
+      if ((a.before < 0 || !ascii::is_alnum(a.before)) && (a.after < 0 || !ascii::is_alnum(a.after)) &&
           has_digit && has_context_keyword(text, start, entry.keywords, 24)) {
         ok = Accepted{"Passport number", 0};
       }
@@ -498,7 +492,7 @@ std::optional<std::string> check_card(std::string_view candidate) {
   }
   std::string digits;
   for (auto g : groups) digits += g;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::is_digit(c); })) {
     return std::nullopt;
   }
   const std::size_t n = digits.size();
@@ -573,11 +567,11 @@ bool iban_checksum_valid(std::string_view text) {
   }
   s = ascii::upper(s);
   if (s.size() < 15 || s.size() > 34) return false;
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(static_cast<unsigned char>(c)); })) return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return ascii::is_alnum(c); })) return false;
   const std::string moved = s.substr(4) + s.substr(0, 4);
   unsigned remainder = 0;
   for (char c : moved) {
-    if (is_digit(static_cast<unsigned char>(c))) {
+    if (ascii::is_digit(c)) {
       remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
     } else {
       remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
@@ -613,9 +607,9 @@ std::string classify_email_domain(std::string_view domain) {
     if (domain == p.domain) return text::format("{} address", {p.label});
   }
   for (K prefix : kYahooPrefixes) {
-    if (starts_with(domain, prefix)) return "Yahoo Mail address";
+    if (domain.starts_with(prefix)) return "Yahoo Mail address";
   }
-  bool academic = ends_with(domain, ".edu");
+  bool academic = domain.ends_with(".edu");
   bool government = false;
   std::size_t pos = 0;
   for (;;) {
@@ -635,7 +629,7 @@ bool is_domain_allowlisted(std::span<const std::string> allowlist, std::string_v
   for (const std::string& entry : allowlist) {
     if (entry.find('@') != std::string::npos) continue;
     if (domain == entry) return true;
-    if (domain.size() > entry.size() && ends_with(domain, entry) &&
+    if (domain.size() > entry.size() && domain.ends_with(entry) &&
         domain[domain.size() - entry.size() - 1] == '.') {
       return true;
     }
@@ -645,7 +639,7 @@ bool is_domain_allowlisted(std::span<const std::string> allowlist, std::string_v
 
 std::string phone_country_hint(std::string_view digits) {
   for (const CallingCode& c : CALLING_CODES) {
-    if (starts_with(digits, c.code)) return "Phone number (" + std::string(c.name) + ", +" + std::string(c.code) + ")";
+    if (digits.starts_with(c.code)) return "Phone number (" + std::string(c.name) + ", +" + std::string(c.code) + ")";
   }
   return "International phone number";
 }

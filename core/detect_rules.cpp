@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 
 namespace mirq::detect {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/text.hpp"
@@ -77,10 +78,6 @@ constexpr K kCredentialOwnerWords[] = {"user",    "username", "login",   "email"
                                        "var",     "address",  "change",  "reset",  "forgot"};
 constexpr K kCredentialKeyMarkers[] = {"passw", "pwd", "passphrase", "secret", "token"};
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 template <std::size_t N>
 bool in_list(std::string_view s, const K (&list)[N]) {
@@ -88,21 +85,13 @@ bool in_list(std::string_view s, const K (&list)[N]) {
 }
 template <std::size_t N>
 bool starts_with_any(std::string_view s, const K (&list)[N]) {
-  return std::any_of(std::begin(list), std::end(list), [&](K p) { return starts_with(s, p); });
+  return std::any_of(std::begin(list), std::end(list), [&](K p) { return s.starts_with(p); });
 }
 template <std::size_t N>
 bool contains_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return contains(s, p); });
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_alpha(unsigned char c) { return is_upper(c) || is_lower(c); }
-bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 template <class Pred>
 bool any_byte(std::string_view s, Pred p) {
   return std::any_of(s.begin(), s.end(), [&](char c) { return p(static_cast<unsigned char>(c)); });
@@ -166,7 +155,7 @@ Verdict check_jwt(std::string_view value, std::size_t end) {
   v.hint = "JSON Web Token";
   if (alg && alg->is_string()) {
     std::string_view a(alg->as_string().data(), alg->as_string().size());
-    if (a.size() <= 12 && all_bytes(a, is_alnum)) v.hint = text::format("JSON Web Token ({})", {a});
+    if (a.size() <= 12 && all_bytes(a, ascii::is_alnum)) v.hint = text::format("JSON Web Token ({})", {a});
   }
   return v;
 }
@@ -216,8 +205,8 @@ Verdict check_connection_string(const Detector& d, std::string_view text, std::s
 
 bool header_token_ok(std::string_view value) {
   if (is_dummy_value(value) || value.size() < 8 || starts_with_code_reference(value)) return false;
-  bool mixed = any_byte(value, is_upper) && any_byte(value, is_lower);
-  if (!mixed && !any_byte(value, is_digit)) return false;
+  bool mixed = any_byte(value, ascii::is_upper) && any_byte(value, ascii::is_lower);
+  if (!mixed && !any_byte(value, ascii::is_digit)) return false;
   return !(3.0f > char_entropy(value));
 }
 
@@ -226,14 +215,14 @@ float length_threshold(std::size_t length) {
 }
 
 bool entropy_token_ok(std::string_view value) {
-  if (!(any_byte(value, is_lower) && any_byte(value, is_upper) && any_byte(value, is_digit))) {
+  if (!(any_byte(value, ascii::is_lower) && any_byte(value, ascii::is_upper) && any_byte(value, ascii::is_digit))) {
     return false;
   }
   if (is_hex_like(value)) return false;
-  if (starts_with(value, "/") || contains(value, "//")) return false;
+  if (value.starts_with("/") || contains(value, "//")) return false;
   std::string lower = ascii::lower(value);
   for (K p : {K("sha1-"), K("sha256-"), K("sha384-"), K("sha512-")}) {
-    if (starts_with(lower, p)) return false;
+    if (lower.starts_with(p)) return false;
   }
   return !(char_entropy(value) < length_threshold(value.size()));
 }
@@ -251,16 +240,16 @@ std::vector<std::string> key_words(std::string_view key) {
   std::string snake;
   for (std::size_t i = 0; i < key.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(key[i]);
-    if (is_upper(c) && i > 0) {
+    if (ascii::is_upper(c) && i > 0) {
       unsigned char p = static_cast<unsigned char>(key[i - 1]);
-      if (is_lower(p) || is_digit(p)) snake += '_';
+      if (ascii::is_lower(p) || ascii::is_digit(p)) snake += '_';
     }
     snake += ascii::lower(static_cast<char>(c));
   }
   std::vector<std::string> words;
   std::string cur;
   for (char c : snake) {
-    if (is_alnum(static_cast<unsigned char>(c))) {
+    if (ascii::is_alnum(c)) {
       cur += c;
     } else if (!cur.empty()) {
       words.push_back(std::move(cur));
@@ -287,14 +276,14 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   if (starts_with_any(lower, kCodeReferences) || is_dotted_path(value) || looks_like_code(value)) {
     return reject();
   }
-  if (starts_with(value, "/") || (value.size() >= 2 && starts_with(value, "./")) ||
+  if (value.starts_with("/") || (value.size() >= 2 && value.starts_with("./")) ||
       value == "~/" ||
-      (value.size() >= 3 && (starts_with(value, "../") || starts_with(value, "~/") ||
-                             (value[1] == ':' && is_alpha(static_cast<unsigned char>(value[0])))))) {
+      (value.size() >= 3 && (value.starts_with("../") || value.starts_with("~/") ||
+                             (value[1] == ':' && ascii::is_alpha(value[0]))))) {
     return reject();
   }
   for (K ext : kFileExtensions) {
-    if (ends_with(lower, ext)) return reject();
+    if (lower.ends_with(ext)) return reject();
   }
   if (is_plain_url(lower)) return reject();
   const bool quoted = start > 0 && (text[start - 1] == '"' || text[start - 1] == '\'' ||
@@ -305,10 +294,10 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
 
   Verdict v = accept(end);
   std::string_view trimmed = key;
-  while (!trimmed.empty() && !is_alnum(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && !is_alnum(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && !ascii::is_alnum(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && !ascii::is_alnum(trimmed.back())) trimmed.remove_suffix(1);
   if (!trimmed.empty() && trimmed.size() <= 48 &&
-      all_bytes(trimmed, [](unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
+      all_bytes(trimmed, [](unsigned char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
     v.hint = text::format("value of {}", {trimmed});
   }
 
@@ -316,9 +305,9 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   if (contains(name_lower, "passw") || contains(name_lower, "pwd") ||
       contains(name_lower, "passphrase")) {
     if (chars < 4) return reject();
-    bool env_style = any_byte(key, is_upper) && !any_byte(key, is_lower);
+    bool env_style = any_byte(key, ascii::is_upper) && !any_byte(key, ascii::is_lower);
     bool symbol_or_digit = any_byte(value, [](unsigned char c) {
-      return is_digit(c) || !(is_alpha(c) || c == '-' || c == '.' || c == '_');
+      return ascii::is_digit(c) || !(ascii::is_alpha(c) || c == '-' || c == '.' || c == '_');
     });
     if (!env_style && !quoted && !symbol_or_digit) return reject();
     v.kind = "PASSWORD";
@@ -326,15 +315,15 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     return v;
   }
   if (chars < 8) return reject();
-  if (all_bytes(value, [](unsigned char c) { return is_alpha(c) || c == '-' || c == '.' || c == '_'; })) {
+  if (all_bytes(value, [](unsigned char c) { return ascii::is_alpha(c) || c == '-' || c == '.' || c == '_'; })) {
     return reject();
   }
-  if (all_bytes(value, [](unsigned char c) { return is_digit(c) || c == '-' || c == '.' || c == ':'; })) {
+  if (all_bytes(value, [](unsigned char c) { return ascii::is_digit(c) || c == '-' || c == '.' || c == ':'; })) {
     return reject();
   }
   float threshold;
   if (is_hex_like(value)) {
-    if (all_bytes(value, [](unsigned char c) { return is_digit(c) || c == '-'; })) return reject();
+    if (all_bytes(value, [](unsigned char c) { return ascii::is_digit(c) || c == '-'; })) return reject();
     threshold = 3.0f;
   } else {
     threshold = length_threshold(chars) - 0.6f;
@@ -353,7 +342,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
   const std::string_view id = rule.id;
   if (id == "stripe-key") {
     bool live = contains(value, "_live_") || contains(value, "_prod_");
-    bool restricted = starts_with(value, "rk_");
+    bool restricted = value.starts_with("rk_");
     return std::string("Stripe ") + (live ? "live " : "test ") +
            (restricted ? "restricted key" : "secret key");
   }
@@ -371,7 +360,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
   }
   if (id == "slack-token") {
     std::string_view rest = value;
-    while (starts_with(rest, "xoxe.")) rest.remove_prefix(5);
+    while (rest.starts_with("xoxe.")) rest.remove_prefix(5);
     if (rest.size() < 4) return "Slack token";
     std::string_view type = rest.substr(0, 4);
     if (type == "xoxb") return "Slack bot token";
@@ -395,13 +384,13 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
   if (id == "github-fine-grained-pat") return "GitHub fine-grained personal access token";
   if (id == "openai-api-key") {
     if (value.size() < 8) return "OpenAI API key";
-    if (starts_with(value, "sk-proj-")) return "OpenAI API key (project-scoped)";
-    if (starts_with(value, "sk-svcacct-")) return "OpenAI API key (service account)";
-    if (starts_with(value, "sk-admin-")) return "OpenAI admin API key";
+    if (value.starts_with("sk-proj-")) return "OpenAI API key (project-scoped)";
+    if (value.starts_with("sk-svcacct-")) return "OpenAI API key (service account)";
+    if (value.starts_with("sk-admin-")) return "OpenAI admin API key";
     return "OpenAI API key";
   }
   if (id == "aws-access-key") {
-    return starts_with(value, "ASIA") ? "AWS access key ID (temporary credentials)"
+    return value.starts_with("ASIA") ? "AWS access key ID (temporary credentials)"
                                       : "AWS access key ID";
   }
   if (id == "aws-secret-key") {
@@ -409,8 +398,8 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
                                                          : "40-character secret key (AWS-style)";
   }
   if (id == "anthropic-api-key") {
-    if (starts_with(value, "sk-ant-oat")) return "Anthropic OAuth token (Claude Code login)";
-    if (starts_with(value, "sk-ant-admin")) return "Anthropic admin API key";
+    if (value.starts_with("sk-ant-oat")) return "Anthropic OAuth token (Claude Code login)";
+    if (value.starts_with("sk-ant-admin")) return "Anthropic admin API key";
     return "Anthropic API key";
   }
   return std::nullopt;
@@ -419,10 +408,10 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
 }  // namespace
 
 bool is_example_value(std::string_view value) {
-  if (starts_with(value, "$")) return true;
-  if (starts_with(value, "%") && value.size() >= 3 && ends_with(value, "%")) return true;
+  if (value.starts_with("$")) return true;
+  if (value.starts_with("%") && value.size() >= 3 && value.ends_with("%")) return true;
   if (contains(value, "{{") || contains(value, "${")) return true;
-  if (starts_with(value, "<") && ends_with(value, ">")) return true;
+  if (value.starts_with("<") && value.ends_with(">")) return true;
   const std::string lower = ascii::lower(value);
   if (contains_any(lower, kExampleMarkers)) return true;
   if (in_list(lower, kExampleWords)) return true;
@@ -435,8 +424,8 @@ bool is_dummy_value(std::string_view value) {
   if (is_example_value(value)) return true;
   const std::string lower = ascii::lower(value);
   if (starts_with_any(lower, kDummyPrefixes) || in_list(lower, kDummyWords)) return true;
-  if (lower.size() >= 5 && (ends_with(lower, "_here") || ends_with(lower, "-here"))) return true;
-  return lower.size() >= 4 && ends_with(lower, "here") && contains(lower, "key");
+  if (lower.size() >= 5 && (lower.ends_with("_here") || lower.ends_with("-here"))) return true;
+  return lower.size() >= 4 && lower.ends_with("here") && contains(lower, "key");
 }
 
 bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
@@ -445,7 +434,7 @@ bool is_allowlisted(std::span<const std::string> allowlist, std::string_view val
   const bool mail_like = contains(lower, "@");
   for (const std::string& entry : allowlist) {
     if (lower == entry) return true;
-    if (mail_like && lower.size() > entry.size() && ends_with(lower, entry)) {
+    if (mail_like && lower.size() > entry.size() && lower.ends_with(entry)) {
       char before = lower[lower.size() - entry.size() - 1];
       if (before == '@' || before == '.') return true;
     }
@@ -458,7 +447,7 @@ bool is_host_allowlisted(std::span<const std::string> allowlist, std::string_vie
   for (const std::string& entry : allowlist) {
     if (!contains(entry, ".") || contains(entry, "@")) continue;
     if (lower == entry) return true;
-    if (lower.size() > entry.size() && ends_with(lower, entry) &&
+    if (lower.size() > entry.size() && lower.ends_with(entry) &&
         lower[lower.size() - entry.size() - 1] == '.') {
       return true;
     }
@@ -496,7 +485,7 @@ float char_entropy(std::string_view text) {
 std::string database_name(std::string_view scheme) {
   std::string s = ascii::lower(scheme);
   std::string_view v = s;
-  while (starts_with(v, "jdbc:")) v.remove_prefix(5);
+  while (v.starts_with("jdbc:")) v.remove_prefix(5);
   if (v == "postgres" || v == "postgresql") return "PostgreSQL";
   if (v == "mysql") return "MySQL";
   if (v == "mariadb") return "MariaDB";
@@ -513,7 +502,7 @@ bool is_hex_like(std::string_view value) {
   std::size_t hex = 0;
   for (char ch : value) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (is_hex(c)) {
+    if (ascii::is_hex_digit(c)) {
       ++hex;
     } else if (c != '-') {
       return false;
@@ -534,8 +523,8 @@ bool is_dotted_path(std::string_view value) {
     std::string_view part = value.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (part.empty()) return false;
     unsigned char first = static_cast<unsigned char>(part[0]);
-    if (!(is_alpha(first) || first == '_' || first == '$')) return false;
-    if (!all_bytes(part, [](unsigned char c) { return is_alnum(c) || c == '_' || c == '$'; })) {
+    if (!(ascii::is_alpha(first) || first == '_' || first == '$')) return false;
+    if (!all_bytes(part, [](unsigned char c) { return ascii::is_alnum(c) || c == '_' || c == '$'; })) {
       return false;
     }
     ++parts;
@@ -548,17 +537,17 @@ bool is_dotted_path(std::string_view value) {
 bool looks_like_code(std::string_view value) {
   if (value.empty()) return false;
   if (in_list(value, kTypeNames) || starts_with_any(value, kTypePrefixes)) return true;
-  if (!starts_with(value, "&")) return false;
+  if (!value.starts_with("&")) return false;
   std::string_view rest = value.substr(1);
-  while (starts_with(rest, "mut")) rest.remove_prefix(3);
-  return rest.empty() || looks_like_code(rest) || starts_with(rest, "'") || starts_with(rest, "[") ||
-         (rest.size() >= 3 && starts_with(rest, "dyn"));
+  while (rest.starts_with("mut")) rest.remove_prefix(3);
+  return rest.empty() || looks_like_code(rest) || rest.starts_with("'") || rest.starts_with("[") ||
+         (rest.size() >= 3 && rest.starts_with("dyn"));
 }
 
 bool is_plain_url(std::string_view lower) {
   return lower.size() > 6 &&
-         (starts_with(lower, "http://") || starts_with(lower, "https://") ||
-          starts_with(lower, "file://")) &&
+         (lower.starts_with("http://") || lower.starts_with("https://") ||
+          lower.starts_with("file://")) &&
          !contains(lower, "@");
 }
 
@@ -581,7 +570,7 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
       v = accept(end);
       break;
     case ValidatorTag::DigitAndLetter:
-      if (any_byte(value, is_digit) && any_byte(value, is_alpha)) v = accept(end);
+      if (any_byte(value, ascii::is_digit) && any_byte(value, ascii::is_alpha)) v = accept(end);
       break;
     case ValidatorTag::MinEntropy:
       if (!(rule.validator.param > char_entropy(value))) v = accept(end);

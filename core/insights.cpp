@@ -23,8 +23,6 @@ namespace {
 
 using Lines = std::vector<Insight>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 void add(Lines& out, std::string_view label, std::string text) {
   out.push_back(Insight{std::string(label), std::move(text)});
 }
@@ -85,7 +83,7 @@ void ip_lines(std::string_view value, Lines& out) {
 
 void nid_lines(std::string_view value, Lines& out) {
   std::size_t digits = 0;
-  for (char c : value) digits += is_digit(c) ? 1 : 0;
+  for (char c : value) digits += ascii::is_digit(c) ? 1 : 0;
   add(out, "Digits", counted(digits, "digit"));
 }
 
@@ -148,7 +146,7 @@ constexpr std::array<Operator, 7> kBangladeshOperators = {{
 void phone_lines(std::string_view value, Lines& out) {
   std::string digits;
   for (char c : value)
-    if (is_digit(c)) digits += c;
+    if (ascii::is_digit(c)) digits += c;
   std::string intl = digits;
   const bool plus = unicode::trim_start_white_space(value).starts_with('+');
   if (!plus && digits.size() >= 2) {
@@ -465,7 +463,7 @@ std::string format_duration(std::uint64_t seconds) {
 std::string last_four_digits(std::string_view text) {
   std::string digits;
   for (std::size_t i = text.size(); i > 0 && digits.size() < 4; --i) {
-    if (is_digit(text[i - 1])) digits.insert(digits.begin(), text[i - 1]);
+    if (ascii::is_digit(text[i - 1])) digits.insert(digits.begin(), text[i - 1]);
   }
   return digits;
 }

@@ -1,5 +1,6 @@
 #include "core/json_read.hpp"
 
+#include "core/ascii.hpp"
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
 
@@ -39,8 +40,6 @@ constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found 
 
 // Flags kept per open container in first_flags_.
 constexpr char kArrayFirst = 'a', kArrayLater = 'A', kObjectFirst = 'o', kObjectLater = 'O';
-
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -254,9 +253,9 @@ struct Reader::Impl {
     }
     if (at_end()) return error(kEofValue);
     const int first = static_cast<unsigned char>(r.text_[r.pos_++]);
-    if (!is_digit(first)) return error(kInvalidNumber);
+    if (!ascii::is_digit(first)) return error(kInvalidNumber);
     exp = first - '0';
-    while (is_digit(peek_or_null())) {
+    while (ascii::is_digit(peek_or_null())) {
       const int d = r.text_[r.pos_++] - '0';
       if (exp * 10 + d > std::numeric_limits<std::int32_t>::max()) {
         huge = true;
@@ -280,14 +279,14 @@ struct Reader::Impl {
     bool fits = true;     // the integer part fits 64 bits
     bool nonzero = false;  // some digit of the significand is not 0
     if (lead == '0') {
-      if (is_digit(peek_or_null())) {
+      if (ascii::is_digit(peek_or_null())) {
         peek_error(kInvalidNumber);
         return std::nullopt;
       }
     } else if (lead >= '1' && lead <= '9') {
       significand = static_cast<std::uint64_t>(lead - '0');
       nonzero = true;
-      while (is_digit(peek_or_null())) {
+      while (ascii::is_digit(peek_or_null())) {
         const auto d = static_cast<std::uint64_t>(r.text_[r.pos_] - '0');
         if (fits && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
         if (fits) significand = significand * 10 + d;
@@ -303,7 +302,7 @@ struct Reader::Impl {
       is_float = true;
       ++r.pos_;
       const std::size_t digits_start = r.pos_;
-      while (is_digit(peek_or_null())) nonzero |= r.text_[r.pos_++] != '0';
+      while (ascii::is_digit(peek_or_null())) nonzero |= r.text_[r.pos_++] != '0';
       if (r.pos_ == digits_start) {
         peek_error(at_end() ? kEofValue : kInvalidNumber);
         return std::nullopt;
@@ -321,7 +320,7 @@ struct Reader::Impl {
           error(kNumberOutOfRange);
           return std::nullopt;
         }
-        while (is_digit(peek_or_null())) ++r.pos_;
+        while (ascii::is_digit(peek_or_null())) ++r.pos_;
         Number n;
         n.type = Number::Type::Float;
         n.d = negative ? -0.0 : 0.0;
@@ -372,7 +371,7 @@ struct Reader::Impl {
     std::int64_t magnitude = 0;  // decimal position of the first non-zero digit
     bool found = false;
     std::int64_t int_digits = 0;
-    for (; i < t.size() && is_digit(t[i]); ++i, ++int_digits) {
+    for (; i < t.size() && ascii::is_digit(t[i]); ++i, ++int_digits) {
       if (!found && t[i] != '0') {
         found = true;
         magnitude = 0;
@@ -381,7 +380,7 @@ struct Reader::Impl {
     }
     if (i < t.size() && t[i] == '.') {
       std::int64_t frac = 0;
-      for (++i; i < t.size() && is_digit(t[i]); ++i) {
+      for (++i; i < t.size() && ascii::is_digit(t[i]); ++i) {
         ++frac;
         if (!found && t[i] != '0') {
           found = true;
@@ -508,16 +507,16 @@ struct Reader::Impl {
     const int lead = peek_or_null();
     if (!at_end()) ++r.pos_;
     if (lead == '0') {
-      if (is_digit(peek_or_null())) return peek_error(kInvalidNumber);
+      if (ascii::is_digit(peek_or_null())) return peek_error(kInvalidNumber);
     } else if (lead >= '1' && lead <= '9') {
-      while (is_digit(peek_or_null())) ++r.pos_;
+      while (ascii::is_digit(peek_or_null())) ++r.pos_;
     } else {
       return error(kInvalidNumber);
     }
     if (peek_or_null() == '.') {
       ++r.pos_;
-      if (!is_digit(peek_or_null())) return peek_error(kInvalidNumber);
-      while (is_digit(peek_or_null())) ++r.pos_;
+      if (!ascii::is_digit(peek_or_null())) return peek_error(kInvalidNumber);
+      while (ascii::is_digit(peek_or_null())) ++r.pos_;
     }
     const int e = peek_or_null();
     if (e == 'e' || e == 'E') {
@@ -526,8 +525,8 @@ struct Reader::Impl {
       if (sign == '+' || sign == '-') ++r.pos_;
       const int first = peek_or_null();
       if (!at_end()) ++r.pos_;
-      if (!is_digit(first)) return error(kInvalidNumber);
-      while (is_digit(peek_or_null())) ++r.pos_;
+      if (!ascii::is_digit(first)) return error(kInvalidNumber);
+      while (ascii::is_digit(peek_or_null())) ++r.pos_;
     }
     return true;
   }
@@ -551,7 +550,7 @@ struct Reader::Impl {
           opened = true;
           break;
         default:
-          if (c == '-' || is_digit(c)) {
+          if (c == '-' || ascii::is_digit(c)) {
             if (!ignore_number()) return false;
             break;
           }
@@ -650,7 +649,7 @@ std::optional<Kind> Reader::peek() {
     case '{': return Kind::Object;
     default: break;
   }
-  if (impl.peek() == '-' || is_digit(impl.peek())) return Kind::Number;
+  if (impl.peek() == '-' || ascii::is_digit(impl.peek())) return Kind::Number;
   impl.peek_error(kExpectedValue);
   return std::nullopt;
 }
@@ -680,7 +679,7 @@ std::optional<Number> Reader::read_number() {
   Impl impl{*this};
   if (!impl.value_start()) return std::nullopt;
   const int c = impl.peek();
-  if (c != '-' && !is_digit(c)) {
+  if (c != '-' && !ascii::is_digit(c)) {
     impl.peek_error(kExpectedValue);
     return std::nullopt;
   }

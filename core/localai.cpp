@@ -93,11 +93,8 @@ std::optional<RawFinding> read_raw_finding(json::Reader& r) {
 
 // ---- settings ----
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_model_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '.' ||
-         c == '_' || c == ':' || c == '/' || c == '-';
+  return ascii::is_alnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
 }
 
 constexpr std::array<std::string_view, 3> kLoopbackHosts = {"127.0.0.1", "localhost", "[::1]"};
@@ -107,7 +104,7 @@ std::optional<std::string> normalize_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : port) {
-    if (!is_ascii_digit(c)) return std::nullopt;
+    if (!ascii::is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value < 1 || value > 65535) return std::nullopt;

@@ -1,25 +1,17 @@
 #include "core/placeholder.hpp"
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace mirq::placeholder {
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool is_placeholder_kind(std::string_view text) {
-  if (text.empty() || !is_upper(text.front()) || text.back() == '_') return false;
+  if (text.empty() || !ascii::is_upper(text.front()) || text.back() == '_') return false;
   for (char c : text) {
-    if (!is_upper(c) && !is_digit(c) && c != '_') return false;
+    if (!ascii::is_upper(c) && !ascii::is_digit(c) && c != '_') return false;
   }
   return true;
 }
@@ -38,7 +30,7 @@ std::optional<ParsedKey> parse_placeholder_key(std::string_view text) {
   if (digits.empty() || digits.front() == '0') return std::nullopt;
   std::uint64_t number = 0;
   for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!ascii::is_digit(c)) return std::nullopt;
     number = number * 10 + static_cast<std::uint64_t>(c - '0');
     // At most 43 digits fit the key, so stop before the 64-bit value could wrap.
     if (number > UINT32_MAX) return std::nullopt;
@@ -59,7 +51,7 @@ std::vector<PlaceholderSpan> find_placeholders(std::string_view text) {
     const std::size_t close = text.substr(inner, window_end - inner).find("}}");
     pos = start + 1;
     if (close == std::string_view::npos) continue;
-    const std::string_view candidate = trim_blanks(text.substr(inner, close));
+    const std::string_view candidate = ascii::trim_spaces(text.substr(inner, close));
     if (parse_placeholder_key(candidate)) {
       const std::size_t end = inner + close + 2;
       spans.push_back(PlaceholderSpan{start, end, std::string(candidate)});

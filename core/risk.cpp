@@ -83,10 +83,6 @@ bool is_decimal_octet(std::string_view part) {
   return true;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 RiskTier tier_for_score(unsigned score) {
   if (score < 25) return RiskTier::low;
   if (score < 50) return RiskTier::medium;
@@ -109,7 +105,7 @@ bool is_ip_host(std::string_view host) {
     v4.remove_prefix(dot + 1);
   }
   if (host.find(':') == std::string_view::npos) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == ':' || is_hex_digit(c); });
+  return std::all_of(host.begin(), host.end(), [](char c) { return c == ':' || ascii::is_hex_digit(c); });
 }
 
 RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const PathContext& ctx,

@@ -5,11 +5,13 @@
 
 #include "core/ascii.hpp"
 #include "core/shell.hpp"
+#include "core/shell_internal.hpp"
 #include "core/unicode.hpp"
 
 namespace mirq::shell {
 namespace {
 
+using detail::in_table;
 using Args = std::span<const std::string>;
 using Names = std::span<const std::string_view>;
 
@@ -152,26 +154,11 @@ constexpr std::string_view kKillers[] = {"kill", "pkill", "killall", "taskkill",
 
 // ----------------------------------------------------------------------------------------------
 
-template <typename Table>
-bool in_table(const Table& table, std::string_view name) {
-  for (std::string_view entry : table) {
-    if (entry == name) return true;
-  }
-  return false;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
 bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 std::string join(Args args, std::size_t from = 0) {
   std::string out;
@@ -425,13 +412,13 @@ void classify_git(detail::Context& ctx, Args args, const std::vector<std::string
 bool upper_contains_table_statement(Args args) {
   bool candidate = false;
   for (const std::string& arg : args) {
-    candidate = candidate || !is_ascii(arg) || ascii::icontains(arg, "drop") ||
+    candidate = candidate || !ascii::is_ascii(arg) || ascii::icontains(arg, "drop") ||
                 ascii::icontains(arg, "truncate");
   }
   if (!candidate) return false;
   std::string joined = join(args);
   std::string upper;
-  if (is_ascii(joined)) {
+  if (ascii::is_ascii(joined)) {
     upper = ascii::upper(joined);
   } else {
     upper = unicode::to_upper(joined);
@@ -451,7 +438,7 @@ class LoweredArgs {
     if (!list_) {
       list_.emplace();
       list_->reserve(args_.size());
-      for (const std::string& arg : args_) list_->push_back(detail::lower(arg));
+      for (const std::string& arg : args_) list_->push_back(unicode::to_lower(arg));
     }
     return *list_;
   }
@@ -714,12 +701,6 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
 
 }  // namespace detail
 
-void classify_command(std::string_view program, const std::vector<std::string>& args,
-                      ShellFlavor flavor, ShellAnalysis& analysis, int depth) {
-  detail::Context ctx(analysis);
-  detail::classify(ctx, program, args, flavor, depth);
-}
-
 std::optional<std::string> option_value(std::span<const std::string> args,
                                         std::initializer_list<std::string_view> names) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -758,7 +739,7 @@ bool is_dangerous_delete_target(std::string_view operand) {
   t = trim_char(trim_char(t, '"'), '\'');
   if (t == "/" || t == "~" || t == "/*" || t == "~/") return true;
   if (t.starts_with("$HOME")) return true;
-  std::string l = detail::lower(t);
+  std::string l = unicode::to_lower(t);
   if (l == "c:\\" || l == "c:/") return true;
   return l.size() >= 10 && (l.starts_with("c:\\windows") || l.starts_with("c:/windows"));
 }

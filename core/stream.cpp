@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/ascii.hpp"
 #include "core/mask.hpp"
 #include "core/placeholder.hpp"
 
@@ -9,8 +10,7 @@ namespace mirq::stream {
 
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_key_char(char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; }
+bool is_key_char(char c) { return ascii::is_upper(c) || ascii::is_digit(c) || c == '_'; }
 
 // Whether the rest of the buffer from an offset holding "{" may still grow into a placeholder.
 bool may_become_placeholder(std::string_view rest) {
@@ -24,7 +24,7 @@ bool may_become_placeholder(std::string_view rest) {
   std::size_t run = 0;
   while (run < inner.size() && is_key_char(inner[run])) ++run;
   // A key still being written, or complete and waiting for its braces.
-  if (run == inner.size()) return is_upper(inner.front());
+  if (run == inner.size()) return ascii::is_upper(inner.front());
   // A complete key followed by blanks before the closing braces.
   std::string_view tail = inner.substr(run);
   if (tail.find_first_not_of(' ') != std::string_view::npos) return false;

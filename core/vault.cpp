@@ -1,4 +1,5 @@
 #include "core/vault.hpp"
+#include "core/vault_internal.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
@@ -51,13 +53,6 @@ std::string ascii_escaped(std::string_view escaped) {
     }
   }
   return out;
-}
-
-bool has_non_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
 }
 
 std::string_view strip_placeholder(std::string_view text) {
@@ -179,7 +174,7 @@ ValueMatcher build_value_matcher(const Vault& vault) {
     const std::string& value = vault.entries[i].value;
     std::string escaped = json_escape_inner(value);
     const bool json_differs = escaped != value && !raw.contains(escaped);
-    if (has_non_ascii(value)) {
+    if (!ascii::is_ascii(value)) {
       std::string ascii = ascii_escaped(escaped);
       if (ascii != value && ascii != escaped && !raw.contains(ascii)) {
         if (json_differs) {

@@ -17,10 +17,6 @@
 #include "core/multisearch.hpp"
 #include "core/placeholder.hpp"
 
-namespace mirq::json {
-class Reader;
-}
-
 namespace mirq::vault {
 
 enum class Category { secret, pii, custom };
@@ -145,13 +141,7 @@ struct ParsedEntryKey {
 };
 std::optional<ParsedEntryKey> lookup_parsed(const Vault& vault, std::string_view text);
 
-// Builds the index unless it exists; the pointer keeps it alive across later changes.
-std::shared_ptr<const VaultIndex> ensure_index(const Vault& vault);
-VaultIndex build_index(const Vault& vault);
 ValueMatcher build_value_matcher(const Vault& vault);
-
-// The inside of a JSON string, without quotes.
-std::string json_escape_inner(std::string_view text);
 
 // Yields stored values (raw or escaped) in a text, left to right, never overlapping. The vault
 // must stay unchanged while the finder is in use.
@@ -172,12 +162,6 @@ ValueFinder find_vault_values(const Vault& vault, std::string_view text);
 // file rather than writing an empty vault over it).
 std::optional<std::string> serialize_vault(const Vault& vault);
 std::string_view category_name(Category category);  // "secret", "pii", "custom"
-std::string serialize_category(Category category);  // the quoted JSON string
-
-// Read the member value at the reader's position. On failure the reader holds the error.
-std::optional<std::vector<Entry>> deserialize_entries(json::Reader& reader);
-std::optional<std::map<std::string, std::uint32_t>> deserialize_counters(json::Reader& reader);
-std::optional<Category> deserialize_category(json::Reader& reader);
 
 struct VaultReadResult {
   std::optional<Vault> vault;

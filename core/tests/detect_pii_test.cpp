@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 
 namespace mirq::detect {
 namespace {
@@ -296,7 +297,7 @@ TEST(PersonalData, RunSearchAgreesWithWholeTextSearch) {
     ASSERT_EQ(d.pii_patterns.size(), 1u);
     const PiiPattern& entry = d.pii_patterns[0];
     std::vector<Finding> expected;
-    entry.pattern.for_each_match(text, [&](const Regex::Match& m) {
+    entry.pattern.for_each_match(text, [&](const regex::Regex::Match& m) {
       if (auto cand = check_pii_match(d.allowlist, text, entry, m.groups[0]->first, m.groups[0]->second)) {
         expected.push_back(cand->finding);
       }

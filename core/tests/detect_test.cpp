@@ -1,5 +1,6 @@
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -55,15 +56,15 @@ std::vector<Finding> with_id(const std::vector<Finding>& fs, std::string_view id
 TEST(DetectBuild, EveryBuiltInPatternCompiles) {
   ASSERT_EQ(SECRET_RULES.size(), 52u);
   for (const SecretRule& r : SECRET_RULES) {
-    auto re = try_compile_rule_regex(r.pattern);
+    auto re = regex::try_compile(r.pattern);
     ASSERT_TRUE(re.has_value()) << r.id;
     EXPECT_GE(re->group_count(), r.validator.tag == ValidatorTag::GenericSecret ? 2 : 1) << r.id;
   }
-  EXPECT_TRUE(try_compile_rule_regex(ENTROPY_RULE.pattern));
-  for (const PiiEntry& e : PII_PATTERNS) EXPECT_TRUE(try_compile_rule_regex(e.pattern)) << e.id;
-  EXPECT_TRUE(try_compile_rule_regex(SKIP_PATTERN));
-  EXPECT_TRUE(try_compile_rule_regex(PLACEHOLDER_PATTERN));
-  EXPECT_FALSE(try_compile_rule_regex("(unclosed"));
+  EXPECT_TRUE(regex::try_compile(ENTROPY_RULE.pattern));
+  for (const PiiEntry& e : PII_PATTERNS) EXPECT_TRUE(regex::try_compile(e.pattern)) << e.id;
+  EXPECT_TRUE(regex::try_compile(SKIP_PATTERN));
+  EXPECT_TRUE(regex::try_compile(PLACEHOLDER_PATTERN));
+  EXPECT_FALSE(regex::try_compile("(unclosed"));
 }
 
 TEST(DetectBuild, RuleSwitches) {
@@ -345,7 +346,7 @@ void expect_matches_like_engine(const SecretRule& row, const std::vector<std::st
   opt.set_max_mem(64 << 20);
   RE2 reference(full, opt);
   ASSERT_TRUE(reference.ok()) << row.id;
-  const Regex ours = compile_rule_regex(row.pattern);
+  const regex::Regex ours = regex::compile(row.pattern);
   const int ngroups = reference.NumberOfCapturingGroups() + 1;
   ASSERT_LE(ngroups, 4) << row.id;
   for (const std::string& in : inputs) {
@@ -366,7 +367,7 @@ void expect_matches_like_engine(const SecretRule& row, const std::vector<std::st
       expected.push_back(m);
       pos = m[0]->second > m[0]->first ? m[0]->second : m[0]->second + 1;
     }
-    ours.for_each_match(in, [&](const Regex::Match& m) {
+    ours.for_each_match(in, [&](const regex::Regex::Match& m) {
       got.push_back(m.groups);
       return true;
     });

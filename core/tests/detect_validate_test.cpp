@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/detect.hpp"
+#include "core/detect_internal.hpp"
 
 namespace mirq::detect {
 namespace {

@@ -1,4 +1,5 @@
 #include "core/shell.hpp"
+#include "core/shell_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "core/vault.hpp"
+#include "core/vault_internal.hpp"
 
 #include "core/json_read.hpp"
 

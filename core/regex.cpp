@@ -1,0 +1,436 @@
+// The pattern wrapper: the dialect's rewrites before compiling, the checks the engine cannot
+// make during a search, and compiling on first use.
+#include "core/regex.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "core/ascii.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+namespace mirq::regex {
+
+// A pattern ending in a greedy negated class `[^...]{m,n}` runs with `{m}` and the engine's
+// match is then extended by hand: same matches, a far smaller program.
+struct Tail {
+  std::size_t extra = 0;  // n - m; 0 = no tail
+  std::string excluded;   // ASCII bytes outside the class
+  bool white_space = false;
+};
+
+// A compiled pattern, or the text of one still to compile. Once `once` has run, nothing in it
+// changes again, so any number of threads read it without a lock.
+struct State {
+  bool deferred = false;  // compiled by try_compile when false
+  std::string pattern;
+  std::once_flag gate_once;
+  std::shared_ptr<const re2::RE2> gate;  // the loose pattern; none = always search
+  std::once_flag once;
+  std::shared_ptr<const re2::RE2> re;
+  bool word_start = false;
+  bool word_end = false;
+  Tail tail;
+  // The pattern's leading `\b` was left out of `re`; its ASCII test runs by hand.
+  bool ascii_start = false;
+};
+
+namespace {
+// RE2's `\s` is ASCII only; this is the White_Space property spelled out.
+constexpr std::string_view kWhiteSpaceItems =
+    "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+
+std::string rewrite_white_space(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char next = pattern[i + 1];
+      ++i;
+      if (next == 's') {
+        if (in_class) {
+          out += kWhiteSpaceItems;
+        } else {
+          out += '[';
+          out += kWhiteSpaceItems;
+          out += ']';
+        }
+      } else {
+        out += c;
+        out += next;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A `]` right after `[` or `[^` is a literal member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+bool word_before(std::string_view s, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t p = pos;
+  return unicode::is_word_char(utf8::decode_before(s, p));
+}
+bool word_at(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return false;
+  std::size_t p = pos;
+  return unicode::is_word_char(utf8::decode(s, p));
+}
+bool unicode_word_boundary(std::string_view s, std::size_t pos) {
+  return word_before(s, pos) != word_at(s, pos);
+}
+
+// Length of the character at `pos`, at least one byte.
+std::size_t char_step(std::string_view s, std::size_t pos) {
+  std::size_t p = pos;
+  utf8::decode(s, p);
+  return p > pos ? p - pos : 1;
+}
+
+[[noreturn]] void die(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// Splits a trailing `[^BODY]{m,n}` (then only closing parentheses) off `pattern`: the pattern
+// with `{m}` in its place, and the class. Only bodies of ASCII punctuation, escapes and `\s`.
+std::optional<std::pair<std::string, Tail>> split_tail(std::string_view pattern) {
+  std::size_t close = pattern.size();
+  while (close > 0 && pattern[close - 1] == ')') --close;
+  if (close == pattern.size() || close == 0 || pattern[close - 1] != '}') return std::nullopt;
+  const std::size_t brace = pattern.rfind('{', close);
+  if (brace == std::string_view::npos || brace == 0 || pattern[brace - 1] != ']') return std::nullopt;
+  const std::string_view counts = pattern.substr(brace + 1, close - 1 - brace - 1);
+  const std::size_t comma = counts.find(',');
+  if (comma == std::string_view::npos || comma == 0 || comma + 1 == counts.size()) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    std::size_t v = 0;
+    for (char c : digits) {
+      if (!ascii::is_digit(c)) return std::nullopt;
+      v = v * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return v;
+  };
+  const auto lo = number(counts.substr(0, comma));
+  const auto hi = number(counts.substr(comma + 1));
+  if (!lo || !hi) return std::nullopt;
+  const std::size_t m = *lo;
+  const std::size_t n = *hi;
+  if (m == 0 || n <= m || n > 1000) return std::nullopt;
+  const std::size_t open = pattern.rfind("[^", brace - 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  Tail tail;
+  tail.extra = n - m;
+  for (std::size_t i = open + 2; i < brace - 1; ++i) {
+    const char c = pattern[i];
+    if (c == '[' || c == ']' || c == '-' || ascii::is_alnum(c)) {
+      return std::nullopt;
+    }
+    if (c != '\\') {
+      tail.excluded += c;
+      continue;
+    }
+    if (i + 1 >= brace - 1) return std::nullopt;
+    const char e = pattern[++i];
+    if (e == 's') {
+      tail.white_space = true;
+    } else if (e == 'x' && i + 2 < brace - 1 && std::isxdigit(static_cast<unsigned char>(pattern[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(pattern[i + 2])) && pattern[i + 1] < '8') {
+      tail.excluded += static_cast<char>(std::stoi(std::string(pattern.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (!ascii::is_alnum(e)) {
+      tail.excluded += e;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string shortened(pattern.substr(0, brace));
+  shortened += '{' + std::to_string(m) + '}';
+  shortened += pattern.substr(close);
+  return std::make_pair(std::move(shortened), std::move(tail));
+}
+
+// The pattern with its long counted repeats opened up (`{m,n}` to `{min(m,8),}`): it matches
+// wherever the pattern does, and its program is a small fraction of the size. Nothing when the
+// repeats it opens allow fewer than 256 repetitions in all, where the full program is cheap.
+std::optional<std::string> loose_pattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  std::size_t opened = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == '{') {
+      std::size_t j = i + 1;
+      std::size_t lo = 0;
+      std::size_t hi = 0;
+      bool has_lo = false;
+      bool has_hi = false;
+      while (j < pattern.size() && ascii::is_digit(pattern[j]) && lo < 100000) {
+        lo = lo * 10 + static_cast<std::size_t>(pattern[j++] - '0');
+        has_lo = true;
+      }
+      if (has_lo && j < pattern.size() && pattern[j] == ',') {
+        ++j;
+        while (j < pattern.size() && ascii::is_digit(pattern[j]) && hi < 100000) {
+          hi = hi * 10 + static_cast<std::size_t>(pattern[j++] - '0');
+          has_hi = true;
+        }
+        if (j < pattern.size() && pattern[j] == '}' && (!has_hi || hi >= 16)) {
+          opened += has_hi ? hi : lo;
+          out += '{' + std::to_string(std::min<std::size_t>(lo, 8)) + ",}";
+          i = j;
+          continue;
+        }
+      }
+    }
+    out += c;
+  }
+  if (opened < 256) return std::nullopt;
+  return out;
+}
+
+// Whether `rest` (a pattern after its leading `\b`) begins, inside any opening groups, with an
+// ASCII letter or digit, and has no alternation at its top level that the `\b` would not cover.
+bool literal_after_boundary(std::string_view rest) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < rest.size() && rest[i + 1] == '^') ++i;
+      if (i + 1 < rest.size() && rest[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return false;
+    }
+  }
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] == '(') i += rest.substr(i).starts_with("(?:") ? 3 : 1;
+  return i < rest.size() && ascii::is_alnum(rest[i]);
+}
+
+bool ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
+bool ascii_word_boundary(std::string_view s, std::size_t pos) {
+  const bool before = pos > 0 && ascii_word_byte(s[pos - 1]);
+  const bool after = pos < s.size() && ascii_word_byte(s[pos]);
+  return before != after;
+}
+
+// The compiled state of `pattern`; null when it does not compile.
+std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingUTF8);
+  opt.set_log_errors(false);
+  std::string_view body = pattern;
+  if (body.starts_with("(?i)")) body.remove_prefix(4);
+  bool word_start = body.starts_with("\\b");
+  bool word_end = pattern.ends_with("\\b") && !pattern.ends_with("\\\\b");
+  // A leading `\b` hides the literal that follows it from the engine, which then cannot skip
+  // ahead to that literal; the same (ASCII) boundary is checked by hand instead.
+  std::string unbounded;
+  const bool ascii_start = word_start && literal_after_boundary(body.substr(2));
+  if (ascii_start) {
+    unbounded = std::string(pattern.substr(0, pattern.size() - body.size())) +
+                std::string(body.substr(2));
+    pattern = unbounded;
+  }
+  std::shared_ptr<const RE2> re;
+  Tail tail;
+  // The shortened pattern differs from the full one only in a final repeat count, so when it
+  // compiles the full one would too (the engine's repeat limit checked here); compiling only
+  // the short one saves most of the build time of the rules with long final classes.
+  if (auto split = split_tail(pattern)) {
+    auto shorter = std::make_shared<const RE2>(rewrite_white_space(split->first), opt);
+    if (shorter->ok()) {
+      re = std::move(shorter);
+      tail = std::move(split->second);
+    }
+  }
+  if (!re) {
+    re = std::make_shared<const RE2>(rewrite_white_space(pattern), opt);
+    if (!re->ok()) return nullptr;
+  }
+  if (re->NumberOfCapturingGroups() > 7) return nullptr;
+  auto st = std::make_shared<State>();
+  st->re = std::move(re);
+  st->word_start = word_start;
+  st->word_end = word_end;
+  st->tail = std::move(tail);
+  st->ascii_start = ascii_start;
+  return st;
+}
+
+const State* ready(State* st) {
+  if (st == nullptr) return nullptr;
+  if (st->deferred) {
+    std::call_once(st->once, [st] {
+      auto compiled = compile_text_or_bytes(st->pattern);
+      if (!compiled) die("valid rule regex");
+      st->re = compiled->re;
+      st->word_start = compiled->word_start;
+      st->word_end = compiled->word_end;
+      st->tail = compiled->tail;
+      st->ascii_start = compiled->ascii_start;
+    });
+  }
+  return st;
+}
+
+// Whether the pattern can match anywhere in `hay`. The loose pattern answers first, so that a
+// large pattern is compiled only for a text that may hold a match.
+bool may_match(State* st, std::string_view hay) {
+  if (st == nullptr) return false;
+  if (!st->deferred) return true;
+  std::call_once(st->gate_once, [st] {
+    // The engine runs the pattern without its split-off tail, so the gate opens that one.
+    auto split = split_tail(st->pattern);
+    auto loose = loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
+    if (!loose) return;
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingUTF8);
+    opt.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(rewrite_white_space(*loose), opt);
+    if (re->ok()) st->gate = std::move(re);
+  });
+  if (!st->gate) return true;
+  return st->gate->Match(re2::StringPiece(hay.data(), hay.size()), 0, hay.size(), RE2::UNANCHORED,
+                         nullptr, 0);
+}
+
+// The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
+std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
+                                     const Tail& tail, bool ascii_start,
+                                     std::string_view hay, std::size_t& pos) {
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
+  re2::StringPiece groups[8];
+  if (ngroups > 8) std::abort();
+  const re2::StringPiece whole(hay.data(), hay.size());
+  while (pos <= hay.size()) {
+    if (!re.Match(whole, pos, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
+      pos = hay.size() + 1;
+      return std::nullopt;
+    }
+    const std::size_t s = static_cast<std::size_t>(groups[0].data() - hay.data());
+    std::size_t e = s + groups[0].size();
+    const std::size_t engine_end = e;
+    for (std::size_t n = 0; n < tail.extra && e < hay.size(); ++n) {
+      const unsigned char b = static_cast<unsigned char>(hay[e]);
+      if (b < 0x80) {
+        if (tail.excluded.find(static_cast<char>(b)) != std::string::npos) break;
+        if (tail.white_space && unicode::is_white_space(b)) break;
+        ++e;
+        continue;
+      }
+      std::size_t next = e;
+      const char32_t c = utf8::decode(hay, next);
+      // The engine matches only well-formed characters.
+      if (c == utf8::kReplacement && hay.substr(e, next - e) != "\xEF\xBF\xBD") break;
+      if (tail.white_space && unicode::is_white_space(c)) break;
+      e = next;
+    }
+    if ((ascii_start && !ascii_word_boundary(hay, s)) ||
+        (word_start && !unicode_word_boundary(hay, s)) ||
+        (word_end && !unicode_word_boundary(hay, e))) {
+      pos = s + char_step(hay, s);
+      continue;
+    }
+    Regex::Match m;
+    m.groups.assign(static_cast<std::size_t>(ngroups), std::nullopt);
+    for (int g = 0; g < ngroups; ++g) {
+      if (groups[g].data() == nullptr) continue;
+      const std::size_t gs = static_cast<std::size_t>(groups[g].data() - hay.data());
+      std::size_t ge = gs + groups[g].size();
+      if (ge == engine_end) ge = e;
+      m.groups[g] = std::make_pair(gs, ge);
+    }
+    pos = e > s ? e : e + char_step(hay, e);
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Regex::for_each_match(std::string_view hay, const std::function<bool(const Match&)>& fn) const {
+  if (!may_match(state_.get(), hay)) return;
+  const State* st = ready(state_.get());
+  if (st == nullptr) return;
+  std::size_t pos = 0;
+  while (pos <= hay.size()) {
+    auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay, pos);
+    if (!m || !fn(*m)) return;
+  }
+}
+
+std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t from) const {
+  const State* st = ready(state_.get());
+  if (st == nullptr) return std::nullopt;
+  std::size_t pos = from;
+  return match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text, pos);
+}
+
+int Regex::group_count() const {
+  const State* st = ready(state_.get());
+  return st ? st->re->NumberOfCapturingGroups() : 0;
+}
+
+std::optional<Regex> try_compile(std::string_view pattern) {
+  auto st = compile_text_or_bytes(pattern);
+  if (!st) return std::nullopt;
+  return Regex(std::move(st));
+}
+
+Regex compile(std::string_view pattern) {
+  auto st = std::make_shared<State>();
+  st->deferred = true;
+  st->pattern = std::string(pattern);
+  return Regex(std::move(st));
+}
+
+}  // namespace mirq::regex

@@ -1,0 +1,47 @@
+// Compiled byte patterns over RE2 in the rule tables' dialect: `\s` means Unicode White_Space,
+// and a `\b` at a pattern's start or end is checked as a Unicode word boundary on each match
+// (the engine's own `\b` is ASCII only). Compiled patterns are shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirq::regex {
+
+struct State;
+
+class Regex {
+ public:
+  struct Match {
+    // Offsets into the haystack; a group that did not take part is nullopt.
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> groups;
+  };
+  // Successive non-overlapping matches over `haystack`, which is its own text: its first and
+  // last byte are the start and end for `^`, `$` and `\b`. Stops when `fn` returns false.
+  void for_each_match(std::string_view haystack, const std::function<bool(const Match&)>& fn) const;
+  // The first match starting at or after `from`; the haystack is still the whole `text`.
+  std::optional<Match> find_from(std::string_view text, std::size_t from) const;
+  int group_count() const;
+
+  Regex() = default;  // matches nothing
+
+ private:
+  explicit Regex(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend std::optional<Regex> try_compile(std::string_view pattern);
+  friend Regex compile(std::string_view pattern);
+  std::shared_ptr<State> state_;
+};
+
+// Nothing when the pattern does not compile.
+std::optional<Regex> try_compile(std::string_view pattern);
+// Built-in patterns only: compiled once, on first use, by whichever thread needs it first;
+// copies share the result. A pattern that then fails to compile ends the process with
+// "valid rule regex".
+Regex compile(std::string_view pattern);
+
+}  // namespace mirq::regex

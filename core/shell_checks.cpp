@@ -1,0 +1,336 @@
+// The checks of each line read: redirections, URLs and hosts, long tokens, here-documents
+// fed to shells, pipes into shells and substitutions, and the analysis state they fill.
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <unordered_set>
+
+#include "core/shell.hpp"
+#include "core/shell_internal.hpp"
+#include "core/unicode.hpp"
+
+namespace mirq::shell {
+namespace {
+
+constexpr std::string_view kUnparseableText = "Mirq could not fully parse this command";
+constexpr std::string_view kObfuscatedEscapes = "Uses obfuscated escapes";
+constexpr std::size_t kLongToken = 240;
+
+// Programs that fetch or decode text, and programs that run text as code.
+constexpr std::array<std::string_view, 9> kPipeSources = {
+    "curl", "wget", "fetch", "xxd", "base64", "openssl", "certutil", "invoke-webrequest",
+    "invoke-restmethod"};
+constexpr std::array<std::string_view, 16> kPipeSinks = {
+    "sh",   "bash", "dash",   "zsh",     "ksh",    "fish",    "php",  "node",
+    "nodejs", "perl", "ruby", "python", "python2", "python3", "eval", "invoke-expression"};
+
+// Shells whose script may come from standard input (a here-document or here-string).
+constexpr std::array<std::string_view, 5> kStdinShells = {"bash", "dash", "sh", "zsh", "ksh"};
+
+struct Alias {
+  std::string_view alias;
+  std::string_view command;
+};
+constexpr Alias kPowerShellAliases[] = {
+    {"rm", "remove-item"},      {"ri", "remove-item"},       {"del", "remove-item"},
+    {"erase", "remove-item"},   {"rd", "remove-item"},       {"rmdir", "remove-item"},
+    {"gc", "get-content"},      {"cat", "get-content"},      {"type", "get-content"},
+    {"sc", "set-content"},      {"ac", "add-content"},       {"cp", "copy-item"},
+    {"cpi", "copy-item"},       {"copy", "copy-item"},       {"mi", "move-item"},
+    {"mv", "move-item"},        {"move", "move-item"},       {"ls", "get-childitem"},
+    {"dir", "get-childitem"},   {"gci", "get-childitem"},    {"ps", "get-process"},
+    {"gps", "get-process"},     {"kill", "stop-process"},    {"spps", "stop-process"},
+    {"saps", "start-process"},  {"start", "start-process"},  {"echo", "write-output"},
+    {"write", "write-output"},  {"sls", "select-string"},    {"iwr", "invoke-webrequest"},
+    {"curl", "invoke-webrequest"}, {"wget", "invoke-webrequest"}, {"irm", "invoke-restmethod"},
+    {"iex", "invoke-expression"},
+};
+
+constexpr std::array<std::string_view, 4> kProgramSuffixes = {".exe", ".cmd", ".bat", ".ps1"};
+
+// Trimmed, without trailing dots, lower case; empty when nothing is left.
+std::string host_text(std::string_view text) {
+  std::string_view t = unicode::trim_white_space(text);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return unicode::to_lower(t);
+}
+
+void push_host(detail::Context& ctx, std::string_view text) {
+  std::string host = host_text(text);
+  if (!host.empty()) ctx.push(ctx.a.hosts, host);
+}
+
+void add_urls_and_hosts(detail::Context& ctx, std::string_view word) {
+  std::size_t scheme = word.find("://");
+  if (scheme != std::string_view::npos) {
+    // The URL starts after the last quote or "=" before its scheme (--url=https://...) and
+    // keeps its own "=" (?k=v); a quote after the scheme ends it.
+    std::size_t cut = word.substr(0, scheme).find_last_of("\"'=");
+    std::string_view url = cut == std::string_view::npos ? word : word.substr(cut + 1);
+    url = url.substr(0, url.find_first_of("\"'"));
+    if (!url.empty()) ctx.push(ctx.a.urls, url);
+    std::string_view host = word.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    std::size_t at = host.rfind('@');
+    if (at != std::string_view::npos) host = host.substr(at + 1);
+    // A bracketed IPv6 literal keeps its colons; the port follows the closing bracket.
+    if (std::size_t close = host.find(']'); host.starts_with('[') && close != std::string_view::npos) {
+      host = host.substr(1, close - 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    push_host(ctx, host);
+    return;
+  }
+  std::size_t at = word.find('@');
+  if (at == std::string_view::npos) return;
+  std::string_view rest = word.substr(at + 1);
+  std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0) push_host(ctx, rest.substr(0, colon));
+}
+
+bool has_path_separator(std::string_view word) {
+  return word.find_first_of("/\\") != std::string_view::npos;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Context
+
+namespace detail {
+
+
+namespace {
+constexpr std::size_t kLinearLimit = 32;  // below this a list is searched linearly
+}
+
+struct SeenIndex {
+  std::array<std::unordered_set<std::string>, 6> lists;
+  std::array<bool, 6> built{};
+  std::unordered_set<std::string> reasons;
+  bool reasons_built = false;
+};
+
+Context::Context(ShellAnalysis& analysis) : a(analysis) {
+  for (const std::string& d : a.deletes) {
+    if (is_dangerous_delete_target(d)) dangerous_delete_ = true;
+  }
+}
+
+Context::~Context() = default;
+
+void Context::push(std::vector<std::string>& list, std::string_view text) {
+  if (list.size() < kLinearLimit) {
+    for (const std::string& s : list) {
+      if (s == text) return;
+    }
+  } else {
+    std::vector<std::string>* all[6] = {&a.hosts, &a.urls, &a.reads, &a.writes, &a.deletes,
+                                        &a.kills};
+    std::size_t slot = 6;
+    for (std::size_t k = 0; k < 6; ++k) {
+      if (all[k] == &list) slot = k;
+    }
+    if (slot == 6) {  // not a list of this analysis: stay linear
+      push_unique(list, text);
+      return;
+    }
+    if (!seen_) seen_ = std::make_unique<SeenIndex>();
+    auto& set = seen_->lists[slot];
+    if (!seen_->built[slot]) {
+      set.insert(list.begin(), list.end());
+      seen_->built[slot] = true;
+    }
+    if (!set.emplace(text).second) return;
+  }
+  list.emplace_back(text);
+  if (&list == &a.deletes && is_dangerous_delete_target(text)) dangerous_delete_ = true;
+}
+
+void Context::reason(std::string_view category, std::string_view text) {
+  auto& reasons = a.reasons;
+  if (reasons.size() < kLinearLimit) {
+    for (const ShellReason& r : reasons) {
+      if (r.category == category && r.text == text) return;
+    }
+  } else {
+    if (!seen_) seen_ = std::make_unique<SeenIndex>();
+    auto key = [](std::string_view c, std::string_view t) {
+      std::string k(c);
+      k += '\0';  // categories never hold a NUL, so the key is unambiguous
+      k.append(t);
+      return k;
+    };
+    if (!seen_->reasons_built) {
+      for (const ShellReason& r : reasons) seen_->reasons.insert(key(r.category, r.text));
+      seen_->reasons_built = true;
+    }
+    if (!seen_->reasons.insert(key(category, text)).second) return;
+  }
+  reasons.push_back({std::string(category), std::string(text)});
+}
+
+void Context::unparseable_reason() {
+  a.unparseable = true;
+  reason("unparseable", kUnparseableText);
+}
+
+void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth) {
+  ShellAnalysis& a = ctx.a;
+  if (depth >= kMaxDepth || text.size() > kMaxCommandBytes) {
+    a.unparseable = true;
+    return;
+  }
+  if (text.empty()) return;
+  const bool bash = flavor == ShellFlavor::Bash;
+
+  Lexed lexer = lex(text, flavor);
+  Grouped grouper = group(lexer.tokens, lexer.heredocs, bash);
+
+  if (lexer.unparseable || grouper.unparseable) ctx.unparseable_reason();
+  if (lexer.obfuscated) {
+    a.obfuscated = true;
+    ctx.reason("obfuscated", kObfuscatedEscapes);
+  }
+
+  std::vector<std::string> first_programs;  // for the eval-after-download check
+  std::vector<std::string> programs;
+  std::vector<std::string> effective;
+  std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
+  for (Pipeline& pipeline : grouper.pipelines) {
+    programs.clear();
+    effective.clear();
+    stdin_bodies.clear();
+    for (const SimpleCommand& cmd : pipeline) {
+      programs.push_back(cmd.words.empty() ? std::string()
+                                           : normalize_program(cmd.words[0], flavor));
+    }
+    for (std::size_t k = 0; k < pipeline.size(); ++k) {
+      SimpleCommand& cmd = pipeline[k];
+      const std::string& program = programs[k];
+      for (const std::string& target : cmd.outputs) {
+        ctx.push(a.writes, target);
+        ctx.reason("write", "Writes to " + target);
+      }
+      for (const std::string& target : cmd.inputs) ctx.push(a.reads, target);
+      // Assignment values are words too: a URL in U=https://... is contacted by what runs.
+      for (const std::string& w : cmd.assignments) add_urls_and_hosts(ctx, w);
+      for (const std::string& w : cmd.words) add_urls_and_hosts(ctx, w);
+      for (const auto* words : {&cmd.assignments, &cmd.words}) {
+        auto long_token = std::find_if(words->begin(), words->end(), [](const std::string& w) {
+          return w.size() > kLongToken && !has_path_separator(w);
+        });
+        if (long_token != words->end()) {
+          a.obfuscated = true;
+          ctx.reason("obfuscated", "Contains an unusually long token");
+          break;
+        }
+      }
+      if (cmd.has_no_command()) continue;  // FOO=1 alone runs nothing
+      if (!cmd.words.empty() && program.empty()) a.obfuscated = true;
+
+      for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
+      std::span<const std::string> args;
+      if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
+      effective.push_back(classify(ctx, program, args, flavor, depth));
+      first_programs.push_back(program);
+
+      // A shell reading its script from standard input: a here-document or here-string of
+      // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a
+      // wrapper (sudo bash <<EOF).
+      if (!stdin_bodies.empty() && in_table(kStdinShells, effective.back())) {
+        for (std::string_view body : stdin_bodies) {
+          parse_line(ctx, unicode::trim_white_space(body), ShellFlavor::Bash, depth + 1);
+        }
+        stdin_bodies.clear();
+      }
+      ParsedCommand parsed{program, {}};
+      if (!cmd.words.empty()) {
+        parsed.args.assign(std::make_move_iterator(cmd.words.begin() + 1),
+                           std::make_move_iterator(cmd.words.end()));
+      }
+      a.commands.push_back(std::move(parsed));
+    }
+    // The programs that finally run, so that a wrapper (curl x | sudo bash) hides no sink.
+    bool source_seen = false;
+    for (const std::string& p : effective) {
+      if (source_seen && in_table(kPipeSinks, p)) {
+        a.pipe_to_shell = true;
+        ctx.reason("pipe_to_shell", "Runs downloaded or decoded text as code");
+        break;
+      }
+      if (in_table(kPipeSources, p)) source_seen = true;
+    }
+  }
+
+  for (const std::string& sub : lexer.subs) {
+    std::string_view t = unicode::trim_white_space(sub);
+    if (!t.empty()) parse_line(ctx, t, flavor, depth + 1);
+  }
+
+  if (a.network) {
+    for (const std::string& p : first_programs) {
+      if (is_eval(p)) {
+        a.pipe_to_shell = true;
+        ctx.reason("pipe_to_shell", "Runs text fetched from the network as code");
+        break;
+      }
+    }
+  }
+}
+
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+ShellAnalysis analyze_command(std::string_view text, ShellFlavor flavor) {
+  ShellAnalysis analysis;
+  detail::Context ctx(analysis);
+  detail::parse_line(ctx, text, flavor, 0);
+  return analysis;
+}
+
+std::string normalize_program(std::string_view word, ShellFlavor flavor) {
+  std::size_t slash = word.find_last_of("/\\");
+  if (slash != std::string_view::npos) word = word.substr(slash + 1);
+  std::string name = unicode::to_lower(word);
+  for (std::string_view suffix : kProgramSuffixes) {
+    if (name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  if (flavor == ShellFlavor::PowerShell) {
+    for (const Alias& alias : kPowerShellAliases) {
+      if (alias.alias == name) return std::string(alias.command);
+    }
+  }
+  return name;
+}
+
+void add_reason(ShellAnalysis& analysis, std::string_view category, std::string_view text) {
+  for (const ShellReason& r : analysis.reasons) {
+    if (r.category == category && r.text == text) return;
+  }
+  analysis.reasons.push_back({std::string(category), std::string(text)});
+}
+
+void push_unique(std::vector<std::string>& list, std::string_view text) {
+  for (const std::string& s : list) {
+    if (s == text) return;
+  }
+  list.emplace_back(text);
+}
+
+void add_host(ShellAnalysis& analysis, std::string_view text) {
+  std::string host = host_text(text);
+  if (!host.empty()) push_unique(analysis.hosts, host);
+}
+
+}  // namespace mirq::shell
+

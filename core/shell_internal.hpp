@@ -1,0 +1,136 @@
+// What the shell reader's own sources share: the lexer's tokens, the grouper's pipelines, the
+// analysis state and the per-program rules they hand each simple command to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shell.hpp"
+
+namespace mirq::shell {
+
+inline constexpr std::size_t kMaxCommandBytes = 200000;
+inline constexpr int kMaxDepth = 17;  // levels 0..16 are read
+
+std::string normalize_program(std::string_view word, ShellFlavor flavor);
+void add_reason(ShellAnalysis& analysis, std::string_view category, std::string_view text);
+void push_unique(std::vector<std::string>& list, std::string_view text);
+void add_host(ShellAnalysis& analysis, std::string_view text);
+
+// "-o file", "-o=file" and "-OutFile:file" all yield "file"; names are lower case.
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::initializer_list<std::string_view> names);
+bool is_eval(std::string_view program);
+bool is_dangerous_delete_target(std::string_view operand);
+std::string delete_reason_text(const ShellAnalysis& analysis, bool recursive);
+std::string install_reason_text(std::size_t count, std::string_view kind);
+
+namespace detail {
+
+inline bool in_table(std::span<const std::string_view> table, std::string_view name) {
+  for (std::string_view entry : table) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+inline bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ---- tokens ----
+
+enum class Kind : std::uint8_t { Word, Op, Redirect };
+enum class Op : std::uint8_t { AndAnd, OrOr, Pipe, Amp, Semi, Newline, CaseEnd, Open, Close };
+enum class Redir : std::uint8_t { In, Out, Append, OutDup, InDup, HereDoc, HereString };
+
+struct Token {
+  Kind kind;
+  std::uint8_t code;
+  bool plain;  // a word written without quotes, escapes or expansions (reserved words)
+  std::string text;
+  std::size_t heredoc = 0;
+  bool assignment = false;  // begins with an unquoted NAME= (Bash)
+};
+
+struct HereDoc {
+  std::string delimiter;
+  bool quoted;
+  std::string body;
+};
+
+struct Lexed {
+  std::vector<Token> tokens;
+  std::vector<std::string> subs;  // texts of command substitutions and script blocks
+  std::vector<HereDoc> heredocs;
+  bool unparseable = false;
+  bool obfuscated = false;
+};
+Lexed lex(std::string_view text, ShellFlavor flavor);
+
+// ---- pipelines ----
+
+struct SimpleCommand {
+  std::vector<std::string> assignments;  // leading NAME=value words (Bash)
+  std::vector<std::string> words;
+  std::vector<std::string> outputs;
+  std::vector<std::string> inputs;
+  std::vector<std::string_view> stdin_texts;  // here-document bodies and here-strings
+  bool empty() const {
+    return assignments.empty() && has_no_command();
+  }
+  bool has_no_command() const {
+    return words.empty() && outputs.empty() && inputs.empty() && stdin_texts.empty();
+  }
+};
+using Pipeline = std::vector<SimpleCommand>;
+
+struct Grouped {
+  std::vector<Pipeline> pipelines;
+  bool unparseable = false;
+};
+// Takes the words out of `tokens`; the commands' stdin texts point into `tokens` and
+// `heredocs`, which must outlive the result.
+Grouped group(std::vector<Token>& tokens, const std::vector<HereDoc>& heredocs, bool bash);
+
+// ---- the analysis ----
+
+struct SeenIndex;
+
+// The working state of one analysis shared by the reader and the program rules: duplicate
+// checks stay linear-time on huge inputs, and the dangerous-delete test stays O(1) per command.
+class Context {
+ public:
+  explicit Context(ShellAnalysis& analysis);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  ShellAnalysis& a;
+  void push(std::vector<std::string>& list, std::string_view text);
+  void reason(std::string_view category, std::string_view text);
+  void unparseable_reason();
+  bool dangerous_delete() const { return dangerous_delete_; }
+
+ private:
+  std::unique_ptr<SeenIndex> seen_;
+  bool dangerous_delete_ = false;
+};
+
+void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth);
+// Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
+std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
+                     ShellFlavor flavor, int depth);
+
+}  // namespace detail
+}  // namespace mirq::shell
