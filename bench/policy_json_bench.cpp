@@ -11,52 +11,6 @@ namespace {
 
 using namespace mirq;
 
-void list_entry(PrettyWriter& w, std::string_view key, const StringList& list) {
-  pretty_key(w, key);
-  pretty_string_list(w, list);
-}
-
-// The whole file as the privacy engine lays it out.
-std::string write_policy_file(const Policy& p) {
-  PrettyWriter w;
-  pretty_begin_object(w);
-  pretty_key(w, "version");
-  pretty_unsigned(w, p.version);
-  pretty_key(w, "mode");
-  pretty_string(w, to_string(p.mode));
-  pretty_key(w, "network");
-  pretty_begin_object(w);
-  list_entry(w, "blocked", p.network.blocked);
-  list_entry(w, "allowed", p.network.allowed);
-  pretty_key(w, "unknown");
-  pretty_string(w, to_string(p.network.unknown));
-  pretty_end_object(w);
-  pretty_key(w, "filesystem");
-  pretty_begin_object(w);
-  list_entry(w, "blockedRead", p.filesystem.blockedRead);
-  list_entry(w, "blockedWrite", p.filesystem.blockedWrite);
-  list_entry(w, "sensitive", p.filesystem.sensitive);
-  pretty_end_object(w);
-  pretty_key(w, "commands");
-  pretty_begin_object(w);
-  list_entry(w, "blocked", p.commands.blocked);
-  list_entry(w, "ask", p.commands.ask);
-  list_entry(w, "allowed", p.commands.allowed);
-  pretty_end_object(w);
-  pretty_key(w, "tools");
-  pretty_begin_object(w);
-  list_entry(w, "blocked", p.tools.blocked);
-  list_entry(w, "ask", p.tools.ask);
-  list_entry(w, "allowedMcp", p.tools.allowedMcp);
-  pretty_end_object(w);
-  write_approvals_pretty(w, p.approvals);
-  write_privacy_pretty(w, p.privacy);
-  write_local_ai_pretty(w, p.localAi);
-  pretty_end_object(w);
-  w.out += '\n';
-  return w.out;
-}
-
 std::string large_policy_file() {
   Policy p = default_policy();
   std::size_t i = 0;
@@ -69,7 +23,7 @@ std::string large_policy_file() {
       p.privacy.detector.customTerms.push_back("term \"" + n + "\" caf\xc3\xa9");
       if (k % 10 == 0) p.privacy.secretHosts["API_KEY_" + n] = {"api-" + n + ".example.com"};
     }
-    text = write_policy_file(p);
+    text = serialize_policy(p);
   }
   return text;
 }
@@ -85,7 +39,7 @@ void read(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ReadDefaultPolicy(benchmark::State& state) {
-  static const std::string text = write_policy_file(default_policy());
+  static const std::string text = serialize_policy(default_policy());
   read(state, text);
 }
 BENCHMARK(BM_ReadDefaultPolicy);

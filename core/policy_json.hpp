@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/json_fields.hpp"
 #include "core/policy.hpp"
 
 namespace mirq {
@@ -67,28 +68,24 @@ VariantLookup<PolicyMode> policy_mode_variant(std::string_view text);
 // The detector settings as a JSON object, keys in declaration order.
 boost::json::value detector_config_to_value(const DetectorConfig& config);
 
-// A pretty JSON writer (two spaces per level) that policy.json's writer drives entry by entry.
-// `level` is the number of open objects and arrays; `has_entry` tells whether the innermost one
-// already holds an entry, so the next one is preceded by ",".
-struct PrettyWriter {
-  std::string out;
-  std::size_t level = 0;
-  bool has_entry = false;
-};
-
-void pretty_begin_object(PrettyWriter& w);
-void pretty_end_object(PrettyWriter& w);  // "{}" when nothing was written inside
-// Starts the next entry of the open object: ",", line feed, indentation, the key and ": ".
-void pretty_key(PrettyWriter& w, std::string_view key);
-void pretty_string(PrettyWriter& w, std::string_view s);
-void pretty_bool(PrettyWriter& w, bool b);
-void pretty_unsigned(PrettyWriter& w, std::uint64_t n);
-void pretty_string_list(PrettyWriter& w, const StringList& list);  // "[]" when empty
+// The pretty writer that policy.json's writer drives entry by entry (core/json_fields.hpp).
+using json::PrettyWriter;
+using json::pretty_begin_object;
+using json::pretty_bool;
+using json::pretty_end_object;
+using json::pretty_key;
+using json::pretty_string;
+using json::pretty_string_list;
+using json::pretty_unsigned;
 
 // The last three entries of policy.json, appended to the open top-level object in this order.
 void write_approvals_pretty(PrettyWriter& w, const Approvals& a);
 void write_privacy_pretty(PrettyWriter& w, const PrivacyPolicy& p);
 void write_local_ai_pretty(PrettyWriter& w, const LocalAiConfig& c);
+
+// The whole of policy.json as the desktop writes it: the first six entries, then the three above,
+// two spaces per level, and a final line feed.
+std::string serialize_policy(const Policy& p);
 
 // SHA-256 of the canonical JSON of the whole policy: 64 lower-case hex digits.
 std::string policy_digest(const Policy& p);

@@ -13,50 +13,6 @@
 namespace mirq {
 namespace {
 
-// policy.json as the privacy engine writes it: its own six entries, then the three pretty ones.
-std::string write_policy_file(const Policy& p) {
-  PrettyWriter w;
-  pretty_begin_object(w);
-  pretty_key(w, "version");
-  pretty_unsigned(w, p.version);
-  pretty_key(w, "mode");
-  pretty_string(w, to_string(p.mode));
-  pretty_key(w, "network");
-  pretty_begin_object(w);
-  pretty_key(w, "blocked");
-  pretty_string_list(w, p.network.blocked);
-  pretty_key(w, "allowed");
-  pretty_string_list(w, p.network.allowed);
-  pretty_key(w, "unknown");
-  pretty_string(w, to_string(p.network.unknown));
-  pretty_end_object(w);
-  auto lists = [&w](std::string_view key,
-                    std::initializer_list<std::pair<const char*, const StringList*>> fields) {
-    pretty_key(w, key);
-    pretty_begin_object(w);
-    for (auto [name, list] : fields) {
-      pretty_key(w, name);
-      pretty_string_list(w, *list);
-    }
-    pretty_end_object(w);
-  };
-  lists("filesystem", {{"blockedRead", &p.filesystem.blockedRead},
-                       {"blockedWrite", &p.filesystem.blockedWrite},
-                       {"sensitive", &p.filesystem.sensitive}});
-  lists("commands", {{"blocked", &p.commands.blocked},
-                     {"ask", &p.commands.ask},
-                     {"allowed", &p.commands.allowed}});
-  lists(
-      "tools",
-      {{"blocked", &p.tools.blocked}, {"ask", &p.tools.ask}, {"allowedMcp", &p.tools.allowedMcp}});
-  write_approvals_pretty(w, p.approvals);
-  write_privacy_pretty(w, p.privacy);
-  write_local_ai_pretty(w, p.localAi);
-  pretty_end_object(w);
-  w.out += '\n';
-  return w.out;
-}
-
 Policy read_ok(std::string_view text) {
   PolicyReadResult r = deserialize_policy(text);
   EXPECT_TRUE(r.policy.has_value()) << r.error << "\nin: " << text.substr(0, 200);
@@ -455,7 +411,7 @@ TEST(DeserializePolicy, SkipsDeeplyNestedUnknownValues) {
 }
 
 TEST(DeserializePolicy, EveryTruncationOfAValidFileFails) {
-  const std::string text = write_policy_file(unusual_policy());
+  const std::string text = serialize_policy(unusual_policy());
   for (std::size_t n = 0; n + 1 < text.size(); ++n) {  // the last byte is the final line feed
     const PolicyReadResult r = deserialize_policy(std::string_view(text).substr(0, n));
     ASSERT_FALSE(r.policy.has_value()) << n;
@@ -564,9 +520,58 @@ TEST(WritePretty, MinEntropyIsShortestSinglePrecisionOrNull) {
 
 TEST(WritePretty, WrittenPolicyReadsBackEqual) {
   for (const Policy& p : {default_policy(), unusual_policy()}) {
-    const std::string text = write_policy_file(p);
+    const std::string text = serialize_policy(p);
     EXPECT_EQ(read_ok(text), p) << text;
   }
+}
+
+TEST(SerializePolicy, TheFileHoldsTheSixEntriesThenTheThreeSectionsAndALineFeed) {
+  Policy p = default_policy();
+  p.network.allowed.clear();
+  p.filesystem = {{"a"}, {}, {}};
+  const std::string text = serialize_policy(p);
+  EXPECT_EQ(text.substr(0, text.find("\"commands\"")), R"({
+  "version": 1,
+  "mode": "enforce",
+  "network": {
+    "blocked": [
+      "pastebin.com",
+      "paste.ee",
+      "hastebin.com",
+      "dpaste.com",
+      "ghostbin.co",
+      "rentry.co",
+      "webhook.site",
+      "requestbin.com",
+      "*.ngrok.io",
+      "ngrok.io",
+      "*.ngrok-free.app",
+      "*.trycloudflare.com",
+      "transfer.sh",
+      "file.io",
+      "0x0.st",
+      "temp.sh"
+    ],
+    "allowed": [],
+    "unknown": "allow"
+  },
+  "filesystem": {
+    "blockedRead": [
+      "a"
+    ],
+    "blockedWrite": [],
+    "sensitive": []
+  },
+  )");
+  std::size_t at = 0;
+  for (std::string_view key : {"\n  \"commands\": {\n    \"blocked\": [", "\n  \"tools\": {",
+                               "\n  \"approvals\": {", "\n  \"privacy\": {",
+                               "\n  \"localAi\": {"}) {
+    const std::size_t next = text.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key;
+    at = next;
+  }
+  EXPECT_TRUE(text.ends_with("\n  }\n}\n"));
 }
 
 TEST(DetectorConfigToValue, KeysInDeclarationOrderAndExactFloat) {
