@@ -224,7 +224,7 @@ class Evaluation {
       : policy_(policy), ctx_(ctx), session_(session), vault_(vault) {}
 
   Decision run(const detect::Detector& detector, std::string_view tool,
-               const boost::json::value& tool_input);
+               const boost::json::value& tool_input, ToolAction action);
 
  private:
   void rule_hits();
@@ -259,8 +259,8 @@ class Evaluation {
 };
 
 Decision Evaluation::run(const detect::Detector& detector, std::string_view tool,
-                         const boost::json::value& tool_input) {
-  d_.action = parse_tool_input(tool, tool_input, ctx_);
+                         const boost::json::value& tool_input, ToolAction action) {
+  d_.action = std::move(action);
   std::uint64_t secret_count = 0;
   for (const std::string& text : d_.action.texts) {
     secret_count += detect::scan_text(detector, text).size();
@@ -639,7 +639,15 @@ Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
                             const detect::Detector& detector, const SessionTaint* session,
                             const vault::Vault& vault, std::string_view tool,
                             const boost::json::value& tool_input) {
-  return Evaluation(policy, ctx, session, vault).run(detector, tool, tool_input);
+  return Evaluation(policy, ctx, session, vault)
+      .run(detector, tool, tool_input, parse_tool_input(tool, tool_input, ctx));
+}
+
+Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
+                            const detect::Detector& detector, const SessionTaint* session,
+                            const vault::Vault& vault, std::string_view tool,
+                            const boost::json::value& tool_input, ToolAction action) {
+  return Evaluation(policy, ctx, session, vault).run(detector, tool, tool_input, std::move(action));
 }
 
 SessionTaint new_session_taint(std::string_view session_id) {

@@ -113,6 +113,12 @@ Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
                             const detect::Detector& detector, const SessionTaint* session,
                             const vault::Vault& vault, std::string_view tool,
                             const boost::json::value& tool_input);
+// The same with the call already read: `action` is parse_tool_input(tool, tool_input, ctx), for a
+// caller that looked at it first (mirq-hook builds the detector only when the call has texts).
+Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
+                            const detect::Detector& detector, const SessionTaint* session,
+                            const vault::Vault& vault, std::string_view tool,
+                            const boost::json::value& tool_input, ToolAction action);
 
 SessionTaint new_session_taint(std::string_view session_id);
 

@@ -1,25 +1,26 @@
 #include "hook/fallback.hpp"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "core/action.hpp"
+#include "core/ascii.hpp"
 #include "core/detect.hpp"
-#include "platform/folders.hpp"
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
-#include "platform/relay_socket.hpp"
 #include "core/taint.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/vault.hpp"
-#include "core/text.hpp"
+#include "platform/fd.hpp"
+#include "platform/folders.hpp"
+#include "platform/relay_socket.hpp"
 
 namespace mirq::hook {
 
@@ -53,22 +54,13 @@ std::string_view env_member(const json::object& event, std::string_view key) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a folder of that name fails here with EISDIR
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return data;
+  const platform::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  // A folder of that name fails here with EISDIR.
+  platform::ReadResult read =
+      platform::read_all(fd.get(), platform::kNoLimit, platform::kNoDeadline);
+  if (read.status != platform::IoStatus::ok) return std::nullopt;
+  return std::move(read.data);
 }
 
 // The home folder of the event, else this process's, else ".".
@@ -125,7 +117,7 @@ bool is_local_gateway_url(std::string_view text) {
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
   for (char c : rest.substr(0, slash)) {
-    if (c < '0' || c > '9') return false;
+    if (!ascii::is_digit(c)) return false;
   }
   std::string_view path = rest.substr(slash + 1);
   return path.starts_with("t/") && path.size() >= 3;
@@ -155,7 +147,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   const std::string_view tool(tool_name->get_string());
 
   // Compile the policy's detector only when the call has a text to scan.
-  const ToolAction action = parse_tool_input(tool, tool_input, ctx);
+  ToolAction action = parse_tool_input(tool, tool_input, ctx);
   DetectorConfig detector_config = policy.privacy.detector;
   if (action.texts.empty()) {
     detector_config = default_detector_config();
@@ -167,8 +159,8 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
 
   const SessionTaint session = taint::new_session_taint("");
   const vault::Vault vault{};
-  Decision decision =
-      taint::evaluate_tool_call(policy, ctx, detector, &session, vault, tool, tool_input);
+  Decision decision = taint::evaluate_tool_call(policy, ctx, detector, &session, vault, tool,
+                                                tool_input, std::move(action));
   if (decision.kind == DecisionKind::defer) return std::nullopt;
   if (decision.kind == DecisionKind::ask) {
     decision.reason_user = text::format("{} ({})", {decision.reason_user, kAskNote});

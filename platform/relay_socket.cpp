@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -41,23 +42,19 @@ ConnectResult connect_relay(const std::string& path) {
   const auto busy_end = clock::now() + kRelayBusyWindow;
   for (;;) {
     // Non-blocking, so that a full backlog answers EAGAIN instead of blocking the connect.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return {};
     int rc;
     do {
-      rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      int flags = fcntl(fd, F_GETFL);
-      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return {};
-      }
-      return {ConnectStatus::connected, fd};
+      int flags = fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+      return {ConnectStatus::connected, std::move(fd)};
     }
-    int err = errno;
-    close(fd);
-    if (err != EAGAIN || clock::now() >= busy_end) return {};
+    if (errno != EAGAIN || clock::now() >= busy_end) return {};
+    fd.reset();
     std::this_thread::sleep_for(kRelayBusyRetry);
   }
 }

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "platform/fd.hpp"
+
 namespace mirq::platform {
 
 inline constexpr std::chrono::milliseconds kRelayBusyWindow{300};
@@ -21,7 +23,7 @@ enum class ConnectStatus { connected, unreachable };
 
 struct ConnectResult {
   ConnectStatus status = ConnectStatus::unreachable;
-  int fd = -1;  // a blocking, connected socket when connected; the caller closes it
+  Fd fd;  // a blocking, connected socket when connected
 };
 
 // Connects to the Unix stream socket at `path`. A full backlog (EAGAIN) is retried every

@@ -140,18 +140,17 @@ TEST(Folders, CurrentExePath) {
 class Listener {
  public:
   explicit Listener(const std::string& path, int backlog = 8) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    fd_.reset(socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
+    EXPECT_EQ(bind(fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd(), backlog), 0);
   }
-  ~Listener() { close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 TEST(RelaySocket, ConnectAndPeerChecks) {
@@ -163,20 +162,18 @@ TEST(RelaySocket, ConnectAndPeerChecks) {
     Listener server(path);
     auto conn = connect_relay(path);
     ASSERT_EQ(conn.status, ConnectStatus::connected);
-    EXPECT_TRUE(peer_is_same_user(conn.fd));
-    int accepted = accept(server.fd(), nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(peer_is_same_user(conn.fd.get()));
+    const Fd accepted(accept(server.fd(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.valid());
     // The server's view: the client is this very test program, and no other.
     auto self = current_exe_path();
     ASSERT_TRUE(self.has_value());
-    EXPECT_TRUE(peer_program_is(accepted, *self));
-    EXPECT_FALSE(peer_program_is(accepted, "/bin/sh"));
-    EXPECT_FALSE(peer_program_is(accepted, tmp.path() + "/missing"));
-    auto cred = peer_credentials(accepted);
+    EXPECT_TRUE(peer_program_is(accepted.get(), *self));
+    EXPECT_FALSE(peer_program_is(accepted.get(), "/bin/sh"));
+    EXPECT_FALSE(peer_program_is(accepted.get(), tmp.path() + "/missing"));
+    auto cred = peer_credentials(accepted.get());
     ASSERT_TRUE(cred.has_value());
     EXPECT_EQ(cred->pid, getpid());
-    close(accepted);
-    close(conn.fd);
   }
   // The socket file is left behind by a server that is gone: refused, at once.
   EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
@@ -191,7 +188,6 @@ TEST(RelaySocket, BusyBacklogGivesUp) {
   auto first = connect_relay(path);
   ASSERT_EQ(first.status, ConnectStatus::connected);
   EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
-  close(first.fd);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "hook/relay_client.hpp"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/utf8.hpp"
+#include "platform/fd.hpp"
+#include "platform/relay_socket.hpp"
+
+namespace mirq::hook {
+
+namespace json = boost::json;
+
+namespace {
+
+// Waiting times per class (no_reply, quick, approval).
+constexpr std::array<std::chrono::nanoseconds, 3> kWaits = {
+    std::chrono::seconds(2), std::chrono::milliseconds(1500), std::chrono::seconds(110)};
+
+struct ClassEntry {
+  std::string_view event_name;
+  ReplyClass reply_class;
+};
+constexpr std::array<ClassEntry, 5> kReplyClasses = {{
+    {"PreToolUse", ReplyClass::quick},
+    {"PostToolUse", ReplyClass::quick},
+    {"SessionStart", ReplyClass::quick},
+    {"UserPromptSubmit", ReplyClass::quick},
+    {"PermissionRequest", ReplyClass::approval},
+}};
+
+constexpr std::size_t kRequestLimit = 16777216;
+constexpr std::array<std::size_t, 3> kStringLimits = {1048576, 65536, 2000};
+constexpr std::size_t kReplyLimit = 16777216;
+// Answers nest far less than this; the bound keeps every later walk over the value shallow.
+constexpr std::size_t kMaxDepth = 10000;
+
+// One outcome from the relay thread to the main thread, which waits with a deadline.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<RelayOutcome> outcome;
+  bool closed = false;  // the sender finished, with or without an outcome
+};
+
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  Sender(Sender&& other) noexcept = default;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { finish(std::nullopt); }
+  void send(RelayOutcome outcome) { finish(std::move(outcome)); }
+
+ private:
+  void finish(std::optional<RelayOutcome> outcome) {
+    if (!ch_) return;
+    {
+      std::lock_guard lock(ch_->mutex);
+      if (!ch_->closed) {
+        ch_->outcome = std::move(outcome);
+        ch_->closed = true;
+      }
+    }
+    ch_->ready.notify_all();
+    ch_.reset();
+  }
+  std::shared_ptr<Channel> ch_;
+};
+
+RelayOutcome parse_reply(std::string_view line) {
+  auto reply = mirq::json::parse_value(line, kMaxDepth);
+  if (!reply || !reply->is_object()) return {OutcomeKind::failed, {}};
+  const json::value* out = reply->get_object().if_contains("stdout");
+  if (out == nullptr) return {OutcomeKind::failed, {}};
+  if (out->is_null()) return {OutcomeKind::no_output, {}};
+  if (out->is_object()) return {OutcomeKind::reply, out->get_object()};
+  return {OutcomeKind::failed, {}};
+}
+
+void relay_thread(std::string line, ReplyClass cls, Sender sender) {
+  // An exception escaping a thread would abort the process with a non-zero status.
+  try {
+    sender.send(relay_request(line, cls));
+  } catch (...) {
+    sender.send({OutcomeKind::failed, {}});
+  }
+}
+
+}  // namespace
+
+ReplyClass reply_class_of(std::string_view event_name) {
+  for (const auto& entry : kReplyClasses) {
+    if (entry.event_name == event_name) return entry.reply_class;
+  }
+  return ReplyClass::no_reply;
+}
+
+void truncate_json_strings(json::value& value, std::size_t limit) {
+  // An explicit stack: the walk must not depend on how deep the event nests.
+  std::vector<json::value*> stack{&value};
+  while (!stack.empty()) {
+    json::value* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      json::string& s = v->get_string();
+      if (s.size() <= limit) continue;
+      s.resize(utf8::floor_boundary(s, limit));
+      s.append("\xE2\x80\xA6");
+    } else if (v->is_array()) {
+      for (auto& element : v->get_array()) stack.push_back(&element);
+    } else if (v->is_object()) {
+      for (auto& member : v->get_object()) stack.push_back(&member.value());
+    }
+  }
+}
+
+std::string build_request_line(const json::object& event, ReplyClass cls) {
+  json::value copy = event;
+  json::object& obj = copy.get_object();
+  obj["mirq_wants_reply"] = cls != ReplyClass::no_reply;
+  std::string text = mirq::json::to_canonical(copy);
+  if (text.size() >= kRequestLimit) {
+    obj.erase("tool_response");
+    obj["mirq_truncated"] = true;
+    text = mirq::json::to_canonical(copy);
+    for (std::size_t limit : kStringLimits) {
+      if (text.size() < kRequestLimit) break;
+      truncate_json_strings(copy, limit);
+      text = mirq::json::to_canonical(copy);
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+RelayOutcome relay_request(const std::string& line, ReplyClass cls) {
+  auto path = platform::relay_socket_path(false);
+  if (!path) return {OutcomeKind::unreachable, {}};
+  auto conn = platform::connect_relay(*path);
+  if (conn.status != platform::ConnectStatus::connected) return {OutcomeKind::unreachable, {}};
+  const int fd = conn.fd.get();
+  // Only a server of our own user may see the event.
+  if (!platform::peer_is_same_user(fd)) return {OutcomeKind::unreachable, {}};
+  if (platform::write_all(fd, line, platform::kNoDeadline).status != platform::IoStatus::ok) {
+    return {OutcomeKind::failed, {}};
+  }
+  if (cls == ReplyClass::no_reply) return {OutcomeKind::sent, {}};
+  // Whatever came counts, also when the server closed or failed before its line feed.
+  const platform::ReadResult reply =
+      platform::read_line_until(fd, kReplyLimit, platform::kNoDeadline);
+  conn.fd.reset();
+  return parse_reply(reply.data);
+}
+
+std::optional<RelayOutcome> relay_event(std::string line, ReplyClass cls) {
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread(relay_thread, std::move(line), cls, Sender(channel)).detach();
+  } catch (...) {
+    return std::nullopt;  // no relay thread: as when the desktop application is not reachable
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaits[static_cast<std::size_t>(cls)];
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait_until(lock, deadline, [&] { return channel->closed; });
+  if (!channel->outcome) return std::nullopt;
+  return std::move(channel->outcome);
+}
+
+}  // namespace mirq::hook
