@@ -91,10 +91,6 @@ constexpr K kBdOperators[] = {"Grameenphone", "Banglalink", "Teletalk", "Airtel"
 constexpr float kPiiConfidence[] = {0.95f, 0.9f, 0.75f, 0.65f, 0.95f, 0.97f,
                                     0.7f,  0.7f, 0.85f, 0.85f, 0.75f, 0.8f};
 
-template <std::size_t N>
-bool in_list(std::string_view s, const K (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), s) != std::end(list);
-}
 bool in_set(int c, std::string_view set) {
   return c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -236,8 +232,8 @@ std::optional<Accepted> check_email(std::span<const std::string> allowlist, std:
   auto dot = domain.rfind('.');
   std::string_view last = dot == std::string::npos ? std::string_view(domain)
                                                    : std::string_view(domain).substr(dot + 1);
-  if (in_list(last, kEmailFileLabels) || in_list(last, kEmailReservedLabels)) return std::nullopt;
-  if (in_list(ascii::lower(local), kEmailRejectLocals)) return std::nullopt;
+  if (text::in_list(last, kEmailFileLabels) || text::in_list(last, kEmailReservedLabels)) return std::nullopt;
+  if (text::in_list(ascii::lower(local), kEmailRejectLocals)) return std::nullopt;
   if (is_allowlisted(allowlist, m) || is_domain_allowlisted(allowlist, domain)) return std::nullopt;
   return Accepted{classify_email_domain(domain), 0};
 }
@@ -318,7 +314,7 @@ std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std
   while (p > 0 && in_set(static_cast<unsigned char>(text[p - 1]), "\t :=")) --p;
   std::size_t word_end = p;
   while (p > 0 && ascii::is_alpha(text[p - 1])) --p;
-  if (in_list(ascii::lower(text.substr(p, word_end - p)), kVersionWords)) return std::nullopt;
+  if (text::in_list(ascii::lower(text.substr(p, word_end - p)), kVersionWords)) return std::nullopt;
   auto addr = parse_ipv4(m);
   if (!addr || !public_v4(*addr)) return std::nullopt;
   return Accepted{"Public IPv4 address", 0};

@@ -78,18 +78,13 @@ constexpr K kCredentialOwnerWords[] = {"user",    "username", "login",   "email"
                                        "var",     "address",  "change",  "reset",  "forgot"};
 constexpr K kCredentialKeyMarkers[] = {"passw", "pwd", "passphrase", "secret", "token"};
 
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-template <std::size_t N>
-bool in_list(std::string_view s, const K (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), s) != std::end(list);
-}
 template <std::size_t N>
 bool starts_with_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return s.starts_with(p); });
 }
 template <std::size_t N>
 bool contains_any(std::string_view s, const K (&list)[N]) {
-  return std::any_of(std::begin(list), std::end(list), [&](K p) { return contains(s, p); });
+  return std::any_of(std::begin(list), std::end(list), [&](K p) { return text::contains(s, p); });
 }
 
 template <class Pred>
@@ -219,7 +214,7 @@ bool entropy_token_ok(std::string_view value) {
     return false;
   }
   if (is_hex_like(value)) return false;
-  if (value.starts_with("/") || contains(value, "//")) return false;
+  if (value.starts_with("/") || text::contains(value, "//")) return false;
   std::string lower = ascii::lower(value);
   for (K p : {K("sha1-"), K("sha256-"), K("sha384-"), K("sha512-")}) {
     if (lower.starts_with(p)) return false;
@@ -267,8 +262,8 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   const std::string name_lower = ascii::lower(key);
   const bool credential_key = contains_any(name_lower, kCredentialKeyMarkers);
   for (const std::string& w : key_words(key)) {
-    if (!in_list(w, kNonSecretWords)) continue;
-    if (credential_key && in_list(w, kCredentialOwnerWords)) continue;
+    if (!text::in_list(w, kNonSecretWords)) continue;
+    if (credential_key && text::in_list(w, kCredentialOwnerWords)) continue;
     return reject();
   }
   if (is_dummy_value(value)) return reject();
@@ -302,8 +297,8 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   }
 
   const std::size_t chars = utf8::scalar_count(value);
-  if (contains(name_lower, "passw") || contains(name_lower, "pwd") ||
-      contains(name_lower, "passphrase")) {
+  if (text::contains(name_lower, "passw") || text::contains(name_lower, "pwd") ||
+      text::contains(name_lower, "passphrase")) {
     if (chars < 4) return reject();
     bool env_style = any_byte(key, ascii::is_upper) && !any_byte(key, ascii::is_lower);
     bool symbol_or_digit = any_byte(value, [](unsigned char c) {
@@ -341,7 +336,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
                                        std::string_view whole_match) {
   const std::string_view id = rule.id;
   if (id == "stripe-key") {
-    bool live = contains(value, "_live_") || contains(value, "_prod_");
+    bool live = text::contains(value, "_live_") || text::contains(value, "_prod_");
     bool restricted = value.starts_with("rk_");
     return std::string("Stripe ") + (live ? "live " : "test ") +
            (restricted ? "restricted key" : "secret key");
@@ -350,12 +345,12 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
     std::string_view head = value.substr(0, std::min<std::size_t>(64, value.size()));
     if (value.size() > 64 && !utf8::is_boundary(value, 64)) head = {};
     std::string up = ascii::upper(head);
-    if (contains(up, "OPENSSH")) return "OpenSSH private key";
-    if (contains(up, "RSA")) return "RSA private key";
-    if (contains(up, "EC PRIVATE")) return "EC private key";
-    if (contains(up, "DSA")) return "DSA private key";
-    if (contains(up, "PGP")) return "PGP private key block";
-    if (contains(up, "ENCRYPTED")) return "Encrypted private key (PEM)";
+    if (text::contains(up, "OPENSSH")) return "OpenSSH private key";
+    if (text::contains(up, "RSA")) return "RSA private key";
+    if (text::contains(up, "EC PRIVATE")) return "EC private key";
+    if (text::contains(up, "DSA")) return "DSA private key";
+    if (text::contains(up, "PGP")) return "PGP private key block";
+    if (text::contains(up, "ENCRYPTED")) return "Encrypted private key (PEM)";
     return "Private key (PEM)";
   }
   if (id == "slack-token") {
@@ -371,7 +366,7 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
     return "Slack token";
   }
   if (id == "webhook-url") {
-    return contains(value, "slack.com") ? "Slack incoming webhook URL" : "Discord webhook URL";
+    return text::contains(value, "slack.com") ? "Slack incoming webhook URL" : "Discord webhook URL";
   }
   if (id == "github-token") {
     std::string_view p = value.substr(0, 4);
@@ -410,11 +405,11 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
 bool is_example_value(std::string_view value) {
   if (value.starts_with("$")) return true;
   if (value.starts_with("%") && value.size() >= 3 && value.ends_with("%")) return true;
-  if (contains(value, "{{") || contains(value, "${")) return true;
+  if (text::contains(value, "{{") || text::contains(value, "${")) return true;
   if (value.starts_with("<") && value.ends_with(">")) return true;
   const std::string lower = ascii::lower(value);
   if (contains_any(lower, kExampleMarkers)) return true;
-  if (in_list(lower, kExampleWords)) return true;
+  if (text::in_list(lower, kExampleWords)) return true;
   return value.size() >= 4 && all_bytes(value, [&](unsigned char c) {
            return c == static_cast<unsigned char>(value[0]);
          });
@@ -423,15 +418,15 @@ bool is_example_value(std::string_view value) {
 bool is_dummy_value(std::string_view value) {
   if (is_example_value(value)) return true;
   const std::string lower = ascii::lower(value);
-  if (starts_with_any(lower, kDummyPrefixes) || in_list(lower, kDummyWords)) return true;
+  if (starts_with_any(lower, kDummyPrefixes) || text::in_list(lower, kDummyWords)) return true;
   if (lower.size() >= 5 && (lower.ends_with("_here") || lower.ends_with("-here"))) return true;
-  return lower.size() >= 4 && lower.ends_with("here") && contains(lower, "key");
+  return lower.size() >= 4 && lower.ends_with("here") && text::contains(lower, "key");
 }
 
 bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
   if (allowlist.empty()) return false;
   const std::string lower = ascii::lower(value);
-  const bool mail_like = contains(lower, "@");
+  const bool mail_like = text::contains(lower, "@");
   for (const std::string& entry : allowlist) {
     if (lower == entry) return true;
     if (mail_like && lower.size() > entry.size() && lower.ends_with(entry)) {
@@ -445,7 +440,7 @@ bool is_allowlisted(std::span<const std::string> allowlist, std::string_view val
 bool is_host_allowlisted(std::span<const std::string> allowlist, std::string_view host) {
   const std::string lower = ascii::lower(host);
   for (const std::string& entry : allowlist) {
-    if (!contains(entry, ".") || contains(entry, "@")) continue;
+    if (!text::contains(entry, ".") || text::contains(entry, "@")) continue;
     if (lower == entry) return true;
     if (lower.size() > entry.size() && lower.ends_with(entry) &&
         lower[lower.size() - entry.size() - 1] == '.') {
@@ -536,7 +531,7 @@ bool is_dotted_path(std::string_view value) {
 
 bool looks_like_code(std::string_view value) {
   if (value.empty()) return false;
-  if (in_list(value, kTypeNames) || starts_with_any(value, kTypePrefixes)) return true;
+  if (text::in_list(value, kTypeNames) || starts_with_any(value, kTypePrefixes)) return true;
   if (!value.starts_with("&")) return false;
   std::string_view rest = value.substr(1);
   while (rest.starts_with("mut")) rest.remove_prefix(3);
@@ -548,7 +543,7 @@ bool is_plain_url(std::string_view lower) {
   return lower.size() > 6 &&
          (lower.starts_with("http://") || lower.starts_with("https://") ||
           lower.starts_with("file://")) &&
-         !contains(lower, "@");
+         !text::contains(lower, "@");
 }
 
 std::optional<Candidate> validate_secret_match(const Detector& d, std::string_view text,

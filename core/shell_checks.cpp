@@ -8,6 +8,7 @@
 #include "core/shell.hpp"
 #include "core/shell_internal.hpp"
 #include "core/unicode.hpp"
+#include "core/text.hpp"
 
 namespace mirq::shell {
 namespace {
@@ -241,7 +242,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       // A shell reading its script from standard input: a here-document or here-string of
       // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a
       // wrapper (sudo bash <<EOF).
-      if (!stdin_bodies.empty() && in_table(kStdinShells, effective.back())) {
+      if (!stdin_bodies.empty() && text::in_list(effective.back(), kStdinShells)) {
         for (std::string_view body : stdin_bodies) {
           parse_line(ctx, unicode::trim_white_space(body), ShellFlavor::Bash, depth + 1);
         }
@@ -257,12 +258,12 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
     // The programs that finally run, so that a wrapper (curl x | sudo bash) hides no sink.
     bool source_seen = false;
     for (const std::string& p : effective) {
-      if (source_seen && in_table(kPipeSinks, p)) {
+      if (source_seen && text::in_list(p, kPipeSinks)) {
         a.pipe_to_shell = true;
         ctx.reason("pipe_to_shell", "Runs downloaded or decoded text as code");
         break;
       }
-      if (in_table(kPipeSources, p)) source_seen = true;
+      if (text::in_list(p, kPipeSources)) source_seen = true;
     }
   }
 

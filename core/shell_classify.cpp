@@ -7,11 +7,11 @@
 #include "core/shell.hpp"
 #include "core/shell_internal.hpp"
 #include "core/unicode.hpp"
+#include "core/text.hpp"
 
 namespace mirq::shell {
 namespace {
 
-using detail::in_table;
 using Args = std::span<const std::string>;
 using Names = std::span<const std::string_view>;
 
@@ -154,9 +154,6 @@ constexpr std::string_view kKillers[] = {"kill", "pkill", "killall", "taskkill",
 
 // ----------------------------------------------------------------------------------------------
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
 
 bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
 
@@ -211,8 +208,8 @@ std::optional<std::string> bash_script(Args args) {
         if (a == "--rcfile" || a == "--init-file") ++i;
         continue;
       }
-      if (a[0] == '-' && contains(a.substr(1), "c")) c_flag = true;
-      if (contains(a.substr(1), "o") || contains(a.substr(1), "O")) ++i;  // -o option-name
+      if (a[0] == '-' && text::contains(a.substr(1), "c")) c_flag = true;
+      if (text::contains(a.substr(1), "o") || text::contains(a.substr(1), "O")) ++i;  // -o option-name
       continue;
     }
     if (c_flag) return args[i];
@@ -232,14 +229,14 @@ std::size_t wrapped_command(const Wrapper& w, Args args) {
       continue;
     }
     if (options && starts_with_dash(a)) {
-      if (in_table(w.value_options, a)) {
+      if (text::in_list(a, w.value_options)) {
         ++i;
       } else if (a.size() > 2 && a[1] != '-') {
         // A cluster (sudo -Eu admin): the first letter that takes a value takes the rest of
         // the cluster, or the next argument when it ends the cluster.
         for (std::size_t k = 1; k < a.size(); ++k) {
           const char option[] = {'-', a[k]};
-          if (in_table(w.value_options, std::string_view(option, 2))) {
+          if (text::in_list(std::string_view(option, 2), w.value_options)) {
             if (k + 1 == a.size()) ++i;
             break;
           }
@@ -247,7 +244,7 @@ std::size_t wrapped_command(const Wrapper& w, Args args) {
       }
       continue;
     }
-    if (options && w.assignments && contains(a, "=")) continue;
+    if (options && w.assignments && text::contains(a, "=")) continue;
     if (operands > 0) {
       --operands;
       continue;
@@ -284,7 +281,7 @@ std::string unwrap(detail::Context& ctx, const Wrapper& w, Args args, ShellFlavo
         detail::parse_line(ctx, *split, ShellFlavor::Bash, depth + 1);
         return program;
       }
-      if (in_table(w.value_options, a)) ++i;
+      if (text::in_list(a, w.value_options)) ++i;
     }
   }
   std::size_t inner = wrapped_command(w, args);
@@ -357,7 +354,7 @@ std::size_t git_subcommand(Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (!starts_with_dash(a)) return i;
-    if (in_table(kGitValueOptions, a)) ++i;
+    if (text::in_list(a, kGitValueOptions)) ++i;
   }
   return std::string_view::npos;
 }
@@ -374,8 +371,8 @@ void classify_git(detail::Context& ctx, Args args, const std::vector<std::string
   if (verb == "push") {
     a.network = true;
     ctx.reason("network", "Pushes commits to a remote");
-    if (contains(joined, "--force") || any_equals(lowered, "-f") ||
-        contains(joined, "--force-with-lease")) {
+    if (text::contains(joined, "--force") || any_equals(lowered, "-f") ||
+        text::contains(joined, "--force-with-lease")) {
       a.destructive = true;
       ctx.reason("destructive", "Force-pushes, which can overwrite remote history");
     }
@@ -383,14 +380,14 @@ void classify_git(detail::Context& ctx, Args args, const std::vector<std::string
     a.network = true;
     ctx.reason("network", "Contacts a git remote");
   } else if (verb == "reset") {
-    if (contains(joined, "--hard")) {
+    if (text::contains(joined, "--hard")) {
       a.destructive = true;
       ctx.reason("destructive", "Discards uncommitted changes (git reset --hard)");
     }
   } else if (verb == "clean") {
     bool force = false;
     for (const std::string& l : lowered) {
-      force = force || l.starts_with("-f") || l == "-fd" || l == "-fdx" || contains(l, "f");
+      force = force || l.starts_with("-f") || l == "-fd" || l == "-fdx" || text::contains(l, "f");
     }
     if (force) {
       a.destructive = true;
@@ -424,7 +421,7 @@ bool upper_contains_table_statement(Args args) {
     upper = unicode::to_upper(joined);
   }
   for (std::string_view s : kTableStatements) {
-    if (contains(upper, s)) return true;
+    if (text::contains(upper, s)) return true;
   }
   return false;
 }
@@ -468,9 +465,9 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   LoweredArgs low{args};
 
   // 1. Nested shells and wrappers.
-  if (in_table(kBashShells, program)) {
+  if (text::in_list(program, kBashShells)) {
     if (auto script = bash_script(args)) parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
-  } else if (in_table(kPowerShells, program)) {
+  } else if (text::in_list(program, kPowerShells)) {
     for (std::string_view flag : kEncodedCommandFlags) {
       if (any_equals(low.list(), flag)) {
         a.obfuscated = true;
@@ -498,7 +495,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
 
   // 3. Network tools.
-  if (in_table(kNetworkTools, program)) {
+  if (text::in_list(program, kNetworkTools)) {
     a.network = true;
     if (!a.hosts.empty()) {
       ctx.reason("network", "Sends or fetches data over the network (" + a.hosts.back() + ")");
@@ -513,7 +510,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       std::size_t at = arg.find('@');
       if (at == std::string::npos) continue;
       std::string_view rest = std::string_view(arg).substr(at + 1);
-      if (!rest.empty() && !contains(rest, "://") && (arg[0] == '@' || contains(arg, "=@"))) {
+      if (!rest.empty() && !text::contains(rest, "://") && (arg[0] == '@' || text::contains(arg, "=@"))) {
         ctx.push(a.reads, rest);
         ctx.reason("network", "Sends the contents of " + std::string(rest) + " over the network");
       }
@@ -525,12 +522,12 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
 
   // 4. Other network uses.
-  if (program == "rsync" && contains(low.joined(), ":")) {
+  if (program == "rsync" && text::contains(low.joined(), ":")) {
     a.network = true;
     ctx.reason("network", "Transfers files to or from a remote host");
   }
   if (program == "certutil" &&
-      (contains(low.joined(), "-urlcache") || contains(low.joined(), "urlcache"))) {
+      (text::contains(low.joined(), "-urlcache") || text::contains(low.joined(), "urlcache"))) {
     a.network = true;
     ctx.reason("network", "Downloads a file via certutil");
   }
@@ -547,13 +544,13 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     bool destructive = false;
     if (program == "rm") {
       for (const std::string& l : low.list()) {
-        recursive = recursive || (l.starts_with("-") && !l.starts_with("--") && contains(l, "r")) ||
+        recursive = recursive || (l.starts_with("-") && !l.starts_with("--") && text::contains(l, "r")) ||
                     l == "--recursive";
       }
     } else {
-      recursive = contains(low.joined(), "-recurse") || contains(low.joined(), "-r ") ||
+      recursive = text::contains(low.joined(), "-recurse") || text::contains(low.joined(), "-r ") ||
                   any_equals(low.list(), "-recurse") || any_equals(low.list(), "-r");
-      destructive = contains(low.joined(), "-force");
+      destructive = text::contains(low.joined(), "-force");
     }
     if (recursive || destructive || ctx.dangerous_delete()) a.destructive = true;
     ctx.reason("delete", delete_reason_text(a, recursive));
@@ -564,22 +561,22 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
                     (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
       if (!option) ctx.push(a.deletes, arg);
     }
-    if (contains(low.joined(), "/s")) a.destructive = true;
+    if (text::contains(low.joined(), "/s")) a.destructive = true;
     ctx.reason("delete", "Removes a directory");
   } else if (program == "del" || program == "erase") {
     for (const std::string& arg : args) {
       if (!arg.starts_with("/")) ctx.push(a.deletes, arg);
     }
-    if (contains(low.joined(), "/s") || contains(low.joined(), "/q")) a.destructive = true;
+    if (text::contains(low.joined(), "/s") || text::contains(low.joined(), "/q")) a.destructive = true;
     ctx.reason("delete", "Deletes files");
   }
 
   // 7. Other destructive programs.
-  if (in_table(kDiskTools, program) || (program.size() >= 4 && program.starts_with("mkfs"))) {
+  if (text::in_list(program, kDiskTools) || (program.size() >= 4 && program.starts_with("mkfs"))) {
     a.destructive = true;
     ctx.reason("destructive", "Runs " + std::string(program) + ", a destructive disk operation");
   }
-  if (program == "dd" && contains(low.joined(), "of=")) a.destructive = true;
+  if (program == "dd" && text::contains(low.joined(), "of=")) a.destructive = true;
   if (program == "truncate") {
     a.destructive = true;
     ctx.reason("destructive", "Truncates a file");
@@ -590,15 +587,15 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
 
   // 8. Reads and writes.
-  if (in_table(kCopies, program)) {
+  if (text::in_list(program, kCopies)) {
     std::vector<std::string_view> operands;
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (starts_with_dash(args[i])) continue;
-      if (program == "move" && in_table(kMoveSwitches, low.list()[i])) continue;
+      if (program == "move" && text::in_list(low.list()[i], kMoveSwitches)) continue;
       operands.push_back(args[i]);
     }
     if (operands.size() >= 2) {
-      const bool moves = in_table(kMoves, program);
+      const bool moves = text::in_list(program, kMoves);
       for (std::size_t i = 0; i + 1 < operands.size(); ++i) {
         ctx.push(a.reads, operands[i]);
         if (moves) ctx.push(a.deletes, operands[i]);
@@ -606,20 +603,20 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       ctx.push(a.writes, operands.back());
     }
   }
-  if (in_table(kReaders, program)) {
+  if (text::in_list(program, kReaders)) {
     for (const std::string& arg : args) {
       if (!starts_with_dash(arg)) ctx.push(a.reads, arg);
     }
   }
-  if (in_table(kWriters, program)) {
+  if (text::in_list(program, kWriters)) {
     for (const std::string& arg : args) {
       if (!starts_with_dash(arg)) ctx.push(a.writes, arg);
     }
-    if (in_table(kPathWriters, program)) {
+    if (text::in_list(program, kPathWriters)) {
       if (auto path = option_value(args, {"-filepath", "-path"})) ctx.push(a.writes, *path);
     }
   }
-  if (in_table(kInPlaceEditors, program)) in_place_targets(ctx, program, args);
+  if (text::in_list(program, kInPlaceEditors)) in_place_targets(ctx, program, args);
 
   // 9. Privilege.
   for (const PrivilegeRule& rule : kPrivilegeRules) {
@@ -630,13 +627,13 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
         applies = true;
         break;
       case Test::JoinedHas:
-        applies = contains(low.joined(), rule.a);
+        applies = text::contains(low.joined(), rule.a);
         break;
       case Test::JoinedHasEither:
-        applies = contains(low.joined(), rule.a) || contains(low.joined(), rule.b);
+        applies = text::contains(low.joined(), rule.a) || text::contains(low.joined(), rule.b);
         break;
       case Test::JoinedHasBoth:
-        applies = contains(low.joined(), rule.a) && contains(low.joined(), rule.b);
+        applies = text::contains(low.joined(), rule.a) && text::contains(low.joined(), rule.b);
         break;
       case Test::FirstArgIs:
         applies = !low.list().empty() && (low.list()[0] == rule.a || low.list()[0] == rule.b);
@@ -658,8 +655,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       if (!starts_with_dash(args[i])) ++packages;
     }
     for (const InstallRule& rule : kInstallRules) {
-      if (!in_table(rule.programs, program)) continue;
-      if (!rule.verbs.empty() && (low.list().empty() || !in_table(rule.verbs, low.list()[0]))) {
+      if (!text::in_list(program, rule.programs)) continue;
+      if (!rule.verbs.empty() && (low.list().empty() || !text::in_list(low.list()[0], rule.verbs))) {
         continue;
       }
       switch (rule.effect) {
@@ -688,7 +685,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
 
   // 12. Terminating processes.
-  if (in_table(kKillers, program)) {
+  if (text::in_list(program, kKillers)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& l = low.list()[i];
       if (l.empty() || (l[0] != '-' && l[0] != '/')) ctx.push(a.kills, args[i]);

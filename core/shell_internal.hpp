@@ -34,12 +34,6 @@ std::string install_reason_text(std::size_t count, std::string_view kind);
 
 namespace detail {
 
-inline bool in_table(std::span<const std::string_view> table, std::string_view name) {
-  for (std::string_view entry : table) {
-    if (entry == name) return true;
-  }
-  return false;
-}
 
 inline bool all_digits(std::string_view s) {
   for (char c : s) {

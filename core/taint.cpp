@@ -42,10 +42,6 @@ constexpr std::array<std::string_view, 2> kShellTools = {"Bash", "PowerShell"};
 
 constexpr std::string_view kNoDestination = "a remote destination";
 
-template <class List>
-bool contains(const List& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 bool at_or_above(RiskTier tier, RiskTier threshold) {
   return static_cast<int>(tier) >= static_cast<int>(threshold);
@@ -368,7 +364,7 @@ void Evaluation::self_protection() {
   std::vector<std::string> guarded;
   for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));
   for (const std::string& killed : a.shell->kills) {
-    if (contains(guarded, process_name(killed))) {
+    if (text::in_list(process_name(killed), guarded)) {
       verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
       return;
     }
@@ -495,7 +491,7 @@ void Evaluation::verdicts() {
   const ToolAction& a = d_.action;
   self_protection();
   std::vector<std::string_view> texts(a.texts.begin(), a.texts.end());
-  if (a.command && names_remote_host(a) && !contains(a.texts, *a.command)) {
+  if (a.command && names_remote_host(a) && !text::in_list(*a.command, a.texts)) {
     texts.push_back(*a.command);
   }
   if (!texts.empty()) {
@@ -511,7 +507,7 @@ void Evaluation::verdicts() {
     bool approved =
         std::any_of(allowed.begin(), allowed.end(),
                     [&](const std::string& p) { return tool_pattern_matches(p, a.tool); }) ||
-        (session_ && contains(session_->approved_mcp_tools, a.tool));
+        (session_ && text::in_list(a.tool, session_->approved_mcp_tools));
     if (!approved) {
       verdict("UNKNOWN_TOOL",
               text::format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}), {},
@@ -567,12 +563,12 @@ void Evaluation::fill_in(std::string_view tool, const boost::json::value& tool_i
   std::vector<std::string> keys;
   mask::placeholders_in_json(tool_input, vault_, keys);
   if (keys.empty()) return;
-  if (contains(kShellTools, tool)) {
+  if (text::in_list(tool, kShellTools)) {
     if (!d_.verdicts.empty() || reaches_network(d_.action)) {
       if (d_.kind == DecisionKind::defer) d_.kind = DecisionKind::ask;
       return;
     }
-  } else if (!contains(kFillTools, tool)) {
+  } else if (!text::in_list(tool, kFillTools)) {
     return;
   }
   boost::json::value copy = tool_input;
@@ -581,7 +577,7 @@ void Evaluation::fill_in(std::string_view tool, const boost::json::value& tool_i
       copy, [&](boost::json::string& s) { mask::restore_string_in_place(s, vault_, put_back); });
   if (put_back.empty()) return;
   for (std::string& key : put_back) {
-    if (!contains(d_.rehydrated, key)) d_.rehydrated.push_back(std::move(key));
+    if (!text::in_list(key, d_.rehydrated)) d_.rehydrated.push_back(std::move(key));
   }
   d_.updated_input = std::move(copy);
   if (d_.kind == DecisionKind::defer) d_.kind = DecisionKind::ask;

@@ -1,7 +1,9 @@
-// Message texts with "{}" holes, filled in order.
+// Small text helpers: message texts with "{}" holes filled in order, and membership tests.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -10,5 +12,15 @@ namespace mirq::text {
 // Replaces each "{}" of `pattern` by the next argument, left to right; holes past the last
 // argument stay as written.
 std::string format(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+inline bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Whether `s` equals an entry of `list` (an array, a span or a container of texts).
+template <class List>
+bool in_list(std::string_view s, const List& list) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
 
 }  // namespace mirq::text
