@@ -1,0 +1,41 @@
+// The desktop application's folders and the fixed file paths inside them. Every path is computed
+// anew from the environment on each call (nothing is cached), and none exists when no home folder
+// can be found. Nothing here creates a folder: the writers make what they need, with mode 0700.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace mirq_lib::folders {
+
+// $MIRQ_DATA_DIR when absolute, else $XDG_DATA_HOME/Mirq, else ~/.local/share/Mirq.
+std::optional<std::string> data_dir();
+// $MIRQ_CONFIG_DIR when absolute, else $XDG_CONFIG_HOME/Mirq, else ~/.config/Mirq.
+std::optional<std::string> config_dir();
+// $HOME when absolute, else the password database.
+std::optional<std::string> home_dir();
+// $MIRQ_CLAUDE_SETTINGS when absolute (the whole file path), else ~/.claude/settings.json.
+std::optional<std::string> claude_settings_path();
+
+// Configuration folder: policy.json, settings.json.
+std::optional<std::string> policy_path();
+std::optional<std::string> settings_path();
+
+// Data folder: audit/audit.jsonl, bin/mirq-hook, vault.bin, mirq.log, gateway.json,
+// install-state.json.
+std::optional<std::string> audit_path();
+std::optional<std::string> hook_exe_path();
+std::optional<std::string> vault_path();
+std::optional<std::string> app_log_path();
+std::optional<std::string> gateway_config_path();
+std::optional<std::string> install_state_path();
+
+// True when MIRQ_CONFIG_DIR or MIRQ_DATA_DIR holds an absolute path: such a run keeps its secrets
+// under a separate keyring service and leaves the browser bridge alone.
+bool is_dev_run();
+
+// Creates `dir` and its missing parents with mode 0700 (existing folders are left as they are).
+// False when a component cannot be created or is not a folder.
+bool make_private_dirs(const std::string& dir);
+
+}  // namespace mirq_lib::folders
