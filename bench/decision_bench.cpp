@@ -107,8 +107,8 @@ std::vector<Call> make_calls() {
 SessionTaint make_session(const vault::Vault& vault) {
   SessionTaint s = taint::new_session_taint("bench-session");
   s.sensitive_reads.push_back({"/work/app/.env", 1});
-  taint::remember_session_secret(s, "postgres://app:Sup3rS3cret@db/app", "Connection string",
-                                 vault, 2);
+  taint::remember_session_secret(s, "postgres://app:Sup3rS3cret@db/app", "Connection string", vault,
+                                 2);
   s.downloads.push_back({"/work/app/setup.sh", 3});
   s.approved_mcp_tools.push_back("mcp__slack__post_message");
   return s;

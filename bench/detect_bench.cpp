@@ -169,7 +169,8 @@ BENCHMARK(BM_MillionDigits)->Unit(benchmark::kMillisecond);
 void BM_MegabyteBase64(benchmark::State& state) {
   static const std::string text = [] {
     std::string s;
-    while (s.size() < (1u << 20)) s += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (s.size() < (1u << 20))
+      s += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     return s;
   }();
   run(state, text);
@@ -179,7 +180,8 @@ BENCHMARK(BM_MegabyteBase64)->Unit(benchmark::kMillisecond);
 void BM_ThousandPemBegins(benchmark::State& state) {
   static const std::string text = [] {
     std::string s;
-    for (int i = 0; i < 1000; ++i) s += "-----BEGIN RSA PRIVATE KEY-----\nMIIEow" + std::string(20, 'A') + "\n";
+    for (int i = 0; i < 1000; ++i)
+      s += "-----BEGIN RSA PRIVATE KEY-----\nMIIEow" + std::string(20, 'A') + "\n";
     return s;
   }();
   run(state, text);

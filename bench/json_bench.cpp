@@ -19,10 +19,14 @@ std::string text_to_escape(std::size_t bytes) {
   s.reserve(bytes);
   while (s.size() < bytes) {
     const unsigned r = rng() % 100;
-    if (r == 0) s += '"';
-    else if (r == 1) s += '\n';
-    else if (r == 2) s += '\x01';
-    else s += static_cast<char>('a' + r % 26);
+    if (r == 0)
+      s += '"';
+    else if (r == 1)
+      s += '\n';
+    else if (r == 2)
+      s += '\x01';
+    else
+      s += static_cast<char>('a' + r % 26);
   }
   return s;
 }

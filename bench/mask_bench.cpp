@@ -58,9 +58,7 @@ std::string code(Rng& rng, std::size_t bytes) {
         s += "  if (!" + kWords[rng.below(kWords.size())] + ".ok()) return Status::error(\"" +
              prose(rng, 30) + "\");\n";
         break;
-      case 2:
-        s += "  // " + prose(rng, 60) + "\n";
-        break;
+      case 2: s += "  // " + prose(rng, 60) + "\n"; break;
       case 3:
         s += "  for (std::size_t i = 0; i < items.size(); ++i) total += items[i].price;\n";
         break;

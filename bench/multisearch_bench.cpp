@@ -59,8 +59,9 @@ std::vector<std::string> value_patterns() {
 
 // Keyword-like patterns: short lower-case words and fragments, many of them common in text.
 std::vector<std::string> keyword_patterns() {
-  static const char* const kCommon[] = {"secret", "token", "key", "pass", "auth", "://", "bearer",
-                                        "the", "err", "id", "api-key", "curl", "mysql", "-us"};
+  static const char* const kCommon[] = {"secret",  "token",  "key",   "pass", "auth",
+                                        "://",     "bearer", "the",   "err",  "id",
+                                        "api-key", "curl",   "mysql", "-us"};
   std::mt19937 rng(9);
   std::vector<std::string> pats(std::begin(kCommon), std::end(kCommon));
   static const char kLower[] = "abcdefghijklmnopqrstuvwxyz_-";

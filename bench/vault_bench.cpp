@@ -35,9 +35,9 @@ void BM_AssignNew(benchmark::State& state) {
     vault::Vault v;
     state.ResumeTiming();
     for (int i = 0; i < state.range(0); ++i) {
-      benchmark::DoNotOptimize(vault::assign_placeholder(
-          v, "value-number-" + std::to_string(i), "TOKEN", "Token", vault::Category::secret,
-          std::nullopt, "bench", 1));
+      benchmark::DoNotOptimize(vault::assign_placeholder(v, "value-number-" + std::to_string(i),
+                                                         "TOKEN", "Token", vault::Category::secret,
+                                                         std::nullopt, "bench", 1));
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -40,11 +40,17 @@ bool token_byte(char c) {
 }
 bool window_stop_byte(unsigned char c) {
   switch (c) {
-    case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '\'': case '<':
-    case '>': case '`':
-      return true;
-    default:
-      return false;
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`': return true;
+    default: return false;
   }
 }
 
@@ -79,7 +85,8 @@ class SecretWindows {
       run_to_ = right;
     }
     // [run_from_, run_to_) holds no stop byte; extend it as far as this query needs.
-    while (run_to_ < limit && !window_stop_byte(static_cast<unsigned char>(text_[run_to_]))) ++run_to_;
+    while (run_to_ < limit && !window_stop_byte(static_cast<unsigned char>(text_[run_to_])))
+      ++run_to_;
     return {left, std::min(run_to_, limit)};
   }
 
@@ -128,8 +135,8 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
         if (end <= start) return true;
         std::optional<std::string_view> key;
         if (keyed && m.groups[1]) {
-          std::string_view k = hay.substr(m.groups[1]->first,
-                                          m.groups[1]->second - m.groups[1]->first);
+          std::string_view k =
+              hay.substr(m.groups[1]->first, m.groups[1]->second - m.groups[1]->first);
           if (utf8::is_valid(k)) key = k;
         }
         std::string_view whole =
@@ -159,6 +166,7 @@ struct RunFilter {
   std::size_t min_len = 0;
   char required = 0;
 };
+// clang-format off
 constexpr RunFilter kPiiRunFilters[12] = {
     {"AZaz09..__%%++--@@", 6, '@'},  // email
     {"09++  --", 11, 0},             // phone-bd
@@ -170,6 +178,7 @@ constexpr RunFilter kPiiRunFilters[12] = {
     {"09AFaf::", 2, 0},              // ipv6
     {}, {}, {}, {},                  // searched near their keywords only
 };
+// clang-format on
 
 using ByteSet = std::array<bool, 256>;
 const std::array<ByteSet, 12>& pii_alphabets() {
@@ -178,7 +187,8 @@ const std::array<ByteSet, 12>& pii_alphabets() {
     for (std::size_t i = 0; i < 12; ++i) {
       const std::string_view r = kPiiRunFilters[i].ranges;
       for (std::size_t k = 0; k + 1 < r.size(); k += 2) {
-        for (int c = static_cast<unsigned char>(r[k]); c <= static_cast<unsigned char>(r[k + 1]); ++c) {
+        for (int c = static_cast<unsigned char>(r[k]); c <= static_cast<unsigned char>(r[k + 1]);
+             ++c) {
           out[i][static_cast<std::size_t>(c)] = true;
         }
       }
@@ -282,8 +292,15 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
         if (!hint) continue;
         if (!is_allowlisted(d.allowlist, value)) {
           Candidate c;
-          c.finding = Finding{std::string(value), "CARD", "credit-card", "Payment card number",
-                              std::move(hint), s, p, 0.95f, vault::Category::pii};
+          c.finding = Finding{std::string(value),
+                              "CARD",
+                              "credit-card",
+                              "Payment card number",
+                              std::move(hint),
+                              s,
+                              p,
+                              0.95f,
+                              vault::Category::pii};
           c.tier = 3;
           out.push_back(std::move(c));
         }
@@ -357,8 +374,14 @@ void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Can
       if (alnum_or_underscore(utf8::decode(text, q))) continue;
     }
     Candidate c;
-    c.finding = Finding{std::string(text.substr(s, e - s)), "TERM", "custom-term", "Custom term",
-                        std::string("Private name or term chosen by the user"), s, e, 1.0f,
+    c.finding = Finding{std::string(text.substr(s, e - s)),
+                        "TERM",
+                        "custom-term",
+                        "Custom term",
+                        std::string("Private name or term chosen by the user"),
+                        s,
+                        e,
+                        1.0f,
                         vault::Category::custom};
     c.tier = 6;
     out.push_back(std::move(c));
@@ -366,7 +389,6 @@ void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Can
 }
 
 }  // namespace
-
 
 std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement) {
   std::string target;
@@ -423,7 +445,8 @@ Detector build_detector(const DetectorConfig& config) {
     }
   }
   const multisearch::Options all_matches{multisearch::MatchKind::Overlapping, true};
-  if (!d.keywords.empty()) d.keyword_automaton = multisearch::Searcher::build(d.keywords, all_matches);
+  if (!d.keywords.empty())
+    d.keyword_automaton = multisearch::Searcher::build(d.keywords, all_matches);
 
   for (const PiiEntry& e : PII_PATTERNS) {
     if (pii_entry_enabled(config, e.entry)) {
@@ -495,15 +518,16 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text) {
   if (!d.pii_patterns.empty()) scan_pii(d, text, candidates);
   if (d.custom_terms_automaton) scan_custom_terms(d, text, candidates);
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.tier != b.tier) return a.tier < b.tier;
-    const std::uint64_t la = a.finding.end - a.finding.start;
-    const std::uint64_t lb = b.finding.end - b.finding.start;
-    if (la != lb) return la > lb;
-    if (a.finding.confidence > b.finding.confidence) return true;
-    if (a.finding.confidence < b.finding.confidence) return false;
-    return a.finding.start < b.finding.start;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.tier != b.tier) return a.tier < b.tier;
+                     const std::uint64_t la = a.finding.end - a.finding.start;
+                     const std::uint64_t lb = b.finding.end - b.finding.start;
+                     if (la != lb) return la > lb;
+                     if (a.finding.confidence > b.finding.confidence) return true;
+                     if (a.finding.confidence < b.finding.confidence) return false;
+                     return a.finding.start < b.finding.start;
+                   });
 
   std::sort(skips.begin(), skips.end(), [](const Span& a, const Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;

@@ -8,9 +8,9 @@
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
 #include "core/detect_internal.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "core/text.hpp"
 
 namespace mirq::detect {
 namespace {
@@ -21,6 +21,7 @@ struct IbanLength {
   K code;
   std::size_t length;
 };
+// clang-format off
 constexpr IbanLength kIbanLengths[] = {
     {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16},
     {"BG", 22}, {"BH", 22}, {"BR", 29}, {"BY", 28}, {"CH", 21}, {"CR", 22}, {"CY", 28},
@@ -34,12 +35,14 @@ constexpr IbanLength kIbanLengths[] = {
     {"SC", 31}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27}, {"ST", 25}, {"SV", 28},
     {"TL", 23}, {"TN", 24}, {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20},
 };
+// clang-format on
 static_assert(std::size(kIbanLengths) == 77);
 
 struct CountryName {
   K code;
   K name;
 };
+// clang-format off
 constexpr CountryName kIbanCountries[] = {
     {"DE", "Germany"}, {"GB", "United Kingdom"}, {"FR", "France"}, {"ES", "Spain"},
     {"IT", "Italy"}, {"NL", "Netherlands"}, {"BE", "Belgium"}, {"CH", "Switzerland"},
@@ -53,12 +56,14 @@ constexpr CountryName kIbanCountries[] = {
     {"HR", "Croatia"}, {"SI", "Slovenia"}, {"SK", "Slovakia"}, {"LT", "Lithuania"},
     {"LV", "Latvia"}, {"EE", "Estonia"}, {"BG", "Bulgaria"}, {"RS", "Serbia"},
 };
+// clang-format on
 static_assert(std::size(kIbanCountries) == 44);
 
 struct MailProvider {
   K domain;
   K label;
 };
+// clang-format off
 constexpr MailProvider kFreeMail[] = {
     {"gmail.com", "Gmail"},          {"googlemail.com", "Gmail"},
     {"outlook.com", "Outlook/Hotmail"}, {"hotmail.com", "Outlook/Hotmail"},
@@ -71,9 +76,11 @@ constexpr MailProvider kFreeMail[] = {
     {"zoho.com", "Zoho Mail"},       {"yandex.com", "Yandex"},
     {"yandex.ru", "Yandex"},
 };
+// clang-format on
 static_assert(std::size(kFreeMail) == 19);
 constexpr K kYahooPrefixes[] = {"yahoo.", "ymail."};
 
+// clang-format off
 constexpr K kEmailFileLabels[] = {
     "png", "jpg",  "jpeg", "gif",  "svg",  "webp", "ico",  "bmp",   "avif", "js",   "mjs",
     "cjs", "ts",   "tsx",  "jsx",  "css",  "scss", "less", "json",  "md",   "txt",  "yml",
@@ -94,6 +101,7 @@ constexpr float kPiiConfidence[] = {0.95f, 0.9f, 0.75f, 0.65f, 0.95f, 0.97f,
 bool in_set(int c, std::string_view set) {
   return c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
+// clang-format on
 
 std::string digits_of(std::string_view s) {
   std::string d;
@@ -169,7 +177,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
     unsigned value = 0;
     for (std::size_t i = start; i < pos; ++i) {
       char c = s[i];
-      value = value * 16 + static_cast<unsigned>(ascii::is_digit(c) ? c - '0' : (ascii::lower(c) - 'a' + 10));
+      value = value * 16 +
+              static_cast<unsigned>(ascii::is_digit(c) ? c - '0' : (ascii::lower(c) - 'a' + 10));
     }
     groups[count++] = static_cast<std::uint16_t>(value);
     if (pos == s.size()) break;
@@ -197,18 +206,21 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
 }
 
 bool public_v4(const std::array<std::uint8_t, 4>& a) {
-  const std::uint32_t v = static_cast<std::uint32_t>(a[0]) << 24 | static_cast<std::uint32_t>(a[1]) << 16 |
+  const std::uint32_t v = static_cast<std::uint32_t>(a[0]) << 24 |
+                          static_cast<std::uint32_t>(a[1]) << 16 |
                           static_cast<std::uint32_t>(a[2]) << 8 | a[3];
   struct Block {
     std::uint32_t net;
     int bits;
   };
+  // clang-format off
   static constexpr Block kSpecial[] = {
       {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
       {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},
       {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
       {0xE0000000, 4},  {0xF0000000, 4},
   };
+  // clang-format on
   for (const Block& b : kSpecial) {
     const std::uint32_t mask = 0xFFFFFFFFu << (32 - b.bits);
     if ((v & mask) == b.net) return false;
@@ -218,7 +230,8 @@ bool public_v4(const std::array<std::uint8_t, 4>& a) {
 
 std::optional<Accepted> check_email(std::span<const std::string> allowlist, std::string_view m,
                                     const Around& a) {
-  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "._%+-@/"))) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "._%+-@/")))
+    return std::nullopt;
   if (a.after >= 0 && (ascii::is_alnum(a.after) || in_set(a.after, "-@_") ||
                        (a.after == '.' && a.after2 >= 0 && ascii::is_alnum(a.after2)))) {
     return std::nullopt;
@@ -232,7 +245,8 @@ std::optional<Accepted> check_email(std::span<const std::string> allowlist, std:
   auto dot = domain.rfind('.');
   std::string_view last = dot == std::string::npos ? std::string_view(domain)
                                                    : std::string_view(domain).substr(dot + 1);
-  if (text::in_list(last, kEmailFileLabels) || text::in_list(last, kEmailReservedLabels)) return std::nullopt;
+  if (text::in_list(last, kEmailFileLabels) || text::in_list(last, kEmailReservedLabels))
+    return std::nullopt;
   if (text::in_list(ascii::lower(local), kEmailRejectLocals)) return std::nullopt;
   if (is_allowlisted(allowlist, m) || is_domain_allowlisted(allowlist, domain)) return std::nullopt;
   return Accepted{classify_email_domain(domain), 0};
@@ -254,7 +268,8 @@ std::optional<Accepted> check_bd_mobile(std::string_view m, const Around& a) {
 
 std::optional<Accepted> check_intl_phone(std::string_view m, const Around& a) {
   if (a.before >= 0 && (ascii::is_alnum(a.before) || in_set(a.before, "+./="))) return std::nullopt;
-  if (a.after >= 0 && (ascii::is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
+  if (a.after >= 0 && (ascii::is_alnum(a.after) ||
+                       (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
     return std::nullopt;
   }
   const std::string digits = digits_of(m);
@@ -262,7 +277,8 @@ std::optional<Accepted> check_intl_phone(std::string_view m, const Around& a) {
   std::string_view rest = m.substr(m.starts_with("+") ? 1 : 0);
   bool grouped = std::any_of(rest.begin(), rest.end(), [](char c) { return !ascii::is_digit(c); });
   if (!grouped && digits.size() < 10) return std::nullopt;
-  if (std::count(m.begin(), m.end(), '(') != std::count(m.begin(), m.end(), ')')) return std::nullopt;
+  if (std::count(m.begin(), m.end(), '(') != std::count(m.begin(), m.end(), ')'))
+    return std::nullopt;
   return Accepted{phone_country_hint(digits), 0};
 }
 
@@ -307,7 +323,8 @@ std::optional<Accepted> check_iban(std::string_view text, std::size_t start, std
 std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std::string_view m,
                                    const Around& a) {
   if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '.')) return std::nullopt;
-  if (a.after >= 0 && (ascii::is_alnum(a.after) || (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
+  if (a.after >= 0 && (ascii::is_alnum(a.after) ||
+                       (a.after == '.' && a.after2 >= 0 && ascii::is_digit(a.after2)))) {
     return std::nullopt;
   }
   std::size_t p = start;
@@ -321,7 +338,8 @@ std::optional<Accepted> check_ipv4(std::string_view text, std::size_t start, std
 }
 
 std::optional<Accepted> check_ipv6(std::string_view m, const Around& a) {
-  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '.' || a.before == ':')) return std::nullopt;
+  if (a.before >= 0 && (ascii::is_alnum(a.before) || a.before == '.' || a.before == ':'))
+    return std::nullopt;
   if (a.after >= 0 && (ascii::is_alnum(a.after) || a.after == ':')) return std::nullopt;
   if (std::count(m.begin(), m.end(), ':') < 2) return std::nullopt;
   if (!is_public_ipv6(m)) return std::nullopt;
@@ -344,7 +362,8 @@ std::optional<Accepted> check_date_of_birth(std::string_view m, const Around& a)
   std::size_t pos = 0;
   while (pos <= m.size()) {
     std::size_t sep = m.find_first_of("-./", pos);
-    std::string_view part = m.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
+    std::string_view part =
+        m.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
     if (part.size() == 4) {
       if (!std::all_of(part.begin(), part.end(), [](char c) { return ascii::is_digit(c); })) {
         return std::nullopt;
@@ -395,7 +414,8 @@ bool has_context_keyword(std::string_view text, std::size_t position,
   }
   for (std::string_view kw : keywords) {
     if (kw.empty()) continue;
-    const bool ascii = std::all_of(kw.begin(), kw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(kw.begin(), kw.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
       if (w.find(kw) != std::string::npos) return true;
       continue;
@@ -429,7 +449,8 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
                  end + 1 < text.size() ? static_cast<unsigned char>(text[end + 1]) : -1};
   const bool has_digit = std::any_of(m.begin(), m.end(), [](char c) { return ascii::is_digit(c); });
   if (!entry.keywords.empty()) {
-    if ((a.before >= 0 && ascii::is_alnum(a.before)) || (a.after >= 0 && ascii::is_alnum(a.after))) return std::nullopt;
+    if ((a.before >= 0 && ascii::is_alnum(a.before)) || (a.after >= 0 && ascii::is_alnum(a.after)))
+      return std::nullopt;
     if (entry.entry == kPiiPassport && !has_digit) return std::nullopt;
     if (!has_context_keyword(text, start, entry.keywords, 40)) return std::nullopt;
   }
@@ -445,13 +466,16 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
     case kPiiIpv6: ok = check_ipv6(m, a); break;
     case kPiiSsn: ok = check_ssn(m, a); break;
     case kPiiNationalId:
-      if ((a.before < 0 || !ascii::is_alnum(a.before)) && (a.after < 0 || !ascii::is_alnum(a.after))) {
-        ok = Accepted{text::format("National ID number ({} digits)", {std::to_string(m.size())}), 0};
+      if ((a.before < 0 || !ascii::is_alnum(a.before)) &&
+          (a.after < 0 || !ascii::is_alnum(a.after))) {
+        ok =
+            Accepted{text::format("National ID number ({} digits)", {std::to_string(m.size())}), 0};
       }
       break;
     case kPiiPassport:
-      if ((a.before < 0 || !ascii::is_alnum(a.before)) && (a.after < 0 || !ascii::is_alnum(a.after)) &&
-          has_digit && has_context_keyword(text, start, entry.keywords, 24)) {
+      if ((a.before < 0 || !ascii::is_alnum(a.before)) &&
+          (a.after < 0 || !ascii::is_alnum(a.after)) && has_digit &&
+          has_context_keyword(text, start, entry.keywords, 24)) {
         ok = Accepted{"Passport number", 0};
       }
       break;
@@ -464,9 +488,11 @@ std::optional<Candidate> check_pii_match(std::span<const std::string> allowlist,
   if (is_allowlisted(allowlist, value)) return std::nullopt;
   const PiiEntry& row = PII_PATTERNS[entry.entry];
   Candidate c;
-  c.finding = Finding{std::string(value), std::string(row.kind), std::string(row.id),
-                      std::string(row.label), std::move(ok->hint), start, final_end,
-                      kPiiConfidence[entry.entry], vault::Category::pii};
+  c.finding = Finding{std::string(value),  std::string(row.kind),
+                      std::string(row.id), std::string(row.label),
+                      std::move(ok->hint), start,
+                      final_end,           kPiiConfidence[entry.entry],
+                      vault::Category::pii};
   c.tier = 3;
   return c;
 }
@@ -480,7 +506,8 @@ std::optional<std::string> check_card(std::string_view candidate) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t next = candidate.find(sep, pos);
-    std::string_view g = candidate.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    std::string_view g =
+        candidate.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
     if (g.empty()) return std::nullopt;
     groups.push_back(g);
     if (next == std::string_view::npos) break;
@@ -501,7 +528,8 @@ std::optional<std::string> check_card(std::string_view candidate) {
                      (groups[2].size() == 5 || groups[2].size() == 4);
     if (!fours && !amex_like) return std::nullopt;
   }
-  if (std::all_of(digits.begin(), digits.end(), [&](char c) { return c == digits[0]; })) return std::nullopt;
+  if (std::all_of(digits.begin(), digits.end(), [&](char c) { return c == digits[0]; }))
+    return std::nullopt;
   if (!luhn_valid(digits)) return std::nullopt;
   const int d1 = digits[0] - '0';
   const int d2 = std::stoi(digits.substr(0, 2));
@@ -591,8 +619,9 @@ bool is_public_ipv6(std::string_view address) {
   auto a = parse_ipv6(address);
   if (!a) return false;
   const auto& b = *a;
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                      b[10] == 0xFF && b[11] == 0xFF;
+  const bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+      b[10] == 0xFF && b[11] == 0xFF;
   if (mapped) return public_v4({b[12], b[13], b[14], b[15]});
   if ((b[0] & 0xE0) != 0x20) return false;
   return !(b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8);
@@ -610,7 +639,8 @@ std::string classify_email_domain(std::string_view domain) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t dot = domain.find('.', pos);
-    std::string_view label = domain.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view label =
+        domain.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (label == "edu" || label == "ac") academic = true;
     if (label == "gov" || label == "gob" || label == "gouv") government = true;
     if (dot == std::string_view::npos) break;
@@ -635,7 +665,8 @@ bool is_domain_allowlisted(std::span<const std::string> allowlist, std::string_v
 
 std::string phone_country_hint(std::string_view digits) {
   for (const CallingCode& c : CALLING_CODES) {
-    if (digits.starts_with(c.code)) return "Phone number (" + std::string(c.name) + ", +" + std::string(c.code) + ")";
+    if (digits.starts_with(c.code))
+      return "Phone number (" + std::string(c.name) + ", +" + std::string(c.code) + ")";
   }
   return "International phone number";
 }

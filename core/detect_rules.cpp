@@ -60,8 +60,8 @@ constexpr K kApiKeyHeader[] = {"api-key", "x-auth-token", "subscription-key"};
 constexpr K kCurl[] = {"curl"};
 constexpr K kMysql[] = {"mysql"};
 constexpr K kBearer[] = {"bearer"};
-constexpr K kCliFlag[] = {"--pass", "--token", "--secret", "--api", "--auth",
-                          "--access", "--db-", "--admin-", "--client-"};
+constexpr K kCliFlag[] = {"--pass",   "--token", "--secret", "--api",    "--auth",
+                          "--access", "--db-",   "--admin-", "--client-"};
 constexpr K kGeneric[] = {"pass", "pwd", "secret", "token", "key", "credential", "auth", "dsn"};
 
 constexpr Validator v(V tag, float param = 0.0f) { return Validator{tag, param}; }
@@ -188,6 +188,7 @@ constexpr SecretRule kRules[] = {
 // clang-format on
 static_assert(std::size(kRules) == 52);
 
+// clang-format off
 constexpr RuleWindow kWindows[] = {
     {"connection-string", 1024}, {"url-password", 640},       {"curl-user-password", 560},
     {"mysql-password-flag", 400}, {"generic-secret", 320},    {"cli-secret-flag", 300},
@@ -195,16 +196,29 @@ constexpr RuleWindow kWindows[] = {
     {"telegram-bot-token", 64},   {"bearer-token", 48},       {"twilio-api-key", 48},
     {"mailchimp-api-key", 16},
 };
+// clang-format on
 
-constexpr K kK3[] = {"phone", "mobile", "tel", "cell", "whatsapp", "call", "contact", "fax",
-                     "ফোন", "মোবাইল"};
+constexpr K kK3[] = {"phone", "mobile",  "tel", "cell", "whatsapp",
+                     "call",  "contact", "fax", "ফোন",  "মোবাইল"};
 constexpr K kK8[] = {"ssn", "social security", "social-security", "ss#", "soc sec", "soc. sec"};
-constexpr K kK9[] = {"nid", "national id", "national-id", "nationalid", "national identity",
-                     "voter id", "id card", "id no", "id number", "aadhaar", "cnic",
-                     "\u099C\u09BE\u09A4\u09C0\u09DF \u09AA\u09B0\u09BF\u099A\u09DF", "এনআইডি", "এন আই ডি"};
+constexpr K kK9[] = {"nid",
+                     "national id",
+                     "national-id",
+                     "nationalid",
+                     "national identity",
+                     "voter id",
+                     "id card",
+                     "id no",
+                     "id number",
+                     "aadhaar",
+                     "cnic",
+                     "\u099C\u09BE\u09A4\u09C0\u09DF \u09AA\u09B0\u09BF\u099A\u09DF",
+                     "এনআইডি",
+                     "এন আই ডি"};
 constexpr K kK10[] = {"passport", "পাসপোর্ট"};
-constexpr K kK11[] = {"dob", "d.o.b", "date of birth", "date-of-birth", "birth date", "birthdate",
-                      "birthday", "born", "জন্ম"};
+constexpr K kK11[] = {"dob",           "d.o.b",      "date of birth",
+                      "date-of-birth", "birth date", "birthdate",
+                      "birthday",      "born",       "জন্ম"};
 
 // clang-format off
 constexpr PiiEntry kPii[] = {
@@ -228,6 +242,7 @@ constexpr PiiEntry kPii[] = {
 };
 // clang-format on
 
+// clang-format off
 constexpr CallingCode kCodes[] = {
     {"880", "Bangladesh"}, {"852", "Hong Kong"}, {"886", "Taiwan"}, {"966", "Saudi Arabia"},
     {"971", "United Arab Emirates"}, {"974", "Qatar"}, {"977", "Nepal"}, {"965", "Kuwait"},
@@ -244,14 +259,21 @@ constexpr CallingCode kCodes[] = {
     {"91", "India"}, {"92", "Pakistan"}, {"93", "Afghanistan"}, {"94", "Sri Lanka"},
     {"95", "Myanmar"}, {"98", "Iran"}, {"1", "US/Canada"}, {"7", "Russia/Kazakhstan"},
 };
+// clang-format on
 static_assert(std::size(kCodes) == 56);
 
 }  // namespace
 
 const std::span<const SecretRule> SECRET_RULES{kRules};
 const SecretRule ENTROPY_RULE{
-    v(V::EntropyToken), "high-entropy-token", "High-entropy token", "SECRET", {},
-    R"re((?:^|[^A-Za-z0-9+/_=-])([A-Za-z0-9+/_-]{24,256}={0,2})(?:[^A-Za-z0-9+/_=-]|$))re", 0.6f, 5};
+    v(V::EntropyToken),
+    "high-entropy-token",
+    "High-entropy token",
+    "SECRET",
+    {},
+    R"re((?:^|[^A-Za-z0-9+/_=-])([A-Za-z0-9+/_-]{24,256}={0,2})(?:[^A-Za-z0-9+/_=-]|$))re",
+    0.6f,
+    5};
 const std::span<const RuleWindow> SEARCH_WINDOWS{kWindows};
 const std::span<const PiiEntry> PII_PATTERNS{kPii};
 const std::span<const CallingCode> CALLING_CODES{kCodes};

@@ -12,23 +12,24 @@
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
 #include "core/detect_internal.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "core/text.hpp"
 
 namespace mirq::detect {
 namespace {
 
 using K = std::string_view;
 
-constexpr K kExampleMarkers[] = {"your_", "your-", "yourapikey", "example", "placeholder",
-                                 "changeme", "change_me", "redacted", "xxxx", "****", "....",
-                                 "\u2026"};
+constexpr K kExampleMarkers[] = {"your_",       "your-",    "yourapikey", "example",
+                                 "placeholder", "changeme", "change_me",  "redacted",
+                                 "xxxx",        "****",     "....",       "\u2026"};
 constexpr K kExampleWords[] = {"nil", "true", "null", "none", "false", "undefined"};
-constexpr K kDummyPrefixes[] = {"your",   "my_",    "my-",    "the_",    "the-",     "sample",
-                                "dummy",  "fake_",  "fake-",  "test_",   "test-",    "insert",
-                                "replace", "enter_", "enter-", "put_",    "put-",     "some_",
-                                "some-",  "default_", "demo_", "demo-",  "xxx"};
+constexpr K kDummyPrefixes[] = {"your",    "my_",      "my-",    "the_",  "the-",  "sample",
+                                "dummy",   "fake_",    "fake-",  "test_", "test-", "insert",
+                                "replace", "enter_",   "enter-", "put_",  "put-",  "some_",
+                                "some-",   "default_", "demo_",  "demo-", "xxx"};
+// clang-format off
 constexpr K kDummyWords[] = {
     "password", "passwd",   "pass",         "pwd",         "secret",  "token",      "apikey",
     "api_key",  "api-key",  "key",          "value",       "string",  "required",   "optional",
@@ -82,6 +83,7 @@ template <std::size_t N>
 bool starts_with_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return s.starts_with(p); });
 }
+// clang-format on
 template <std::size_t N>
 bool contains_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return text::contains(s, p); });
@@ -133,7 +135,9 @@ struct Verdict {
 };
 
 Verdict reject() { return Verdict{}; }
-Verdict accept(std::size_t end) { return Verdict{true, end, std::nullopt, std::nullopt, std::nullopt}; }
+Verdict accept(std::size_t end) {
+  return Verdict{true, end, std::nullopt, std::nullopt, std::nullopt};
+}
 
 Verdict check_jwt(std::string_view value, std::size_t end) {
   std::string_view header = value.substr(0, value.find('.'));
@@ -150,7 +154,8 @@ Verdict check_jwt(std::string_view value, std::size_t end) {
   v.hint = "JSON Web Token";
   if (alg && alg->is_string()) {
     std::string_view a(alg->as_string().data(), alg->as_string().size());
-    if (a.size() <= 12 && all_bytes(a, ascii::is_alnum)) v.hint = text::format("JSON Web Token ({})", {a});
+    if (a.size() <= 12 && all_bytes(a, ascii::is_alnum))
+      v.hint = text::format("JSON Web Token ({})", {a});
   }
   return v;
 }
@@ -163,7 +168,8 @@ Verdict check_pem_tail(std::string_view text, std::size_t start, std::size_t end
       if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') break;
       --end;
     }
-    if (end - start >= 2 && text[end - 2] == '\\' && (text[end - 1] == 'n' || text[end - 1] == 'r')) {
+    if (end - start >= 2 && text[end - 2] == '\\' &&
+        (text[end - 1] == 'n' || text[end - 1] == 'r')) {
       end -= 2;
     }
     if (end == before) break;
@@ -210,7 +216,8 @@ float length_threshold(std::size_t length) {
 }
 
 bool entropy_token_ok(std::string_view value) {
-  if (!(any_byte(value, ascii::is_lower) && any_byte(value, ascii::is_upper) && any_byte(value, ascii::is_digit))) {
+  if (!(any_byte(value, ascii::is_lower) && any_byte(value, ascii::is_upper) &&
+        any_byte(value, ascii::is_digit))) {
     return false;
   }
   if (is_hex_like(value)) return false;
@@ -271,8 +278,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   if (starts_with_any(lower, kCodeReferences) || is_dotted_path(value) || looks_like_code(value)) {
     return reject();
   }
-  if (value.starts_with("/") || (value.size() >= 2 && value.starts_with("./")) ||
-      value == "~/" ||
+  if (value.starts_with("/") || (value.size() >= 2 && value.starts_with("./")) || value == "~/" ||
       (value.size() >= 3 && (value.starts_with("../") || value.starts_with("~/") ||
                              (value[1] == ':' && ascii::is_alpha(value[0]))))) {
     return reject();
@@ -281,8 +287,8 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     if (lower.ends_with(ext)) return reject();
   }
   if (is_plain_url(lower)) return reject();
-  const bool quoted = start > 0 && (text[start - 1] == '"' || text[start - 1] == '\'' ||
-                                    text[start - 1] == '`');
+  const bool quoted =
+      start > 0 && (text[start - 1] == '"' || text[start - 1] == '\'' || text[start - 1] == '`');
   if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '{')) {
     return reject();
   }
@@ -291,8 +297,9 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
   std::string_view trimmed = key;
   while (!trimmed.empty() && !ascii::is_alnum(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && !ascii::is_alnum(trimmed.back())) trimmed.remove_suffix(1);
-  if (!trimmed.empty() && trimmed.size() <= 48 &&
-      all_bytes(trimmed, [](unsigned char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
+  if (!trimmed.empty() && trimmed.size() <= 48 && all_bytes(trimmed, [](unsigned char c) {
+        return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
+      })) {
     v.hint = text::format("value of {}", {trimmed});
   }
 
@@ -310,15 +317,20 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     return v;
   }
   if (chars < 8) return reject();
-  if (all_bytes(value, [](unsigned char c) { return ascii::is_alpha(c) || c == '-' || c == '.' || c == '_'; })) {
+  if (all_bytes(value, [](unsigned char c) {
+        return ascii::is_alpha(c) || c == '-' || c == '.' || c == '_';
+      })) {
     return reject();
   }
-  if (all_bytes(value, [](unsigned char c) { return ascii::is_digit(c) || c == '-' || c == '.' || c == ':'; })) {
+  if (all_bytes(value, [](unsigned char c) {
+        return ascii::is_digit(c) || c == '-' || c == '.' || c == ':';
+      })) {
     return reject();
   }
   float threshold;
   if (is_hex_like(value)) {
-    if (all_bytes(value, [](unsigned char c) { return ascii::is_digit(c) || c == '-'; })) return reject();
+    if (all_bytes(value, [](unsigned char c) { return ascii::is_digit(c) || c == '-'; }))
+      return reject();
     threshold = 3.0f;
   } else {
     threshold = length_threshold(chars) - 0.6f;
@@ -366,7 +378,8 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
     return "Slack token";
   }
   if (id == "webhook-url") {
-    return text::contains(value, "slack.com") ? "Slack incoming webhook URL" : "Discord webhook URL";
+    return text::contains(value, "slack.com") ? "Slack incoming webhook URL"
+                                              : "Discord webhook URL";
   }
   if (id == "github-token") {
     std::string_view p = value.substr(0, 4);
@@ -386,11 +399,11 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
   }
   if (id == "aws-access-key") {
     return value.starts_with("ASIA") ? "AWS access key ID (temporary credentials)"
-                                      : "AWS access key ID";
+                                     : "AWS access key ID";
   }
   if (id == "aws-secret-key") {
     return ascii::icontains(whole_match, "aws") ? "AWS secret access key"
-                                                         : "40-character secret key (AWS-style)";
+                                                : "40-character secret key (AWS-style)";
   }
   if (id == "anthropic-api-key") {
     if (value.starts_with("sk-ant-oat")) return "Anthropic OAuth token (Claude Code login)";
@@ -515,11 +528,13 @@ bool is_dotted_path(std::string_view value) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t dot = value.find('.', pos);
-    std::string_view part = value.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view part =
+        value.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (part.empty()) return false;
     unsigned char first = static_cast<unsigned char>(part[0]);
     if (!(ascii::is_alpha(first) || first == '_' || first == '$')) return false;
-    if (!all_bytes(part, [](unsigned char c) { return ascii::is_alnum(c) || c == '_' || c == '$'; })) {
+    if (!all_bytes(part,
+                   [](unsigned char c) { return ascii::is_alnum(c) || c == '_' || c == '$'; })) {
       return false;
     }
     ++parts;
@@ -561,24 +576,16 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
 
   Verdict v;
   switch (rule.validator.tag) {
-    case ValidatorTag::None:
-      v = accept(end);
-      break;
+    case ValidatorTag::None: v = accept(end); break;
     case ValidatorTag::DigitAndLetter:
       if (any_byte(value, ascii::is_digit) && any_byte(value, ascii::is_alpha)) v = accept(end);
       break;
     case ValidatorTag::MinEntropy:
       if (!(rule.validator.param > char_entropy(value))) v = accept(end);
       break;
-    case ValidatorTag::Jwt:
-      v = check_jwt(value, end);
-      break;
-    case ValidatorTag::PemTail:
-      v = check_pem_tail(text, start, end);
-      break;
-    case ValidatorTag::ConnectionString:
-      v = check_connection_string(d, text, start, end);
-      break;
+    case ValidatorTag::Jwt: v = check_jwt(value, end); break;
+    case ValidatorTag::PemTail: v = check_pem_tail(text, start, end); break;
+    case ValidatorTag::ConnectionString: v = check_connection_string(d, text, start, end); break;
     case ValidatorTag::UrlPassword: {
       if (is_dummy_value(value)) break;
       std::string_view after = text.substr(std::min(text.size(), end + 1));

@@ -36,7 +36,6 @@ std::string counted(std::size_t n, std::string_view unit) {
   return s;
 }
 
-
 std::string_view strip_brackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -94,8 +93,9 @@ void card_lines(std::string_view value, Lines& out) {
   }
   add(out, "Brand", std::move(brand));
   add(out, "Last four", last_four_digits(value));
-  add(out, "Luhn check", detect::luhn_valid(value) ? "Passes (a plausible card number)"
-                                                   : "Fails (probably mistyped or not a card)");
+  add(out, "Luhn check",
+      detect::luhn_valid(value) ? "Passes (a plausible card number)"
+                                : "Fails (probably mistyped or not a card)");
 }
 
 void iban_lines(std::string_view value, Lines& out) {
@@ -110,7 +110,8 @@ void iban_lines(std::string_view value, Lines& out) {
     }
   }
   std::optional<std::string_view> code;
-  if (normal.size() >= 2 && utf8::is_boundary(normal, 2)) code = std::string_view(normal).substr(0, 2);
+  if (normal.size() >= 2 && utf8::is_boundary(normal, 2))
+    code = std::string_view(normal).substr(0, 2);
 
   std::optional<std::string_view> name;
   if (code) name = detect::iban_country_name(*code);
@@ -122,10 +123,12 @@ void iban_lines(std::string_view value, Lines& out) {
   if (code) {
     if (auto expected = detect::iban_length_for_country(*code)) {
       const std::string n = std::to_string(*expected);
-      add(out, "Length for country", normal.size() == *expected ? "Correct (" + n + ")" : "Expected " + n);
+      add(out, "Length for country",
+          normal.size() == *expected ? "Correct (" + n + ")" : "Expected " + n);
     }
   }
-  add(out, "Mod-97 check", detect::iban_checksum_valid(value) ? "Passes" : "Fails (probably mistyped)");
+  add(out, "Mod-97 check",
+      detect::iban_checksum_valid(value) ? "Passes" : "Fails (probably mistyped)");
   add(out, "Last four", last_four_digits(normal));
 }
 
@@ -231,7 +234,8 @@ bool jwt_shaped(std::string_view v) {
   if (b == std::string_view::npos || v.find('.', b + 1) != std::string_view::npos) return false;
   const std::string_view first = v.substr(0, a);
   const std::string_view second = v.substr(a + 1, b - a - 1);
-  return first.size() >= 3 && first.starts_with("eyJ") && second.size() > 2 && second.starts_with("eyJ");
+  return first.size() >= 3 && first.starts_with("eyJ") && second.size() > 2 &&
+         second.starts_with("eyJ");
 }
 
 void strength_line(std::string_view value, Lines& out) {
@@ -241,10 +245,14 @@ void strength_line(std::string_view value, Lines& out) {
   while (pos < value.size()) {
     const char32_t c = utf8::decode(value, pos);
     ++n;
-    if (c >= 'a' && c <= 'z') lower = true;
-    else if (c >= 'A' && c <= 'Z') upper = true;
-    else if (c >= '0' && c <= '9') digit = true;
-    else if (!unicode::is_alphabetic(c) && !unicode::is_numeric(c)) symbol = true;
+    if (c >= 'a' && c <= 'z')
+      lower = true;
+    else if (c >= 'A' && c <= 'Z')
+      upper = true;
+    else if (c >= '0' && c <= '9')
+      digit = true;
+    else if (!unicode::is_alphabetic(c) && !unicode::is_numeric(c))
+      symbol = true;
   }
   const int classes = int{lower} + int{upper} + int{digit} + int{symbol};
   const float h = detect::char_entropy(value);
@@ -257,7 +265,8 @@ void strength_line(std::string_view value, Lines& out) {
   char bits[32];
   std::snprintf(bits, sizeof bits, "%.1f", static_cast<double>(h));
   std::string text(verdict);
-  text += " (" + std::to_string(classes) + " of 4 character types, about " + bits + " bits per character)";
+  text += " (" + std::to_string(classes) + " of 4 character types, about " + bits +
+          " bits per character)";
   add(out, "Strength", std::move(text));
 }
 
@@ -281,7 +290,8 @@ bool is_this_computer(std::string_view host) {
   if (auto v4 = parse_ipv4(host)) {
     return reinterpret_cast<const unsigned char*>(&v4->s_addr)[0] == 127;
   }
-  if (auto v6 = parse_ipv6(host)) return std::memcmp(&*v6, &in6addr_loopback, sizeof(in6_addr)) == 0;
+  if (auto v6 = parse_ipv6(host))
+    return std::memcmp(&*v6, &in6addr_loopback, sizeof(in6_addr)) == 0;
   return false;
 }
 
@@ -292,8 +302,8 @@ void conn_lines(std::string_view value, Lines& out) {
   std::string_view authority = value.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?"));
   const std::size_t at = authority.rfind('@');
-  const bool password = at != std::string_view::npos &&
-                        authority.substr(0, at).find(':') != std::string_view::npos;
+  const bool password =
+      at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
   add(out, "Credentials", password ? "Contains a password" : "No password in the address");
 
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
@@ -428,7 +438,9 @@ void without_time(std::string_view value, std::uint64_t, Lines& out) {
   F(value, out);
 }
 
-void jwt_lines(std::string_view value, std::uint64_t now, Lines& out) { jwt_insights(value, now, out); }
+void jwt_lines(std::string_view value, std::uint64_t now, Lines& out) {
+  jwt_insights(value, now, out);
+}
 
 struct KindLines {
   std::string_view kind;
@@ -501,7 +513,8 @@ void jwt_insights(std::string_view value, std::uint64_t now, std::vector<Insight
 
   std::optional<std::uint64_t> exp;
   if (payload && payload->is_object()) {
-    if (const boost::json::value* e = payload->get_object().if_contains("exp")) exp = expiry_seconds(*e);
+    if (const boost::json::value* e = payload->get_object().if_contains("exp"))
+      exp = expiry_seconds(*e);
   }
   if (!exp) {
     add(out, "Expiry", "No expiry set");
@@ -522,7 +535,8 @@ std::vector<Insight> value_insights(const vault::Entry& entry, std::uint64_t now
       return out;
     }
   }
-  if (const std::size_t words = count_words(value); words >= 2) add(out, "Words", std::to_string(words));
+  if (const std::size_t words = count_words(value); words >= 2)
+    add(out, "Words", std::to_string(words));
   return out;
 }
 

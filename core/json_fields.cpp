@@ -141,8 +141,7 @@ bool FieldReader::read_bool(bool& out) {
   return true;
 }
 
-bool FieldReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                std::string_view expected) {
+bool FieldReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   auto k = r_.peek();
   if (!k) return false;
   if (*k != Kind::Number) return fail_type(*k, expected);

@@ -300,7 +300,7 @@ template <typename T>
 void replace_non_finite(T& out, const T& fallback, const Table<T>& table) {
   for (const Field<T>& f : table.fields) {
     if (const auto* m = std::get_if<double T::*>(&f.member)) {
-      if (!std::isfinite(out.**m)) out.**m = fallback.**m;
+      if (!std::isfinite(out.**m)) out.** m = fallback.**m;
     }
   }
 }

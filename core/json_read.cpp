@@ -4,8 +4,8 @@
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
 
-#include <boost/json/parse.hpp>
 #include <unicode/uchar.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -36,7 +36,8 @@ constexpr char kInvalidEscape[] = "invalid escape";
 constexpr char kInvalidCodePoint[] = "invalid unicode code point";
 constexpr char kLoneSurrogate[] = "lone leading surrogate in hex escape";
 constexpr char kEndOfHexEscape[] = "unexpected end of hex escape";
-constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr char kControlCharacter[] =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 
 // Flags kept per open container in first_flags_.
 constexpr char kArrayFirst = 'a', kArrayLater = 'A', kObjectFirst = 'o', kObjectLater = 'O';
@@ -95,7 +96,8 @@ void append_debug_string(std::string& out, std::string_view s) {
 }
 
 // A float as type errors show it: its shortest round-trip digits in plain positional notation
-// (never an exponent), with ".0" when no fraction is left, so 1e21 reads "1000000000000000000000.0".
+// (never an exponent), with ".0" when no fraction is left, so 1e21 reads
+// "1000000000000000000000.0".
 std::string plain_decimal(double d) {
   if (!std::isfinite(d)) return format_double(d);
   char buf[64];
@@ -276,7 +278,7 @@ struct Reader::Impl {
     }
     const int lead = static_cast<unsigned char>(r.text_[r.pos_++]);
     std::uint64_t significand = 0;
-    bool fits = true;     // the integer part fits 64 bits
+    bool fits = true;      // the integer part fits 64 bits
     bool nonzero = false;  // some digit of the significand is not 0
     if (lead == '0') {
       if (ascii::is_digit(peek_or_null())) {
@@ -288,7 +290,8 @@ struct Reader::Impl {
       nonzero = true;
       while (ascii::is_digit(peek_or_null())) {
         const auto d = static_cast<std::uint64_t>(r.text_[r.pos_] - '0');
-        if (fits && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
+        if (fits && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+          fits = false;
         if (fits) significand = significand * 10 + d;
         ++r.pos_;
       }
@@ -491,7 +494,14 @@ struct Reader::Impl {
       ++r.pos_;
       if (at_end()) return error(kEofString);
       switch (r.text_[r.pos_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           std::uint32_t n;
           if (!hex4(n)) return false;
@@ -540,11 +550,24 @@ struct Reader::Impl {
       if (c < 0) return peek_error(kEofValue);
       bool opened = false;
       switch (c) {
-        case 'n': ++r.pos_; if (!parse_ident("ull")) return false; break;
-        case 't': ++r.pos_; if (!parse_ident("rue")) return false; break;
-        case 'f': ++r.pos_; if (!parse_ident("alse")) return false; break;
-        case '"': ++r.pos_; if (!ignore_string()) return false; break;
-        case '[': case '{':
+        case 'n':
+          ++r.pos_;
+          if (!parse_ident("ull")) return false;
+          break;
+        case 't':
+          ++r.pos_;
+          if (!parse_ident("rue")) return false;
+          break;
+        case 'f':
+          ++r.pos_;
+          if (!parse_ident("alse")) return false;
+          break;
+        case '"':
+          ++r.pos_;
+          if (!ignore_string()) return false;
+          break;
+        case '[':
+        case '{':
           ++r.pos_;
           stack.push_back(static_cast<char>(c));
           opened = true;
@@ -624,9 +647,7 @@ void Reader::fail_invalid_type(Kind kind, std::string_view expected) {
       break;
     }
     case Kind::Array:
-    case Kind::Object:
-      found = describe_unexpected(kind, false, nullptr, {});
-      break;
+    case Kind::Object: found = describe_unexpected(kind, false, nullptr, {}); break;
   }
   fail("invalid type: " + found + ", expected " + std::string(expected));
 }
@@ -643,7 +664,8 @@ std::optional<Kind> Reader::peek() {
   if (!impl.value_start()) return std::nullopt;
   switch (impl.peek()) {
     case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
+    case 't':
+    case 'f': return Kind::Bool;
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;
@@ -711,7 +733,8 @@ bool Reader::begin_object() {
 bool Reader::next_key(std::string& key) {
   Impl impl{*this};
   if (error_) return false;
-  if (first_flags_.empty() || (first_flags_.back() != kObjectFirst && first_flags_.back() != kObjectLater)) {
+  if (first_flags_.empty() ||
+      (first_flags_.back() != kObjectFirst && first_flags_.back() != kObjectLater)) {
     return impl.error("not inside an object");
   }
   if (colon_pending_ && !skip_value()) return false;  // the caller left the last value unread
@@ -752,7 +775,8 @@ bool Reader::begin_array() {
 bool Reader::next_element() {
   Impl impl{*this};
   if (error_) return false;
-  if (first_flags_.empty() || (first_flags_.back() != kArrayFirst && first_flags_.back() != kArrayLater)) {
+  if (first_flags_.empty() ||
+      (first_flags_.back() != kArrayFirst && first_flags_.back() != kArrayLater)) {
     return impl.error("not inside an array");
   }
   const int c = impl.skip_ws();
@@ -777,7 +801,8 @@ bool Reader::next_element() {
 bool Reader::end_array() {
   Impl impl{*this};
   if (error_) return false;
-  if (first_flags_.empty() || (first_flags_.back() != kArrayFirst && first_flags_.back() != kArrayLater)) {
+  if (first_flags_.empty() ||
+      (first_flags_.back() != kArrayFirst && first_flags_.back() != kArrayLater)) {
     return impl.error("not inside an array");
   }
   const int c = impl.skip_ws();

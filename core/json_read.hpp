@@ -15,8 +15,8 @@
 namespace mirq::json {
 
 struct ReadError {
-  std::string message;    // e.g. "expected value", "duplicate field `mode`"
-  std::size_t line = 0;   // from 1
+  std::string message;   // e.g. "expected value", "duplicate field `mode`"
+  std::size_t line = 0;  // from 1
   std::size_t column = 0;
   // message + " at line {} column {}"
   std::string text() const;

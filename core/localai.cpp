@@ -19,7 +19,6 @@ constexpr std::array<AiKind, 6> kAiKinds = {{
     {"SECRET", "Secret", vault::Category::secret},
 }};
 
-
 // ---- reading the model's list ----
 
 void fail_invalid_type(json::Reader& r, json::Kind kind, std::string_view expected) {
@@ -51,7 +50,8 @@ std::optional<RawFinding> read_raw_finding(json::Reader& r) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (!r.next_element()) {
         if (!r.failed()) {
-          r.fail("invalid length " + std::to_string(i) + ", expected struct RawFinding with 2 elements");
+          r.fail("invalid length " + std::to_string(i) +
+                 ", expected struct RawFinding with 2 elements");
         }
         return std::nullopt;
       }
@@ -203,13 +203,15 @@ RawFindingsResult parse_raw_findings(std::string_view text) {
   json::Reader reader(text);
   auto findings = read_raw_findings(reader);
   if (findings && reader.finish()) return {std::move(findings), {}};
-  return {std::nullopt, reader.error() ? reader.error()->text() : std::string("unreadable findings")};
+  return {std::nullopt,
+          reader.error() ? reader.error()->text() : std::string("unreadable findings")};
 }
 
 EndpointResult normalize_endpoint(std::string_view endpoint) {
   const std::string_view e = unicode::trim_white_space(endpoint);
   if (auto out = normalized_endpoint(e)) return {std::move(out), {}};
-  std::string error = "Local AI endpoint must be http://127.0.0.1, http://localhost or http://[::1] (got \"";
+  std::string error =
+      "Local AI endpoint must be http://127.0.0.1, http://localhost or http://[::1] (got \"";
   error += e;
   error += "\").";
   return {std::nullopt, std::move(error)};

@@ -37,7 +37,7 @@ struct AiKind {
   std::string_view label;
   vault::Category category;
 };
-extern const std::span<const AiKind> AI_KINDS;  // 6 rows, table order
+extern const std::span<const AiKind> AI_KINDS;      // 6 rows, table order
 const AiKind* find_ai_kind(std::string_view kind);  // exact comparison
 
 inline constexpr std::string_view kFindingId = "local-ai";

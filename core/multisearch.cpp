@@ -31,17 +31,18 @@ std::uint8_t fold(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? std::uint8_t
 
 struct Searcher::Impl {
   Options opt;
-  std::array<std::uint8_t, 256> cls{};  // byte -> class (folding already applied)
-  std::uint32_t stride = 0;             // number of classes
-  std::uint32_t dense_count = 0;        // states [0, dense_count) have a dense row
-  std::vector<std::uint32_t> dense;     // dense_count * stride encoded entries
+  std::array<std::uint8_t, 256> cls{};     // byte -> class (folding already applied)
+  std::uint32_t stride = 0;                // number of classes
+  std::uint32_t dense_count = 0;           // states [0, dense_count) have a dense row
+  std::vector<std::uint32_t> dense;        // dense_count * stride encoded entries
   std::vector<std::uint32_t> first_child;  // children of s: [first_child[s], first_child[s+1])
   std::vector<std::uint8_t> in_class;      // class of the edge into each state
   std::vector<std::uint32_t> fail;
   std::vector<std::uint32_t> own;       // Overlapping: lowest pattern ending at the state, or kNone
   std::vector<std::uint32_t> dup_next;  // next pattern with the same (folded) bytes, or kNone
-  std::vector<std::uint32_t> out_link;  // Overlapping: nearest failure state with own patterns, or 0
-  std::vector<std::uint32_t> lm_pat;    // LeftmostLongest: pattern to report at the state, or kNone
+  std::vector<std::uint32_t>
+      out_link;                       // Overlapping: nearest failure state with own patterns, or 0
+  std::vector<std::uint32_t> lm_pat;  // LeftmostLongest: pattern to report at the state, or kNone
   std::vector<std::uint32_t> pat_len;
 
   bool is_match(std::uint32_t s) const {
@@ -247,7 +248,8 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   order = {};
 
   const bool leftmost = opt.kind == MatchKind::LeftmostLongest;
-  const std::size_t row_budget = kDenseBudgetBytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
+  const std::size_t row_budget =
+      kDenseBudgetBytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
   a.dense_count = static_cast<std::uint32_t>(std::min(n, std::max<std::size_t>(2, row_budget)));
   a.dense.assign(std::size_t{a.dense_count} * a.stride, 0);
   a.fail.assign(n, kRoot);

@@ -4,9 +4,7 @@
 #include "core/utf8.hpp"
 
 namespace mirq::placeholder {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_placeholder_kind(std::string_view text) {
   if (text.empty() || !ascii::is_upper(text.front()) || text.back() == '_') return false;

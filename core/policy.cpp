@@ -6,12 +6,14 @@ namespace mirq {
 namespace {
 
 // Services that take data anonymously: paste sites, request catchers, tunnels, file drops.
+// clang-format off
 constexpr std::array<std::string_view, 16> kBlockedHostsTable = {
     "pastebin.com", "paste.ee", "hastebin.com", "dpaste.com",
     "ghostbin.co", "rentry.co", "webhook.site", "requestbin.com",
     "*.ngrok.io", "ngrok.io", "*.ngrok-free.app", "*.trycloudflare.com",
     "transfer.sh", "file.io", "0x0.st", "temp.sh",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 24> kAllowedHostsTable = {
     "github.com",
@@ -55,36 +57,46 @@ constexpr std::array<std::string_view, 10> kBlockedReadTable = {
     "~/Library/Keychains/**",
 };
 
+// clang-format off
 constexpr std::array<std::string_view, 8> kBlockedWriteTable = {
     "C:/Windows/**", "C:/Program Files/**", "C:/Program Files (x86)/**", "/etc/**",
     "/usr/**", "/bin/**", "/sbin/**", "/boot/**",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 17> kSensitiveTable = {
     "**/.env", "**/.env.*", "*.pem", "*.key", "id_rsa*", "id_ed25519*",
     "id_ecdsa*", "credentials*", "*.pfx", "*.p12", ".npmrc", ".pypirc",
     ".netrc", "secrets.*", "*.kdbx", "*.ppk", "service-account*.json",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 11> kCommandBlockedTable = {
     "rm -rf /", "rm -rf /*", "rm -fr /", "rm -rf ~", "rm -rf ~/*", "rm -rf --no-preserve-root*",
     "format *", "mkfs*", "diskpart*", "dd if=* of=/dev/sd*", ":(){ :|:& };:",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 5> kCommandAskTable = {
     "npm publish*", "git push*", "pip install*", "npx *", "sudo *",
 };
 
+// clang-format off
 constexpr std::array<std::string_view, 16> kCommandAllowedTable = {
     "git status*", "git diff*", "git log*", "git branch", "git fetch*", "npm test*",
     "npm run *", "npm ci", "cargo test*", "cargo build*", "cargo check*", "cargo fmt*",
     "cargo clippy*", "ls*", "pwd", "echo *",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 6> kAllowlistTable = {
     "example.com", "example.org", "example.net", "localhost", "noreply@anthropic.com",
     "users.noreply.github.com",
 };
+// clang-format on
 
 }  // namespace
 

@@ -105,16 +105,16 @@ struct Policy {
 
 // Built-in tables of the defaults, in their stated order.
 namespace defaults {
-extern const std::span<const std::string_view> kBlockedHosts;     // 16
-extern const std::span<const std::string_view> kAllowedHosts;     // 24
-extern const std::span<const std::string_view> kToolAsk;          // "mcp__*"
-extern const std::span<const std::string_view> kBlockedRead;      // 10
-extern const std::span<const std::string_view> kBlockedWrite;     // 8
-extern const std::span<const std::string_view> kSensitive;        // 17
-extern const std::span<const std::string_view> kCommandBlocked;   // 11
-extern const std::span<const std::string_view> kCommandAsk;       // 5
-extern const std::span<const std::string_view> kCommandAllowed;   // 16
-extern const std::span<const std::string_view> kAllowlist;        // 6
+extern const std::span<const std::string_view> kBlockedHosts;    // 16
+extern const std::span<const std::string_view> kAllowedHosts;    // 24
+extern const std::span<const std::string_view> kToolAsk;         // "mcp__*"
+extern const std::span<const std::string_view> kBlockedRead;     // 10
+extern const std::span<const std::string_view> kBlockedWrite;    // 8
+extern const std::span<const std::string_view> kSensitive;       // 17
+extern const std::span<const std::string_view> kCommandBlocked;  // 11
+extern const std::span<const std::string_view> kCommandAsk;      // 5
+extern const std::span<const std::string_view> kCommandAllowed;  // 16
+extern const std::span<const std::string_view> kAllowlist;       // 6
 }  // namespace defaults
 
 StringList string_list_from_static(std::span<const std::string_view> table);

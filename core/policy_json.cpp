@@ -53,14 +53,9 @@ bool read_min_entropy(FieldReader& r, DetectorConfig& d) {
   auto n = in.read_number();
   if (!n) return false;
   switch (n->type) {
-    case json::Number::Type::Unsigned:
-      d.minEntropy = static_cast<float>(n->u);
-      return true;
-    case json::Number::Type::Negative:
-      d.minEntropy = static_cast<float>(n->i);
-      return true;
-    case json::Number::Type::Float:
-      break;
+    case json::Number::Type::Unsigned: d.minEntropy = static_cast<float>(n->u); return true;
+    case json::Number::Type::Negative: d.minEntropy = static_cast<float>(n->i); return true;
+    case json::Number::Type::Float: break;
   }
   if (!(std::fabs(n->d) < kFloatOverflow))
     return r.fail_number(*n, "invalid value: ", "a finite f32 for `minEntropy`");
@@ -157,6 +152,7 @@ constexpr Field<Approvals> kApprovalsFields[] = {
 constexpr Table<Approvals> kApprovals{kApprovalsFields, "struct Approvals", default_approvals,
                                       true};
 
+// clang-format off
 constexpr Field<DetectorConfig> kDetectorFields[] = {
     {"secrets", &DetectorConfig::secrets},
     {"pii", &DetectorConfig::pii},
@@ -172,9 +168,11 @@ constexpr Field<DetectorConfig> kDetectorFields[] = {
     {"customTerms", &DetectorConfig::customTerms},
     {"allowlist", &DetectorConfig::allowlist},
 };
+// clang-format on
 constexpr Table<DetectorConfig> kDetector{kDetectorFields, "struct DetectorConfig",
                                           default_detector_config, true};
 
+// clang-format off
 constexpr Field<PrivacyPolicy> kPrivacyFields[] = {
     {"detector", json::object<&PrivacyPolicy::detector, kDetector>()},
     {"blockSecretPromptsWithoutGateway", &PrivacyPolicy::blockSecretPromptsWithoutGateway},
@@ -182,6 +180,7 @@ constexpr Field<PrivacyPolicy> kPrivacyFields[] = {
     {"secretHosts", json::Custom<PrivacyPolicy>{read_secret_hosts, pretty_secret_hosts,
                                                 secret_hosts_value}},
 };
+// clang-format on
 constexpr Table<PrivacyPolicy> kPrivacy{kPrivacyFields, "struct PrivacyPolicy",
                                         default_privacy_policy, true};
 
@@ -226,8 +225,7 @@ static_assert(std::size(kCommandFields) == static_cast<std::size_t>(CommandPolic
 static_assert(std::size(kToolFields) == static_cast<std::size_t>(ToolPolicyField::ignored));
 static_assert(std::size(kApprovalsFields) == static_cast<std::size_t>(ApprovalsField::ignored));
 static_assert(std::size(kPrivacyFields) == static_cast<std::size_t>(PrivacyPolicyField::ignored));
-static_assert(std::size(kDetectorFields) ==
-              static_cast<std::size_t>(DetectorConfigField::ignored));
+static_assert(std::size(kDetectorFields) == static_cast<std::size_t>(DetectorConfigField::ignored));
 static_assert(std::size(kLocalAiFields) == static_cast<std::size_t>(LocalAiConfigField::ignored));
 
 template <typename E, std::size_t N>
@@ -247,9 +245,7 @@ PolicyReadResult deserialize_policy(std::string_view text) {
   return {std::nullopt, r.error_text()};
 }
 
-PolicyField policy_field(std::string_view key) {
-  return lookup_field<PolicyField>(kPolicy, key);
-}
+PolicyField policy_field(std::string_view key) { return lookup_field<PolicyField>(kPolicy, key); }
 NetworkPolicyField network_policy_field(std::string_view key) {
   return lookup_field<NetworkPolicyField>(kNetwork, key);
 }

@@ -26,7 +26,16 @@ PolicyReadResult deserialize_policy(std::string_view text);
 // Field lookups: exact, case-sensitive key comparison; fields in declaration order, which is also
 // the element order of the array form.
 enum class PolicyField {
-  version, mode, network, filesystem, commands, tools, approvals, privacy, localAi, ignored
+  version,
+  mode,
+  network,
+  filesystem,
+  commands,
+  tools,
+  approvals,
+  privacy,
+  localAi,
+  ignored
 };
 enum class NetworkPolicyField { blocked, allowed, unknown, ignored };
 enum class FsPolicyField { blockedRead, blockedWrite, sensitive, ignored };
@@ -34,15 +43,37 @@ enum class CommandPolicyField { blocked, ask, allowed, ignored };
 enum class ToolPolicyField { blocked, ask, allowedMcp, ignored };
 enum class ApprovalsField { autoAllowLowRisk, holdToApproveFrom, blockFrom, holdMs, ignored };
 enum class PrivacyPolicyField {
-  detector, blockSecretPromptsWithoutGateway, maskToolOutput, secretHosts, ignored
+  detector,
+  blockSecretPromptsWithoutGateway,
+  maskToolOutput,
+  secretHosts,
+  ignored
 };
 enum class DetectorConfigField {
-  secrets, pii, emails, phones, cards, ibans, ips, nationalIds, genericEntropy, minEntropy,
-  customTerms, allowlist, ignored
+  secrets,
+  pii,
+  emails,
+  phones,
+  cards,
+  ibans,
+  ips,
+  nationalIds,
+  genericEntropy,
+  minEntropy,
+  customTerms,
+  allowlist,
+  ignored
 };
 enum class LocalAiConfigField {
-  enabled, endpoint, model, deepScanPrompts, deepScanDocuments, explainRisk, waitForPromptScan,
-  timeoutMs, ignored
+  enabled,
+  endpoint,
+  model,
+  deepScanPrompts,
+  deepScanDocuments,
+  explainRisk,
+  waitForPromptScan,
+  timeoutMs,
+  ignored
 };
 
 PolicyField policy_field(std::string_view key);
@@ -69,7 +100,6 @@ VariantLookup<PolicyMode> policy_mode_variant(std::string_view text);
 boost::json::value detector_config_to_value(const DetectorConfig& config);
 
 // The pretty writer that policy.json's writer drives entry by entry (core/json_fields.hpp).
-using json::PrettyWriter;
 using json::pretty_begin_object;
 using json::pretty_bool;
 using json::pretty_end_object;
@@ -77,6 +107,7 @@ using json::pretty_key;
 using json::pretty_string;
 using json::pretty_string_list;
 using json::pretty_unsigned;
+using json::PrettyWriter;
 
 // The last three entries of policy.json, appended to the open top-level object in this order.
 void write_approvals_pretty(PrettyWriter& w, const Approvals& a);

@@ -118,10 +118,12 @@ std::optional<std::pair<std::string, Tail>> split_tail(std::string_view pattern)
   while (close > 0 && pattern[close - 1] == ')') --close;
   if (close == pattern.size() || close == 0 || pattern[close - 1] != '}') return std::nullopt;
   const std::size_t brace = pattern.rfind('{', close);
-  if (brace == std::string_view::npos || brace == 0 || pattern[brace - 1] != ']') return std::nullopt;
+  if (brace == std::string_view::npos || brace == 0 || pattern[brace - 1] != ']')
+    return std::nullopt;
   const std::string_view counts = pattern.substr(brace + 1, close - 1 - brace - 1);
   const std::size_t comma = counts.find(',');
-  if (comma == std::string_view::npos || comma == 0 || comma + 1 == counts.size()) return std::nullopt;
+  if (comma == std::string_view::npos || comma == 0 || comma + 1 == counts.size())
+    return std::nullopt;
   auto number = [](std::string_view digits) -> std::optional<std::size_t> {
     if (digits.empty() || digits.size() > 6) return std::nullopt;
     std::size_t v = 0;
@@ -154,9 +156,11 @@ std::optional<std::pair<std::string, Tail>> split_tail(std::string_view pattern)
     const char e = pattern[++i];
     if (e == 's') {
       tail.white_space = true;
-    } else if (e == 'x' && i + 2 < brace - 1 && std::isxdigit(static_cast<unsigned char>(pattern[i + 1])) &&
+    } else if (e == 'x' && i + 2 < brace - 1 &&
+               std::isxdigit(static_cast<unsigned char>(pattern[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(pattern[i + 2])) && pattern[i + 1] < '8') {
-      tail.excluded += static_cast<char>(std::stoi(std::string(pattern.substr(i + 1, 2)), nullptr, 16));
+      tail.excluded +=
+          static_cast<char>(std::stoi(std::string(pattern.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else if (!ascii::is_alnum(e)) {
       tail.excluded += e;
@@ -276,8 +280,8 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
   std::string unbounded;
   const bool ascii_start = word_start && literal_after_boundary(body.substr(2));
   if (ascii_start) {
-    unbounded = std::string(pattern.substr(0, pattern.size() - body.size())) +
-                std::string(body.substr(2));
+    unbounded =
+        std::string(pattern.substr(0, pattern.size() - body.size())) + std::string(body.substr(2));
     pattern = unbounded;
   }
   std::shared_ptr<const RE2> re;
@@ -330,7 +334,8 @@ bool may_match(State* st, std::string_view hay) {
   std::call_once(st->gate_once, [st] {
     // The engine runs the pattern without its split-off tail, so the gate opens that one.
     auto split = split_tail(st->pattern);
-    auto loose = loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
+    auto loose =
+        loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
     if (!loose) return;
     RE2::Options opt;
     opt.set_encoding(RE2::Options::EncodingUTF8);
@@ -345,8 +350,8 @@ bool may_match(State* st, std::string_view hay) {
 
 // The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
 std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
-                                     const Tail& tail, bool ascii_start,
-                                     std::string_view hay, std::size_t& pos) {
+                                     const Tail& tail, bool ascii_start, std::string_view hay,
+                                     std::size_t& pos) {
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   re2::StringPiece groups[8];
   if (ngroups > 8) std::abort();
@@ -397,7 +402,8 @@ std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool w
 
 }  // namespace
 
-void Regex::for_each_match(std::string_view hay, const std::function<bool(const Match&)>& fn) const {
+void Regex::for_each_match(std::string_view hay,
+                           const std::function<bool(const Match&)>& fn) const {
   if (!may_match(state_.get(), hay)) return;
   const State* st = ready(state_.get());
   if (st == nullptr) return;

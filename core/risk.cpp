@@ -11,10 +11,12 @@ namespace mirq {
 namespace {
 
 // Compared against the lower-cased path: the location itself or anything below it.
+// clang-format off
 constexpr std::array<std::string_view, 12> kSystemLocations = {
     "c:/windows", "c:/program files", "c:/programdata",
     "/etc", "/usr", "/bin", "/sbin", "/boot", "/lib", "/sys", "/proc", "/var/lib",
 };
+// clang-format on
 
 bool is_system_path(std::string_view path) {
   std::string lower = ascii::lower(path);
@@ -105,7 +107,8 @@ bool is_ip_host(std::string_view host) {
     v4.remove_prefix(dot + 1);
   }
   if (host.find(':') == std::string_view::npos) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == ':' || ascii::is_hex_digit(c); });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == ':' || ascii::is_hex_digit(c); });
 }
 
 RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const PathContext& ctx,

@@ -7,8 +7,8 @@
 
 #include "core/shell.hpp"
 #include "core/shell_internal.hpp"
-#include "core/unicode.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace mirq::shell {
 namespace {
@@ -18,6 +18,7 @@ constexpr std::string_view kObfuscatedEscapes = "Uses obfuscated escapes";
 constexpr std::size_t kLongToken = 240;
 
 // Programs that fetch or decode text, and programs that run text as code.
+// clang-format off
 constexpr std::array<std::string_view, 9> kPipeSources = {
     "curl", "wget", "fetch", "xxd", "base64", "openssl", "certutil", "invoke-webrequest",
     "invoke-restmethod"};
@@ -32,6 +33,8 @@ struct Alias {
   std::string_view alias;
   std::string_view command;
 };
+// clang-format on
+// clang-format off
 constexpr Alias kPowerShellAliases[] = {
     {"rm", "remove-item"},      {"ri", "remove-item"},       {"del", "remove-item"},
     {"erase", "remove-item"},   {"rd", "remove-item"},       {"rmdir", "remove-item"},
@@ -46,6 +49,7 @@ constexpr Alias kPowerShellAliases[] = {
     {"curl", "invoke-webrequest"}, {"wget", "invoke-webrequest"}, {"irm", "invoke-restmethod"},
     {"iex", "invoke-expression"},
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 4> kProgramSuffixes = {".exe", ".cmd", ".bat", ".ps1"};
 
@@ -76,7 +80,8 @@ void add_urls_and_hosts(detail::Context& ctx, std::string_view word) {
     std::size_t at = host.rfind('@');
     if (at != std::string_view::npos) host = host.substr(at + 1);
     // A bracketed IPv6 literal keeps its colons; the port follows the closing bracket.
-    if (std::size_t close = host.find(']'); host.starts_with('[') && close != std::string_view::npos) {
+    if (std::size_t close = host.find(']');
+        host.starts_with('[') && close != std::string_view::npos) {
       host = host.substr(1, close - 1);
     } else {
       host = host.substr(0, host.find(':'));
@@ -95,14 +100,12 @@ bool has_path_separator(std::string_view word) {
   return word.find_first_of("/\\") != std::string_view::npos;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Context
 
 namespace detail {
-
 
 namespace {
 constexpr std::size_t kLinearLimit = 32;  // below this a list is searched linearly
@@ -129,8 +132,8 @@ void Context::push(std::vector<std::string>& list, std::string_view text) {
       if (s == text) return;
     }
   } else {
-    std::vector<std::string>* all[6] = {&a.hosts, &a.urls, &a.reads, &a.writes, &a.deletes,
-                                        &a.kills};
+    std::vector<std::string>* all[6] = {&a.hosts,  &a.urls,    &a.reads,
+                                        &a.writes, &a.deletes, &a.kills};
     std::size_t slot = 6;
     for (std::size_t k = 0; k < 6; ++k) {
       if (all[k] == &list) slot = k;
@@ -283,7 +286,6 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
   }
 }
 
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -334,4 +336,3 @@ void add_host(ShellAnalysis& analysis, std::string_view text) {
 }
 
 }  // namespace mirq::shell
-

@@ -6,8 +6,8 @@
 #include "core/ascii.hpp"
 #include "core/shell.hpp"
 #include "core/shell_internal.hpp"
-#include "core/unicode.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace mirq::shell {
 namespace {
@@ -26,8 +26,8 @@ constexpr std::string_view kEncodedCommandFlags[] = {"-enc", "-e", "-encodedcomm
 constexpr std::string_view kTimeOptions[] = {"-f", "-o", "--format", "--output"};
 constexpr std::string_view kNiceOptions[] = {"-n", "--adjustment"};
 constexpr std::string_view kTimeoutOptions[] = {"-s", "-k", "--signal", "--kill-after"};
-constexpr std::string_view kStdbufOptions[] = {"-i", "-o", "-e", "--input", "--output",
-                                               "--error"};
+constexpr std::string_view kStdbufOptions[] = {"-i", "-o", "-e", "--input", "--output", "--error"};
+// clang-format off
 constexpr std::string_view kXargsOptions[] = {
     "-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof",
     "--replace", "--max-lines", "--max-args", "--max-procs", "--max-chars",
@@ -48,6 +48,8 @@ struct Wrapper {
   int operands;          // leading operands before the command (timeout's duration, chroot's root)
   bool assignments;      // NAME=value arguments before the command are skipped
 };
+// clang-format on
+// clang-format off
 constexpr Wrapper kWrappers[] = {
     {"time", kTimeOptions, 0, false},      {"nohup", Names{}, 0, false},
     {"nice", kNiceOptions, 0, false},      {"timeout", kTimeoutOptions, 1, false},
@@ -56,6 +58,7 @@ constexpr Wrapper kWrappers[] = {
     {"builtin", Names{}, 0, false},     {"watch", kWatchOptions, 0, false},
     {"chroot", kChrootOptions, 1, false},  {"env", kEnvOptions, 0, true},
 };
+// clang-format on
 // Unwrapped with the privilege rules, after their own reason.
 constexpr Wrapper kPrivilegeWrappers[] = {
     {"sudo", kSudoOptions, 0, true},
@@ -64,6 +67,7 @@ constexpr Wrapper kPrivilegeWrappers[] = {
 
 // --- Network ----------------------------------------------------------------------------------
 
+// clang-format off
 constexpr std::string_view kNetworkTools[] = {
     "curl", "wget", "invoke-webrequest", "invoke-restmethod", "start-bitstransfer", "nc", "ncat",
     "netcat", "telnet", "ssh", "scp", "sftp", "ftp", "bitsadmin"};
@@ -99,6 +103,7 @@ struct PrivilegeRule {
   std::string_view b;
   std::string_view text;
 };
+// clang-format on
 constexpr PrivilegeRule kPrivilegeRules[] = {
     {"sudo", Test::Always, "", "", "Runs with elevated privileges"},
     {"doas", Test::Always, "", "", "Runs with elevated privileges"},
@@ -121,9 +126,8 @@ constexpr std::string_view kNpmFamily[] = {"npm", "pnpm", "yarn", "bun"};
 constexpr std::string_view kNpxFamily[] = {"npx", "pnpx", "bunx"};
 constexpr std::string_view kPipFamily[] = {"pip", "pip3", "pipx"};
 constexpr std::string_view kLanguagePackagers[] = {"go", "gem", "cargo", "gestalt"};
-constexpr std::string_view kSystemPackagers[] = {"apt",  "apt-get", "dnf",    "yum",
-                                                 "apk",  "brew",    "choco",  "winget",
-                                                 "scoop", "pacman", "zypper"};
+constexpr std::string_view kSystemPackagers[] = {
+    "apt", "apt-get", "dnf", "yum", "apk", "brew", "choco", "winget", "scoop", "pacman", "zypper"};
 constexpr std::string_view kNpmInstallVerbs[] = {"install", "i", "ci", "add"};
 constexpr std::string_view kPipInstallVerbs[] = {"install"};
 constexpr std::string_view kInstallVerbs[] = {"install", "i", "ci", "add", "get", "download"};
@@ -153,7 +157,6 @@ constexpr std::string_view kTableStatements[] = {"DROP TABLE", "DROP DATABASE", 
 constexpr std::string_view kKillers[] = {"kill", "pkill", "killall", "taskkill", "stop-process"};
 
 // ----------------------------------------------------------------------------------------------
-
 
 bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
 
@@ -209,7 +212,8 @@ std::optional<std::string> bash_script(Args args) {
         continue;
       }
       if (a[0] == '-' && text::contains(a.substr(1), "c")) c_flag = true;
-      if (text::contains(a.substr(1), "o") || text::contains(a.substr(1), "O")) ++i;  // -o option-name
+      if (text::contains(a.substr(1), "o") || text::contains(a.substr(1), "O"))
+        ++i;  // -o option-name
       continue;
     }
     if (c_flag) return args[i];
@@ -510,7 +514,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       std::size_t at = arg.find('@');
       if (at == std::string::npos) continue;
       std::string_view rest = std::string_view(arg).substr(at + 1);
-      if (!rest.empty() && !text::contains(rest, "://") && (arg[0] == '@' || text::contains(arg, "=@"))) {
+      if (!rest.empty() && !text::contains(rest, "://") &&
+          (arg[0] == '@' || text::contains(arg, "=@"))) {
         ctx.push(a.reads, rest);
         ctx.reason("network", "Sends the contents of " + std::string(rest) + " over the network");
       }
@@ -544,7 +549,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     bool destructive = false;
     if (program == "rm") {
       for (const std::string& l : low.list()) {
-        recursive = recursive || (l.starts_with("-") && !l.starts_with("--") && text::contains(l, "r")) ||
+        recursive = recursive ||
+                    (l.starts_with("-") && !l.starts_with("--") && text::contains(l, "r")) ||
                     l == "--recursive";
       }
     } else {
@@ -557,8 +563,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   } else if (program == "rmdir") {
     // In Bash "/" starts a path; only cmd's rmdir takes "/s" switches.
     for (const std::string& arg : args) {
-      bool option = starts_with_dash(arg) ||
-                    (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
+      bool option =
+          starts_with_dash(arg) || (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
       if (!option) ctx.push(a.deletes, arg);
     }
     if (text::contains(low.joined(), "/s")) a.destructive = true;
@@ -567,7 +573,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     for (const std::string& arg : args) {
       if (!arg.starts_with("/")) ctx.push(a.deletes, arg);
     }
-    if (text::contains(low.joined(), "/s") || text::contains(low.joined(), "/q")) a.destructive = true;
+    if (text::contains(low.joined(), "/s") || text::contains(low.joined(), "/q"))
+      a.destructive = true;
     ctx.reason("delete", "Deletes files");
   }
 
@@ -623,12 +630,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     if (rule.program != program) continue;
     bool applies = false;
     switch (rule.test) {
-      case Test::Always:
-        applies = true;
-        break;
-      case Test::JoinedHas:
-        applies = text::contains(low.joined(), rule.a);
-        break;
+      case Test::Always: applies = true; break;
+      case Test::JoinedHas: applies = text::contains(low.joined(), rule.a); break;
       case Test::JoinedHasEither:
         applies = text::contains(low.joined(), rule.a) || text::contains(low.joined(), rule.b);
         break;
@@ -656,7 +659,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     }
     for (const InstallRule& rule : kInstallRules) {
       if (!text::in_list(program, rule.programs)) continue;
-      if (!rule.verbs.empty() && (low.list().empty() || !text::in_list(low.list()[0], rule.verbs))) {
+      if (!rule.verbs.empty() &&
+          (low.list().empty() || !text::in_list(low.list()[0], rule.verbs))) {
         continue;
       }
       switch (rule.effect) {

@@ -10,13 +10,31 @@ namespace {
 
 // Bash reserved words recognised at command position.
 enum class Reserved : std::uint8_t {
-  None, If, Then, Elif, Else, Fi, For, Select, While, Until, Do, Done, Case, Esac, Function,
-  Bang, Time, BraceOpen, BraceClose
+  None,
+  If,
+  Then,
+  Elif,
+  Else,
+  Fi,
+  For,
+  Select,
+  While,
+  Until,
+  Do,
+  Done,
+  Case,
+  Esac,
+  Function,
+  Bang,
+  Time,
+  BraceOpen,
+  BraceClose
 };
 struct ReservedWord {
   std::string_view word;
   Reserved kind;
 };
+// clang-format off
 constexpr ReservedWord kReservedWords[] = {
     {"if", Reserved::If},         {"then", Reserved::Then},     {"elif", Reserved::Elif},
     {"else", Reserved::Else},     {"fi", Reserved::Fi},         {"for", Reserved::For},
@@ -25,6 +43,7 @@ constexpr ReservedWord kReservedWords[] = {
     {"esac", Reserved::Esac},     {"function", Reserved::Function}, {"!", Reserved::Bang},
     {"time", Reserved::Time},     {"{", Reserved::BraceOpen},   {"}", Reserved::BraceClose},
 };
+// clang-format on
 
 Reserved reserved_kind(const Token& t) {
   if (!t.plain) return Reserved::None;
@@ -126,49 +145,33 @@ void Grouper::close_group() {
 // True when the word was consumed as a reserved word.
 bool Grouper::reserved_word(Reserved r) {
   switch (r) {
-    case Reserved::None:
-      return false;
-    case Reserved::If:
-      frames_.push_back(Frame::If);
-      return true;
+    case Reserved::None: return false;
+    case Reserved::If: frames_.push_back(Frame::If); return true;
     case Reserved::Then:
     case Reserved::Elif:
     case Reserved::Else:
       if (frames_.empty() || frames_.back() != Frame::If) unparseable = true;
       return true;
-    case Reserved::Fi:
-      pop(Frame::If);
-      return true;
+    case Reserved::Fi: pop(Frame::If); return true;
     case Reserved::For:
     case Reserved::Select:
       frames_.push_back(Frame::Loop);
       skip_ = Skip::Header;
       return true;
     case Reserved::While:
-    case Reserved::Until:
-      frames_.push_back(Frame::Loop);
-      return true;
+    case Reserved::Until: frames_.push_back(Frame::Loop); return true;
     case Reserved::Do:
       if (frames_.empty() || frames_.back() != Frame::Loop) unparseable = true;
       return true;
-    case Reserved::Done:
-      pop(Frame::Loop);
-      return true;
+    case Reserved::Done: pop(Frame::Loop); return true;
     case Reserved::Case:
       frames_.push_back(Frame::Case);
       case_modes_.push_back(CaseMode::Header);
       return true;
-    case Reserved::Esac:
-      pop(Frame::Case);
-      return true;
-    case Reserved::Function:
-      skip_ = Skip::FunctionName;
-      return true;
-    case Reserved::Bang:
-      return true;
-    case Reserved::Time:
-      after_time_ = true;
-      return true;
+    case Reserved::Esac: pop(Frame::Case); return true;
+    case Reserved::Function: skip_ = Skip::FunctionName; return true;
+    case Reserved::Bang: return true;
+    case Reserved::Time: after_time_ = true; return true;
     case Reserved::BraceOpen:
       frames_.push_back(Frame::Brace);
       open_group();
@@ -189,24 +192,17 @@ void Grouper::word(Token& t) {
   if (has_pending_) {
     has_pending_ = false;
     switch (pending_) {
-      case Redir::In:
-        cmd_.inputs.push_back(std::move(t.text));
-        break;
+      case Redir::In: cmd_.inputs.push_back(std::move(t.text)); break;
       case Redir::Out:
-      case Redir::Append:
-        cmd_.outputs.push_back(std::move(t.text));
-        break;
+      case Redir::Append: cmd_.outputs.push_back(std::move(t.text)); break;
       case Redir::OutDup:  // 2>&1, >&2, 1>&- copy a descriptor; any other word is a file
         if (!all_digits(t.text) && t.text != "-") cmd_.outputs.push_back(std::move(t.text));
         break;
       case Redir::InDup:
         if (!all_digits(t.text) && t.text != "-") cmd_.inputs.push_back(std::move(t.text));
         break;
-      case Redir::HereString:
-        cmd_.stdin_texts.push_back(t.text);
-        break;
-      case Redir::HereDoc:
-        break;
+      case Redir::HereString: cmd_.stdin_texts.push_back(t.text); break;
+      case Redir::HereDoc: break;
     }
     return;
   }
@@ -277,8 +273,7 @@ void Grouper::op(Op o, std::size_t index) {
           return;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (skip_ == Skip::Header && o != Op::Pipe) skip_ = Skip::None;
   }
@@ -307,9 +302,7 @@ void Grouper::run() {
           pending_ = static_cast<Redir>(t.code);
         }
         break;
-      case Kind::Op:
-        op(static_cast<Op>(t.code), k);
-        break;
+      case Kind::Op: op(static_cast<Op>(t.code), k); break;
     }
   }
   has_pending_ = false;

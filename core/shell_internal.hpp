@@ -34,7 +34,6 @@ std::string install_reason_text(std::size_t count, std::string_view kind);
 
 namespace detail {
 
-
 inline bool all_digits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -80,9 +79,7 @@ struct SimpleCommand {
   std::vector<std::string> outputs;
   std::vector<std::string> inputs;
   std::vector<std::string_view> stdin_texts;  // here-document bodies and here-strings
-  bool empty() const {
-    return assignments.empty() && has_no_command();
-  }
+  bool empty() const { return assignments.empty() && has_no_command(); }
   bool has_no_command() const {
     return words.empty() && outputs.empty() && inputs.empty() && stdin_texts.empty();
   }

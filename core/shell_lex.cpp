@@ -525,15 +525,9 @@ void Lexer::run() {
         push_redirect(r);
         break;
       }
-      case '\'':
-        single_quoted();
-        break;
-      case '"':
-        double_quoted();
-        break;
-      case '$':
-        dollar();
-        break;
+      case '\'': single_quoted(); break;
+      case '"': double_quoted(); break;
+      case '$': dollar(); break;
       case '`':  // only reached in Bash: in PowerShell it is the escape character
         backticks(i_ + 1);
         mark_ = true;

@@ -9,9 +9,9 @@
 #include "core/audit.hpp"
 #include "core/crypto.hpp"
 #include "core/mask.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "core/text.hpp"
 
 namespace mirq {
 
@@ -42,11 +42,9 @@ constexpr std::array<std::string_view, 2> kShellTools = {"Bash", "PowerShell"};
 
 constexpr std::string_view kNoDestination = "a remote destination";
 
-
 bool at_or_above(RiskTier tier, RiskTier threshold) {
   return static_cast<int>(tier) >= static_cast<int>(threshold);
 }
-
 
 // How killed and protected program names are compared.
 std::string process_name(std::string_view name) {
@@ -286,7 +284,8 @@ void Evaluation::rule_hits() {
     for (const std::string& pattern : policy_.filesystem.blockedRead) {
       if (!glob_match_path(pattern, path, ctx_)) continue;
       hit("filesystem.blockedRead:" + pattern,
-          text::format("reading {} is blocked by your policy ({})", {display_path(path, ctx_), pattern}),
+          text::format("reading {} is blocked by your policy ({})",
+                       {display_path(path, ctx_), pattern}),
           HostAction::deny);
     }
   }
@@ -296,7 +295,7 @@ void Evaluation::rule_hits() {
         if (!glob_match_path(pattern, path, ctx_)) continue;
         hit("filesystem.blockedWrite:" + pattern,
             text::format("writing to {} is blocked by your policy ({})",
-                   {display_path(path, ctx_), pattern}),
+                         {display_path(path, ctx_), pattern}),
             HostAction::deny);
       }
     }
@@ -317,7 +316,8 @@ void Evaluation::rule_hits() {
       hit("network.allowed:" + host, text::format("{} is on your allowed list", {host}),
           HostAction::allow);
     } else if (net.unknown != HostAction::allow) {
-      hit("network.unknown:" + host, text::format("{} is not on your allowed list", {host}), net.unknown);
+      hit("network.unknown:" + host, text::format("{} is not on your allowed list", {host}),
+          net.unknown);
     }
   }
   if (a.command) {
@@ -325,8 +325,8 @@ void Evaluation::rule_hits() {
     const PreparedCommand prepared = prepare_command(*a.command);
     for (const std::string& p : cmd.blocked) {
       if (command_pattern_matches(p, prepared)) {
-        hit("commands.blocked:" + p, text::format("this command matches a blocked pattern ({})", {p}),
-            HostAction::deny);
+        hit("commands.blocked:" + p,
+            text::format("this command matches a blocked pattern ({})", {p}), HostAction::deny);
       }
     }
     for (const std::string& p : cmd.ask) {
@@ -389,8 +389,8 @@ void Evaluation::protected_files() {
       if (!is_protected(path)) continue;
       verdict("SELF_PROTECT",
               text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
-                     "modify its own guardrails",
-                     {display_path(path, ctx_)}),
+                           "modify its own guardrails",
+                           {display_path(path, ctx_)}),
               {}, HostAction::deny);
       return;
     }
@@ -455,8 +455,8 @@ void Evaluation::tainted_egress() {
   by.erase(std::unique(by.begin(), by.end()), by.end());
   verdict("TAINTED_EGRESS",
           text::format("this session read sensitive data and now contacts {}, which is not on your "
-                 "allowed list",
-                 {outside.front()}),
+                       "allowed list",
+                       {outside.front()}),
           std::move(by), HostAction::ask);
 }
 
@@ -509,9 +509,10 @@ void Evaluation::verdicts() {
                     [&](const std::string& p) { return tool_pattern_matches(p, a.tool); }) ||
         (session_ && text::in_list(a.tool, session_->approved_mcp_tools));
     if (!approved) {
-      verdict("UNKNOWN_TOOL",
-              text::format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}), {},
-              HostAction::ask);
+      verdict(
+          "UNKNOWN_TOOL",
+          text::format("{} is an MCP tool Mirq has not seen approved in this session", {a.tool}),
+          {}, HostAction::ask);
     }
   }
   if (a.shell && (a.shell->obfuscated || a.shell->unparseable)) {
@@ -594,7 +595,7 @@ void Evaluation::texts_for_user() {
   std::string fill_note;
   if (!d_.rehydrated.empty()) {
     fill_note = text::format("Mirq will fill in {} secret value(s) locally before this runs",
-                       {std::to_string(d_.rehydrated.size())});
+                             {std::to_string(d_.rehydrated.size())});
     reasons.push_back(fill_note);
   }
   for (std::size_t i = 0; i < reasons.size(); ++i) {
@@ -610,14 +611,14 @@ void Evaluation::texts_for_user() {
       d_.hold = Hold{HoldKind::blocked, 0};
       break;
     case DecisionKind::ask:
-      d_.reason_agent = text::format("Mirq needs the user's approval for this: {}.", {risk.headline});
+      d_.reason_agent =
+          text::format("Mirq needs the user's approval for this: {}.", {risk.headline});
       if (at_or_above(risk.tier, policy_.approvals.holdToApproveFrom)) {
         d_.hold = Hold{HoldKind::hold, policy_.approvals.holdMs};
       }
       break;
     case DecisionKind::allow:
-    case DecisionKind::defer:
-      break;
+    case DecisionKind::defer: break;
   }
 }
 

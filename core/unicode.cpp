@@ -36,7 +36,8 @@ std::string from_utf16(const std::u16string& s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     }
@@ -53,9 +54,9 @@ std::string map_case(std::string_view s, CaseFn fn) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
     // The root locale: no language-specific rules such as Turkish dotless i.
-    const int32_t n = fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                         reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                         "", &err);
+    const int32_t n =
+        fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+           reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       dst.assign(static_cast<std::size_t>(n), u'\0');
       continue;
@@ -91,7 +92,8 @@ bool is_word_char(char32_t c) {
   }
   if (!in_range(c)) return false;
   const UChar32 u = as_icu(c);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL))
+    return true;
   const int8_t t = u_charType(u);
   return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK ||
          t == U_DECIMAL_DIGIT_NUMBER || t == U_CONNECTOR_PUNCTUATION;

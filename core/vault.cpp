@@ -222,12 +222,9 @@ ValueFinder find_vault_values(const Vault& vault, std::string_view text) {
 
 std::string_view category_name(Category category) {
   switch (category) {
-    case Category::secret:
-      return "secret";
-    case Category::pii:
-      return "pii";
-    case Category::custom:
-      return "custom";
+    case Category::secret: return "secret";
+    case Category::pii: return "pii";
+    case Category::custom: return "custom";
   }
   return "secret";
 }
@@ -283,7 +280,8 @@ std::optional<std::string> serialize_vault(const Vault& vault) {
     }
     out += "}}";
     return out;
-  } catch (const std::exception&) {  // allocation or length failure: no text rather than a wrong one
+  } catch (
+      const std::exception&) {  // allocation or length failure: no text rather than a wrong one
     return std::nullopt;
   }
 }
@@ -308,7 +306,8 @@ std::optional<std::string> read_text(Reader& r) {
 }
 
 // A JSON unsigned integer up to `max`; `expected` names the type ("u64", "u32").
-std::optional<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
+std::optional<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max,
+                                           std::string_view expected) {
   auto kind = r.peek();
   if (!kind) return std::nullopt;
   if (*kind != Kind::Number) {
@@ -347,6 +346,7 @@ std::string quoted_field(std::string_view prefix, std::string_view name) {
   return message;
 }
 
+// clang-format off
 constexpr std::array<std::string_view, 10> kEntryFields = {
     "key", "value", "kind", "label", "category", "hint", "source", "created", "lastUsed", "hits"};
 constexpr std::size_t kHintField = 5;
@@ -397,6 +397,7 @@ bool read_entry_field(Reader& r, Entry& e, std::size_t i) {
   }
   return false;
 }
+// clang-format on
 
 std::optional<Entry> read_entry(Reader& r) {
   auto kind = r.peek();
@@ -407,7 +408,8 @@ std::optional<Entry> read_entry(Reader& r) {
     for (std::size_t i = 0; i < kEntryFields.size(); ++i) {
       if (!r.next_element()) {
         if (!r.failed()) {
-          r.fail("invalid length " + std::to_string(i) + ", expected struct Entry with 10 elements");
+          r.fail("invalid length " + std::to_string(i) +
+                 ", expected struct Entry with 10 elements");
         }
         return std::nullopt;
       }

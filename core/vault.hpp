@@ -114,8 +114,8 @@ class LazyCache {
 };
 
 struct Vault {
-  std::vector<Entry> entries;                      // in the order they were made
-  std::map<std::string, std::uint32_t> counters;   // last number given out per kind, byte order
+  std::vector<Entry> entries;                     // in the order they were made
+  std::map<std::string, std::uint32_t> counters;  // last number given out per kind, byte order
   LazyCache<VaultIndex> index;
   LazyCache<ValueMatcher> matcher;
 };

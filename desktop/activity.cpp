@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include <boost/json/array.hpp>
 #include <unistd.h>
+#include <boost/json/array.hpp>
 
 namespace mirq_lib::activity {
 

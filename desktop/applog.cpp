@@ -40,7 +40,7 @@ void append_app_log(std::string_view message) {
     if (!dir || !folders::make_private_dirs(*dir)) return;
     std::string path = mirq::platform::join_path(*dir, "mirq.log");
 
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) unlink(path.c_str());
 
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <span>
-#include <thread>
 #include <cerrno>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@ namespace mirq_lib::auditlog {
 
 namespace {
 
-using mirq::audit::Receipt;
 using mirq::audit::kZeroHash;
+using mirq::audit::Receipt;
 using mirq::audit::short_hash;
 
 constexpr std::string_view kMarkerEvent = "AuditRotate";
@@ -61,7 +61,7 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -107,7 +107,7 @@ Written append_line(const std::string& path, std::string_view line) {
     w.error = errno_text(errno);
     return w;
   }
-  struct stat st{};
+  struct stat st {};
   const bool sized = ::fstat(fd.fd, &st) == 0;
   // One write on an O_APPEND descriptor: the line lands whole at the end.
   if (!write_fully(fd.fd, line)) {
@@ -138,7 +138,7 @@ FileRead read_whole(const std::string& path) {
     out.error = errno_text(errno);
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) {
     out.data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -241,8 +241,7 @@ bool read_unsigned(mirq::json::Reader& r, std::uint64_t& out, std::uint64_t max,
     case mirq::json::Number::Type::Negative:
       r.fail("invalid value: " + found + ", expected " + std::string(expected));
       return false;
-    case mirq::json::Number::Type::Float:
-      break;
+    case mirq::json::Number::Type::Float: break;
   }
   r.fail("invalid type: " + found + ", expected " + std::string(expected));
   return false;
@@ -278,9 +277,23 @@ bool read_list(mirq::json::Reader& r, mirq::StringList& out) {
 }
 
 enum class Field {
-  seq, ts, sessionId, event, tool, summary, inputSha256, verdict, tier, score, rules, keys,
-  policyDigest, prevHash, hash
+  seq,
+  ts,
+  sessionId,
+  event,
+  tool,
+  summary,
+  inputSha256,
+  verdict,
+  tier,
+  score,
+  rules,
+  keys,
+  policyDigest,
+  prevHash,
+  hash
 };
+// clang-format off
 constexpr std::array<std::string_view, 15> kFieldNames = {
     "seq",   "ts",    "sessionId", "event", "tool",         "summary",  "inputSha256", "verdict",
     "tier",  "score", "rules",     "keys",  "policyDigest", "prevHash", "hash"};
@@ -310,6 +323,7 @@ bool read_field(mirq::json::Reader& r, Receipt& out, Field f) {
   }
   return false;
 }
+// clang-format on
 
 // ---- writing lines
 
@@ -502,7 +516,7 @@ Tail read_tail(const std::string& path) {
     t.error = errno_text(errno);
     return t;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.fd, &st) != 0) {
     t.error = errno_text(errno);
     return t;
@@ -798,7 +812,9 @@ Block& process_block() {
   return block;
 }
 
-void ensure_open(Block& b) { std::call_once(b.opened, [&b] { open_block(b); }); }
+void ensure_open(Block& b) {
+  std::call_once(b.opened, [&b] { open_block(b); });
+}
 
 void append_receipt(Block& b, Receipt r) {
   ensure_open(b);

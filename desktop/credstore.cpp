@@ -8,8 +8,8 @@ namespace mirq_lib::credstore {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCredentialNames = {"anthropic-api-key",
-                                                              "openai-api-key", "vault-key"};
+constexpr std::array<std::string_view, 3> kCredentialNames = {"anthropic-api-key", "openai-api-key",
+                                                              "vault-key"};
 
 class KeyringStore final : public Store {
  public:
@@ -20,8 +20,7 @@ class KeyringStore final : public Store {
                                  std::string_view value) override {
     return mirq::platform::keyring_set(service, account, value);
   }
-  std::optional<std::string> remove(std::string_view service,
-                                    std::string_view account) override {
+  std::optional<std::string> remove(std::string_view service, std::string_view account) override {
     return mirq::platform::keyring_delete(service, account);
   }
 };

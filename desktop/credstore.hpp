@@ -24,8 +24,7 @@ class Store {
   virtual Lookup get(std::string_view service, std::string_view account) = 0;
   virtual std::optional<std::string> set(std::string_view service, std::string_view account,
                                          std::string_view value) = 0;
-  virtual std::optional<std::string> remove(std::string_view service,
-                                            std::string_view account) = 0;
+  virtual std::optional<std::string> remove(std::string_view service, std::string_view account) = 0;
 };
 
 Store& system_store();

@@ -54,7 +54,7 @@ bool is_dev_run() {
 
 bool make_private_dirs(const std::string& dir) {
   if (dir.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   // Walk from the top so that each missing component is made 0700.
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {

@@ -49,6 +49,7 @@ boost::json::value chat_provider_value(const Settings& s) {
   return boost::json::value(to_string(s.chatProvider));
 }
 
+// clang-format off
 constexpr Field<Settings> kFields[] = {
     {"soundEnabled", &Settings::soundEnabled},
     {"soundVolume", &Settings::soundVolume},
@@ -65,6 +66,7 @@ constexpr Field<Settings> kFields[] = {
     {"browserBridge", &Settings::browserBridge},
     {"islandOffset", &Settings::islandOffset},
 };
+// clang-format on
 constexpr Table<Settings> kSettings{kFields, "struct Settings", settings_default, false};
 
 // The whole file, or nothing when it cannot be opened or read (a folder in its place included).

@@ -63,8 +63,9 @@ ReadResult read_whole(const std::string& path) {
     out.error = errno_text(errno);
     return out;
   }
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -82,7 +83,7 @@ ReadResult read_whole(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -113,8 +114,8 @@ std::optional<std::string> write_file_atomic(const std::string& path, std::strin
   if (!folders::make_private_dirs(dir)) {
     return "cannot create folder " + dir + ": " + errno_text(errno);
   }
-  std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" +
-                     std::to_string(g_temp_counter.fetch_add(1));
+  std::string temp =
+      path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno_text(errno);
   std::optional<std::string> error;
@@ -145,7 +146,9 @@ KeyLookup vault_key_get(credstore::Store& keys) {
   }
   if (found.status == credstore::Lookup::Status::missing) return out;
   std::string_view trimmed = text.bytes;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
   auto decoded = mirq::crypto::base64_decode(trimmed);
@@ -195,8 +198,9 @@ std::optional<std::string> vault_encrypt(const Key& key, std::string_view plaint
   randombytes_buf(nonce, kNonceBytes);
   unsigned long long cipher_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          nonce + kNonceBytes, &cipher_len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-          plaintext.size(), nullptr, 0, nullptr, nonce, key.data()) != 0) {
+          nonce + kNonceBytes, &cipher_len,
+          reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), nullptr, 0,
+          nullptr, nonce, key.data()) != 0) {
     return std::nullopt;
   }
   out.resize(kNonceBytes + static_cast<std::size_t>(cipher_len));
@@ -265,8 +269,7 @@ MergeCounts merge_file_vault(Vault& live, Vault file) {
 }
 
 VaultStore& vault_store() {
-  static VaultStore store(folders::vault_path().value_or(std::string()),
-                          credstore::system_store());
+  static VaultStore store(folders::vault_path().value_or(std::string()), credstore::system_store());
   return store;
 }
 

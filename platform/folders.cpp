@@ -77,11 +77,11 @@ std::optional<std::string> data_dir() {
 
 std::optional<std::string> runtime_dir(bool create) {
   if (auto xdg = absolute_path_from_env("XDG_RUNTIME_DIR")) {
-    struct stat st{};
+    struct stat st {};
     if (stat(xdg->c_str(), &st) == 0 && private_folder(st)) return xdg;
   }
   std::string dir = "/tmp/mirq-" + std::to_string(geteuid());
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return std::nullopt;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;

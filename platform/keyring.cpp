@@ -11,6 +11,7 @@ namespace mirq::platform {
 namespace {
 
 const SecretSchema* schema() {
+  // clang-format off
   static const SecretSchema s = {
       "app.mirq.Credential",
       SECRET_SCHEMA_NONE,
@@ -49,6 +50,7 @@ struct Ref {
   ~Ref() {
     if (p != nullptr) g_object_unref(p);
   }
+  // clang-format on
 };
 
 struct ItemList {
@@ -75,16 +77,15 @@ std::optional<std::string> open_service(Ref<SecretService>& out, bool load_colle
   g_object_unref(bus);
   auto flags = static_cast<SecretServiceFlags>(
       SECRET_SERVICE_OPEN_SESSION | (load_collections ? SECRET_SERVICE_LOAD_COLLECTIONS : 0));
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, flags, nullptr,
-                                                    &error);
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, flags, nullptr, &error);
   if (service == nullptr) return error_text(error);
   out.p = service;
   return std::nullopt;
 }
 
 // The default collection, unlocked; otherwise the error text.
-std::optional<std::string> default_collection(SecretService* service,
-                                              Ref<SecretCollection>& out) {
+std::optional<std::string> default_collection(SecretService* service, Ref<SecretCollection>& out) {
   GError* error = nullptr;
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -99,8 +100,8 @@ std::optional<std::string> search(SecretService* service, const std::string& svc
                                   const std::string& account, bool load_secrets, ItemList& out) {
   Attributes attrs(svc, account);
   GError* error = nullptr;
-  auto flags = static_cast<SecretSearchFlags>(
-      SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                              (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   out.list = secret_service_search_sync(service, schema(), attrs.table, flags, nullptr, &error);
   if (error != nullptr) return error_text(error);
   return std::nullopt;
@@ -165,8 +166,8 @@ std::optional<std::string> keyring_set(std::string_view service_name, std::strin
   // Items elsewhere (another collection) would shadow the new value on the next read.
   if (auto err = keyring_delete(service_name, account)) return err;
   Attributes attrs(svc, acc);
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                         "text/plain");
+  SecretValue* secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   const std::string label = svc + " " + acc;
   GError* error = nullptr;
   SecretItem* item = secret_item_create_sync(collection.p, schema(), attrs.table, label.c_str(),
@@ -177,8 +178,7 @@ std::optional<std::string> keyring_set(std::string_view service_name, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> keyring_delete(std::string_view service_name,
-                                          std::string_view account) {
+std::optional<std::string> keyring_delete(std::string_view service_name, std::string_view account) {
   const std::string svc(service_name), acc(account);
   Ref<SecretService> service;
   if (auto err = open_service(service, false)) return err;
@@ -204,8 +204,8 @@ std::optional<std::string> keyring_lock_default() {
   GError* error = nullptr;
   SecretCollection* collection = secret_collection_for_alias_sync(
       service.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (collection == nullptr) return error != nullptr ? error_text(error)
-                                                     : unavailable("no default collection");
+  if (collection == nullptr)
+    return error != nullptr ? error_text(error) : unavailable("no default collection");
   GList objects{collection, nullptr, nullptr};
   gint done = secret_service_lock_sync(service.p, &objects, nullptr, nullptr, &error);
   g_object_unref(collection);

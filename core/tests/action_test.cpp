@@ -1,9 +1,9 @@
 #include "core/action.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <string>
 #include <vector>
@@ -249,6 +249,7 @@ TEST(CommandPatternMatches, Table) {
     std::string_view pattern, command;
     bool match;
   };
+  // clang-format off
   const Case cases[] = {
       {"rm *", "cd x && rm -rf y", true},
       {"git status", "GIT    Status", true},
@@ -276,6 +277,7 @@ TEST(CommandPatternMatches, Table) {
       {"*", "", true},
       {"\xC3\x89" "cho *", "\xC3\xA9" "CHO x | wc", true},  // full case mapping beyond ASCII
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(command_pattern_matches(c.pattern, c.command), c.match)
         << c.pattern << " vs " << c.command;

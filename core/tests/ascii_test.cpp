@@ -17,7 +17,10 @@ TEST(Ascii, CaseHelpers) {
 }
 
 TEST(Ascii, Find) {
-  struct Case { std::string_view hay, needle; std::size_t from, at; };
+  struct Case {
+    std::string_view hay, needle;
+    std::size_t from, at;
+  };
   constexpr auto npos = std::string_view::npos;
   const Case cases[] = {
       {"Bearer TOKEN", "token", 0, 7},

@@ -13,7 +13,9 @@ TEST(Sha256, KnownVectors) {
 }
 
 TEST(Base64, RoundTripsAndRejectsMalformed) {
-  struct Case { std::string_view plain, encoded; };
+  struct Case {
+    std::string_view plain, encoded;
+  };
   for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
                  Case{std::string_view("\0\xff\x10", 3), "AP8Q"}}) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded);

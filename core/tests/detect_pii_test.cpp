@@ -36,7 +36,7 @@ std::string make_iban(std::string_view country, std::string_view bban) {
 
 struct Case {
   std::string text;
-  std::string_view id;      // empty: nothing is found
+  std::string_view id;  // empty: nothing is found
   std::string value = {};
   std::string hint = {};
 };
@@ -45,7 +45,8 @@ void expect_cases(const Detector& d, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto fs = scan_text(d, c.text);
     if (c.id.empty()) {
-      EXPECT_TRUE(fs.empty()) << c.text << " -> " << (fs.empty() ? "" : fs[0].id + " " + fs[0].value);
+      EXPECT_TRUE(fs.empty()) << c.text << " -> "
+                              << (fs.empty() ? "" : fs[0].id + " " + fs[0].value);
       continue;
     }
     ASSERT_EQ(fs.size(), 1u) << c.text;
@@ -57,6 +58,7 @@ void expect_cases(const Detector& d, const std::vector<Case>& cases) {
 }
 
 TEST(PersonalData, Email) {
+  // clang-format off
   expect_cases(all_pii(), {
       {"mail jane.doe@gmail.com.", "email", "jane.doe@gmail.com", "Gmail address"},
       {"x@yahoo.co.uk", "email", "x@yahoo.co.uk", "Yahoo Mail address"},
@@ -75,10 +77,12 @@ TEST(PersonalData, Email) {
       {"jane@acme.io-x", ""},
       {"no at sign here acme.io", ""},
   });
+  // clang-format on
 }
 
 TEST(PersonalData, EmailAllowlist) {
   Detector d = pii_detector({"corp.io", "me@x.io"});
+  // clang-format off
   expect_cases(d, {
       {"jane@corp.io", ""},
       {"jane@eu.corp.io", ""},
@@ -86,9 +90,11 @@ TEST(PersonalData, EmailAllowlist) {
       {"me@x.io", ""},
       {"you@x.io", "email", "you@x.io", "Work or custom-domain email address"},
   });
+  // clang-format on
 }
 
 TEST(PersonalData, Phones) {
+  // clang-format off
   expect_cases(all_pii(), {
       {"call +8801712345678", "phone-bd", "+8801712345678", "Bangladesh mobile number (Grameenphone)"},
       {"880-1712345678", "phone-bd", "880-1712345678", "Bangladesh mobile number (Grameenphone)"},
@@ -107,6 +113,7 @@ TEST(PersonalData, Phones) {
       {"phone:\n555-123-4567", ""},
       {"hotel 555-123-4567", ""},
   });
+  // clang-format on
   // Unbalanced parentheses, in a match handed over directly.
   const Detector& d = all_pii();
   const PiiPattern* intl = nullptr;
@@ -121,6 +128,7 @@ TEST(PersonalData, Phones) {
 
 TEST(PersonalData, Iban) {
   const std::string ad = make_iban("AD", "00012030200359100100");
+  // clang-format off
   expect_cases(all_pii(), {
       {"IBAN DE89 3704 0044 0532 0130 00", "iban", "DE89 3704 0044 0532 0130 00", "IBAN (Germany)"},
       {"DE89370400440532013000", "iban", "DE89370400440532013000", "IBAN (Germany)"},
@@ -133,6 +141,7 @@ TEST(PersonalData, Iban) {
       {"XDE89370400440532013000", ""},
       {make_iban("ZZ", "370400440532013000"), ""},
   });
+  // clang-format on
   EXPECT_TRUE(iban_checksum_valid("gb82 west 1234 5698 7654 32"));
   EXPECT_FALSE(iban_checksum_valid("GB82WEST12345698765433"));
   EXPECT_FALSE(iban_checksum_valid("GB82-WEST-1234-5698-7654-32"));
@@ -143,6 +152,7 @@ TEST(PersonalData, Iban) {
 }
 
 TEST(PersonalData, IpAddresses) {
+  // clang-format off
   expect_cases(all_pii(), {
       {"dns 8.8.8.8", "ipv4", "8.8.8.8", "Public IPv4 address"},
       {"10.0.0.1", ""},
@@ -165,6 +175,7 @@ TEST(PersonalData, IpAddresses) {
       {"ff02::1", ""},
       {"2001:db8::1", ""},
   });
+  // clang-format on
   EXPECT_TRUE(is_public_ipv6("::ffff:8.8.8.8"));
   EXPECT_FALSE(is_public_ipv6("::ffff:10.1.2.3"));
   EXPECT_FALSE(is_public_ipv6("2001:db8:1::1:2:3:4:5"));
@@ -174,7 +185,9 @@ TEST(PersonalData, IpAddresses) {
 }
 
 TEST(PersonalData, NationalIdentifiersAndDates) {
-  const std::string nid_decomposed = "\u099C\u09BE\u09A4\u09C0\u09AF\u09BC \u09AA\u09B0\u09BF\u099A\u09AF\u09BC";
+  const std::string nid_decomposed =
+      "\u099C\u09BE\u09A4\u09C0\u09AF\u09BC \u09AA\u09B0\u09BF\u099A\u09AF\u09BC";
+  // clang-format off
   expect_cases(all_pii(), {
       {"SSN: 123-45-6789", "us-ssn", "123-45-6789", "US Social Security number"},
       {"ss#123-45-6789", "us-ssn", "123-45-6789", "US Social Security number"},
@@ -196,6 +209,7 @@ TEST(PersonalData, NationalIdentifiersAndDates) {
       {"born 17/05/90", "date-of-birth", "17/05/90", "Date of birth"},
       {"dob 1850-01-01", ""},
   });
+  // clang-format on
 }
 
 TEST(PersonalData, ContextKeywordTest) {
@@ -211,6 +225,7 @@ TEST(PersonalData, ContextKeywordTest) {
 }
 
 TEST(PaymentCards, Walk) {
+  // clang-format off
   expect_cases(all_pii(), {
       {"card 4111 1111 1111 1111", "credit-card", "4111 1111 1111 1111", "Visa card ending 1111"},
       {"\"4111-1111-1111-1111\"", "credit-card", "4111-1111-1111-1111", "Visa card ending 1111"},
@@ -225,6 +240,7 @@ TEST(PaymentCards, Walk) {
       {"5500 0000 0000 0004 12.5", "credit-card", "5500 0000 0000 0004", "Mastercard card ending 0004"},
       {"41111111111111112", ""},
   });
+  // clang-format on
   Detector d = pii_detector({"4111111111111111"});
   auto fs = scan_text(d, "4111111111111111 5500000000000004");
   ASSERT_EQ(fs.size(), 1u);
@@ -238,6 +254,7 @@ TEST(PaymentCards, CheckCardAndLuhn) {
     std::string_view candidate;
     std::optional<std::string> hint;
   };
+  // clang-format off
   const Case cases[] = {
       {"4111 1111 1111 1111", "Visa card ending 1111"},
       {"4222 2222 2222 2", "Visa card ending 2222"},          // 4-4-4-1
@@ -256,6 +273,7 @@ TEST(PaymentCards, CheckCardAndLuhn) {
       {"4111111111111112", std::nullopt},                     // Luhn fails
       {"411111111111", std::nullopt},                         // 12 digits
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(check_card(c.candidate), c.hint) << c.candidate;
   EXPECT_TRUE(luhn_valid("9111111111111110"));
   EXPECT_TRUE(luhn_valid("79927398713"));
@@ -298,7 +316,8 @@ TEST(PersonalData, RunSearchAgreesWithWholeTextSearch) {
     const PiiPattern& entry = d.pii_patterns[0];
     std::vector<Finding> expected;
     entry.pattern.for_each_match(text, [&](const regex::Regex::Match& m) {
-      if (auto cand = check_pii_match(d.allowlist, text, entry, m.groups[0]->first, m.groups[0]->second)) {
+      if (auto cand =
+              check_pii_match(d.allowlist, text, entry, m.groups[0]->first, m.groups[0]->second)) {
         expected.push_back(cand->finding);
       }
       return true;

@@ -1,5 +1,5 @@
-#include "core/ascii.hpp"
 #include "core/detect.hpp"
+#include "core/ascii.hpp"
 #include "core/detect_internal.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ std::string cycle(std::string_view alphabet, std::size_t n, std::size_t offset =
   for (std::size_t i = 0; i < n; ++i) s += alphabet[(i + offset) % alphabet.size()];
   return s;
 }
-constexpr std::string_view kAlnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kAlnum =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 std::string alnum(std::size_t n, std::size_t offset = 0) { return cycle(kAlnum, n, offset); }
 std::string hex(std::size_t n) { return cycle("0123456789abcdef", n); }
 
@@ -99,8 +100,9 @@ TEST(DetectBuild, SharedKeywordsAreOneEntry) {
     auto it = std::find(d.keywords.begin(), d.keywords.end(), kw);
     EXPECT_NE(it, d.keywords.end()) << kw;
     EXPECT_EQ(std::count(d.keywords.begin(), d.keywords.end(), kw), 1) << kw;
-    return it == d.keywords.end() ? std::vector<std::size_t>{}
-                                  : d.keyword_rules[static_cast<std::size_t>(it - d.keywords.begin())];
+    return it == d.keywords.end()
+               ? std::vector<std::size_t>{}
+               : d.keyword_rules[static_cast<std::size_t>(it - d.keywords.begin())];
   };
   EXPECT_EQ(rules_of("secret"), (std::vector<std::size_t>{14, 51}));
   EXPECT_EQ(rules_of("-----begin"), (std::vector<std::size_t>{0, 1}));
@@ -129,11 +131,13 @@ TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
     bool DetectorConfig::*flag;
     std::vector<int> entries;
   };
+  // clang-format off
   const Switch switches[] = {
       {&DetectorConfig::emails, {0}},      {&DetectorConfig::phones, {1, 2, 3}},
       {&DetectorConfig::cards, {4}},       {&DetectorConfig::ibans, {5}},
       {&DetectorConfig::ips, {6, 7}},      {&DetectorConfig::nationalIds, {8, 9, 10, 11}},
   };
+  // clang-format on
   for (const Switch& sw : switches) {
     DetectorConfig only;
     for (const Switch& other : switches) only.*other.flag = false;
@@ -155,7 +159,8 @@ TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
   EXPECT_NE(nid, nid_decomposed);
   ASSERT_LT(idx(nid), d.context_keywords.size());
   ASSERT_EQ(idx(nid_decomposed), idx(nid) + 1);
-  EXPECT_EQ(d.context_entries[idx(nid)], std::vector<std::size_t>{7});  // national-id sits at index 7
+  EXPECT_EQ(d.context_entries[idx(nid)],
+            std::vector<std::size_t>{7});  // national-id sits at index 7
   EXPECT_EQ(d.context_entries[idx(nid_decomposed)], std::vector<std::size_t>{7});
   EXPECT_EQ(bengali_variant("phone"), "phone");
 }
@@ -199,28 +204,29 @@ std::vector<RuleCase> rule_cases() {
                           b64url(R"({"sub":"made-up-user"})") + "." + alnum(24);
   const std::string bech = cycle("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58);
   return {
-      {"private-key", "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY-----",
+      {"private-key",
+       "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY-----",
        "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY-----",
        "-----BEGIN PUBLIC KEY-----\n" + pem_body + "-----END PUBLIC KEY-----"},
       {"private-key-truncated", "key: -----BEGIN PRIVATE KEY-----\\n" + alnum(80) + "\\n ",
-       "-----BEGIN PRIVATE KEY-----\\n" + alnum(80),
-       "-----BEGIN PRIVATE KEY-----\n" + alnum(20)},
+       "-----BEGIN PRIVATE KEY-----\\n" + alnum(80), "-----BEGIN PRIVATE KEY-----\n" + alnum(20)},
       {"anthropic-api-key", "k=sk-ant-api03-" + alnum(40) + " ", "sk-ant-api03-" + alnum(40),
        "k=sk-ant-api03-" + alnum(20)},
       {"openai-api-key", "sk-proj-" + alnum(30), "sk-proj-" + alnum(30), "sk-proj-" + alnum(12)},
       {"openai-api-key", "sk-" + alnum(20) + "T3BlbkFJ" + alnum(20, 7),
        "sk-" + alnum(20) + "T3BlbkFJ" + alnum(20, 7), "sk-" + alnum(20) + "T3BlbkFJ" + alnum(5)},
       {"openrouter-api-key", "sk-or-v1-" + hex(64), "sk-or-v1-" + hex(64), "sk-or-v1-" + hex(63)},
-      {"sk-api-key", "sk-" + alnum(40), "sk-" + alnum(40), "sk-" + cycle("abcdefghijklmnopqrstuvwxyz", 40)},
+      {"sk-api-key", "sk-" + alnum(40), "sk-" + alnum(40),
+       "sk-" + cycle("abcdefghijklmnopqrstuvwxyz", 40)},
       {"groq-api-key", "gsk_" + alnum(52), "gsk_" + alnum(52), "gsk_" + alnum(51)},
       {"xai-api-key", "xai-" + alnum(80), "xai-" + alnum(80), "xai-" + alnum(79)},
       {"huggingface-token", "hf_" + alnum(36), "hf_" + alnum(36), "hf_" + cycle("ab12", 36)},
-      {"replicate-api-token", "r8_" + alnum(37), "r8_" + alnum(37),
-       "r8_" + alnum(36)},
+      {"replicate-api-token", "r8_" + alnum(37), "r8_" + alnum(37), "r8_" + alnum(36)},
       {"perplexity-api-key", "pplx-" + alnum(48), "pplx-" + alnum(48), "pplx-" + alnum(47)},
       {"google-api-key", "AIza" + alnum(35), "AIza" + alnum(35), "AIza" + alnum(34)},
       {"google-oauth-secret", "GOCSPX-" + alnum(28), "GOCSPX-" + alnum(28), "GOCSPX-" + alnum(27)},
-      {"aws-access-key", "id AKIAABCDEFGHIJKLMNOP", "AKIAABCDEFGHIJKLMNOP", "id AKIAabcdefghijklmnop"},
+      {"aws-access-key", "id AKIAABCDEFGHIJKLMNOP", "AKIAABCDEFGHIJKLMNOP",
+       "id AKIAabcdefghijklmnop"},
       {"aws-secret-key", "aws_secret_access_key = " + alnum(40), alnum(40),
        "aws_secret_access_key = " + alnum(39)},
       {"github-token", "ghp_" + alnum(36), "ghp_" + alnum(36), "ghp_" + alnum(35)},
@@ -261,11 +267,12 @@ std::vector<RuleCase> rule_cases() {
       {"age-secret-key", "AGE-SECRET-KEY-1" + bech, "AGE-SECRET-KEY-1" + bech,
        "AGE-SECRET-KEY-1" + bech.substr(1)},
       {"facebook-access-token", "EAAB" + alnum(120), "EAAB" + alnum(120), "EAAB" + alnum(99)},
-      {"azure-storage-key", "AccountKey=" + alnum(62) + alnum(24) + "==", alnum(62) + alnum(24) + "==",
-       "AccountKey=" + alnum(85) + "=="},
+      {"azure-storage-key", "AccountKey=" + alnum(62) + alnum(24) + "==",
+       alnum(62) + alnum(24) + "==", "AccountKey=" + alnum(85) + "=="},
       {"azure-ad-client-secret", "secret=\"abc8Q~" + alnum(33, 3) + "\"", "abc8Q~" + alnum(33, 3),
        "secret=xabc8Q~" + alnum(33, 3) + "x"},
-      {"jwt", "t " + jwt, jwt, "t " + b64url(R"({"nope":1})") + ".eyJ" + alnum(12) + "." + alnum(12)},
+      {"jwt", "t " + jwt, jwt,
+       "t " + b64url(R"({"nope":1})") + ".eyJ" + alnum(12) + "." + alnum(12)},
       {"connection-string", "postgres://app:S3cr3tPw9@db.internal:5432/app).",
        "postgres://app:S3cr3tPw9@db.internal:5432/app", "postgres://app:password@db.internal/app"},
       {"url-password", "clone https://deploy:Zq7pW3rT@git.internal.net/repo", "Zq7pW3rT",
@@ -277,11 +284,12 @@ std::vector<RuleCase> rule_cases() {
        "curl -s -u admin:$PASS https://api.internal"},
       {"mysql-password-flag", "mysql -u root -pS3cretPw9 app", "S3cretPw9",
        "mysql -u root -p$DBPASS app"},
-      {"bearer-token", "send Bearer " + alnum(24), alnum(24), "send Bearer abcdefghijklmnopqrstuvwx"},
+      {"bearer-token", "send Bearer " + alnum(24), alnum(24),
+       "send Bearer abcdefghijklmnopqrstuvwx"},
       {"cli-secret-flag", "deploy --token 9fQ2xL7pR4mZ", "9fQ2xL7pR4mZ", "deploy --token $TOKEN"},
       {"generic-secret", "DB_PASSWORD=Hunter2Pw", "Hunter2Pw", "password_hash=Hunter2Pw"},
-      {"high-entropy-token", "id Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk end", "Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk",
-       "id zx9qw8er7ty6ui5op4as3df2gh1jk end"},
+      {"high-entropy-token", "id Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk end",
+       "Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk", "id zx9qw8er7ty6ui5op4as3df2gh1jk end"},
   };
 }
 
@@ -293,7 +301,8 @@ TEST(DetectRules, EachRuleFindsItsSampleAndSkipsItsNearMiss) {
     ASSERT_EQ(found.size(), 1u) << c.id << " in: " << c.text;
     EXPECT_EQ(found[0].value, c.value) << c.id;
     EXPECT_EQ(c.text.substr(found[0].start, found[0].end - found[0].start), found[0].value);
-    EXPECT_TRUE(with_id(scan_text(d, c.near_miss), c.id).empty()) << c.id << " near miss: " << c.near_miss;
+    EXPECT_TRUE(with_id(scan_text(d, c.near_miss), c.id).empty())
+        << c.id << " near miss: " << c.near_miss;
     covered.push_back(c.id);
   }
   for (const SecretRule& r : SECRET_RULES) {
@@ -404,9 +413,11 @@ TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
   std::string all;
   for (const RuleCase& c : rule_cases()) {
     for (const std::string& t : {c.text, c.near_miss}) {
-      if (std::any_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+      if (std::any_of(t.begin(), t.end(),
+                      [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
         continue;
-      for (std::string_view before : {"", "x", "_", "-", "9 "}) inputs.push_back(std::string(before) + t + "_");
+      for (std::string_view before : {"", "x", "_", "-", "9 "})
+        inputs.push_back(std::string(before) + t + "_");
       all += t + " ";
     }
   }
@@ -423,10 +434,12 @@ TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
 // "ſ" (long s) matches "s" but follows a blank without an ASCII word boundary.
 TEST(DetectRules, LeadingBoundaryIsBothAsciiAndUnicode) {
   const Detector& d = all_rules();
-  EXPECT_TRUE(with_id(scan_text(d, "clone \u017Fsh://deploy:Zq7pW3rT@git.internal.net"), "url-password")
-                  .empty());
-  EXPECT_EQ(with_id(scan_text(d, "clone ssh://deploy:Zq7pW3rT@git.internal.net"), "url-password").size(),
-            1u);
+  EXPECT_TRUE(
+      with_id(scan_text(d, "clone \u017Fsh://deploy:Zq7pW3rT@git.internal.net"), "url-password")
+          .empty());
+  EXPECT_EQ(
+      with_id(scan_text(d, "clone ssh://deploy:Zq7pW3rT@git.internal.net"), "url-password").size(),
+      1u);
 }
 
 TEST(DetectScan, EmptyTextAndPlaceholders) {
@@ -456,7 +469,8 @@ TEST(DetectScan, SkipSpansForDataUrisAndIntegrityHashes) {
 TEST(DetectScan, OverlapResolutionAndOrder) {
   const Detector& d = all_rules();
   // Tier 0 private key beats the longer tier-4 generic secret that overlaps it.
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + alnum(64) + "\n-----END PRIVATE KEY-----";
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\n" + alnum(64) + "\n-----END PRIVATE KEY-----";
   auto fs = scan_text(d, "secret=" + pem);
   ASSERT_FALSE(fs.empty());
   EXPECT_EQ(fs[0].id, "private-key");
@@ -552,7 +566,8 @@ TEST(DetectScan, LazyCompilationAcrossThreadsGivesTheSameFindings) {
     texts.push_back(rc.text);
     texts.push_back(rc.near_miss);
   }
-  texts.push_back("mail jane.doe@gmail.com card 4111 1111 1111 1111 host 8.8.8.8 or 2001:4860::8888");
+  texts.push_back(
+      "mail jane.doe@gmail.com card 4111 1111 1111 1111 host 8.8.8.8 or 2001:4860::8888");
   texts.push_back("phone +44 20 7946 0958, iban GB82 WEST 1234 5698 7654 32, ssn 123-45-6789");
   texts.push_back("placeholder {{API_KEY_1}} and data:image/png;base64," + alnum(40));
   std::string all;
@@ -594,7 +609,8 @@ TEST(DetectScan, BadInputNeverCrashes) {
   for (int i = 0; i < 1000; ++i) begins += "-----BEGIN ";
   inputs.push_back(begins);
   std::string b64;
-  while (b64.size() < 100000) b64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (b64.size() < 100000)
+    b64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   inputs.push_back(b64);
   for (const auto& in : inputs) {
     for (const auto& f : scan_text(d, in)) {

@@ -44,6 +44,7 @@ TEST(ExampleAndDummyValues, Tables) {
     bool example;
     bool dummy;
   };
+  // clang-format off
   const Case cases[] = {
       {"$API_TOKEN", true, true},     {"%APPDATA%", true, true},  {"%a", false, false},
       {"abc{{x}}", true, true},       {"pre${X}", true, true},    {"<your token>", true, true},
@@ -53,6 +54,7 @@ TEST(ExampleAndDummyValues, Tables) {
       {"mykeyhere", false, true},     {"somewhere", false, false}, {"password", false, true},
       {"Sample9x", false, true},      {"xxx1", false, true},      {"Hunter2Pw9", false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(is_example_value(c.value), c.example) << c.value;
     EXPECT_EQ(is_dummy_value(c.value), c.dummy) << c.value;
@@ -61,7 +63,8 @@ TEST(ExampleAndDummyValues, Tables) {
 
 TEST(ValidateSecret, EveryRuleRejectsExampleValues) {
   const Detector d = detector();
-  for (std::string_view value : {"$SECRET_VALUE", "%SECRET%", "ab{{KEY_1}}cd", "<placeholder>", "9999"}) {
+  for (std::string_view value :
+       {"$SECRET_VALUE", "%SECRET%", "ab{{KEY_1}}cd", "<placeholder>", "9999"}) {
     std::string text = "x=" + std::string(value) + " ";
     for (const SecretRule& r : SECRET_RULES) {
       std::optional<std::string_view> key;
@@ -212,6 +215,7 @@ TEST(ValidateSecret, EntropyToken) {
     std::string_view value;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {"Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk", true},
       {"zx9qw8er7ty6ui5op4as3df2gh1jk", false},   // no upper case
@@ -222,6 +226,7 @@ TEST(ValidateSecret, EntropyToken) {
       {"sha256-Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1", false},
       {"Aa1Aa1Aa1Aa1Aa1Aa1Aa1Aa1Aa1", false},     // entropy 1.58 < 3.97
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string text = " " + std::string(c.value) + " ";
     EXPECT_EQ(check(d, "high-entropy-token", text, c.value).has_value(), c.ok) << c.value;
@@ -245,7 +250,8 @@ TEST(ValidateSecret, ConnectionString) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->finding.value, "postgres://app:S3cr3t9@db.internal/app");
   EXPECT_EQ(r->finding.hint, "PostgreSQL connection string with password");
-  r = check(d, "connection-string", "jdbc:postgresql://a:S3cr3t9@h/x", "jdbc:postgresql://a:S3cr3t9@h/x");
+  r = check(d, "connection-string", "jdbc:postgresql://a:S3cr3t9@h/x",
+            "jdbc:postgresql://a:S3cr3t9@h/x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->finding.hint, "PostgreSQL connection string with password");
   EXPECT_FALSE(check(d, "connection-string", "redis://u:changeme@h", "redis://u:changeme@h"));
@@ -308,6 +314,7 @@ TEST(ValidateSecret, HintRefinement) {
     std::string whole = {};
   };
   const std::string b = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // clang-format off
   const Case cases[] = {
       {"stripe-key", "rk_live_" + b, "Stripe live restricted key"},
       {"stripe-key", "rk_test_" + b, "Stripe test restricted key"},
@@ -345,6 +352,7 @@ TEST(ValidateSecret, HintRefinement) {
       {"anthropic-api-key", "sk-ant-admin01-" + b, "Anthropic admin API key"},
       {"anthropic-api-key", "sk-ant-api03-" + b, "Anthropic API key"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = check(d, c.id, c.value, c.value, {}, c.whole);
     ASSERT_TRUE(r) << c.value;

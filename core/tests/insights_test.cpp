@@ -11,7 +11,9 @@
 
 namespace mirq::insights {
 
-void PrintTo(const Insight& i, std::ostream* os) { *os << "{\"" << i.label << "\", \"" << i.text << "\"}"; }
+void PrintTo(const Insight& i, std::ostream* os) {
+  *os << "{\"" << i.label << "\", \"" << i.text << "\"}";
+}
 
 namespace {
 
@@ -64,6 +66,7 @@ TEST(Insights, LengthLineCountsCharacters) {
 }
 
 TEST(Insights, OtherKindsCountWordsFromTwo) {
+  // clang-format off
   check_cases({
       {"NAME", "Jane Doe", {{"Words", "2"}}},
       {"ADDRESS", " 1 Main St\tSpringfield\xe2\x80\x83" "US ", {{"Words", "5"}}},
@@ -71,6 +74,7 @@ TEST(Insights, OtherKindsCountWordsFromTwo) {
       {"Ip", "8.8.8.8", {}},  // kinds compare exactly
       {"CUSTOM", "", {}},
   });
+  // clang-format on
 }
 
 TEST(Insights, IpAddresses) {
@@ -98,6 +102,7 @@ TEST(Insights, NationalIdDigits) {
 }
 
 TEST(Insights, Cards) {
+  // clang-format off
   check_cases({
       {"CARD", "4111 1111 1111 1111",
        {{"Brand", "Visa"}, {"Last four", "1111"}, {"Luhn check", "Passes (a plausible card number)"}}},
@@ -113,9 +118,11 @@ TEST(Insights, Cards) {
         {"Last four", "1111"},
         {"Luhn check", "Passes (a plausible card number)"}}},
   });
+  // clang-format on
 }
 
 TEST(Insights, Ibans) {
+  // clang-format off
   check_cases({
       {"IBAN", "DE89 3704 0044 0532 0130 00",
        {{"Country", "Germany (DE)"}, {"Length for country", "Correct (22)"}, {"Mod-97 check", "Passes"},
@@ -141,9 +148,11 @@ TEST(Insights, Ibans) {
        {{"Country", "Unrecognised country code"}, {"Mod-97 check", "Fails (probably mistyped)"},
         {"Last four", "12"}}},
   });
+  // clang-format on
 }
 
 TEST(Insights, Phones) {
+  // clang-format off
   check_cases({
       // Written nationally: 01 and eleven digits is a Bangladesh mobile number.
       {"PHONE", "01712-345678",
@@ -167,9 +176,11 @@ TEST(Insights, Phones) {
       {"PHONE", "1", {{"Country", "US/Canada (+1)"}, {"Last four", "1"}}},
       {"PHONE", "none", {{"Country", "Unknown calling code"}, {"Last four", ""}}},
   });
+  // clang-format on
 }
 
 TEST(Insights, Emails) {
+  // clang-format off
   check_cases({
       {"EMAIL", "Jane.Doe@GMAIL.com", {{"Mail provider", "Gmail"}, {"Name part", "8 characters before the @"}}},
       {"EMAIL", "x@googlemail.com", {{"Mail provider", "Gmail"}, {"Name part", "1 characters before the @"}}},
@@ -191,6 +202,7 @@ TEST(Insights, Emails) {
       {"EMAIL", "a@b@gmail.com", {{"Mail provider", "Gmail"}, {"Name part", "3 characters before the @"}}},
       {"EMAIL", "not an address", {}},
   });
+  // clang-format on
 }
 
 TEST(Insights, SecretVendorsAndKeyTypes) {
@@ -200,14 +212,16 @@ TEST(Insights, SecretVendorsAndKeyTypes) {
     std::string_view key_type;
   };
   for (auto c : {
-           Prefixed{"sk-ant-oat01-AbCdEfGhIjKlMnOp", "Anthropic", "OAuth token (Claude Code login)"},
+           Prefixed{"sk-ant-oat01-AbCdEfGhIjKlMnOp", "Anthropic",
+                    "OAuth token (Claude Code login)"},
            Prefixed{"sk-ant-admin01-AbCdEfGhIjKlMn", "Anthropic", "Admin API key"},
            Prefixed{"sk-ant-api03-AbCdEfGhIjKlMnOp", "Anthropic", "API key"},
            Prefixed{"sk-proj-AbCdEfGhIjKlMnOpQrSt", "OpenAI", "Project-scoped API key"},
            Prefixed{"sk-svcacct-AbCdEfGhIjKlMnOp", "OpenAI", "Service-account API key"},
            Prefixed{"sk-admin-AbCdEfGhIjKlMnOpQr", "OpenAI", "Admin API key"},
            Prefixed{"sk-AbCdEfGhIjKlMnOpQrStUvWx", "OpenAI", "Secret API key"},
-           Prefixed{"github_pat_11ABCDEFG0123456789", "GitHub", "Fine-grained personal access token"},
+           Prefixed{"github_pat_11ABCDEFG0123456789", "GitHub",
+                    "Fine-grained personal access token"},
            Prefixed{"ghp_AbCdEfGhIjKlMnOpQrStUvWx", "GitHub", "Personal access token (classic)"},
            Prefixed{"ghs_AbCdEfGhIjKlMnOpQrStUvWx", "GitHub", "Server-to-server token"},
            Prefixed{"glpat-AbCdEfGhIjKlMnOpQrSt", "GitLab", "Personal access token"},
@@ -247,24 +261,40 @@ TEST(Insights, Strength) {
   auto strength = [](std::string_view value) { return after_length("PASSWORD", value).back(); };
   const auto line = [](std::string text) { return Insight{"Strength", std::move(text)}; };
   // Eleven characters of four classes stay weak whatever their entropy.
-  EXPECT_EQ(strength("aB3$eF7!hJ9"), line("Weak: short or repetitive (4 of 4 character types, about 3.5 bits per character)"));
-  EXPECT_EQ(strength("aaaaaaaaaaaab"), line("Weak: short or repetitive (1 of 4 character types, about 0.4 bits per character)"));
-  EXPECT_EQ(strength("abcdefghijklmnop"), line("Moderate (1 of 4 character types, about 4.0 bits per character)"));
+  EXPECT_EQ(
+      strength("aB3$eF7!hJ9"),
+      line("Weak: short or repetitive (4 of 4 character types, about 3.5 bits per character)"));
+  EXPECT_EQ(
+      strength("aaaaaaaaaaaab"),
+      line("Weak: short or repetitive (1 of 4 character types, about 0.4 bits per character)"));
+  EXPECT_EQ(strength("abcdefghijklmnop"),
+            line("Moderate (1 of 4 character types, about 4.0 bits per character)"));
   // Twenty characters need two classes and 3.8 bits.
-  EXPECT_EQ(strength("abcdefghijklmnopqrst"), line("Moderate (1 of 4 character types, about 4.3 bits per character)"));
-  EXPECT_EQ(strength("aabbccddeeffggABCDEF"), line("Moderate (2 of 4 character types, about 3.6 bits per character)"));
-  EXPECT_EQ(strength("abcdefghijKLMNOPQRST"), line("Strong: long and random-looking (2 of 4 character types, about 4.3 bits per character)"));
+  EXPECT_EQ(strength("abcdefghijklmnopqrst"),
+            line("Moderate (1 of 4 character types, about 4.3 bits per character)"));
+  EXPECT_EQ(strength("aabbccddeeffggABCDEF"),
+            line("Moderate (2 of 4 character types, about 3.6 bits per character)"));
+  EXPECT_EQ(strength("abcdefghijKLMNOPQRST"),
+            line("Strong: long and random-looking (2 of 4 character types, about 4.3 bits per "
+                 "character)"));
   // Non-ASCII letters are in no class; other non-alphanumerics are symbols.
-  EXPECT_EQ(strength("\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4\xc3\xae\xc3\xaf\xc3\xb4\xc3\xb6\xc3\xbb"),
+  EXPECT_EQ(strength("\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4\xc3\xae\xc3\xaf\xc3"
+                     "\xb4\xc3\xb6\xc3\xbb"),
             line("Moderate (0 of 4 character types, about 3.6 bits per character)"));
-  EXPECT_EQ(strength("\xe2\x82\xac\xe2\x82\xac"), line("Weak: short or repetitive (1 of 4 character types, about 0.0 bits per character)"));
-  EXPECT_EQ(strength(""), line("Weak: short or repetitive (0 of 4 character types, about 0.0 bits per character)"));
+  EXPECT_EQ(
+      strength("\xe2\x82\xac\xe2\x82\xac"),
+      line("Weak: short or repetitive (1 of 4 character types, about 0.0 bits per character)"));
+  EXPECT_EQ(
+      strength(""),
+      line("Weak: short or repetitive (0 of 4 character types, about 0.0 bits per character)"));
 }
 
 TEST(Insights, JwtLines) {
   const std::string hs = R"({"alg":"HS256","typ":"JWT"})";
   const std::uint64_t now = 1'700'000'000;
-  const auto exp = [](std::string_view e) { return std::string(R"({"sub":"1","exp":)") + std::string(e) + "}"; };
+  const auto exp = [](std::string_view e) {
+    return std::string(R"({"sub":"1","exp":)") + std::string(e) + "}";
+  };
   const Insight hs256{"Algorithm", "HS256"};
   check_cases(
       {
@@ -272,20 +302,30 @@ TEST(Insights, JwtLines) {
           {"JWT", jwt(hs, exp("1700000000")), {hs256, {"Expiry", "Expired under a minute ago"}}},
           {"JWT", jwt(hs, exp("1699990000")), {hs256, {"Expiry", "Expired 2 h ago"}}},
           {"JWT", jwt(hs, exp("1700259200.9")), {hs256, {"Expiry", "Valid for another 3 days"}}},
-          {"JWT", jwt(hs, exp("1e300")), {hs256, {"Expiry", "Valid for another 213503982314925 days"}}},
+          {"JWT",
+           jwt(hs, exp("1e300")),
+           {hs256, {"Expiry", "Valid for another 213503982314925 days"}}},
           {"JWT", jwt(hs, exp("-5")), {hs256, {"Expiry", "No expiry set"}}},
           {"JWT", jwt(hs, exp("\"1700000090\"")), {hs256, {"Expiry", "No expiry set"}}},
           {"JWT", jwt(hs, "[1,2]"), {hs256, {"Expiry", "No expiry set"}}},
-          {"JWT", jwt(R"({"alg":"NONE"})", "{}"),
-           {{"Algorithm", "none (unsigned: anyone could have written it)"}, {"Expiry", "No expiry set"}}},
-          {"JWT", jwt(R"({"alg":"eddsa"})", "{}"), {{"Algorithm", "EdDSA"}, {"Expiry", "No expiry set"}}},
-          {"JWT", jwt(R"({"alg":"HS257"})", "{}"), {{"Algorithm", "custom"}, {"Expiry", "No expiry set"}}},
+          {"JWT",
+           jwt(R"({"alg":"NONE"})", "{}"),
+           {{"Algorithm", "none (unsigned: anyone could have written it)"},
+            {"Expiry", "No expiry set"}}},
+          {"JWT",
+           jwt(R"({"alg":"eddsa"})", "{}"),
+           {{"Algorithm", "EdDSA"}, {"Expiry", "No expiry set"}}},
+          {"JWT",
+           jwt(R"({"alg":"HS257"})", "{}"),
+           {{"Algorithm", "custom"}, {"Expiry", "No expiry set"}}},
           {"JWT", jwt(R"({"alg":256})", "{}"), {{"Expiry", "No expiry set"}}},
           // Padding is dropped; the standard alphabet is not Base64url.
-          {"JWT", b64url(hs) + "==." + b64url(exp("1700000090")) + "=.sig",
+          {"JWT",
+           b64url(hs) + "==." + b64url(exp("1700000090")) + "=.sig",
            {hs256, {"Expiry", "Valid for another 1 min"}}},
           {"JWT", "eyJ+bGciOiJIUzI1NiJ9.eyJleHAiOjF9.x", {{"Expiry", "Expired 19675 days ago"}}},
-          {"JWT", b64url("{\"alg\":\"HS256\"") + "." + b64url(exp("1700000090")),
+          {"JWT",
+           b64url("{\"alg\":\"HS256\"") + "." + b64url(exp("1700000090")),
            {{"Expiry", "Valid for another 1 min"}}},
           {"JWT", b64url(hs), {hs256, {"Expiry", "No expiry set"}}},
           {"JWT", "", {{"Expiry", "No expiry set"}}},
@@ -297,10 +337,12 @@ TEST(Insights, JwtLines) {
 TEST(Insights, SecretsShapedLikeAJwtGetOnlyTheJwtLines) {
   const std::string token = jwt(R"({"alg":"RS256"})", R"({"exp":100})");
   for (std::string_view kind : {"TOKEN", "SECRET", "API_KEY", "PASSWORD"}) {
-    EXPECT_EQ(after_length(kind, token, 160), (Lines{{"Algorithm", "RS256"}, {"Expiry", "Expired 1 min ago"}}));
+    EXPECT_EQ(after_length(kind, token, 160),
+              (Lines{{"Algorithm", "RS256"}, {"Expiry", "Expired 1 min ago"}}));
   }
   // Not three parts, or a part that does not start like a JSON object: an ordinary secret.
-  for (std::string value : {token + ".x", std::string("eyX.eyJhb.c"), std::string("abc.eyJhbGc.def")}) {
+  for (std::string value :
+       {token + ".x", std::string("eyX.eyJhb.c"), std::string("abc.eyJhbGc.def")}) {
     EXPECT_EQ(after_length("TOKEN", value).back().label, "Strength") << value;
   }
   EXPECT_EQ(after_length("TOKEN", "eyJ.eyJ.").back(), (Insight{"Expiry", "No expiry set"}));
@@ -311,6 +353,7 @@ TEST(Insights, ConnectionStrings) {
   const Insight no_pw{"Credentials", "No password in the address"};
   const Insight here{"Host", "This computer"};
   const Insight there{"Host", "Another machine"};
+  // clang-format off
   check_cases({
       // A bracketed IPv6 literal without a port is the host as a whole.
       {"CONN_STRING", "postgres://u:p@[::1]/db", {{"Service", "PostgreSQL"}, pw, here}},
@@ -326,9 +369,11 @@ TEST(Insights, ConnectionStrings) {
       {"CONN_STRING", "amqp://guest@rabbit/vhost:x@y", {{"Service", "AMQP (RabbitMQ)"}, no_pw, there}},
       {"CONN_STRING", "server=db;user=sa;password=x", {}},
   });
+  // clang-format on
 }
 
 TEST(Insights, PrivateKeys) {
+  // clang-format off
   check_cases({
       {"PRIVATE_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----\n",
        {{"Key type", "OpenSSH private key"}, {"Lines", "3"}}},
@@ -344,6 +389,7 @@ TEST(Insights, PrivateKeys) {
       {"PRIVATE_KEY", "RSA" + std::string(59, '-') + "\xc3\xa9-", {{"Key type", "RSA private key"}, {"Lines", "1"}}},
       {"PRIVATE_KEY", "RSA" + std::string(60, '-') + "\xc3\xa9", {{"Key type", "Private key (PEM)"}, {"Lines", "1"}}},
   });
+  // clang-format on
 }
 
 TEST(Insights, FormatDuration) {
@@ -371,9 +417,10 @@ TEST(Insights, LastFourDigitsAndTopLevelDomain) {
 TEST(Insights, HostileValuesNeverFail) {
   const std::string huge(1 << 20, 'A');
   const std::string bad = "\xff\xc3\x28\xe2\x82\xed\xa0\x80@[:]//\n";
-  for (std::string_view kind : {"IP", "JWT", "NID", "CARD", "IBAN", "PHONE", "EMAIL", "TOKEN", "CONN_STRING",
-                                "PRIVATE_KEY", "OTHER"}) {
-    for (const std::string& v : {huge, bad, "eyJ" + huge + ".eyJ" + huge + "." + huge, huge + "://" + huge}) {
+  for (std::string_view kind : {"IP", "JWT", "NID", "CARD", "IBAN", "PHONE", "EMAIL", "TOKEN",
+                                "CONN_STRING", "PRIVATE_KEY", "OTHER"}) {
+    for (const std::string& v :
+         {huge, bad, "eyJ" + huge + ".eyJ" + huge + "." + huge, huge + "://" + huge}) {
       const Lines lines = of(kind, v, UINT64_MAX);
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front().label, "Length");

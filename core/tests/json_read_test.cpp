@@ -1,7 +1,7 @@
 #include "core/json_read.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <cmath>
 
@@ -55,6 +55,7 @@ struct ErrorCase {
 // Column = bytes read on the line when reading stopped; errors found by looking at the next
 // byte count that byte as read.
 TEST(Reader, SyntaxErrorsWithPositions) {
+  // clang-format off
   const ErrorCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -113,12 +114,15 @@ TEST(Reader, SyntaxErrorsWithPositions) {
       {"[-1e400]", "number out of range at line 1 column 7"},
       {"[1e999999999999]", "number out of range at line 1 column 13"},  // stops at the 10th digit
   };
-  for (const auto& c : cases) EXPECT_EQ(read_result(c.text), c.error) << testing::PrintToString(c.text);
+  // clang-format on
+  for (const auto& c : cases)
+    EXPECT_EQ(read_result(c.text), c.error) << testing::PrintToString(c.text);
 }
 
 // Skipped values follow the reference's more lenient skipping rules: no range or surrogate
 // checks, and a comma before a closing bracket is just a missing value.
 TEST(Reader, SkipErrorsWithPositions) {
+  // clang-format off
   const ErrorCase cases[] = {
       {"[1,]", "expected value at line 1 column 4"},
       {"{\"a\":1,}", "key must be a string at line 1 column 8"},
@@ -139,12 +143,20 @@ TEST(Reader, SkipErrorsWithPositions) {
       {"[1] 2", "trailing characters at line 1 column 5"},
       {"[1e400, \"\\ud800\", \"\xff\", {\"a\": [null, {}]}]", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(skip_result(c.text), c.error) << testing::PrintToString(c.text);
+  // clang-format on
+  for (const auto& c : cases)
+    EXPECT_EQ(skip_result(c.text), c.error) << testing::PrintToString(c.text);
 }
 
 TEST(Reader, Numbers) {
   using T = Number::Type;
-  struct Case { std::string_view text; T type; std::uint64_t u; std::int64_t i; double d; };
+  struct Case {
+    std::string_view text;
+    T type;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
   const Case cases[] = {
       {"0", T::Unsigned, 0, 0, 0},
       {"18446744073709551615", T::Unsigned, 18446744073709551615ULL, 0, 0},
@@ -183,13 +195,16 @@ TEST(Reader, Numbers) {
 }
 
 TEST(Reader, StringsDecodeEscapesAndKeepRawBytes) {
-  Reader r(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "caf)" "\xc3\xa9" R"(", ""])");
+  Reader r(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "caf)"
+           "\xc3\xa9"
+           R"(", ""])");
   ASSERT_TRUE(r.begin_array());
   std::vector<std::string> got;
   while (r.next_element()) got.push_back(r.read_string().value_or("?"));
   EXPECT_TRUE(r.finish());
-  EXPECT_EQ(got, (std::vector<std::string>{"a\"\\/\b\f\n\r\t", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-                                           "caf\xc3\xa9", ""}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a\"\\/\b\f\n\r\t", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                      "caf\xc3\xa9", ""}));
 }
 
 TEST(Reader, KeysInOrderWithDuplicatesVisible) {
@@ -245,7 +260,11 @@ TEST(Reader, CallerErrorsUseReaderPositions) {
 }
 
 TEST(Reader, EndArrayAfterWantedElements) {
-  struct Case { std::string_view text; int take; std::string_view result; };
+  struct Case {
+    std::string_view text;
+    int take;
+    std::string_view result;
+  };
   const Case cases[] = {
       {"[1, 2]", 2, "ok"},
       {"[]", 0, "ok"},
@@ -308,7 +327,10 @@ TEST(DescribeUnexpected, InvalidTypeWording) {
   Number u{Number::Type::Unsigned, 5, 0, 5};
   Number i{Number::Type::Negative, 0, -1, -1};
   // Floats in plain decimal, never with an exponent, and ".0" for every whole number.
-  struct FloatCase { double d; std::string_view text; };
+  struct FloatCase {
+    double d;
+    std::string_view text;
+  };
   const FloatCase floats[] = {
       {1.5, "floating point `1.5`"},
       {1500, "floating point `1500.0`"},
@@ -329,7 +351,9 @@ TEST(DescribeUnexpected, InvalidTypeWording) {
   EXPECT_EQ(describe_unexpected(Kind::Number, false, &i, {}), "integer `-1`");
   EXPECT_EQ(describe_unexpected(Kind::Array, false, nullptr, {}), "sequence");
   EXPECT_EQ(describe_unexpected(Kind::Object, false, nullptr, {}), "map");
-  struct Case { std::string_view s, text; };
+  struct Case {
+    std::string_view s, text;
+  };
   const Case strings[] = {
       {"x", "string \"x\""},
       {"a\"b\\c", "string \"a\\\"b\\\\c\""},
@@ -339,13 +363,14 @@ TEST(DescribeUnexpected, InvalidTypeWording) {
       {"\xc2\xa0\xe2\x80\x8b", "string \"\\u{a0}\\u{200b}\""},  // no-break space, zero width space
       {"e\xcc\x81", "string \"e\\u{301}\""},                    // combining mark extends a grapheme
   };
-  for (const auto& c : strings) EXPECT_EQ(describe_unexpected(Kind::String, false, nullptr, c.s), c.text);
+  for (const auto& c : strings)
+    EXPECT_EQ(describe_unexpected(Kind::String, false, nullptr, c.s), c.text);
 }
 
 TEST(ParseValue, WholeTextsOnly) {
   EXPECT_TRUE(parse_value(" {\"a\": [1, 2.5, \"x\"]} \n").has_value());
-  for (std::string_view bad : {"", "1 2", "{} x", "[1,]", "{\"a\":1,}", "\xef\xbb\xbf{}", "\"\xff\"",
-                               "/*c*/1", "{\"a\" 1}", "nul"}) {
+  for (std::string_view bad : {"", "1 2", "{} x", "[1,]", "{\"a\":1,}", "\xef\xbb\xbf{}",
+                               "\"\xff\"", "/*c*/1", "{\"a\" 1}", "nul"}) {
     EXPECT_FALSE(parse_value(bad).has_value()) << testing::PrintToString(bad);
   }
 }

@@ -1,7 +1,7 @@
 #include "core/json_write.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -13,7 +13,9 @@ namespace mirq::json {
 namespace {
 
 TEST(Escape, ShortEscapesControlsAndPassThrough) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"plain", "plain"},
       {"a\"b\\c", "a\\\"b\\\\c"},
@@ -40,7 +42,10 @@ TEST(Escape, AppendsToExistingText) {
 }
 
 TEST(Floats, DoubleLayout) {
-  struct Case { double v; std::string_view text; };
+  struct Case {
+    double v;
+    std::string_view text;
+  };
   const Case cases[] = {
       {3.5, "3.5"},
       {4.0, "4.0"},
@@ -72,7 +77,10 @@ TEST(Floats, DoubleLayout) {
 }
 
 TEST(Floats, FloatLayout) {
-  struct Case { float v; std::string_view text; };
+  struct Case {
+    float v;
+    std::string_view text;
+  };
   const Case cases[] = {
       {3.7f, "3.7"},
       {3.5f, "3.5"},
@@ -112,12 +120,14 @@ boost::json::value parse(std::string_view text) { return boost::json::parse(text
 TEST(Writers, CompactKeepsOrderAndNumberKinds) {
   boost::json::object o;
   o["b"] = 1;
-  o["a"] = boost::json::array{nullptr, true, false, -5, std::uint64_t{18446744073709551615ULL}, 2.0};
+  o["a"] =
+      boost::json::array{nullptr, true, false, -5, std::uint64_t{18446744073709551615ULL}, 2.0};
   o["c"] = "x\ty";
   o["d"] = boost::json::object{};
   o["e"] = boost::json::array{};
-  EXPECT_EQ(to_compact(o),
-            R"({"b":1,"a":[null,true,false,-5,18446744073709551615,2.0],"c":"x\ty","d":{},"e":[]})");
+  EXPECT_EQ(
+      to_compact(o),
+      R"({"b":1,"a":[null,true,false,-5,18446744073709551615,2.0],"c":"x\ty","d":{},"e":[]})");
   std::string out = "prefix:";
   write_compact(out, boost::json::value(std::int64_t{-9223372036854775807LL - 1}));
   EXPECT_EQ(out, "prefix:-9223372036854775808");

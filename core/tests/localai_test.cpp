@@ -8,7 +8,9 @@
 
 namespace mirq::localai {
 
-void PrintTo(const RawFinding& f, std::ostream* os) { *os << "{\"" << f.kind << "\", \"" << f.value << "\"}"; }
+void PrintTo(const RawFinding& f, std::ostream* os) {
+  *os << "{\"" << f.kind << "\", \"" << f.value << "\"}";
+}
 
 namespace {
 
@@ -74,14 +76,20 @@ TEST(RawFindings, AnyBadElementSpoilsTheList) {
     std::string_view error;
   };
   for (auto c : {
-           Bad{R"({"kind":"NAME","value":"x"})", "invalid type: map, expected a sequence at line 1 column 0"},
+           Bad{R"({"kind":"NAME","value":"x"})",
+               "invalid type: map, expected a sequence at line 1 column 0"},
            Bad{R"([{"kind":"NAME"}])", "missing field `value` at line 1 column 16"},
-           Bad{R"([{"kind":"NAME","value":"a","kind":"ORG"}])", "duplicate field `kind` at line 1 column 34"},
-           Bad{R"([{"kind":"NAME","value":5}])", "invalid type: integer `5`, expected a string at line 1 column 25"},
-           Bad{R"([{"kind":null,"value":"x"}])", "invalid type: null, expected a string at line 1 column 13"},
-           Bad{R"([["NAME"]])", "invalid length 1, expected struct RawFinding with 2 elements at line 1 column 9"},
+           Bad{R"([{"kind":"NAME","value":"a","kind":"ORG"}])",
+               "duplicate field `kind` at line 1 column 34"},
+           Bad{R"([{"kind":"NAME","value":5}])",
+               "invalid type: integer `5`, expected a string at line 1 column 25"},
+           Bad{R"([{"kind":null,"value":"x"}])",
+               "invalid type: null, expected a string at line 1 column 13"},
+           Bad{R"([["NAME"]])",
+               "invalid length 1, expected struct RawFinding with 2 elements at line 1 column 9"},
            Bad{R"([["NAME","a","b"]])", "trailing characters at line 1 column 14"},
-           Bad{R"(["NAME"])", "invalid type: string \"NAME\", expected struct RawFinding at line 1 column 7"},
+           Bad{R"(["NAME"])",
+               "invalid type: string \"NAME\", expected struct RawFinding at line 1 column 7"},
            Bad{R"([{"kind":"NAME","value":"x"},])", "trailing comma at line 1 column 30"},
            Bad{R"([{"kind":"NAME","value":"x"}] extra)", "trailing characters at line 1 column 31"},
            Bad{"[{\"kind\":\"NAME\",\"value\":\"\xff\"}]", ""},
@@ -99,13 +107,15 @@ TEST(RawFindings, AnyBadElementSpoilsTheList) {
 
 TEST(RawFindings, HugeAndDeepAnswers) {
   std::string many = "[";
-  for (int i = 0; i < 100000; ++i) many += R"({"kind":"ID","value":"C-)" + std::to_string(i) + "\"},";
+  for (int i = 0; i < 100000; ++i)
+    many += R"({"kind":"ID","value":"C-)" + std::to_string(i) + "\"},";
   many.back() = ']';
   const auto r = parse_raw_findings(many);
   ASSERT_TRUE(r.findings) << r.error;
   EXPECT_EQ(r.findings->size(), 100000u);
   // Unknown members are skipped at any depth without recursion.
-  const std::string deep = R"([{"kind":"ID","value":"x","n":)" + std::string(200000, '[') + std::string(200000, ']') + "}]";
+  const std::string deep = R"([{"kind":"ID","value":"x","n":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}]";
   const auto d = parse_raw_findings(deep);
   ASSERT_TRUE(d.findings) << d.error;
   EXPECT_EQ(d.findings->size(), 1u);
@@ -154,13 +164,34 @@ TEST(NormalizeEndpoint, Accepted) {
 
 TEST(NormalizeEndpoint, Refused) {
   for (std::string_view in : {
-           "http://127.0.0.1:0", "http://127.0.0.1:65536", "http://127.0.0.1:", "http://127.0.0.1:114340",
-           "http://127.0.0.1:+80", "http://127.0.0.1:80:81", "http://192.168.1.10:11434", "http://10.0.0.1",
-           "http://127.0.0.2", "http://[::2]", "http://[0:0:0:0:0:0:0:1]", "http://[::1", "http://[::1]x",
-           "http://[::1]:", "ftp://localhost", "localhost:11434", "http//localhost", "http://",
-           "http://localhost//", "http://localhost/api", "http://localhost?x", "http://localhost#x",
-           "http://user@localhost", "http://localhost\\", "http://local host", "http://localhost.:80",
-           "ws://127.0.0.1", "",
+           "http://127.0.0.1:0",
+           "http://127.0.0.1:65536",
+           "http://127.0.0.1:",
+           "http://127.0.0.1:114340",
+           "http://127.0.0.1:+80",
+           "http://127.0.0.1:80:81",
+           "http://192.168.1.10:11434",
+           "http://10.0.0.1",
+           "http://127.0.0.2",
+           "http://[::2]",
+           "http://[0:0:0:0:0:0:0:1]",
+           "http://[::1",
+           "http://[::1]x",
+           "http://[::1]:",
+           "ftp://localhost",
+           "localhost:11434",
+           "http//localhost",
+           "http://",
+           "http://localhost//",
+           "http://localhost/api",
+           "http://localhost?x",
+           "http://localhost#x",
+           "http://user@localhost",
+           "http://localhost\\",
+           "http://local host",
+           "http://localhost.:80",
+           "ws://127.0.0.1",
+           "",
        }) {
     const auto r = normalize_endpoint(in);
     EXPECT_FALSE(r.endpoint) << in;
@@ -191,7 +222,8 @@ TEST(ValidateConfig, EndpointFirst) {
   config.model = "bad model";
   EXPECT_EQ(validate_config(config), endpoint_error("http://example.com"));
   config.endpoint = " http://localhost:11434/ ";
-  EXPECT_EQ(validate_config(config), "\"bad model\" is not a valid Ollama model name (e.g. gemma3:4b).");
+  EXPECT_EQ(validate_config(config),
+            "\"bad model\" is not a valid Ollama model name (e.g. gemma3:4b).");
 }
 
 TEST(TruncateChars, Table) {

@@ -89,8 +89,8 @@ TEST(Multisearch, BuildRefusesEmptySets) {
   EXPECT_FALSE(Searcher::build(std::vector<std::string>{"abc", ""}, opt));
   EXPECT_FALSE(Searcher::build(std::vector<std::string_view>{}, opt));
   EXPECT_FALSE(Searcher::build(std::vector<std::string_view>{""}, opt));
-  EXPECT_FALSE(Searcher::build(std::vector<std::string>{std::string(std::size_t{33} << 20, 'a')},
-                               opt));
+  EXPECT_FALSE(
+      Searcher::build(std::vector<std::string>{std::string(std::size_t{33} << 20, 'a')}, opt));
   auto s = Searcher::build(std::vector<std::string_view>{"x", "yz"},
                            Options{MatchKind::Overlapping, true});
   ASSERT_TRUE(s);
@@ -110,6 +110,7 @@ struct Fixture {
 
 TEST(Multisearch, Fixtures) {
   using enum MatchKind;
+  // clang-format off
   const std::vector<Fixture> cases = {
       {"prefix values: the longer wins once", LeftmostLongest, false, {"secret", "secret-long"},
        "x secret-long y secret", {{1, 2, 13}, {0, 16, 22}}},
@@ -133,6 +134,7 @@ TEST(Multisearch, Fixtures) {
        {std::string("\0\xff", 2), std::string("\xff\0", 2)}, std::string("\0\xff\0\xff", 4),
        {{0, 0, 2}, {1, 1, 3}, {0, 2, 4}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(triples(make(c.pats, c.kind, c.ci).find_all(c.text)), c.want);

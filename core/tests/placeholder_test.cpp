@@ -16,7 +16,10 @@ namespace {
 using Spans = std::vector<PlaceholderSpan>;
 
 TEST(PlaceholderKind, Table) {
-  struct Case { std::string_view text; bool valid; };
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
   for (auto c : {Case{"API_KEY", true}, Case{"EMAIL", true}, Case{"A", true}, Case{"A1", true},
                  Case{"A__B", true}, Case{"", false}, Case{"Api_KEY", false}, Case{"_KEY", false},
                  Case{"1KEY", false}, Case{"KEY_", false}, Case{"KEY-X", false},
@@ -35,11 +38,26 @@ TEST(ParseKey, ValidKeysSplitAtLastUnderscore) {
 }
 
 TEST(ParseKey, Rejects) {
-  for (std::string_view text :
-       {"api_KEY_1", "API_KEY_01", "API_KEY_0", "_1", "API_KEY_", "API__1", "API_KEY_+1",
-        "API_KEY_-1", "API_KEY_4294967296", "API_KEY_99999999999999999999999", "APIKEY1", "",
-        "{{ API_KEY_1}}", "{{API_KEY_1 }}", " API_KEY_1", "{{API_KEY_1", "API_KEY_1}}",
-        "{{API_KEY_1}}}", "API_KEY_1a", "{{}}"}) {
+  for (std::string_view text : {"api_KEY_1",
+                                "API_KEY_01",
+                                "API_KEY_0",
+                                "_1",
+                                "API_KEY_",
+                                "API__1",
+                                "API_KEY_+1",
+                                "API_KEY_-1",
+                                "API_KEY_4294967296",
+                                "API_KEY_99999999999999999999999",
+                                "APIKEY1",
+                                "",
+                                "{{ API_KEY_1}}",
+                                "{{API_KEY_1 }}",
+                                " API_KEY_1",
+                                "{{API_KEY_1",
+                                "API_KEY_1}}",
+                                "{{API_KEY_1}}}",
+                                "API_KEY_1a",
+                                "{{}}"}) {
     EXPECT_EQ(parse_placeholder_key(text), std::nullopt) << text;
   }
   EXPECT_EQ(parse_placeholder_key(std::string(42, 'K') + "_99"), std::nullopt);  // 45 bytes
@@ -47,7 +65,10 @@ TEST(ParseKey, Rejects) {
 
 TEST(FindPlaceholders, Table) {
   const std::string key44 = std::string(41, 'K') + "_99";
-  struct Case { std::string text; Spans spans; };
+  struct Case {
+    std::string text;
+    Spans spans;
+  };
   const Case cases[] = {
       {"{{API_KEY_1}}", {{0, 13, "API_KEY_1"}}},
       {"{{ API_KEY_1 }}", {{0, 15, "API_KEY_1"}}},

@@ -564,9 +564,9 @@ TEST(SerializePolicy, TheFileHoldsTheSixEntriesThenTheThreeSectionsAndALineFeed)
   },
   )");
   std::size_t at = 0;
-  for (std::string_view key : {"\n  \"commands\": {\n    \"blocked\": [", "\n  \"tools\": {",
-                               "\n  \"approvals\": {", "\n  \"privacy\": {",
-                               "\n  \"localAi\": {"}) {
+  for (std::string_view key :
+       {"\n  \"commands\": {\n    \"blocked\": [", "\n  \"tools\": {", "\n  \"approvals\": {",
+        "\n  \"privacy\": {", "\n  \"localAi\": {"}) {
     const std::size_t next = text.find(key, at);
     ASSERT_NE(next, std::string::npos) << key;
     at = next;

@@ -16,7 +16,7 @@ const List kAny = {"?"};  // the list is not checked
 // to kAny is not checked.
 struct Case {
   std::string cmd;
-  std::string flags;  // raised flags in field order, space separated
+  std::string flags;     // raised flags in field order, space separated
   List commands = kAny;  // "program arg arg", an empty argument written ''
   List reasons = kAny;   // "category: text"
   List reads = kAny;
@@ -87,6 +87,7 @@ constexpr ShellFlavor PS = ShellFlavor::PowerShell;
 // Reading: tokens, quotes, redirections, URLs
 
 TEST(ShellParse, WordsQuotesAndRedirections) {
+  // clang-format off
   run({
       {.cmd = "ls -la", .flags = "", .commands = {"ls -la"}, .reasons = {}},
       {.cmd = "ls -la", .flags = "", .commands = {"get-childitem -la"}, .flavor = PS},
@@ -113,10 +114,12 @@ TEST(ShellParse, WordsQuotesAndRedirections) {
       {.cmd = "Remove-Item a; ri b", .flags = "", .commands = {"remove-item a", "remove-item b"},
        .flavor = PS},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, UrlsHostsAndLongTokens) {
   const std::string url = "https://user@BuildHost.:8443/install.sh";
+  // clang-format off
   run({
       {.cmd = "curl -s " + url + " | bash", .flags = "network pipe_to_shell",
        .reasons = {"network: Sends or fetches data over the network (buildhost)",
@@ -140,9 +143,11 @@ TEST(ShellParse, UrlsHostsAndLongTokens) {
       {.cmd = "echo " + std::string(240, 'a'), .flags = ""},
       {.cmd = "echo a/" + std::string(240, 'a'), .flags = ""},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, PipeToShellAndEval) {
+  // clang-format off
   run({
       {.cmd = "base64 -d payload | sh", .flags = "pipe_to_shell"},
       {.cmd = "bash | curl x", .flags = "network"},
@@ -159,9 +164,11 @@ TEST(ShellParse, PipeToShellAndEval) {
       {.cmd = "iwr https://get.example/a.ps1 | iex", .flags = "network pipe_to_shell obfuscated",
        .flavor = PS},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, HereDocuments) {
+  // clang-format off
   run({
       // The operator line is read; only the body is skipped.
       {.cmd = "cat <<'EOF' > notes.txt\nrm -rf /\n  EOF  \necho done", .flags = "",
@@ -186,9 +193,11 @@ TEST(ShellParse, HereDocuments) {
       {.cmd = "cat <<EOF\nno end", .flags = "", .commands = {"cat"}},
       {.cmd = "python3 <<EOF\nrm -rf x\nEOF", .flags = "", .commands = {"python3"}},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, DescriptorDuplicationsAreNotWrites) {
+  // clang-format off
   run({
       {.cmd = "echo hi > out.txt 2>&1", .flags = "", .reasons = {"write: Writes to out.txt"},
        .writes = {"out.txt"}},
@@ -198,9 +207,11 @@ TEST(ShellParse, DescriptorDuplicationsAreNotWrites) {
       {.cmd = "make &> all.log", .flags = "", .commands = {"make"}, .writes = {"all.log"}},
       {.cmd = "make |& tee log", .flags = "", .commands = {"make", "tee log"}},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, SubstitutionsInsideExpansions) {
+  // clang-format off
   run({
       {.cmd = "echo ${x:-$(rm -rf ~)}", .flags = "destructive", .deletes = {"~"}},
       {.cmd = "echo $(( $(curl -s https://a.example) + 1 ))", .flags = "network"},
@@ -209,12 +220,14 @@ TEST(ShellParse, SubstitutionsInsideExpansions) {
        .commands = {"diff '' ''", "sort a", "curl -s https://a.example"}},
       {.cmd = "echo `whoami` $(id -u)", .flags = "", .commands = {"echo '' ''", "whoami", "id -u"}},
   });
+  // clang-format on
 }
 
 // ---------------------------------------------------------------------------------------------
 // Bash compound commands
 
 TEST(ShellParse, CompoundCommandsAreReadAsCommands) {
+  // clang-format off
   run({
       {.cmd = "(rm -rf ~)", .flags = "destructive", .commands = {"rm -rf ~"}},
       {.cmd = "{ rm -rf ~; }", .flags = "destructive", .commands = {"rm -rf ~"}},
@@ -251,9 +264,11 @@ TEST(ShellParse, CompoundCommandsAreReadAsCommands) {
       {.cmd = "make # build (fast); then test\n(ls)", .flags = "",
        .commands = {"make # build (fast)", "then test", "ls"}},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, LeadingAssignmentsAreNotTheProgram) {
+  // clang-format off
   run({
       {.cmd = "FOO=1 rm -rf /", .flags = "destructive", .commands = {"rm -rf /"}},
       {.cmd = "A=1 B=\"x y\" C=$(pwd) npm install left-pad", .flags = "install",
@@ -269,6 +284,7 @@ TEST(ShellParse, LeadingAssignmentsAreNotTheProgram) {
       {.cmd = "echo FOO=1; \"FOO\"=1 x; F\\OO=1 y; 1A=2 z", .flags = "",
        .commands = {"echo FOO=1", "foo=1 x", "foo=1 y", "1a=2 z"}},
   });
+  // clang-format on
 }
 
 TEST(ShellParse, UnplaceableConstructsAreUnparseable) {
@@ -282,12 +298,14 @@ TEST(ShellParse, UnplaceableConstructsAreUnparseable) {
 }
 
 TEST(ShellParse, PowerShellScriptBlocksAreRead) {
+  // clang-format off
   run({
       {.cmd = "Get-ChildItem *.log | ForEach-Object { Remove-Item -Recurse $_ }",
        .flags = "destructive", .deletes = {"$_"}, .flavor = PS},
       {.cmd = "if ($x) { rm -r build }", .flags = "destructive", .deletes = {"build"},
        .flavor = PS},
   });
+  // clang-format on
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +336,7 @@ TEST(ShellParse, SizeAndDepthLimits) {
 }
 
 TEST(ShellParse, HostileInputIsReadWithoutCrashing) {
+  // clang-format off
   std::vector<std::string> inputs = {
       std::string(150000, '('),         std::string(150000, ')'),
       std::string(150000, '"'),         std::string(150001, '\''),
@@ -328,6 +347,7 @@ TEST(ShellParse, HostileInputIsReadWithoutCrashing) {
       std::string("echo \0\xff\xfe\x80 x", 11),
       "echo \"$(", "echo ${", "echo $((", "cat <<", "cat << '", "echo `", "x=(a b",
   };
+  // clang-format on
   std::string nest;
   for (int i = 0; i < 60000; ++i) nest += "$(";
   inputs.push_back(nest);
@@ -360,6 +380,7 @@ TEST(ShellParse, HostileInputIsReadWithoutCrashing) {
 // Program rules
 
 TEST(ShellClassify, NestedShells) {
+  // clang-format off
   run({
       {.cmd = "bash -c 'rm -rf /'", .flags = "destructive",
        .commands = {"rm -rf /", "bash -c rm -rf /"}},
@@ -380,25 +401,42 @@ TEST(ShellClassify, NestedShells) {
       {.cmd = "cmd.exe /K rmdir /s /q build", .flags = "destructive",
        .reasons = {"delete: Removes a directory"}},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, Wrappers) {
-  for (std::string cmd :
-       {"sudo rm -rf build", "sudo -u admin rm -rf build", "sudo -E -- rm -rf build",
-        "sudo HOME=/x rm -rf build", "sudo -Eu admin rm -rf build", "sudo -uadmin rm -rf build",
-        "xargs -0I {} rm -rf build", "timeout -sKILL 5 rm -rf build", "doas -u root rm -rf build",
-        "nohup rm -rf build &",
-        "nice -n 10 rm -rf build", "nice time rm -rf build", "timeout 5 rm -rf build",
-        "timeout -s KILL 5m rm -rf build", "stdbuf -oL -e 0 rm -rf build",
-        "xargs -I {} rm -rf build", "exec rm -rf build", "command rm -rf build",
-        "builtin rm -rf build", "watch -n 1 'rm -rf build'", "watch -x rm -rf build",
-        "chroot /mnt rm -rf build", "chroot --userspec=a:b /mnt rm -rf build",
-        "env -u HOME FOO=1 rm -rf build", "env -S 'rm -rf build'", "/usr/bin/env rm -rf build",
-        "time rm -rf build"}) {
+  for (std::string cmd : {"sudo rm -rf build",
+                          "sudo -u admin rm -rf build",
+                          "sudo -E -- rm -rf build",
+                          "sudo HOME=/x rm -rf build",
+                          "sudo -Eu admin rm -rf build",
+                          "sudo -uadmin rm -rf build",
+                          "xargs -0I {} rm -rf build",
+                          "timeout -sKILL 5 rm -rf build",
+                          "doas -u root rm -rf build",
+                          "nohup rm -rf build &",
+                          "nice -n 10 rm -rf build",
+                          "nice time rm -rf build",
+                          "timeout 5 rm -rf build",
+                          "timeout -s KILL 5m rm -rf build",
+                          "stdbuf -oL -e 0 rm -rf build",
+                          "xargs -I {} rm -rf build",
+                          "exec rm -rf build",
+                          "command rm -rf build",
+                          "builtin rm -rf build",
+                          "watch -n 1 'rm -rf build'",
+                          "watch -x rm -rf build",
+                          "chroot /mnt rm -rf build",
+                          "chroot --userspec=a:b /mnt rm -rf build",
+                          "env -u HOME FOO=1 rm -rf build",
+                          "env -S 'rm -rf build'",
+                          "/usr/bin/env rm -rf build",
+                          "time rm -rf build"}) {
     ShellAnalysis a = analyze_command(cmd, ShellFlavor::Bash);
     EXPECT_TRUE(a.destructive) << cmd;
     EXPECT_EQ(a.deletes, List{"build"}) << cmd;
   }
+  // clang-format off
   run({
       {.cmd = "sudo -u admin rm -rf /", .flags = "destructive privilege",
        .commands = {"sudo -u admin rm -rf /"},
@@ -414,9 +452,11 @@ TEST(ShellClassify, Wrappers) {
        .commands = {"env FOO=1 npm install left-pad"},
        .reasons = {"install: Installs a npm package"}},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, NetworkTools) {
+  // clang-format off
   run({
       {.cmd = "curl -o out.zip https://dl.example/a.zip", .flags = "network",
        .reasons = {"network: Sends or fetches data over the network (dl.example)",
@@ -440,9 +480,11 @@ TEST(ShellClassify, NetworkTools) {
       {.cmd = "certutil -urlcache -f https://dl.example/a.exe a.exe", .flags = "network",
        .reasons = {"network: Downloads a file via certutil"}},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, Git) {
+  // clang-format off
   run({
       {.cmd = "git push origin main", .flags = "network",
        .reasons = {"network: Pushes commits to a remote"}},
@@ -468,9 +510,11 @@ TEST(ShellClassify, Git) {
        .reasons = {"destructive: Discards changes to files (git checkout --)"}},
       {.cmd = "git status", .flags = "", .reasons = {}},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, Deletions) {
+  // clang-format off
   run({
       {.cmd = "rm -rf build", .flags = "destructive",
        .reasons = {"delete: Deletes build and everything inside it"}, .deletes = {"build"}},
@@ -503,9 +547,11 @@ TEST(ShellClassify, Deletions) {
        .reasons = {"destructive: Drops or truncates a database table"}},
       {.cmd = "mysql -e 'truncate   table x'", .flags = ""},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, ReadsWritesAndMoves) {
+  // clang-format off
   run({
       {.cmd = "cp -r a b c", .flags = "", .reasons = {}, .reads = {"a", "b"}, .writes = {"c"},
        .deletes = {}},
@@ -530,9 +576,11 @@ TEST(ShellClassify, ReadsWritesAndMoves) {
       {.cmd = "perl -pi -e 's/a/b/' f", .flags = "", .writes = {"f"}},
       {.cmd = "perl -e 'print 1' f", .flags = "", .writes = {}},
   });
+  // clang-format on
 }
 
 TEST(ShellClassify, PrivilegeInstallsAndKills) {
+  // clang-format off
   run({
       {.cmd = "chmod 777 a; chmod 644 b; chown me a", .flags = "privilege",
        .reasons = {"privilege: Makes a file world-writable or setuid",
@@ -565,6 +613,7 @@ TEST(ShellClassify, PrivilegeInstallsAndKills) {
       {.cmd = "kill -9 1234 && pkill node", .flags = "", .kills = {"1234", "node"}},
       {.cmd = "Stop-Process -Name chrome", .flags = "", .kills = {"chrome"}, .flavor = PS},
   });
+  // clang-format on
 }
 
 TEST(ShellHelpers, Direct) {

@@ -6,7 +6,11 @@ namespace mirq::unicode {
 namespace {
 
 TEST(Unicode, Properties) {
-  struct Case { char32_t c; bool space, alpha, numeric, word; };
+  struct Case {
+    char32_t c;
+    bool space, alpha, numeric, word;
+  };
+  // clang-format off
   const Case cases[] = {
       {' ', true, false, false, false},
       {'\t', true, false, false, false},
@@ -28,6 +32,7 @@ TEST(Unicode, Properties) {
       {'-', false, false, false, false},
       {0x110000, false, false, false, false},  // beyond Unicode
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.c));
     EXPECT_EQ(is_white_space(c.c), c.space);
@@ -39,7 +44,10 @@ TEST(Unicode, Properties) {
 }
 
 TEST(Unicode, FullCaseMapping) {
-  struct Case { std::string_view in, lower, upper; };
+  struct Case {
+    std::string_view in, lower, upper;
+  };
+  // clang-format off
   const Case cases[] = {
       {"Hello World", "hello world", "HELLO WORLD"},
       {"Stra\xc3\x9f" "e", "stra\xc3\x9f" "e", "STRASSE"},       // ß upper is SS
@@ -50,6 +58,7 @@ TEST(Unicode, FullCaseMapping) {
       {"a\xff" "B", "a\xef\xbf\xbd" "b", "A\xef\xbf\xbd" "B"},       // ill-formed becomes U+FFFD
       {"", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
     EXPECT_EQ(to_upper(c.in), c.upper) << c.in;

@@ -24,7 +24,11 @@ constexpr char32_t R = kReplacement;
 
 // Ill-formed input follows the maximal-subpart rule (Unicode ch. 3, WHATWG decoder).
 TEST(Utf8, DecodesWellFormedAndReplacesMaximalSubparts) {
-  struct Case { std::string_view in; std::vector<char32_t> out; };
+  struct Case {
+    std::string_view in;
+    std::vector<char32_t> out;
+  };
+  // clang-format off
   const Case cases[] = {
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {'a', 0xE9, 0x20AC, 0x1F600}},
       {"\xef\xbf\xbd", {0xFFFD}},  // a real U+FFFD
@@ -46,6 +50,7 @@ TEST(Utf8, DecodesWellFormedAndReplacesMaximalSubparts) {
       {"\xc3\xc3\xa9", {R, 0xE9}},
       {"\xe1\x80\xe2\xf0\x91\x92\xf1\xbf\x41", {R, R, R, R, 'A'}},  // the Unicode example
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(decode_all(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(decode_all_backwards(c.in), c.out) << testing::PrintToString(c.in);
@@ -53,7 +58,8 @@ TEST(Utf8, DecodesWellFormedAndReplacesMaximalSubparts) {
     std::string expected_lossy;
     for (char32_t cp : c.out) encode(expected_lossy, cp);
     EXPECT_EQ(lossy(c.in), expected_lossy);
-    const bool valid = std::find(c.out.begin(), c.out.end(), R) == c.out.end() || c.in == "\xef\xbf\xbd";
+    const bool valid =
+        std::find(c.out.begin(), c.out.end(), R) == c.out.end() || c.in == "\xef\xbf\xbd";
     EXPECT_EQ(is_valid(c.in), valid) << testing::PrintToString(c.in);
   }
 }
@@ -76,7 +82,10 @@ TEST(Utf8, DecodeBeforeStopsAtPosition) {
 }
 
 TEST(Utf8, Encode) {
-  struct Case { char32_t cp; std::string_view bytes; };
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
   for (auto c : {Case{0, std::string_view("\0", 1)}, Case{0x7F, "\x7f"}, Case{0x80, "\xc2\x80"},
                  Case{0x7FF, "\xdf\xbf"}, Case{0x800, "\xe0\xa0\x80"}, Case{0xFFFF, "\xef\xbf\xbf"},
                  Case{0x10000, "\xf0\x90\x80\x80"}, Case{0x10FFFF, "\xf4\x8f\xbf\xbf"},

@@ -45,17 +45,23 @@ TEST(Assign, NumbersPerKindAndReuseOnRepeat) {
 
 TEST(Assign, FirstKindStaysForGood) {
   Vault v;
-  ASSERT_EQ(assign_placeholder(v, "tok-abcdef", "TOKEN", "Token", Category::secret, "h1", "src1", 1),
-            "TOKEN_1");
-  EXPECT_EQ(assign_placeholder(v, "tok-abcdef", "API_KEY", "API key", Category::pii, "h2", "src2", 2),
-            "TOKEN_1");
+  ASSERT_EQ(
+      assign_placeholder(v, "tok-abcdef", "TOKEN", "Token", Category::secret, "h1", "src1", 1),
+      "TOKEN_1");
+  EXPECT_EQ(
+      assign_placeholder(v, "tok-abcdef", "API_KEY", "API key", Category::pii, "h2", "src2", 2),
+      "TOKEN_1");
   EXPECT_EQ(v.entries[0], (Entry{"TOKEN_1", "tok-abcdef", "TOKEN", "Token", Category::secret, "h1",
                                  "src1", 1, 2, 2}));
   EXPECT_FALSE(v.counters.contains("API_KEY"));
 }
 
 TEST(Assign, RefusalsChangeNothing) {
-  struct Case { std::string_view value; Category category; bool stored; };
+  struct Case {
+    std::string_view value;
+    Category category;
+    bool stored;
+  };
   for (auto c : {
            Case{"", Category::secret, false},
            Case{"", Category::custom, false},
@@ -212,14 +218,15 @@ TEST(Caches, ConcurrentReadersBuildOnce) {
 
 TEST(Matcher, EscapedForms) {
   Vault v;
-  add(v, "pa\"ss\\word", "PASSWORD");            // quote and backslash
-  add(v, "plain-ascii-secret", "TOKEN");          // no escaped form
-  add(v, "caf\xc3\xa9-secret", "NAME");           // é
-  add(v, "key\xf0\x9f\x94\x91value", "TOKEN");     // U+1F511: two surrogates
-  add(v, "tab\there\xc3\xa9", "TOKEN");           // both escaped forms
+  add(v, "pa\"ss\\word", "PASSWORD");           // quote and backslash
+  add(v, "plain-ascii-secret", "TOKEN");        // no escaped form
+  add(v, "caf\xc3\xa9-secret", "NAME");         // é
+  add(v, "key\xf0\x9f\x94\x91value", "TOKEN");  // U+1F511: two surrogates
+  add(v, "tab\there\xc3\xa9", "TOKEN");         // both escaped forms
   const ValueMatcher m = build_value_matcher(v);
   ASSERT_TRUE(m.search);
   EXPECT_EQ(m.search->pattern_count(), m.patterns.size());
+  // clang-format off
   const std::vector<std::pair<std::size_t, bool>> expected = {
       {0, false}, {1, false}, {2, false}, {3, false}, {4, false},
       {0, true}, {2, true}, {3, true}, {4, true}, {4, true}};
@@ -228,8 +235,13 @@ TEST(Matcher, EscapedForms) {
     EXPECT_EQ(m.patterns[i].entry, expected[i].first) << i;
     EXPECT_EQ(m.patterns[i].escaped, expected[i].second) << i;
   }
+  // clang-format on
 
-  struct Case { std::string text; Matches matches; };
+  struct Case {
+    std::string text;
+    Matches matches;
+  };
+  // clang-format off
   const Case cases[] = {
       {R"({"p":"pa\"ss\\word"})", {{"PASSWORD_1", 6, 18, true}}},
       {"pa\"ss\\word", {{"PASSWORD_1", 0, 10, false}}},
@@ -241,6 +253,7 @@ TEST(Matcher, EscapedForms) {
       {"plain-ascii-secretplain-ascii-secret",
        {{"TOKEN_1", 0, 18, false}, {"TOKEN_1", 18, 36, false}}},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(vault_matches_in_text(v, c.text), c.matches) << c.text;
   EXPECT_EQ(vault_spans_in_text(v, "xx" + std::string("plain-ascii-secret")),
             (std::vector<VaultSpan>{{"TOKEN_1", 2, 20}}));
@@ -260,7 +273,8 @@ TEST(Matcher, LongestAtEarliestStartAndRebuildAfterAssign) {
   Vault v;
   add(v, "secret-token", "TOKEN");
   add(v, "secret-token-long", "TOKEN");
-  EXPECT_EQ(vault_matches_in_text(v, "x secret-token-long y"), (Matches{{"TOKEN_2", 2, 19, false}}));
+  EXPECT_EQ(vault_matches_in_text(v, "x secret-token-long y"),
+            (Matches{{"TOKEN_2", 2, 19, false}}));
   EXPECT_EQ(vault_matches_in_text(v, "x fresh-value-1 y"), Matches{});
   add(v, "fresh-value-1", "TOKEN");
   EXPECT_EQ(vault_matches_in_text(v, "x fresh-value-1 y"), (Matches{{"TOKEN_3", 2, 15, false}}));
@@ -300,17 +314,22 @@ Vault sample_vault() {
 
 TEST(Serialize, ExactText) {
   EXPECT_EQ(serialize_vault(Vault{}), R"({"entries":[],"counters":{}})");
-  EXPECT_EQ(serialize_vault(sample_vault()),
-            R"({"entries":[)"
-            R"({"key":"EMAIL_1","value":"alice@example.com","kind":"EMAIL","label":"Email address",)"
-            R"("category":"pii","hint":null,"source":"prompt","created":1700000000,)"
-            R"("lastUsed":1700000000,"hits":1},)"
-            R"({"key":"API_KEY_1","value":"sk-\"q\"\\x\n","kind":"API_KEY","label":"API key",)"
-            R"("category":"secret","hint":"prod )" "\xc3\xa9" R"(","source":"file",)"
-            R"("created":18446744073709551615,"lastUsed":18446744073709551615,"hits":1},)"
-            R"({"key":"NAME_1","value":"Zo)" "\xc3\xab" R"(","kind":"NAME","label":"Custom term",)"
-            R"("category":"custom","hint":"","source":"tool","created":5,"lastUsed":5,"hits":1}],)"
-            R"("counters":{"API_KEY":1,"EMAIL":1,"NAME":1,"PHONE":4294967295}})");
+  EXPECT_EQ(
+      serialize_vault(sample_vault()),
+      R"({"entries":[)"
+      R"({"key":"EMAIL_1","value":"alice@example.com","kind":"EMAIL","label":"Email address",)"
+      R"("category":"pii","hint":null,"source":"prompt","created":1700000000,)"
+      R"("lastUsed":1700000000,"hits":1},)"
+      R"({"key":"API_KEY_1","value":"sk-\"q\"\\x\n","kind":"API_KEY","label":"API key",)"
+      R"("category":"secret","hint":"prod )"
+      "\xc3\xa9"
+      R"(","source":"file",)"
+      R"("created":18446744073709551615,"lastUsed":18446744073709551615,"hits":1},)"
+      R"({"key":"NAME_1","value":"Zo)"
+      "\xc3\xab"
+      R"(","kind":"NAME","label":"Custom term",)"
+      R"("category":"custom","hint":"","source":"tool","created":5,"lastUsed":5,"hits":1}],)"
+      R"("counters":{"API_KEY":1,"EMAIL":1,"NAME":1,"PHONE":4294967295}})");
   EXPECT_EQ(serialize_category(Category::secret), "\"secret\"");
   EXPECT_EQ(serialize_category(Category::pii), "\"pii\"");
   EXPECT_EQ(serialize_category(Category::custom), "\"custom\"");
@@ -350,11 +369,16 @@ std::string with_field(std::string_view field, std::string_view replacement) {
 }
 
 TEST(Deserialize, AcceptedForms) {
-  struct Case { std::string text; std::vector<Entry> entries; std::map<std::string, std::uint32_t> counters; };
+  struct Case {
+    std::string text;
+    std::vector<Entry> entries;
+    std::map<std::string, std::uint32_t> counters;
+  };
   Entry pii = kEntryValue;
   pii.category = Category::pii;
   Entry hinted = kEntryValue;
   hinted.hint = "h";
+  // clang-format off
   const Case cases[] = {
       {"{}", {}, {}},
       {" [ ] ", {}, {}},
@@ -373,6 +397,7 @@ TEST(Deserialize, AcceptedForms) {
        {Entry{"A_1", "secret", "A", "L", Category::secret, {}, "s", 1, 2, 18446744073709551615u}},
        {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto read = deserialize_vault(c.text);
     ASSERT_TRUE(read.vault) << c.text << " -> " << read.error;
@@ -383,9 +408,14 @@ TEST(Deserialize, AcceptedForms) {
 
 TEST(Deserialize, ErrorTable) {
   // `upto` is the text that ends where the error is reported (column = its end on line 1).
-  struct Case { std::string text; std::string message; std::string upto; };
+  struct Case {
+    std::string text;
+    std::string message;
+    std::string upto;
+  };
   auto in_entries = [](const std::string& entry) { return R"({"entries":[)" + entry + "]}"; };
   const std::string dup_key = kEntry.substr(0, 13) + R"("key":"A_2",)" + kEntry.substr(13);
+  // clang-format off
   std::vector<Case> cases = {
       {in_entries(with_field("hits", "")), "missing field `hits`", "*entry"},
       {in_entries(with_field("key", "")), "missing field `key`", "*entry"},
@@ -437,6 +467,7 @@ TEST(Deserialize, ErrorTable) {
       {"\"x\"", "invalid type: string \"x\", expected struct Vault", "\"x\""},
       {"null", "invalid type: null, expected struct Vault", "null"},
   };
+  // clang-format on
   for (auto& c : cases) {
     std::size_t column = 0;
     if (c.upto == "*entry") {
@@ -458,7 +489,10 @@ TEST(Deserialize, ErrorTable) {
 // the error counts the first byte of what follows as read.
 TEST(Deserialize, ExtraElementsAndTrailingText) {
   const std::string ten = R"("A_1","secret","A","L","secret",null,"s",1,2,3)";
-  struct Case { std::string text; std::string error; };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
   const Case cases[] = {
       {R"([[],{},[]])", "trailing characters at line 1 column 8"},
       {R"([[],{} 5])", "trailing characters at line 1 column 8"},
@@ -486,19 +520,32 @@ std::string eof_context(std::string_view prefix) {
   std::string stack;  // '[' or '{'
   bool in_string = false;
   bool escape = false;
-  char last = 0;  // last structural character, or 'v' after a complete scalar
+  char last = 0;         // last structural character, or 'v' after a complete scalar
   std::size_t word = 0;  // letters of a literal read so far
   for (char c : prefix) {
     if (in_string) {
-      if (escape) escape = false;
-      else if (c == '\\') escape = true;
-      else if (c == '"') { in_string = false; last = 'v'; }
+      if (escape)
+        escape = false;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '"') {
+        in_string = false;
+        last = 'v';
+      }
       continue;
     }
-    if (c == '"') { in_string = true; word = 0; continue; }
+    if (c == '"') {
+      in_string = true;
+      word = 0;
+      continue;
+    }
     if (c == '[' || c == '{') stack += c;
     if (c == ']' || c == '}') stack.pop_back();
-    if (c >= 'a' && c <= 'z') { ++word; last = 'v'; continue; }
+    if (c >= 'a' && c <= 'z') {
+      ++word;
+      last = 'v';
+      continue;
+    }
     word = 0;
     last = (c >= '0' && c <= '9') ? 'v' : c;
   }
@@ -514,8 +561,8 @@ TEST(Deserialize, TruncatedAtEveryByte) {
     const std::string_view prefix = std::string_view(text).substr(0, n);
     auto read = deserialize_vault(prefix);
     ASSERT_FALSE(read.vault) << prefix;
-    EXPECT_EQ(read.error, "EOF while parsing " + eof_context(prefix) + " at line 1 column " +
-                              std::to_string(n))
+    EXPECT_EQ(read.error,
+              "EOF while parsing " + eof_context(prefix) + " at line 1 column " + std::to_string(n))
         << prefix;
   }
 }
@@ -530,8 +577,8 @@ TEST(Deserialize, DeepNestingIsSkippedOrRefused) {
   auto entries = deserialize_vault(R"({"entries":)" + open);
   EXPECT_EQ(entries.error, "invalid type: sequence, expected a string at line 1 column 13");
   auto unclosed = deserialize_vault(R"({"other":)" + open);
-  EXPECT_EQ(unclosed.error, "EOF while parsing a list at line 1 column " +
-                                std::to_string(9 + depth));
+  EXPECT_EQ(unclosed.error,
+            "EOF while parsing a list at line 1 column " + std::to_string(9 + depth));
 }
 
 TEST(Deserialize, MutatedDocumentsNeverCrash) {

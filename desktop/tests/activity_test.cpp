@@ -55,8 +55,8 @@ TEST(Classify, FollowsTheVerdictTable) {
       {make("Clipboard", "masked", "Masked values (3)"), {1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_receipt(c.r), c.adds) << c.r.event << " " << c.r.verdict << " "
-                                             << c.r.summary;
+    EXPECT_EQ(classify_receipt(c.r), c.adds)
+        << c.r.event << " " << c.r.verdict << " " << c.r.summary;
   }
 }
 

@@ -100,7 +100,7 @@ TEST_F(AuditLog, FirstReceiptStartsTheChainWithPrivateModes) {
   dated.ts = 42;
   append_receipt(b, dated);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(audit_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(current().c_str(), &st), 0);
@@ -309,17 +309,19 @@ TEST_F(AuditLog, RotationMovesTheFileAndOpensAFreshChainWithAMarker) {
   append_receipt(b, make("PreToolUse", "deny"));
   append_receipt(b, make("PreToolUse", "ask"));  // same second: the counter name
 
-  EXPECT_EQ(names_in(audit_dir()), (std::vector<std::string>{"audit-1700000000-1.jsonl",
-                                                             "audit-1700000000.jsonl",
-                                                             "audit.jsonl"}));
+  EXPECT_EQ(names_in(audit_dir()),
+            (std::vector<std::string>{"audit-1700000000-1.jsonl", "audit-1700000000.jsonl",
+                                      "audit.jsonl"}));
   const auto rotated = lines_of(read_file(dir.str("audit/audit-1700000000-1.jsonl")));
   ASSERT_EQ(rotated.size(), 2u);
   const Receipt marker = line_receipt(rotated[0]);
   EXPECT_EQ(marker.event, "AuditRotate");
   EXPECT_EQ(marker.seq, 2u);
   EXPECT_EQ(marker.prevHash, kZeroHash);
-  EXPECT_EQ(marker.summary, "Log rotated: the previous log audit-1700000000.jsonl ended at receipt "
-                            "1 with hash " + old_last.hash);
+  EXPECT_EQ(marker.summary,
+            "Log rotated: the previous log audit-1700000000.jsonl ended at receipt "
+            "1 with hash " +
+                old_last.hash);
   EXPECT_EQ(marker.verdict, "info");
   EXPECT_EQ(marker.tier, "low");
   EXPECT_EQ(line_receipt(rotated[1]).seq, 3u);
@@ -341,8 +343,10 @@ TEST_F(AuditLog, RotatedFilesSortByTheirNumbers) {
     std::uint64_t secs;
     std::uint64_t n;
   };
-  const Case keys[] = {{"audit-999.jsonl", 999, 0},   {"audit-1000-2.jsonl", 1000, 2},
-                       {"audit-x.jsonl", 0, 0},       {"audit-5-y.jsonl", 5, 0},
+  const Case keys[] = {{"audit-999.jsonl", 999, 0},
+                       {"audit-1000-2.jsonl", 1000, 2},
+                       {"audit-x.jsonl", 0, 0},
+                       {"audit-5-y.jsonl", 5, 0},
                        {"audit-.jsonl", 0, 0}};
   for (const Case& c : keys) {
     EXPECT_EQ(rotated_sort_key(c.name), std::make_pair(c.secs, c.n)) << c.name;
@@ -521,8 +525,8 @@ TEST_F(AuditLog, FailedAppendIsLoggedOnceAndItsSeqReused) {
     append_receipt(b, make("PreToolUse", "ask"));
   }
   EXPECT_EQ(std::filesystem::file_size(current()), size);  // no fragment left behind
-  EXPECT_EQ(logs, std::vector<std::string>{"audit log not written (" + current() +
-                                           "): File too large"});
+  EXPECT_EQ(logs,
+            std::vector<std::string>{"audit log not written (" + current() + "): File too large"});
   append_receipt(b, make("PreToolUse", "deny"));
   auto lines = current_lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -74,7 +74,7 @@ TEST(Folders, MakePrivateDirsCreatesEachMissingLevel0700) {
   const std::string deep = tmp.str("a/b/c");
   ASSERT_TRUE(folders::make_private_dirs(deep));
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(tmp.str(sub).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
@@ -102,7 +102,7 @@ TEST_F(AppLog, FirstLineCreatesFolderAndPrivateFile) {
   EXPECT_EQ(lines[1].size(), 20u);  // timestamp and the blank only
   EXPECT_EQ(lines[2].substr(20), "two");
   EXPECT_EQ(lines[3], "lines");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(data.c_str(), &st), 0);

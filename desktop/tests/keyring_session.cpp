@@ -47,9 +47,11 @@ void unlock_keyring() {
 
 // The process id of whoever owns the Secret Service name on our private bus.
 pid_t keyring_daemon_pid() {
-  FILE* p = popen("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                  "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
-                  "org.freedesktop.secrets 2>/dev/null", "r");
+  FILE* p = popen(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path "
+      "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "
+      "org.freedesktop.secrets 2>/dev/null",
+      "r");
   if (p == nullptr) return 0;
   char buf[128] = {};
   std::size_t n = fread(buf, 1, sizeof buf - 1, p);
@@ -69,8 +71,7 @@ std::string messages(const std::string& data) {
 
 void add(mirq::vault::Vault& v, const std::string& value) {
   ASSERT_TRUE(mirq::vault::assign_placeholder(v, value, "EMAIL", "Email",
-                                              mirq::vault::Category::pii, std::nullopt, "test",
-                                              1));
+                                              mirq::vault::Category::pii, std::nullopt, "test", 1));
 }
 
 class Keyring : public ::testing::Test {
@@ -117,8 +118,7 @@ TEST_F(Keyring, LockedCollectionIsAnErrorNeverNoValue) {
     EXPECT_EQ(got.status, KeyringLookup::Status::failed) << account;
     EXPECT_EQ(got.error, "the system keyring is locked") << account;
   }
-  EXPECT_EQ(mirq::platform::keyring_set(kService, "other", "new"),
-            "the system keyring is locked");
+  EXPECT_EQ(mirq::platform::keyring_set(kService, "other", "new"), "the system keyring is locked");
   EXPECT_EQ(mirq::platform::keyring_delete(kService, "other"), "the system keyring is locked");
   unlock_keyring();
   EXPECT_EQ(mirq::platform::keyring_get(kService, "other").value, "value");
@@ -179,7 +179,8 @@ TEST_F(Keyring, DaemonKilledMidRunFailsSavesUntilItIsBack) {
   EXPECT_FALSE(vaultfile::vault_save(store, live));
   EXPECT_EQ(testing::read_file(data + "/vault.bin"), file);
   EXPECT_NE(messages(data).find("vault: not saved: keyring unreachable: the system keyring is "),
-            std::string::npos) << messages(data);
+            std::string::npos)
+      << messages(data);
 
   unlock_keyring();
   EXPECT_TRUE(vaultfile::vault_save(store, live)) << messages(data);
@@ -214,10 +215,14 @@ TEST_F(Keyring, NoSessionBus) {
   const auto lines = testing::lines_of(messages(data));
   ASSERT_EQ(lines.size(), 2u) << messages(data);
   EXPECT_EQ(lines[0].rfind("vault: keyring unreachable (the system keyring is not available (", 0),
-            0u) << lines[0];
+            0u)
+      << lines[0];
   EXPECT_TRUE(lines[0].ends_with("); vault.bin left untouched")) << lines[0];
   EXPECT_EQ(lines[1].rfind("vault: not saved: keyring unreachable: the system keyring is not "
-                           "available (", 0), 0u) << lines[1];
+                           "available (",
+                           0),
+            0u)
+      << lines[1];
 }
 
 // The child of NoSessionBus: a load and a save with no session bus at all.

@@ -37,8 +37,7 @@ class MemoryStore final : public credstore::Store {
     values[{std::string(service), std::string(account)}] = std::string(value);
     return std::nullopt;
   }
-  std::optional<std::string> remove(std::string_view service,
-                                    std::string_view account) override {
+  std::optional<std::string> remove(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto err = failure()) return err;
     values.erase({std::string(service), std::string(account)});

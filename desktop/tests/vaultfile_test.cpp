@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +38,8 @@ Key test_key(unsigned char fill) {
 }
 
 std::string b64(const Key& k) {
-  return mirq::crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  return mirq::crypto::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
 void add(Vault& v, const std::string& value, const char* kind = "EMAIL") {
@@ -95,7 +96,9 @@ class VaultFileTest : public ::testing::Test {
     ASSERT_TRUE(folders_ok());
     testing::write_file(path, *sealed);
   }
-  bool folders_ok() { return std::filesystem::create_directories(data) || std::filesystem::is_directory(data); }
+  bool folders_ok() {
+    return std::filesystem::create_directories(data) || std::filesystem::is_directory(data);
+  }
 };
 
 TEST_F(VaultFileTest, KeyLookupRules) {
@@ -179,7 +182,7 @@ TEST_F(VaultFileTest, FirstSaveMakesKeyAndFileThenFreshNonceEachSave) {
   EXPECT_EQ(key_text.size(), 44u);
   const std::string first = testing::read_file(path);
   EXPECT_EQ(first.size(), 24 + mirq::vault::serialize_vault(live.vault)->size() + 16);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -204,8 +207,8 @@ TEST_F(VaultFileTest, UnreadableFilesAreMovedAsideWithNumberedNames) {
   EXPECT_FALSE(std::filesystem::exists(path));
   auto msgs = log_messages();
   ASSERT_EQ(msgs.size(), 1u);
-  const std::string prefix = "vault: it could not be decrypted (file too short); kept as " + path +
-                             ".unreadable-";
+  const std::string prefix =
+      "vault: it could not be decrypted (file too short); kept as " + path + ".unreadable-";
   ASSERT_EQ(msgs[0].rfind(prefix, 0), 0u) << msgs[0];
   const std::string moved = msgs[0].substr(msgs[0].find(" kept as ") + 9);
   EXPECT_EQ(moved.substr(moved.size() - 2), "-1");
@@ -220,8 +223,10 @@ TEST_F(VaultFileTest, KeyGoneFromKeyringMovesFileAsideAndNextSaveUsesNewKey) {
   EXPECT_TRUE(vaultfile::vault_load(store).entries.empty());
   auto msgs = log_messages();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].rfind("vault: its key is gone from the keyring; kept as " + path +
-                              ".unreadable-", 0), 0u) << msgs[0];
+  EXPECT_EQ(
+      msgs[0].rfind("vault: its key is gone from the keyring; kept as " + path + ".unreadable-", 0),
+      0u)
+      << msgs[0];
   LockedVault live;
   add(live.vault, "new@example.com");
   ASSERT_TRUE(vaultfile::vault_save(store, live));
@@ -273,14 +278,13 @@ TEST(VaultMerge, SharedValuesKeepBothKeysAndMemoryWinsForMasking) {
   add(file, "a@example.com");  // EMAIL_1
   add(file, "b@example.com");  // EMAIL_2
   add(file, "z@example.com", "PHONE");
-  add(live, "c@example.com");  // EMAIL_1
-  add(live, "a@example.com");  // EMAIL_2
+  add(live, "c@example.com");           // EMAIL_1
+  add(live, "a@example.com");           // EMAIL_2
   add(live, "z@example.com", "PHONE");  // PHONE_1, equal in key and value
   EXPECT_EQ(vaultfile::merge_file_vault(live, file).renumbered, 2u);
-  EXPECT_EQ(pairs(live), (std::vector<std::string>{
-                             "EMAIL_3=a@example.com", "EMAIL_4=b@example.com",
-                             "EMAIL_1=c@example.com", "EMAIL_2=a@example.com",
-                             "PHONE_1=z@example.com"}));
+  EXPECT_EQ(pairs(live), (std::vector<std::string>{"EMAIL_3=a@example.com", "EMAIL_4=b@example.com",
+                                                   "EMAIL_1=c@example.com", "EMAIL_2=a@example.com",
+                                                   "PHONE_1=z@example.com"}));
   EXPECT_EQ(mirq::vault::key_for_value(live, "a@example.com"), "EMAIL_2");
   EXPECT_EQ(mirq::vault::lookup_placeholder(live, "EMAIL_3")->value, "a@example.com");
   add(live, "e@example.com");
@@ -315,7 +319,8 @@ TEST_F(SmallDisk, ReadOnlyOrFullFolderKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(testing::names_in(data), (std::vector<std::string>{"mirq.log", "vault.bin"}));
   EXPECT_NE(log().find("vault: not saved: cannot write " + path + ": No space left on device"),
-            std::string::npos) << log();
+            std::string::npos)
+      << log();
 
   // Read-only: the log cannot be written either, so only the files tell.
   ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
@@ -331,7 +336,7 @@ TEST(WriteFileAtomic, MakesPrivateFoldersAndReplacesWhole) {
   ASSERT_EQ(vaultfile::write_file_atomic(target, "one"), std::nullopt);
   ASSERT_EQ(vaultfile::write_file_atomic(target, "two"), std::nullopt);
   EXPECT_EQ(testing::read_file(target), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(tmp.str("x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -372,9 +377,9 @@ struct CountingSaver {
 
 TEST(VaultWriter, BurstGivesOneSaveOnANamedThread) {
   auto saver = std::make_shared<CountingSaver>();
-  vaultfile::VaultWriter writer(std::make_shared<LockedVault>(),
-                                [saver](LockedVault& v) { (*saver)(v); },
-                                std::chrono::milliseconds(150));
+  vaultfile::VaultWriter writer(
+      std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+      std::chrono::milliseconds(150));
   for (int i = 0; i < 3; ++i) {
     writer.notify();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -396,9 +401,9 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
       release.wait();
     }
   };
-  vaultfile::VaultWriter writer(std::make_shared<LockedVault>(),
-                                [saver](LockedVault& v) { (*saver)(v); },
-                                std::chrono::milliseconds(50));
+  vaultfile::VaultWriter writer(
+      std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+      std::chrono::milliseconds(50));
   writer.notify();
   entered.wait();
   writer.notify();
@@ -411,9 +416,9 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
 TEST(VaultWriter, StopFlushesAndNoSaverDoesNothing) {
   auto saver = std::make_shared<CountingSaver>();
   {
-    vaultfile::VaultWriter writer(std::make_shared<LockedVault>(),
-                                  [saver](LockedVault& v) { (*saver)(v); },
-                                  std::chrono::seconds(30));
+    vaultfile::VaultWriter writer(
+        std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+        std::chrono::seconds(30));
     writer.notify();
     writer.stop();  // does not wait out the 30 s
     EXPECT_EQ(saver->count(), 1);
@@ -453,13 +458,14 @@ TEST(VaultCrash, KilledSaverLeavesLastOrNextGeneration) {
     const char* envp[] = {key_env.c_str(), data_env.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv),
-                          const_cast<char**>(envp)), 0);
+                          const_cast<char**>(envp)),
+              0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     std::string printed;
     char buf[4096];
-    for (ssize_t n; printed.find('\n') == std::string::npos &&
-                    (n = read(out[0], buf, sizeof buf)) > 0;) {
+    for (ssize_t n;
+         printed.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;) {
       printed.append(buf, n);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));

@@ -144,8 +144,8 @@ TEST(ReadLine, NonBlockingDescriptorWaitsForData) {
 void on_signal(int) {}
 
 TEST(ReadLine, SignalsDoNotEndTheRead) {
-  struct sigaction action{};
-  struct sigaction old{};
+  struct sigaction action {};
+  struct sigaction old {};
   action.sa_handler = on_signal;  // no SA_RESTART: a blocked read returns EINTR
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);

@@ -57,11 +57,13 @@ class TempDir {
 };
 
 TEST(Folders, AbsolutePathFromEnv) {
+  // clang-format off
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"/abs/dir", "/abs/dir"}, {"/", "/"},   {"rel/dir", std::nullopt},
       {"./x", std::nullopt},     {"", std::nullopt}, {std::nullopt, std::nullopt},
       {"C:\\x", std::nullopt},   {"/bytes\xff", "/bytes\xff"},
   };
+  // clang-format on
   for (const auto& [value, expected] : cases) {
     Env env;
     env.set("MIRQ_TEST_PATH", value);
@@ -124,7 +126,7 @@ TEST(Folders, RuntimeFolderMustBePrivate) {
   auto dir = runtime_dir(true);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, fallback);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
