@@ -285,6 +285,8 @@ boost::json::value detector_config_to_value(const DetectorConfig& c) {
   return json::object_value(c, kDetector);
 }
 
+boost::json::value policy_to_json(const Policy& p) { return json::object_value(p, kPolicy); }
+
 void write_approvals_pretty(PrettyWriter& w, const Approvals& a) {
   pretty_key(w, "approvals");
   json::write_object_pretty(w, a, kApprovals);

@@ -99,6 +99,10 @@ VariantLookup<PolicyMode> policy_mode_variant(std::string_view text);
 // The detector settings as a JSON object, keys in declaration order.
 boost::json::value detector_config_to_value(const DetectorConfig& config);
 
+// The whole policy as the JSON object policy.json holds, keys in the file's order (a non-finite
+// minEntropy is null); the pages get it compact.
+boost::json::value policy_to_json(const Policy& p);
+
 // The pretty writer that policy.json's writer drives entry by entry (core/json_fields.hpp).
 using json::pretty_begin_object;
 using json::pretty_bool;

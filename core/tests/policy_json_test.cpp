@@ -589,6 +589,20 @@ TEST(DetectorConfigToValue, KeysInDeclarationOrderAndExactFloat) {
   EXPECT_TRUE(detector_config_to_value(c).as_object().at("minEntropy").is_null());
 }
 
+TEST(PolicyToJson, HoldsWhatTheFileHoldsAndReadsBackEqual) {
+  const Policy p = unusual_policy();
+  const boost::json::value v = policy_to_json(p);
+  const boost::json::object& o = v.as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "mode", "network", "filesystem", "commands",
+                                            "tools", "approvals", "privacy", "localAi"}));
+  EXPECT_EQ(read_ok(json::to_compact(v)), p);
+  Policy inf = default_policy();
+  inf.privacy.detector.minEntropy = std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(policy_to_json(inf).at_pointer("/privacy/detector/minEntropy").is_null());
+}
+
 TEST(PolicyDigest, IgnoresLayoutAndKeyOrderOfTheFile) {
   const std::string a =
       policy_digest(read_ok(R"({"mode":"monitor","approvals":{"holdMs":5,"blockFrom":"high"}})"));

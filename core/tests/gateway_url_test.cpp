@@ -1,0 +1,34 @@
+#include "core/gateway_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirq::gateway_url {
+namespace {
+
+TEST(GatewayUrl, Form) {
+  struct Case {
+    std::string_view text;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47821/t/abc", true},
+      {"http://localhost:1/t/x", true},
+      {"  http://127.0.0.1:47821/t/abc\n", true},          // white space trimmed
+      {"\xe2\x80\x83http://localhost:80/t/x", true},       // Unicode white space too
+      {"http://127.0.0.1:47821/t/abc/v1/messages", true},  // anything after the token
+      {"http://127.0.0.1:47821/t/", false},                // no token
+      {"http://127.0.0.1:/t/abc", false},                  // no port digits
+      {"http://127.0.0.1:47a21/t/abc", false},
+      {"http://127.0.0.1:47821/x/abc", false},
+      {"http://127.0.0.1:47821", false},
+      {"https://127.0.0.1:47821/t/abc", false},  // the gateway speaks plain HTTP
+      {"http://LOCALHOST:47821/t/abc", false},   // byte for byte
+      {"http://[::1]:47821/t/abc", false},
+      {"http://127.0.0.2:47821/t/abc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_gateway_url(c.text), c.local) << c.text;
+}
+
+}  // namespace
+}  // namespace mirq::gateway_url

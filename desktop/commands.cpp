@@ -1,0 +1,226 @@
+#include "desktop/commands.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "core/json_read.hpp"
+#include "desktop/commands_internal.hpp"
+
+namespace mirq_lib::commands {
+namespace json = boost::json;
+
+namespace {
+
+constexpr ArgSpec kPolicyArg[] = {{"policy", ArgKind::object}};
+constexpr ArgSpec kTextArg[] = {{"text", ArgKind::text}};
+constexpr ArgSpec kLimitArg[] = {{"limit", ArgKind::unsigned_integer}};
+
+// clang-format off
+constexpr CommandSpec COMMAND_TABLE[] = {
+  {"quit_app",          Mode::sync,  {},         kApp,           quit_app},
+  {"hooks_status",      Mode::sync,  {},         kNoState,       hooks_status},
+  {"protection_status", Mode::sync,  {},         kApp,           protection_status},
+  {"policy_get",        Mode::sync,  {},         kEngine,        policy_get},
+  {"policy_set",        Mode::sync,  kPolicyArg, kEngine | kApp, policy_set},
+  {"policy_reset",      Mode::sync,  {},         kEngine | kApp, policy_reset},
+  {"activity_recent",   Mode::sync,  kLimitArg,  kNoState,       activity_recent},
+  {"audit_verify",      Mode::async, {},         kNoState,       audit_verify},
+  {"mask_text",         Mode::sync,  kTextArg,   kEngine | kApp, mask_text},
+  {"unmask_text",       Mode::sync,  kTextArg,   kEngine | kApp, unmask_text},
+};
+// clang-format on
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(COMMAND_TABLE)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = COMMAND_TABLE[i].name;
+  return names;
+}();
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : COMMAND_TABLE) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// What a value turned out to be, in the words the policy reader uses.
+std::string describe(const json::value& v) {
+  using mirq::json::Kind;
+  using mirq::json::Number;
+  switch (v.kind()) {
+    case json::kind::null: return mirq::json::describe_unexpected(Kind::Null, false, nullptr, {});
+    case json::kind::bool_:
+      return mirq::json::describe_unexpected(Kind::Bool, v.get_bool(), nullptr, {});
+    case json::kind::int64: {
+      Number n;
+      if (v.get_int64() < 0) {
+        n.type = Number::Type::Negative;
+        n.i = v.get_int64();
+      } else {
+        n.u = static_cast<std::uint64_t>(v.get_int64());
+      }
+      return mirq::json::describe_unexpected(Kind::Number, false, &n, {});
+    }
+    case json::kind::uint64: {
+      Number n;
+      n.u = v.get_uint64();
+      return mirq::json::describe_unexpected(Kind::Number, false, &n, {});
+    }
+    case json::kind::double_: {
+      Number n;
+      n.type = Number::Type::Float;
+      n.d = v.get_double();
+      return mirq::json::describe_unexpected(Kind::Number, false, &n, {});
+    }
+    case json::kind::string:
+      return mirq::json::describe_unexpected(Kind::String, false, nullptr, v.get_string());
+    case json::kind::array: return mirq::json::describe_unexpected(Kind::Array, false, nullptr, {});
+    case json::kind::object:
+      return mirq::json::describe_unexpected(Kind::Object, false, nullptr, {});
+  }
+  return "value";
+}
+
+std::string invalid_type(const json::value& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// Takes the state objects the command names; the first one missing is the call's error.
+std::string take_state(const CommandSpec& spec, const CommandContext& ctx, Invocation& inv) {
+  if ((spec.state & kShared) != 0) {
+    if (ctx.shared == nullptr) return state_error(spec.name, "mirq_lib::Shared");
+    inv.shared = ctx.shared;
+  }
+  if ((spec.state & kEngine) != 0) {
+    inv.engine = ctx.app.engine();
+    if (!inv.engine) return state_error(spec.name, "mirq_lib::engine::Engine");
+  }
+  return {};
+}
+
+CommandResult run_command(const CommandSpec& spec, const CommandContext& ctx,
+                          const std::optional<json::object>& args) {
+  Invocation inv{ctx, spec.name, nullptr, nullptr, {}};
+  if (std::string error = take_state(spec, ctx, inv); !error.empty()) {
+    return CommandResult::failure(std::move(error));
+  }
+  inv.args.reserve(spec.args.size());
+  for (const ArgSpec& arg : spec.args) {
+    ArgRead read = read_argument(spec.name, arg, args);
+    if (!read.error.empty()) return CommandResult::failure(std::move(read.error));
+    inv.args.push_back(std::move(read.value));
+  }
+  try {
+    return spec.body(inv);
+  } catch (const std::exception& e) {
+    // A body that ran out of memory or met a library's exception answers; the host lives on.
+    return CommandResult::failure("command " + std::string(spec.name) + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string not_found_error(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+std::string missing_argument_error(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + ": required argument " + std::string(key) +
+         " is missing";
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
+  return "command " + std::string(command) + ": argument " + std::string(key) + ": " +
+         std::string(why);
+}
+
+std::string state_error(std::string_view command, std::string_view state) {
+  return "command " + std::string(command) + ": state " + std::string(state) + " is not managed";
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+ArgRead read_argument(std::string_view command, const ArgSpec& spec,
+                      const std::optional<json::object>& args) {
+  if (!args) {
+    return {{}, argument_error(command, spec.name, "the payload is raw bytes, not JSON")};
+  }
+  const json::value* v = args->if_contains(spec.name);
+  if (v == nullptr || v->is_null()) {
+    if (spec.optional) return {};
+    return {{}, missing_argument_error(command, spec.name)};
+  }
+  auto fail = [&](std::string why) { return ArgRead{{}, argument_error(command, spec.name, why)}; };
+  switch (spec.kind) {
+    case ArgKind::text:
+      if (!v->is_string()) return fail(invalid_type(*v, "a string"));
+      return {std::string(v->get_string()), {}};
+    case ArgKind::boolean:
+      if (!v->is_bool()) return fail(invalid_type(*v, "a boolean"));
+      return {v->get_bool(), {}};
+    case ArgKind::number:
+      if (!v->is_number()) return fail(invalid_type(*v, "a number"));
+      return {v->to_number<double>(), {}};
+    case ArgKind::unsigned_integer:
+      if (v->is_uint64()) return {v->get_uint64(), {}};
+      if (v->is_int64()) {
+        if (v->get_int64() < 0) {
+          return fail("invalid value: " + describe(*v) + ", expected an unsigned integer");
+        }
+        return {static_cast<std::uint64_t>(v->get_int64()), {}};
+      }
+      return fail(invalid_type(*v, "an unsigned integer"));
+    case ArgKind::object: return {*v, {}};
+  }
+  return fail("unknown argument kind");
+}
+
+std::string run_blocking(const CommandContext& ctx, const std::function<void()>& job) {
+  if (!ctx.blocking) {
+    try {
+      job();
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  ctx.blocking([done, job] {
+    try {
+      job();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  // Only the job holds the promise now, so a pool that drops the job breaks it.
+  done.reset();
+  try {
+    finished.get();
+    return {};
+  } catch (const std::exception& e) {
+    // A pool that stopped before running the job drops it, which breaks the promise.
+    return e.what();
+  }
+}
+
+bool invoke_handler(const CommandContext& ctx, CommandCall call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  if (spec->mode == Mode::sync || !ctx.spawn) {
+    call.reply(run_command(*spec, ctx, call.args));
+    return true;
+  }
+  // The task owns its call and a copy of the context (a few pointers into the host's state,
+  // which joins every task before that state goes).
+  ctx.spawn(
+      [spec, ctx, call = std::move(call)] { call.reply(run_command(*spec, ctx, call.args)); });
+  return true;
+}
+
+}  // namespace mirq_lib::commands

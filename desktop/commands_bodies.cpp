@@ -1,0 +1,152 @@
+// The bodies of this layer's commands: policy, masking, status, activity, audit and quit.
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/policy_json.hpp"
+#include "desktop/activity.hpp"
+#include "desktop/auditlog.hpp"
+#include "desktop/commands_internal.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/policyedit.hpp"
+#include "desktop/services.hpp"
+#include "desktop/status.hpp"
+
+namespace mirq_lib::commands {
+namespace json = boost::json;
+
+namespace {
+
+auditlog::Block& audit_block(const CommandContext& ctx) {
+  return ctx.audit != nullptr ? *ctx.audit : auditlog::process_block();
+}
+
+json::array string_array(const std::vector<std::string>& list) {
+  json::array out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+}  // namespace
+
+void record_ui_audit(engine::Engine& engine, std::string_view event, std::string_view tool,
+                     std::string_view summary, mirq::StringList keys, auditlog::Block* audit) {
+  mirq::audit::Receipt r;
+  r.ts = activity::now_secs();
+  r.event = std::string(event);
+  r.tool = std::string(tool);
+  r.summary = std::string(summary);
+  r.verdict = "info";
+  r.tier = "low";
+  r.score = 0;
+  r.keys = std::move(keys);
+  r.policyDigest = mirq::policy_digest(*engine.policy());
+  auditlog::append_receipt(audit != nullptr ? *audit : engine.audit_block(), std::move(r));
+}
+
+CommandResult policy_get(const Invocation& inv) {
+  return CommandResult::success(mirq::policy_to_json(*inv.engine->policy()));
+}
+
+CommandResult policy_set(const Invocation& inv) {
+  policyedit::PolicyRead read = policyedit::policy_from_arg(inv.object(0));
+  if (!read.policy) return CommandResult::failure(std::move(read.error));
+  if (auto error = inv.engine->save_policy(*read.policy)) {
+    return CommandResult::failure(std::move(*error));
+  }
+  record_ui_audit(*inv.engine, "Policy", "policy.json", "Policy updated", {}, inv.ctx.audit);
+  status::emit_protection_changed(inv.ctx.app);
+  services::start_local_ai_task(inv.ctx.app);
+  return CommandResult::success();
+}
+
+CommandResult policy_reset(const Invocation& inv) {
+  mirq::Policy defaults = mirq::default_policy();
+  if (auto error = inv.engine->save_policy(defaults)) {
+    return CommandResult::failure(std::move(*error));
+  }
+  record_ui_audit(*inv.engine, "Policy", "policy.json", "Policy reset to the defaults", {},
+                  inv.ctx.audit);
+  status::emit_protection_changed(inv.ctx.app);
+  return CommandResult::success(mirq::policy_to_json(defaults));
+}
+
+CommandResult mask_text(const Invocation& inv) {
+  mirq::mask::MaskResult r = inv.engine->mask_and_record(inv.ctx.app, inv.text(0), "manual", "file",
+                                                         "Documents", "Masked {n} in pasted text");
+  json::object report;
+  report["count"] = r.count;
+  report["keys"] = string_array(r.keys);
+  report["newKeys"] = string_array(r.newKeys);
+  json::object out;
+  out["text"] = std::move(r.text);
+  out["report"] = std::move(report);
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult unmask_text(const Invocation& inv) {
+  engine::Engine::Rehydrated r =
+      inv.engine->rehydrate_text(inv.ctx.app, inv.text(0), "file", "Documents");
+  json::object out;
+  out["text"] = std::move(r.text);
+  out["keys"] = string_array(r.keys);
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult protection_status(const Invocation& inv) {
+  return CommandResult::success(status::serialize_status(status::compute_status(inv.ctx.app)));
+}
+
+CommandResult hooks_status(const Invocation&) {
+  status::HooksProbe p = status::probe_hooks();
+  json::object out;
+  out["installed"] = p.installed;
+  out["settingsPath"] = std::move(p.settingsPath);
+  out["hookPath"] = std::move(p.hookPath);
+  out["hookReady"] = p.hookReady;
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult activity_recent(const Invocation& inv) {
+  const std::uint64_t limit = std::min<std::uint64_t>(inv.unsigned_integer(0), activity::kFeedCap);
+  std::vector<activity::ActivityEntry> entries =
+      auditlog::recent_activity(audit_block(inv.ctx), static_cast<std::size_t>(limit));
+  json::array out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.emplace_back(activity::serialize_activity_entry(e));
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult audit_verify(const Invocation& inv) {
+  auditlog::VerifyResult result;
+  auditlog::Block& block = audit_block(inv.ctx);
+  std::string stopped = run_blocking(inv.ctx, [&] { result = auditlog::verify_chain(block); });
+  json::object out;
+  if (!stopped.empty()) {
+    out["ok"] = false;
+    out["count"] = 0;
+    out["error"] = "verification stopped: " + stopped;
+  } else {
+    out["ok"] = result.ok;
+    out["count"] = result.ok ? result.count : 0;
+    if (result.ok) {
+      out["error"] = nullptr;
+    } else {
+      out["error"] = result.error;
+    }
+  }
+  return CommandResult::success(std::move(out));
+}
+
+CommandResult quit_app(const Invocation& inv) {
+  // Nothing needs saving: the vault writer and the audit log keep up on their own.
+  if (!inv.ctx.quit) std::exit(0);
+  inv.ctx.quit();
+  return CommandResult::success();
+}
+
+}  // namespace mirq_lib::commands

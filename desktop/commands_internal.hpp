@@ -1,0 +1,91 @@
+// What the dispatcher and the command bodies share: the table's row type, the arguments as read,
+// and the bodies. Bodies run on the thread the dispatcher chose (commands.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "desktop/commands.hpp"
+
+namespace mirq_lib::commands {
+
+enum class Mode { sync, async };
+
+enum class ArgKind { text, boolean, number, unsigned_integer, object };
+
+struct ArgSpec {
+  std::string_view name;  // as the pages send it
+  ArgKind kind;
+  bool optional = false;
+};
+
+// The state objects a command takes, as bits.
+inline constexpr unsigned kNoState = 0;
+inline constexpr unsigned kShared = 1;
+inline constexpr unsigned kEngine = 2;
+inline constexpr unsigned kApp = 4;
+
+// One argument as read: absent (an optional one missing or null), or a value of its kind. An
+// object argument is handed over as it came; the body's reader judges it.
+using ArgValue =
+    std::variant<std::monostate, std::string, bool, double, std::uint64_t, boost::json::value>;
+
+struct Invocation {
+  const CommandContext& ctx;
+  std::string_view command;
+  Shared* shared = nullptr;                // set when the command takes Shared
+  std::shared_ptr<engine::Engine> engine;  // set when the command takes Engine
+  std::vector<ArgValue> args;              // in the order of the table
+
+  const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
+  bool boolean(std::size_t i) const { return std::get<bool>(args[i]); }
+  double number(std::size_t i) const { return std::get<double>(args[i]); }
+  std::uint64_t unsigned_integer(std::size_t i) const { return std::get<std::uint64_t>(args[i]); }
+  const boost::json::value& object(std::size_t i) const {
+    return std::get<boost::json::value>(args[i]);
+  }
+  bool present(std::size_t i) const { return !std::holds_alternative<std::monostate>(args[i]); }
+};
+
+using Body = CommandResult (*)(const Invocation& inv);
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::span<const ArgSpec> args;
+  unsigned state;
+  Body body;
+};
+
+// Reads one argument by the shared rules; the error text (naming command and key) when it fails.
+struct ArgRead {
+  ArgValue value;
+  std::string error;
+};
+ArgRead read_argument(std::string_view command, const ArgSpec& spec,
+                      const std::optional<boost::json::object>& args);
+
+// Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
+// normally.
+std::string run_blocking(const CommandContext& ctx, const std::function<void()>& job);
+
+// The bodies, by the command's name.
+CommandResult policy_get(const Invocation& inv);
+CommandResult policy_set(const Invocation& inv);
+CommandResult policy_reset(const Invocation& inv);
+CommandResult mask_text(const Invocation& inv);
+CommandResult unmask_text(const Invocation& inv);
+CommandResult protection_status(const Invocation& inv);
+CommandResult hooks_status(const Invocation& inv);
+CommandResult activity_recent(const Invocation& inv);
+CommandResult audit_verify(const Invocation& inv);
+CommandResult quit_app(const Invocation& inv);
+
+}  // namespace mirq_lib::commands

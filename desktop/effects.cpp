@@ -1,0 +1,27 @@
+#include "desktop/effects.hpp"
+
+#include "desktop/app.hpp"
+#include "desktop/auditlog.hpp"
+#include "desktop/status.hpp"
+
+namespace mirq_lib::effects {
+
+void apply_effects(const AppHandle& app, HookOutcome& outcome) {
+  Effects& fx = outcome.effects;
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  auditlog::Block& audit = engine ? engine->audit_block() : auditlog::process_block();
+
+  for (const UiEffect& ui : fx.events) {
+    if (const auto* privacy = std::get_if<engine::PrivacyEvent>(&ui)) {
+      engine::emit_privacy_event(app, *privacy);
+    } else {
+      auditlog::push_activity(audit, app.object_emitter(), std::get<activity::ActivityEntry>(ui));
+    }
+  }
+  for (const mirq::audit::Receipt& receipt : fx.receipts) auditlog::append_receipt(audit, receipt);
+  if (fx.vault_dirty && engine) engine->vault_writer->notify();
+  // Events alone change nothing the status shows.
+  if (!fx.receipts.empty() || fx.vault_dirty) status::request_status_refresh(app);
+}
+
+}  // namespace mirq_lib::effects

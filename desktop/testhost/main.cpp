@@ -1,0 +1,155 @@
+// mirq-testhost: the desktop services without windows, for the black-box tests. It reads one call
+// a line from standard input, {"id":…,"cmd":…,"args":{…}}, and prints one line per answer,
+// {"id":…,"ok":…} or {"id":…,"err":…}, and per event, {"event":…,"payload":…}. The main thread
+// reads and runs the synchronous commands; asynchronous ones answer from their tasks and events
+// come from any thread, so every line goes out whole under one output mutex.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/json_write.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/services.hpp"
+#include "platform/fd.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using mirq_lib::commands::CommandCall;
+using mirq_lib::commands::CommandContext;
+using mirq_lib::commands::CommandResult;
+
+// A longer line is refused without being parsed (a whole policy is a few KiB).
+constexpr std::size_t kMaxLine = 64u << 20;
+
+class Output {
+ public:
+  void line(const json::object& o) {
+    std::string text = mirq::json::to_compact(o);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    // A reader that went away loses the rest; the host still stops cleanly at end of input.
+    (void)mirq::platform::write_all(STDOUT_FILENO, text, mirq::platform::kNoDeadline);
+  }
+  void error(const json::value& id, std::string_view message) {
+    line({{"id", id}, {"err", message}});
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// One line of input: a call, or an answer that says why it is not one.
+void handle_line(std::string_view text, const CommandContext& ctx,
+                 const std::shared_ptr<Output>& out) {
+  if (blank(text)) return;
+  boost::system::error_code ec;
+  json::parse_options options;
+  options.max_depth = 512;
+  json::value v = json::parse(text, ec, {}, options);
+  if (ec) return out->error(nullptr, "not a JSON line: " + ec.message());
+  if (!v.is_object())
+    return out->error(nullptr, "a call is a JSON object {\"id\",\"cmd\",\"args\"}");
+  json::object& call = v.get_object();
+
+  const json::value* id = call.if_contains("id");
+  if (id == nullptr || !(id->is_number() || id->is_string())) {
+    return out->error(nullptr, "a call needs an id, a number or a text");
+  }
+  json::value reply_id = *id;
+  const json::value* cmd = call.if_contains("cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
+    return out->error(reply_id, "a call needs a cmd, a text");
+  }
+  json::object args;
+  if (json::value* a = call.if_contains("args"); a != nullptr && !a->is_null()) {
+    if (!a->is_object()) return out->error(reply_id, "the args of a call are a JSON object");
+    args = std::move(a->get_object());
+  }
+
+  CommandCall c;
+  c.name = std::string(cmd->get_string());
+  c.args = std::move(args);
+  c.reply = [out, reply_id](CommandResult r) {
+    if (r.ok) {
+      out->line({{"id", reply_id}, {"ok", std::move(r.value)}});
+    } else {
+      out->error(reply_id, r.error);
+    }
+  };
+  std::string name = c.name;
+  if (!mirq_lib::commands::invoke_handler(ctx, std::move(c))) {
+    out->error(reply_id, mirq_lib::commands::not_found_error(name));
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto out = std::make_shared<Output>();
+
+  mirq_lib::AppHandle app;
+  app.set_sink([out](std::string_view name, const json::value& payload) {
+    out->line({{"event", name}, {"payload", payload}});
+  });
+
+  mirq_lib::services::StartResult started = mirq_lib::services::DesktopServices::start(app);
+  if (!started.services) {
+    std::fprintf(stderr, "mirq-testhost: %s\n", started.error.c_str());
+    return 1;
+  }
+  auto& services = *started.services;
+  std::atomic<bool> quit{false};
+  const CommandContext ctx = services.command_context([&quit] { quit = true; });
+
+  std::string pending;
+  bool overlong = false;  // dropping the rest of a line that grew past kMaxLine
+  char buf[65536];
+  while (!quit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty() && !quit) {
+      std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!overlong) pending.append(chunk);
+        break;
+      }
+      if (!overlong) pending.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (overlong) {
+        overlong = false;
+      } else {
+        handle_line(pending, ctx, out);
+      }
+      pending.clear();
+    }
+    if (!overlong && pending.size() > kMaxLine) {
+      out->error(nullptr, "line longer than " + std::to_string(kMaxLine) + " bytes");
+      pending.clear();
+      overlong = true;
+    }
+  }
+  // Input that ends inside a line: a complete call still runs, anything else is refused.
+  if (!quit && !overlong && !pending.empty()) handle_line(pending, ctx, out);
+
+  services.stop();
+  app.set_sink({});
+  return 0;
+}

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Black-box tests of mirq-testhost: page commands on standard input, answers and events on
+standard output, against a real keyring (run under desktop/tests/with_keyring.sh) and the real
+mirq-hook. The programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
+HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
+
+ADDRESS = "jane.doe@acme-mail.net"
+API_KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
+           "GhJkLzXcVb-Z9yX8wVu")
+
+
+class Host:
+    """One run of mirq-testhost; lines are read on a thread so a slow answer cannot block."""
+
+    def __init__(self, env, stdin_bytes=None):
+        self.proc = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        self.events = []
+        self.answers = {}
+        self.next_id = 1
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(json.loads(raw))
+        self.lines.put(None)
+
+    def _take(self, timeout):
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            raise EOFError("mirq-testhost ended")
+        if "event" in line:
+            self.events.append(line)
+        else:
+            self.answers[json.dumps(line["id"])] = line
+        return line
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args=None, timeout=20):
+        call_id = self.next_id
+        self.next_id += 1
+        line = {"id": call_id, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        self.send_raw((json.dumps(line) + "\n").encode())
+        return self.answer(call_id, timeout)
+
+    def answer(self, call_id, timeout=20):
+        key = json.dumps(call_id)
+        deadline = time.monotonic() + timeout
+        while key not in self.answers:
+            self._take(max(0.01, deadline - time.monotonic()))
+        return self.answers.pop(key)
+
+    def ok(self, cmd, args=None):
+        got = self.call(cmd, args)
+        assert "ok" in got, got
+        return got["ok"]
+
+    def wait_event(self, name, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            for e in self.events:
+                if e["event"] == name:
+                    return e
+            self._take(max(0.01, deadline - time.monotonic()))
+
+    def close(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=30)
+        while True:
+            try:
+                if self._take(5) is None:
+                    break
+            except (EOFError, queue.Empty):
+                break
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code, err
+
+
+class TesthostCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="mirq-testhost-")
+        self.data = os.path.join(self.tmp, "data")
+        self.config = os.path.join(self.tmp, "config")
+        self.run_dir = os.path.join(self.tmp, "run")
+        os.mkdir(self.run_dir, 0o700)
+        self.env = dict(os.environ)
+        self.env.update({"MIRQ_DATA_DIR": self.data, "MIRQ_CONFIG_DIR": self.config,
+                         "MIRQ_CLAUDE_SETTINGS": os.path.join(self.tmp, "claude.json"),
+                         "XDG_RUNTIME_DIR": self.run_dir})
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            if h.proc.poll() is None:
+                h.proc.kill()
+                h.proc.wait()
+            for pipe in (h.proc.stdin, h.proc.stdout, h.proc.stderr):
+                if not pipe.closed:
+                    pipe.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, env=None):
+        h = Host(env or self.env)
+        self.hosts.append(h)
+        return h
+
+    def finish(self, h):
+        code, err = h.close()
+        self.assertEqual(code, 0, err)
+        return err
+
+    def audit_lines(self):
+        with open(os.path.join(self.data, "audit", "audit.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+
+class MaskAndUnmask(TesthostCase):
+    def test_masked_in_one_run_restored_in_the_next(self):
+        h = self.start()
+        text = f"mail {ADDRESS} and use {API_KEY} today"
+        got = h.ok("mask_text", {"text": text})
+        masked = got["text"]
+        keys = got["report"]["keys"]
+        self.assertEqual(sorted(keys), ["API_KEY_1", "EMAIL_1"])
+        self.assertEqual(got["report"]["count"], 2)
+        self.assertEqual(sorted(got["report"]["newKeys"]), ["API_KEY_1", "EMAIL_1"])
+        self.assertNotIn(ADDRESS, masked)
+        self.assertNotIn(API_KEY, masked)
+        self.assertIn("{{EMAIL_1}}", masked)
+        privacy = h.wait_event("privacy")["payload"]
+        self.assertEqual((privacy["direction"], privacy["count"]), ("masked", 2))
+        activity = h.wait_event("activity")["payload"]
+        self.assertEqual(activity["summary"], "Masked 2 values in pasted text")
+        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 2)
+        # The same text again finds both values stored: nothing new.
+        again = h.ok("mask_text", {"text": text})
+        self.assertEqual((again["text"], again["report"]["newKeys"]), (masked, []))
+        self.finish(h)
+        self.assertTrue(os.path.exists(os.path.join(self.data, "vault.bin")))
+
+        h = self.start()
+        back = h.ok("unmask_text", {"text": masked + " {{EMAIL_9}}"})
+        self.assertEqual(back["text"], text + " {{EMAIL_9}}")
+        self.assertEqual(sorted(back["keys"]), ["API_KEY_1", "EMAIL_1"])
+        self.assertEqual(h.wait_event("privacy")["payload"]["direction"], "rehydrated")
+        self.assertEqual(h.wait_event("activity")["payload"]["summary"],
+                         "Restored 2 values on this machine")
+        # Nothing to restore: answered unchanged, nothing recorded.
+        before = len(self.audit_lines())
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_9}}"}),
+                         {"text": "{{EMAIL_9}}", "keys": []})
+        self.finish(h)
+        self.assertEqual(len(self.audit_lines()), before)
+
+    def test_no_session_bus_leaves_the_vault_file_alone(self):
+        h = self.start()
+        h.ok("mask_text", {"text": ADDRESS})
+        self.finish(h)
+        vault = os.path.join(self.data, "vault.bin")
+        with open(vault, "rb") as f:
+            saved = f.read()
+
+        no_bus = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.tmp + "/no-bus")
+        h = self.start(no_bus)
+        got = h.ok("mask_text", {"text": "write to someone.else@acme-mail.net"})
+        self.assertEqual(got["report"]["count"], 1)
+        self.finish(h)
+        with open(vault, "rb") as f:
+            self.assertEqual(f.read(), saved)
+
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], ADDRESS)
+        self.finish(h)
+
+
+def keyring_locked():
+    run = subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets/aliases/default", "--method",
+         "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"],
+        capture_output=True, timeout=30)
+    return b"true" in run.stdout
+
+
+def lock_keyring():
+    subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+         "[objectpath '/org/freedesktop/secrets/aliases/default']"],
+        check=True, capture_output=True, timeout=30)
+    assert keyring_locked()
+
+
+def unlock_keyring():
+    """Hands the password to a fresh daemon, as a log-in would."""
+    subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
+                   input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
+                   capture_output=True, timeout=30)
+    deadline = time.monotonic() + 10
+    while keyring_locked() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not keyring_locked()
+
+
+@unittest.skipUnless(os.environ.get("MIRQ_TEST_KEYRING_PASSWORD"), "needs with_keyring.sh")
+class LockedKeyring(TesthostCase):
+    def tearDown(self):
+        if keyring_locked():
+            unlock_keyring()
+        super().tearDown()
+
+    def test_locked_at_start_unlocked_while_running(self):
+        old, new = "old.address@acme-mail.net", "new.address@acme-mail.net"
+        h = self.start()
+        h.ok("mask_text", {"text": old})
+        self.finish(h)
+
+        lock_keyring()
+        h = self.start()
+        # The file could not be read: the new address takes the number the file's one holds.
+        self.assertEqual(h.ok("mask_text", {"text": new})["text"], "{{EMAIL_1}}")
+        unlock_keyring()
+        # A use of the key wakes the writer; its save merges the file's entry under a new number.
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], new)
+        deadline = time.monotonic() + 10
+        while h.ok("unmask_text", {"text": "{{EMAIL_2}}"})["text"] != old:
+            self.assertLess(time.monotonic(), deadline, "the file's entry never came back")
+            time.sleep(0.1)
+        self.finish(h)
+        with open(os.path.join(self.data, "mirq.log"), encoding="utf-8") as f:
+            self.assertIn("vault: keyring unreachable (the system keyring is locked); vault.bin "
+                          "left untouched", f.read())
+
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}} {{EMAIL_2}}"})["text"],
+                         new + " " + old)
+        self.finish(h)
+
+
+class PolicyThroughTheHook(TesthostCase):
+    def hook_pre_tool_use(self, command):
+        event = {"hook_event_name": "PreToolUse", "session_id": "s-1", "cwd": self.tmp,
+                 "tool_name": "Bash", "tool_input": {"command": command}}
+        run = subprocess.run([HOOK, "PreToolUse"], input=json.dumps(event).encode(),
+                             capture_output=True, env=self.env, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        out = run.stdout.decode().strip()
+        if not out:
+            return None
+        return json.loads(out).get("hookSpecificOutput", {}).get("permissionDecision")
+
+    def test_policy_set_cleans_saves_records_and_the_hook_obeys(self):
+        self.assertNotEqual(self.hook_pre_tool_use("terraform destroy -y"), "deny")
+        h = self.start()
+        got = h.call("policy_set", {"policy": {"commands": {
+            "blocked": ["  terraform destroy*  ", "terraform destroy*", ""]}}})
+        self.assertEqual(got, {"id": 1, "ok": None})
+        h.wait_event("protection-changed")
+        with open(os.path.join(self.config, "policy.json"), encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual(saved["commands"]["blocked"], ["terraform destroy*"])
+        last = self.audit_lines()[-1]
+        self.assertEqual((last["event"], last["tool"], last["summary"], last["verdict"]),
+                         ("Policy", "policy.json", "Policy updated", "info"))
+        self.assertEqual(h.ok("policy_get")["commands"]["blocked"], ["terraform destroy*"])
+        self.assertEqual(self.hook_pre_tool_use("terraform destroy -y"), "deny")
+
+        # A refused policy changes nothing: file, receipts and the hook's answer stay.
+        receipts = len(self.audit_lines())
+        for bad in [{"mode": "Monitor"}, {"approvals": {"holdMs": 5000000000}},
+                    {"commands": {"blocked": "terraform"}}]:
+            got = h.call("policy_set", {"policy": bad})
+            self.assertIn("err", got, bad)
+        with open(os.path.join(self.config, "policy.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), saved)
+        self.assertEqual(len(self.audit_lines()), receipts)
+
+        reset = h.ok("policy_reset")
+        self.assertEqual(reset["mode"], "enforce")
+        self.assertEqual(self.audit_lines()[-1]["summary"], "Policy reset to the defaults")
+        self.finish(h)
+        self.assertNotEqual(self.hook_pre_tool_use("terraform destroy -y"), "deny")
+
+
+class ActivityAndAudit(TesthostCase):
+    def test_activity_after_a_restart_newest_first(self):
+        h = self.start()
+        h.ok("mask_text", {"text": ADDRESS})
+        h.ok("unmask_text", {"text": "{{EMAIL_1}}"})
+        h.ok("policy_reset")
+        self.finish(h)
+
+        h = self.start()
+        entries = h.ok("activity_recent", {"limit": 10})
+        # The policy receipt makes no feed entry while running, but the restart reads every
+        # receipt back.
+        self.assertEqual([e["id"] for e in entries], ["audit-3", "audit-2", "audit-1"])
+        self.assertEqual(entries[0]["summary"], "Policy reset to the defaults")
+        self.assertEqual(entries[2]["summary"], "Masked 1 value in pasted text")
+        self.assertEqual(h.ok("activity_recent", {"limit": 1})[0]["id"], "audit-3")
+        self.assertEqual(h.ok("audit_verify"), {"ok": True, "count": 3, "error": None})
+        got = h.call("activity_recent", {"limit": -1})
+        self.assertIn("limit", got["err"])
+        self.finish(h)
+
+
+class BadInput(TesthostCase):
+    def test_lines_that_are_not_calls(self):
+        h = self.start()
+        h.send_raw(b"hello\n"
+                   b"\xff\xfe{}\n"
+                   b"[1,2]\n"
+                   b"\n"
+                   b'{"cmd":"policy_get"}\n'
+                   b'{"id":7,"args":{}}\n'
+                   b'{"id":8,"cmd":"policy_get","args":[1]}\n'
+                   b'{"id":9,"cmd":"Policy_get"}\n'
+                   b'{"id":"ten","cmd":"policy_get "}\n'
+                   b'{"id":11,"cmd":"hooks_status"}\n'
+                   b'{"id":12,"cmd":"activity_')
+        h.proc.stdin.close()
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+        lines = []
+        while True:
+            line = h.lines.get(timeout=10)
+            if line is None:
+                break
+            lines.append(line)
+        answers = [x for x in lines if "event" not in x]
+        self.assertEqual([a["id"] for a in answers],
+                         [None, None, None, None, 7, 8, 9, "ten", 11, None])
+        errors = [a.get("err") for a in answers]
+        for i in (0, 1, 2, 3, 4, 5, 6, 9):
+            self.assertTrue(errors[i], answers[i])
+        self.assertEqual(errors[6], "command Policy_get not found")
+        self.assertEqual(errors[7], "command policy_get  not found")
+        self.assertEqual(list(answers[8]["ok"]), ["installed", "settingsPath", "hookPath",
+                                                  "hookReady"])
+
+    def test_complete_call_at_end_of_input_runs_and_quit_stops(self):
+        h = self.start()
+        h.send_raw(b'{"id":1,"cmd":"hooks_status"}')
+        h.proc.stdin.close()
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+        self.assertIn("ok", h.answer(1))
+
+        h = self.start()
+        self.assertEqual(h.call("quit_app"), {"id": 1, "ok": None})
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a user id without a password entry")
+    def test_no_home_folder_fails_the_start(self):
+        env = {k: v for k, v in self.env.items()
+               if not k.startswith(("MIRQ_", "XDG_"))}
+        env["HOME"] = "relative/home"
+        run = subprocess.run([TESTHOST], input=b'{"id":1,"cmd":"policy_get"}\n',
+                             capture_output=True, env=env, timeout=30,
+                             preexec_fn=lambda: os.setuid(54321), cwd="/")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        self.assertIn(b"no home folder", run.stderr)
+
+
+if __name__ == "__main__":
+    if not (os.environ.get("MIRQ_TESTHOST") and os.environ.get("MIRQ_HOOK")):
+        raise SystemExit("MIRQ_TESTHOST and MIRQ_HOOK must name the programs")
+    unittest.main()
