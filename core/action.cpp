@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace mirq {
@@ -160,7 +161,10 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
   for (const std::string& p : analysis.deletes) push_path(action.deletes, p, ctx);
   action.hosts = analysis.hosts;
   action.urls = analysis.urls;
-  if (analysis.network || analysis.pipe_to_shell) action.texts.push_back(*command);
+  // A command that names a host can send what it holds there, so it is scanned for secrets.
+  const bool names_host = std::any_of(analysis.hosts.begin(), analysis.hosts.end(),
+                                      [](const std::string& h) { return h != kWebSearchHost; });
+  if (analysis.network || analysis.pipe_to_shell || names_host) action.texts.push_back(*command);
   action.summary = "Run " + one_line_summary(unicode::trim_white_space(*command), 56);
   action.command = std::move(command);
   action.shell = std::move(analysis);

@@ -146,8 +146,10 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     return !any_host_matches(policy.network.allowed, h);
   });
   const bool ip_host = std::any_of(dests.begin(), dests.end(), is_ip_host);
-  const bool can_send =
-      network || action.kind == ToolKind::WebFetch || action.kind == ToolKind::Mcp;
+  // A shell command that names a real host can carry data there even when no network program
+  // was recognised (a script given a URL).
+  const bool can_send = network || (sh && !dests.empty()) || action.kind == ToolKind::WebFetch ||
+                        action.kind == ToolKind::Mcp;
 
   // 3. The first read path that can hold secrets.
   const std::string* sensitive = nullptr;

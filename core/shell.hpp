@@ -32,6 +32,9 @@ struct ShellAnalysis {
   std::vector<std::string> deletes;
   std::vector<std::string> kills;
   std::vector<ShellReason> reasons;
+  // What deletes act on that the command does not name ("files found by find"): any of them
+  // may be a protected file.
+  std::vector<std::string> unknown_deletes;
   bool network = false;
   bool destructive = false;
   bool privilege = false;

@@ -28,10 +28,6 @@ constexpr std::string_view kNiceOptions[] = {"-n", "--adjustment"};
 constexpr std::string_view kTimeoutOptions[] = {"-s", "-k", "--signal", "--kill-after"};
 constexpr std::string_view kStdbufOptions[] = {"-i", "-o", "-e", "--input", "--output", "--error"};
 // clang-format off
-constexpr std::string_view kXargsOptions[] = {
-    "-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof",
-    "--replace", "--max-lines", "--max-args", "--max-procs", "--max-chars",
-    "--process-slot-var"};
 constexpr std::string_view kExecOptions[] = {"-a"};
 constexpr std::string_view kWatchOptions[] = {"-n", "-q", "--interval", "--equexit"};
 constexpr std::string_view kChrootOptions[] = {"--userspec", "--groups"};
@@ -40,7 +36,7 @@ constexpr std::string_view kSudoOptions[] = {
     "-u", "-g", "-p", "-C", "-U", "-r", "-t", "-D", "-R", "-T", "--user", "--group", "--host",
     "--prompt", "--close-from", "--other-user", "--role", "--type", "--chdir", "--chroot",
     "--command-timeout"};
-constexpr std::string_view kEnvOptions[] = {"-u", "-C", "--unset", "--chdir"};
+constexpr std::string_view kEnvOptions[] = {"-u", "-C", "-P", "--unset", "--chdir"};
 
 struct Wrapper {
   std::string_view program;
@@ -53,9 +49,9 @@ struct Wrapper {
 constexpr Wrapper kWrappers[] = {
     {"time", kTimeOptions, 0, false},      {"nohup", Names{}, 0, false},
     {"nice", kNiceOptions, 0, false},      {"timeout", kTimeoutOptions, 1, false},
-    {"stdbuf", kStdbufOptions, 0, false},  {"xargs", kXargsOptions, 0, false},
-    {"exec", kExecOptions, 0, false},      {"command", Names{}, 0, false},
-    {"builtin", Names{}, 0, false},     {"watch", kWatchOptions, 0, false},
+    {"stdbuf", kStdbufOptions, 0, false},  {"exec", kExecOptions, 0, false},
+    {"command", Names{}, 0, false},        {"builtin", Names{}, 0, false},
+    {"watch", kWatchOptions, 0, false},
     {"chroot", kChrootOptions, 1, false},  {"env", kEnvOptions, 0, true},
 };
 // clang-format on
@@ -258,6 +254,17 @@ std::size_t wrapped_command(const Wrapper& w, Args args) {
   return std::string_view::npos;
 }
 
+// A delete whose files exist only at run time: they may include protected files, and through
+// find (or with rm -r/-f) the delete is destructive.
+void unknown_delete(detail::Context& ctx, bool forced) {
+  const detail::RuntimeOperands& r = *ctx.runtime;
+  ctx.push(ctx.a.unknown_deletes, r.description);
+  if (!r.deletes_destroy && !forced) return;
+  ctx.a.destructive = true;
+  ctx.reason("destructive", r.deletes_destroy ? std::string("Finds and deletes files")
+                                              : "Deletes " + r.description);
+}
+
 // Runs the wrapped command through the rules; returns the program that finally runs.
 std::string unwrap(detail::Context& ctx, const Wrapper& w, Args args, ShellFlavor flavor,
                    int depth) {
@@ -363,8 +370,73 @@ std::size_t git_subcommand(Args args) {
   return std::string_view::npos;
 }
 
+// git branch -D, -d, --delete, and clusters holding either letter (-Dv); -u takes a value.
+bool branch_deletes(Args args) {
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "--delete") return true;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (char c : arg.substr(1)) {
+      if (c == 'd' || c == 'D') return true;
+      if (c == 'u') break;
+    }
+  }
+  return false;
+}
+
+// git checkout REV PATH..., or paths from a file, or a path no branch can be named (".").
+bool checkout_paths(Args args) {
+  std::size_t operands = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.starts_with("--pathspec-from-file")) return true;
+    if (arg == "-b" || arg == "-B" || arg == "--orphan" || arg == "--conflict") {
+      ++i;  // a branch name or style, not a path
+      continue;
+    }
+    if (starts_with_dash(arg)) continue;
+    if (arg == "." || arg.starts_with("./") || arg.starts_with(":/")) return true;
+    ++operands;
+  }
+  return operands >= 2;
+}
+
+// git restore rewrites the working tree unless only the index is restored (--staged alone).
+bool restore_discards(Args args) {
+  bool staged = false;
+  bool worktree = false;
+  bool paths = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "-s" || arg == "--source") {
+      ++i;
+      continue;
+    }
+    if (arg == "--staged") {
+      staged = true;
+    } else if (arg == "--worktree") {
+      worktree = true;
+    } else if (arg.starts_with("--pathspec-from-file")) {
+      paths = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+      for (char c : arg.substr(1)) {
+        if (c == 's') break;  // -s takes the rest as the source
+        staged = staged || c == 'S';
+        worktree = worktree || c == 'W';
+      }
+    } else if (!starts_with_dash(arg)) {
+      paths = true;
+    }
+  }
+  return paths && (worktree || !staged);
+}
+
 void classify_git(detail::Context& ctx, Args args, const std::vector<std::string>& all_lowered) {
   ShellAnalysis& a = ctx.a;
+  auto discards = [&](const std::string& reason) {
+    a.destructive = true;
+    ctx.reason("destructive", reason);
+  };
   std::size_t sub = git_subcommand(args);
   if (sub == std::string_view::npos) return;
   // Only the subcommand and its own arguments are tested, so "git -C foo clean -n" is no clean -f.
@@ -398,15 +470,35 @@ void classify_git(detail::Context& ctx, Args args, const std::vector<std::string
       ctx.reason("destructive", "Deletes untracked files (git clean)");
     }
   } else if (verb == "branch") {
-    if (any_equals(lowered, "-d")) {
-      a.destructive = true;
-      ctx.reason("destructive", "Force-deletes a branch");
-    }
+    if (branch_deletes(args.subspan(sub + 1))) discards("Force-deletes a branch");
   } else if (verb == "checkout") {
     if (any_equals(lowered, "--")) {
-      a.destructive = true;
-      ctx.reason("destructive", "Discards changes to files (git checkout --)");
+      discards("Discards changes to files (git checkout --)");
+    } else if (any_equals(lowered, "-f") || any_equals(lowered, "--force")) {
+      discards("Discards uncommitted changes (git checkout --force)");
+    } else if (checkout_paths(args.subspan(sub + 1))) {
+      discards("Discards changes to files (git checkout)");
     }
+  } else if (verb == "restore") {
+    if (restore_discards(args.subspan(sub + 1)))
+      discards("Discards changes to files (git restore)");
+  } else if (verb == "switch") {
+    if (any_equals(lowered, "-f") || any_equals(lowered, "--force") ||
+        any_equals(lowered, "--discard-changes")) {
+      discards("Discards uncommitted changes (git switch --discard-changes)");
+    }
+  } else if (verb == "stash") {
+    if (lowered.size() > 1 && (lowered[1] == "drop" || lowered[1] == "clear")) {
+      discards("Discards stashed changes (git stash " + lowered[1] + ")");
+    }
+  } else if (verb == "worktree") {
+    if (lowered.size() > 1 && lowered[1] == "remove" &&
+        (any_equals(lowered, "-f") || any_equals(lowered, "--force"))) {
+      discards("Discards uncommitted changes (git worktree remove --force)");
+    }
+  }
+  if (verb == "reset" && any_equals(lowered, "--merge")) {
+    discards("Discards uncommitted changes (git reset --merge)");
   }
 }
 
@@ -486,7 +578,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     if (auto script = option_rest(args, {"/c", "/k"})) {
       parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
     }
-  } else {
+  } else if (!detail::classify_runner(ctx, program, args, flavor, depth, effective)) {
     for (const Wrapper& w : kWrappers) {
       if (w.program == program) effective = unwrap(ctx, w, args, flavor, depth);
     }
@@ -541,17 +633,28 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   if (program == "git" && !args.empty()) classify_git(ctx, args, low.list());
 
   // 6. Deleting programs.
+  bool unknown = false;  // some operand exists only at run time
+  auto delete_operand = [&](std::string_view arg) {
+    if (ctx.runtime_operand(arg)) {
+      unknown = true;
+    } else {
+      ctx.push(a.deletes, arg);
+    }
+  };
   if (program == "rm" || program == "remove-item") {
     for (const std::string& arg : args) {
-      if (!starts_with_dash(arg)) ctx.push(a.deletes, arg);
+      if (!starts_with_dash(arg)) delete_operand(arg);
     }
     bool recursive = false;
     bool destructive = false;
+    bool forced = false;
     if (program == "rm") {
       for (const std::string& l : low.list()) {
         recursive = recursive ||
                     (l.starts_with("-") && !l.starts_with("--") && text::contains(l, "r")) ||
                     l == "--recursive";
+        forced = forced || (l.starts_with("-") && !l.starts_with("--") && text::contains(l, "f")) ||
+                 l == "--force";
       }
     } else {
       recursive = text::contains(low.joined(), "-recurse") || text::contains(low.joined(), "-r ") ||
@@ -559,23 +662,32 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       destructive = text::contains(low.joined(), "-force");
     }
     if (recursive || destructive || ctx.dangerous_delete()) a.destructive = true;
-    ctx.reason("delete", delete_reason_text(a, recursive));
+    if (unknown && a.deletes.empty()) {
+      const std::string& what = ctx.runtime->description;
+      ctx.reason("delete",
+                 recursive ? "Deletes " + what + " and everything inside it" : "Deletes " + what);
+    } else {
+      ctx.reason("delete", delete_reason_text(a, recursive));
+    }
+    if (unknown) unknown_delete(ctx, recursive || forced);
   } else if (program == "rmdir") {
     // In Bash "/" starts a path; only cmd's rmdir takes "/s" switches.
     for (const std::string& arg : args) {
       bool option =
           starts_with_dash(arg) || (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
-      if (!option) ctx.push(a.deletes, arg);
+      if (!option) delete_operand(arg);
     }
     if (text::contains(low.joined(), "/s")) a.destructive = true;
     ctx.reason("delete", "Removes a directory");
+    if (unknown) unknown_delete(ctx, false);
   } else if (program == "del" || program == "erase") {
     for (const std::string& arg : args) {
-      if (!arg.starts_with("/")) ctx.push(a.deletes, arg);
+      if (!arg.starts_with("/")) delete_operand(arg);
     }
     if (text::contains(low.joined(), "/s") || text::contains(low.joined(), "/q"))
       a.destructive = true;
     ctx.reason("delete", "Deletes files");
+    if (unknown) unknown_delete(ctx, false);
   }
 
   // 7. Other destructive programs.
@@ -591,6 +703,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   if (program == "find" && any_equals(low.list(), "-delete")) {
     a.destructive = true;
     ctx.reason("destructive", "Finds and deletes files");
+    ctx.push(a.unknown_deletes, detail::kFilesFoundByFind);
   }
 
   // 8. Reads and writes.
@@ -605,7 +718,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       const bool moves = text::in_list(program, kMoves);
       for (std::size_t i = 0; i + 1 < operands.size(); ++i) {
         ctx.push(a.reads, operands[i]);
-        if (moves) ctx.push(a.deletes, operands[i]);
+        if (moves) delete_operand(operands[i]);
       }
       ctx.push(a.writes, operands.back());
     }
@@ -624,6 +737,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     }
   }
   if (text::in_list(program, kInPlaceEditors)) in_place_targets(ctx, program, args);
+  if (unknown) ctx.push(a.unknown_deletes, ctx.runtime->description);  // moved away
 
   // 9. Privilege.
   for (const PrivilegeRule& rule : kPrivilegeRules) {
@@ -692,7 +806,9 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   if (text::in_list(program, kKillers)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& l = low.list()[i];
-      if (l.empty() || (l[0] != '-' && l[0] != '/')) ctx.push(a.kills, args[i]);
+      if ((l.empty() || (l[0] != '-' && l[0] != '/')) && !ctx.runtime_operand(args[i])) {
+        ctx.push(a.kills, args[i]);
+      }
     }
     if (auto name = option_value(args, {"/im", "-name", "/pid", "-id"})) ctx.push(a.kills, *name);
     ctx.reason("kill", "Terminates a running process");

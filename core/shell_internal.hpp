@@ -98,6 +98,15 @@ Grouped group(std::vector<Token>& tokens, const std::vector<HereDoc>& heredocs, 
 
 struct SeenIndex;
 
+// Operands a command receives only when it runs (the files find finds, the names xargs reads):
+// an argument holding `marker` stands for them.
+inline constexpr std::string_view kFilesFoundByFind = "files found by find";
+struct RuntimeOperands {
+  std::string marker;
+  std::string description;       // "files found by find"
+  bool deletes_destroy = false;  // every delete through them is destructive, not only rm -r/-f
+};
+
 // The working state of one analysis shared by the reader and the program rules: duplicate
 // checks stay linear-time on huge inputs, and the dangerous-delete test stays O(1) per command.
 class Context {
@@ -108,6 +117,10 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   ShellAnalysis& a;
+  const RuntimeOperands* runtime = nullptr;  // set while the inner command of find/xargs is read
+  bool runtime_operand(std::string_view arg) const {
+    return runtime && arg.find(runtime->marker) != std::string_view::npos;
+  }
   void push(std::vector<std::string>& list, std::string_view text);
   void reason(std::string_view category, std::string_view text);
   void unparseable_reason();
@@ -122,6 +135,12 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);
+
+// Programs that run a command of their own: find -exec, xargs, parallel and sem, busybox and
+// toybox, interpreters whose inline code shells out. False when `program` is none of them;
+// otherwise `effective` becomes the program that finally runs.
+bool classify_runner(Context& ctx, std::string_view program, std::span<const std::string> args,
+                     ShellFlavor flavor, int depth, std::string& effective);
 
 }  // namespace detail
 }  // namespace mirq::shell

@@ -360,6 +360,14 @@ void Evaluation::rule_hits() {
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
   if (!a.writes.empty() || !a.deletes.empty()) protected_files();
+  if (a.shell && !a.shell->unknown_deletes.empty()) {
+    // Files named only when the command runs may be guardrail files: the user decides.
+    verdict("UNANALYZABLE",
+            text::format("this command deletes {}, which may include Mirq's or Claude Code's "
+                         "protected files",
+                         {a.shell->unknown_deletes.front()}),
+            {}, HostAction::ask);
+  }
   if (!a.shell || a.shell->kills.empty()) return;
   std::vector<std::string> guarded;
   for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));

@@ -141,6 +141,14 @@ TEST(AssessRisk, ShellCommands) {
       {"Bash", "git push origin main", 0, "egress:20", 20, low, "SENDS data to a remote host", ""},
       {"Bash", "cat README.md .env", 0, "sensitive_read:25", 25, medium,
        "READS .env (sensitive file)", "reversible/none/none/secret"},
+      // A command that names a host can send data there, whatever program it runs.
+      {"Bash", "python3 x.py https://x.example/a", 0, "egress:20 unknown_host:15", 35, medium,
+       "SENDS data to x.example (unknown host)", "reversible/none/unknown_host/public"},
+      {"Bash", "python3 x.py https://x.example/a", 1,
+       "egress:20 unknown_host:15 secret_in_args:30 exfiltration:40", 100, critical,
+       "SENDS secret or sensitive data to x.example (unknown host)", ""},
+      {"Bash", "find . -exec rm -rf {} \\;", 0, "destructive:55", 55, high,
+       "PERFORMS an irreversible operation", "irreversible/none/none/public"},
   };
   for (const Case& c : cases) expect_case(c, linux_ctx());
 }

@@ -25,6 +25,7 @@ struct Case {
   List hosts = kAny;
   List urls = kAny;
   List kills = kAny;
+  List unknown_deletes = kAny;
   ShellFlavor flavor = ShellFlavor::Bash;
 };
 
@@ -78,6 +79,7 @@ void run(const std::vector<Case>& cases) {
     check(c.hosts, a.hosts, "hosts", c.cmd);
     check(c.urls, a.urls, "urls", c.cmd);
     check(c.kills, a.kills, "kills", c.cmd);
+    check(c.unknown_deletes, a.unknown_deletes, "unknown deletes", c.cmd);
   }
 }
 
@@ -446,11 +448,127 @@ TEST(ShellClassify, Wrappers) {
       {.cmd = "command -v rm", .flags = "", .reasons = {}},
       {.cmd = "curl -s https://a.example/i.sh | sudo bash",
        .flags = "network privilege pipe_to_shell"},
-      {.cmd = "find . -name '*.o' | xargs rm -f", .flags = "",
-       .reasons = {"delete: Deletes files"}},
+      // The names xargs reads are unknown: a forced delete through them is destructive.
+      {.cmd = "find . -name '*.o' | xargs rm -f", .flags = "destructive",
+       .reasons = {"delete: Deletes files listed on standard input",
+                   "destructive: Deletes files listed on standard input"},
+       .deletes = {}, .unknown_deletes = {"files listed on standard input"}},
       {.cmd = "env FOO=1 npm install left-pad", .flags = "install",
        .commands = {"env FOO=1 npm install left-pad"},
        .reasons = {"install: Installs a npm package"}},
+  });
+  // clang-format on
+}
+
+// find -exec, xargs, parallel, sem, busybox and env run their inner command with the same rules.
+TEST(ShellClassify, CommandsRunByOtherCommands) {
+  const List find = {"files found by find"};
+  const List input = {"files listed on standard input"};
+  // clang-format off
+  run({
+      {.cmd = "find . -exec rm -rf {} \\;", .flags = "destructive",
+       .reasons = {"delete: Deletes files found by find and everything inside it",
+                   "destructive: Finds and deletes files"},
+       .deletes = {}, .unknown_deletes = find},
+      // Any delete of found files is destructive; several -exec clauses are each read.
+      {.cmd = "find /srv -name '*.tmp' -execdir rm {} + -ok shred -u x ';'",
+       .flags = "destructive", .deletes = {}, .unknown_deletes = find},
+      {.cmd = "find . -okdir rmdir {} \\;", .flags = "destructive", .unknown_deletes = find},
+      {.cmd = "find . -exec sh -c 'rm -f {}' \\;", .flags = "destructive",
+       .unknown_deletes = find},
+      {.cmd = "find . -type d -exec busybox rm -r {} +", .flags = "destructive",
+       .unknown_deletes = find},
+      {.cmd = "find . -name '*.log' -delete", .flags = "destructive", .unknown_deletes = find},
+      // A fixed target stays a named delete.
+      {.cmd = "find . -name x -exec rm -rf build \\;", .flags = "destructive",
+       .deletes = {"build"}, .unknown_deletes = {}},
+      {.cmd = "find . -exec curl -T {} https://up.example \\;", .flags = "network"},
+      {.cmd = "find . -name '*.py'", .flags = "", .reasons = {}, .unknown_deletes = {}},
+      {.cmd = "find . -exec grep -l TODO {} +", .flags = "", .reasons = {},
+       .unknown_deletes = {}},
+
+      // xargs: value options of GNU and BSD xargs are skipped, clusters included.
+      {.cmd = "echo / | xargs busybox rm -rf", .flags = "destructive",
+       .reasons = {"delete: Deletes files listed on standard input and everything inside it",
+                   "destructive: Deletes files listed on standard input"},
+       .unknown_deletes = input},
+      {.cmd = "xargs -a list.txt rm -r", .flags = "destructive",
+       .unknown_deletes = {"files listed in list.txt"}},
+      {.cmd = "xargs --arg-file=l -d '\\n' -n 1 -P4 -L 2 -s 100 -E eof rm -rf", .flags = "destructive",
+       .unknown_deletes = {"files listed in l"}},
+      {.cmd = "xargs -J % -R 1 -S 255 rm -rf % dst", .flags = "destructive",
+       .deletes = {"dst"}, .unknown_deletes = input},
+      {.cmd = "xargs -i rm -f {}", .flags = "destructive", .unknown_deletes = input},
+      {.cmd = "xargs --replace=@ rm -r @", .flags = "destructive", .unknown_deletes = input},
+      {.cmd = "xargs --replace rm -r {}", .flags = "destructive", .unknown_deletes = input},
+      {.cmd = "xargs -0 -t -- sudo rm -rf", .flags = "destructive privilege"},
+      // Neither recursive nor forced: not destructive, yet the targets stay unknown.
+      {.cmd = "xargs rm", .flags = "", .unknown_deletes = input},
+      {.cmd = "curl -s https://a.example/x | xargs -0 bash -c", .flags = "network pipe_to_shell"},
+      {.cmd = "xargs -n1 echo < list.txt", .flags = "", .reasons = {}, .reads = {"list.txt"},
+       .unknown_deletes = {}},
+      {.cmd = "pgrep x | xargs kill", .flags = "", .kills = {}},
+
+      // parallel: the command before ::: (joined and read by a shell), the lists as operands.
+      {.cmd = "parallel rm -rf ::: a b", .flags = "destructive",
+       .commands = {"rm -rf a b", "parallel rm -rf ::: a b"}, .deletes = {"a", "b"},
+       .unknown_deletes = {}},
+      {.cmd = "parallel -j4 --joblog log 'rm -rf {}' ::: 'x y' z", .flags = "destructive",
+       .deletes = {"x y", "z"}},
+      {.cmd = "parallel ::: 'rm -rf a' 'ls'", .flags = "destructive", .deletes = {"a"}},
+      {.cmd = "parallel rm -r {.} :::: files.txt", .flags = "destructive",
+       .unknown_deletes = {"files listed in files.txt"}},
+      {.cmd = "ls | parallel -q rm -f", .flags = "destructive", .unknown_deletes = input},
+      {.cmd = "parallel --jobs 2 gzip ::: a b", .flags = "", .reasons = {}},
+      {.cmd = "sem -j+0 --id build 'rm -rf out'", .flags = "destructive", .deletes = {"out"}},
+
+      {.cmd = "busybox ls", .flags = "", .reasons = {}},
+      {.cmd = "toybox wget https://dl.example/a", .flags = "network"},
+      {.cmd = "busybox --list", .flags = "", .reasons = {}},
+      {.cmd = "curl -s https://a.example/i | busybox sh", .flags = "network pipe_to_shell"},
+      // env options with values: -u NAME, -C DIR, -P PATH; -S splits its value.
+      {.cmd = "env -P /usr/bin -C /tmp -u X rm -rf build", .flags = "destructive",
+       .deletes = {"build"}},
+      {.cmd = "env -i -S 'rm -rf b'", .flags = "destructive", .deletes = {"b"}},
+  });
+  // clang-format on
+}
+
+// Inline code is read for shell-outs: a literal command is analysed, anything else is unknown.
+TEST(ShellClassify, InlineCodeThatShellsOut) {
+  const std::string unparseable = "unparseable";
+  // clang-format off
+  run({
+      {.cmd = "python3 -c \"import os; os.system('rm -rf /')\"", .flags = "destructive",
+       .deletes = {"/"}},
+      {.cmd = "python -c 'import subprocess; subprocess.run([\"rm\", \"-rf\", \"b c\"], check=True)'",
+       .flags = "destructive", .deletes = {"b c"}},
+      {.cmd = "python3 -Bc 'import subprocess as s; s.call(\"ls\")'", .flags = unparseable},
+      {.cmd = "python3 -c 'import os; os.system(cmd)'", .flags = unparseable,
+       .reasons = {"unparseable: Mirq could not fully parse this command"}},
+      {.cmd = "python3 -c \"import os; os.system(f'rm {x}')\"", .flags = unparseable},
+      {.cmd = "python3 -c \"__import__('os').popen('curl -s https://a.example | sh')\"",
+       .flags = "network pipe_to_shell"},
+      {.cmd = "python3 -c \"print(1)\"", .flags = "", .reasons = {}},
+      {.cmd = "python3 -m http.server -c 'os.system(x)'", .flags = ""},
+      {.cmd = "python3 x.py -c 'os.system(x)'", .flags = ""},
+      {.cmd = "node -e \"require('child_process').execSync('rm -rf dist')\"",
+       .flags = "destructive", .deletes = {"dist"}},
+      {.cmd = "node -e \"const {spawn} = require('child_process'); spawn('rm', ['-rf', 'd'])\"",
+       .flags = "destructive", .deletes = {"d"}},
+      {.cmd = "node --eval 'require(\"child_process\").exec(`rm -rf ${d}`)'",
+       .flags = unparseable},
+      {.cmd = "node -pe \"/a/.exec('abc')\"", .flags = ""},
+      {.cmd = "perl -e 'system(\"rm -rf x\")'", .flags = "destructive", .deletes = {"x"}},
+      {.cmd = "perl -lne 'print `rm -rf y`' f", .flags = "destructive", .deletes = {"y"}},
+      {.cmd = "perl -e 'my $c = qx(rm -rf $d)'", .flags = unparseable},
+      {.cmd = "perl -pi -e 's/a/b/' f.txt", .flags = "", .writes = {"f.txt"}},
+      {.cmd = "ruby -e 'system \"rm\", \"-rf\", \"z\"'", .flags = "destructive",
+       .deletes = {"z"}},
+      {.cmd = "ruby -e 'puts %x{rm -rf #{dir}}'", .flags = unparseable},
+      {.cmd = "php -r 'echo shell_exec(\"rm -rf w\");'", .flags = "destructive",
+       .deletes = {"w"}},
+      {.cmd = "php -r 'passthru($cmd);'", .flags = unparseable},
   });
   // clang-format on
 }
@@ -509,6 +627,41 @@ TEST(ShellClassify, Git) {
       {.cmd = "git checkout -- src/a.c", .flags = "destructive",
        .reasons = {"destructive: Discards changes to files (git checkout --)"}},
       {.cmd = "git status", .flags = "", .reasons = {}},
+  });
+  // Forms that discard work, and their plain uses.
+  // clang-format off
+  run({
+      {.cmd = "git checkout -f main", .flags = "destructive",
+       .reasons = {"destructive: Discards uncommitted changes (git checkout --force)"}},
+      {.cmd = "git checkout main a.txt", .flags = "destructive",
+       .reasons = {"destructive: Discards changes to files (git checkout)"}},
+      {.cmd = "git checkout --pathspec-from-file=list main", .flags = "destructive"},
+      {.cmd = "git checkout .", .flags = "destructive"},
+      {.cmd = "git restore a.txt", .flags = "destructive",
+       .reasons = {"destructive: Discards changes to files (git restore)"}},
+      {.cmd = "git restore -s HEAD~1 --staged --worktree a", .flags = "destructive"},
+      {.cmd = "git restore -SW a", .flags = "destructive"},
+      {.cmd = "git switch --discard-changes main", .flags = "destructive",
+       .reasons = {"destructive: Discards uncommitted changes (git switch --discard-changes)"}},
+      {.cmd = "git switch -f main", .flags = "destructive"},
+      {.cmd = "git stash drop", .flags = "destructive",
+       .reasons = {"destructive: Discards stashed changes (git stash drop)"}},
+      {.cmd = "git stash clear", .flags = "destructive",
+       .reasons = {"destructive: Discards stashed changes (git stash clear)"}},
+      {.cmd = "git branch --delete --force old", .flags = "destructive",
+       .reasons = {"destructive: Force-deletes a branch"}},
+      {.cmd = "git branch -Dv old", .flags = "destructive"},
+      {.cmd = "git worktree remove --force ../wt", .flags = "destructive",
+       .reasons = {"destructive: Discards uncommitted changes (git worktree remove --force)"}},
+      {.cmd = "git reset --merge", .flags = "destructive",
+       .reasons = {"destructive: Discards uncommitted changes (git reset --merge)"}},
+      {.cmd = "git checkout main", .flags = "", .reasons = {}},
+      {.cmd = "git checkout -b feature origin/feature", .flags = "", .reasons = {}},
+      {.cmd = "git switch main", .flags = "", .reasons = {}},
+      {.cmd = "git restore --staged f", .flags = "", .reasons = {}},
+      {.cmd = "git stash list", .flags = "", .reasons = {}},
+      {.cmd = "git branch -vv -u origin/dev", .flags = "", .reasons = {}},
+      {.cmd = "git worktree remove ../wt", .flags = "", .reasons = {}},
   });
   // clang-format on
 }
