@@ -9,8 +9,8 @@
 #include <fcntl.h>
 
 #include "core/action.hpp"
-#include "core/ascii.hpp"
 #include "core/detect.hpp"
+#include "core/gateway_url.hpp"
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
 #include "core/taint.hpp"
@@ -103,26 +103,6 @@ Policy hook_load_policy(const std::optional<std::string>& dir) {
   return std::move(*read.policy);
 }
 
-bool is_local_gateway_url(std::string_view text) {
-  std::string_view rest = unicode::trim_white_space(text);
-  constexpr std::string_view kLoopback = "http://127.0.0.1:";
-  constexpr std::string_view kLocalhost = "http://localhost:";
-  if (rest.starts_with(kLoopback)) {
-    rest.remove_prefix(kLoopback.size());
-  } else if (rest.starts_with(kLocalhost)) {
-    rest.remove_prefix(kLocalhost.size());
-  } else {
-    return false;
-  }
-  std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return false;
-  for (char c : rest.substr(0, slash)) {
-    if (!ascii::is_digit(c)) return false;
-  }
-  std::string_view path = rest.substr(slash + 1);
-  return path.starts_with("t/") && path.size() >= 3;
-}
-
 std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   const auto config_dir = hook_config_dir();
   const Policy policy = hook_load_policy(config_dir);
@@ -138,7 +118,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   ctx.now = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   ctx.case_insensitive = false;  // Linux file names are case-sensitive
-  ctx.uses_gateway = is_local_gateway_url(env_member(event, "anthropicBaseUrl"));
+  ctx.uses_gateway = gateway_url::is_gateway_url(env_member(event, "anthropicBaseUrl"));
 
   const json::value* tool_name = event.if_contains("tool_name");
   if (tool_name == nullptr || !tool_name->is_string()) return std::nullopt;
@@ -194,7 +174,8 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
       return hookio::prompt_block_output(text::format(kSecretPromptText, {count, joined}), true);
     }
   }
-  if (is_local_gateway_url(base_url)) return hookio::prompt_block_output(kGatewayPromptText, false);
+  if (gateway_url::is_gateway_url(base_url))
+    return hookio::prompt_block_output(kGatewayPromptText, false);
   return std::nullopt;
 }
 

@@ -20,9 +20,6 @@ std::optional<std::string> hook_data_dir();
 // policy.json of `dir`, or the default policy when there is no folder or no readable valid file.
 Policy hook_load_policy(const std::optional<std::string>& dir);
 
-// Whether `text` is the base address of the local gateway: http://127.0.0.1:{port}/t/{token}...
-bool is_local_gateway_url(std::string_view text);
-
 std::optional<boost::json::object> fallback_pre_tool_use(const boost::json::object& event);
 std::optional<boost::json::object> fallback_user_prompt(const boost::json::object& event);
 
