@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process timing of mirq-hook: runs the program 200 times per case and prints the median and
-# the maximum wall time. Cases: PreToolUse (Bash, Read, Write) and a 10 KiB UserPromptSubmit with
-# no desktop application (the built-in fallback), and PreToolUse answered at once by the test relay
+# the maximum wall time. Cases: PreToolUse (Bash, Read, Write) and two 10 KiB UserPromptSubmit
+# events (plain words; words with URLs and a connection string, which the fallback blocks) with no
+# desktop application (the built-in fallback), and PreToolUse answered at once by the test relay
 # server (its own Python time included in the figure).
 # Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
 set -euo pipefail
@@ -27,6 +28,9 @@ def event(name, **fields):
 
 words = "please refactor the parser so that it reports the line and column of each error "
 prompt = (words * (10240 // len(words) + 1))[:10240]
+links = "see https://docs.example.com/guide/parser?section=errors and http://localhost:8080/api/v1 "
+conn = " the database is postgres://app:S3cr3tPw9@db.internal:5432/app, thanks"
+linked = ((words * 3 + links) * (10240 // (3 * len(words) + len(links)) + 1))[:10240 - len(conn)] + conn
 cases = [
     ("PreToolUse Bash, fallback", event("PreToolUse", tool_name="Bash",
                                         tool_input={"command": "git status && ls -la src"})),
@@ -36,6 +40,7 @@ cases = [
                                          tool_input={"file_path": project + "/notes.md",
                                                      "content": "# Notes\nnothing secret\n"})),
     ("UserPromptSubmit 10 KiB, fallback", event("UserPromptSubmit", prompt=prompt)),
+    ("UserPromptSubmit 10 KiB URLs+conn, fallback", event("UserPromptSubmit", prompt=linked)),
 ]
 
 def measure(stdin, name):
@@ -47,17 +52,17 @@ def measure(stdin, name):
     return statistics.median(times), max(times)
 
 print(f"mirq-hook whole-process wall time over {runs} runs (ms)")
-print(f"{'case':40} {'median':>8} {'max':>8}")
+print(f"{'case':44} {'median':>8} {'max':>8}")
 # What starting any program costs on this machine right now, for scale.
 t = []
 for _ in range(runs):
     t0 = time.perf_counter()
     subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL)
     t.append((time.perf_counter() - t0) * 1000)
-print(f"{'/bin/true (process start, for scale)':40} {statistics.median(t):8.2f} {max(t):8.2f}")
+print(f"{'/bin/true (process start, for scale)':44} {statistics.median(t):8.2f} {max(t):8.2f}")
 for label, stdin in cases:
     med, top = measure(stdin, label.split()[0])
-    print(f"{label:40} {med:8.2f} {top:8.2f}")
+    print(f"{label:44} {med:8.2f} {top:8.2f}")
 
 reply = os.path.join(tmp, "reply")
 with open(reply, "wb") as f:
@@ -68,7 +73,7 @@ server = subprocess.Popen([sys.executable, relay, "--socket", os.path.join(run_d
 try:
     server.stdout.readline()
     med, top = measure(cases[0][1], "PreToolUse")
-    print(f"{'PreToolUse Bash, relayed':40} {med:8.2f} {top:8.2f}")
+    print(f"{'PreToolUse Bash, relayed':44} {med:8.2f} {top:8.2f}")
 finally:
     server.kill()
     server.wait()

@@ -50,7 +50,7 @@ constexpr K kPostman[] = {"pmak-"};
 constexpr K kAtlassian[] = {"atatt3"};
 constexpr K kSupabase[] = {"sbp_"};
 constexpr K kAge[] = {"age-secret-key-1"};
-constexpr K kFacebook[] = {"eaab", "eaag"};
+constexpr K kFacebook[] = {"eaa"};
 constexpr K kAzureStorage[] = {"accountkey="};
 constexpr K kAzureAd[] = {"q~"};
 constexpr K kJwt[] = {"eyj"};
@@ -113,11 +113,11 @@ constexpr SecretRule kRules[] = {
   {v(V::None), "stripe-webhook-secret", "Stripe webhook secret", "SECRET", kStripeWebhook,
    R"re(\b(whsec_[A-Za-z0-9+/=]{32,100}))re", 0.97f, 1},
   {v(V::DigitAndLetter), "slack-token", "Slack token", "TOKEN", kSlack,
-   R"re(\b((?:xoxe\.)?xox[bpaorse]-[0-9A-Za-z-]{10,250}))re", 0.95f, 1},
+   R"re(\b((?:xoxe\.)?xox[bpaorse]-[0-9][0-9A-Za-z-]{23,249}))re", 0.95f, 1},
   {v(V::None), "slack-app-token", "Slack app token", "TOKEN", kSlackApp,
    R"re((?i)\b(xapp-[0-9]-[A-Z0-9]+-[0-9]+-[a-z0-9]+))re", 0.95f, 1},
   {v(V::None), "webhook-url", "Webhook URL", "SECRET", kWebhook,
-   R"re((https://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9+/]{43,56}|https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{15,22}/[A-Za-z0-9_-]{60,72}))re",
+   R"re((https?://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9+/]{43,56}|https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{15,22}/[A-Za-z0-9_-]{60,72}))re",
    0.95f, 1},
   {v(V::None), "telegram-bot-token", "Telegram bot token", "TOKEN", kTelegram,
    R"re(\b([0-9]{5,16}:A[A-Za-z0-9_-]{34})(?:[^A-Za-z0-9_-]|$))re", 0.9f, 1},
@@ -152,7 +152,7 @@ constexpr SecretRule kRules[] = {
   {v(V::None), "age-secret-key", "age secret key", "PRIVATE_KEY", kAge,
    R"re(\b(AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58})\b)re", 0.99f, 1},
   {v(V::DigitAndLetter), "facebook-access-token", "Facebook access token", "TOKEN", kFacebook,
-   R"re(\b((?:EAAB|EAAG)[A-Za-z0-9]{100,400})\b)re", 0.9f, 1},
+   R"re(\b(EAA[A-Za-z0-9][A-Za-z0-9]{100,400})\b)re", 0.9f, 1},
   {v(V::None), "azure-storage-key", "Azure storage account key", "SECRET", kAzureStorage,
    R"re((?i)\bAccountKey=([A-Za-z0-9+/]{86}==))re", 0.97f, 1},
   {v(V::AzureClientSecret), "azure-ad-client-secret", "Azure AD client secret", "SECRET", kAzureAd,
@@ -166,13 +166,13 @@ constexpr SecretRule kRules[] = {
    R"re((?i)\b(?:https?|ftp|sftp|ssh|git|wss?)://[^\s:/@"'\x60]{1,128}:([^\s@/"'\x60]{3,256})@[A-Za-z0-9.-]+)re",
    0.9f, 2},
   {v(V::HeaderToken), "authorization-header", "Authorization header token", "TOKEN", kAuthorization,
-   R"re((?i)\b(?:proxy-)?authorization["'\x60]?[ \t]*[:=][ \t]*["'\x60]?(?:bearer|basic|token|digest)[ \t]+([A-Za-z0-9._~+/=-]{8,}))re",
+   R"re((?i)\b(?:proxy-)?authorization["'\x60]?[ \t]*[:=][ \t]*["'\x60]?(?:(?:bearer|basic|token|digest|api-token)[ \t]+)?([A-Za-z0-9._~+/=-]{8,}))re",
    0.9f, 2},
   {v(V::HeaderToken), "api-key-header", "API key header", "API_KEY", kApiKeyHeader,
    R"re((?i)\b(?:x-api-key|x-auth-token|api-key|x-goog-api-key|ocp-apim-subscription-key)["'\x60]?[ \t]*[:=][ \t]*["'\x60]?([A-Za-z0-9._~+/=-]{12,}))re",
    0.9f, 2},
   {v(V::CommandLinePassword), "curl-user-password", "Password in curl command", "PASSWORD", kCurl,
-   R"re((?i)\bcurl\b[^\n]{0,300}?[ \t](?:-u|--user)(?:[ \t]+|=)["']?[^:\s"']{1,64}:([^\s"']{3,128}))re",
+   R"re((?i)\bcurl\b(?:\\\r?\n|[^\n]){0,300}?(?:[ \t]|\\\r?\n)(?:-u|--user)(?:[ \t]+|=)["']?[^:\s"'<]{0,64}:["']?([^\s"']{3,128}))re",
    0.85f, 2},
   {v(V::CommandLinePassword), "mysql-password-flag", "Password in mysql command", "PASSWORD", kMysql,
    R"re((?i)\bmysql(?:dump|admin)?\b[^\n]{0,200}?[ \t](?-i:-p)([^\s"'\x60;|&]{3,128}))re", 0.85f, 2},

@@ -204,6 +204,42 @@ Verdict check_connection_string(const Detector& d, std::string_view text, std::s
   return v;
 }
 
+// A curl credential written as a stand-in: `[PASSWORD]`, or an `xxx` user (a `<user:...>` user
+// never matches the rule's pattern).
+bool curl_stand_in(std::string_view text, std::size_t start, std::string_view value) {
+  if (value.size() >= 2 && value.front() == '[' && value.back() == ']') return true;
+  std::size_t p = start;
+  if (p > 0 && (text[p - 1] == '"' || text[p - 1] == '\'')) --p;
+  if (p == 0 || text[p - 1] != ':') return false;
+  const std::size_t user_end = --p;
+  // The pattern allows at most 64 bytes of user name.
+  while (p > 0 && user_end - p < 64 &&
+         std::string_view(" \t\"'=:").find(text[p - 1]) == std::string_view::npos) {
+    --p;
+  }
+  const std::string_view user = text.substr(p, user_end - p);
+  return user.size() >= 3 && all_bytes(user, [](unsigned char c) { return c == 'x' || c == 'X'; });
+}
+
+// An Authorization value without a scheme word is the whole header value: one followed by a
+// blank and more is itself a scheme (`Api-Token $TOKEN`, `AWS4-HMAC-SHA256 Credential=...`).
+bool bare_header_value_continues(std::string_view text, std::size_t start, std::size_t end) {
+  constexpr K kSchemes[] = {"bearer", "basic", "token", "digest", "api-token"};
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t p = start;
+  while (p > 0 && blank(text[p - 1])) --p;
+  if (p < start) {
+    const std::string before = ascii::lower(text.substr(p < 9 ? 0 : p - 9, p < 9 ? p : 9));
+    for (K scheme : kSchemes) {
+      if (std::string_view(before).ends_with(scheme)) return false;
+    }
+  }
+  std::size_t q = end;
+  while (q < text.size() && blank(text[q])) ++q;
+  if (q == end || q == text.size()) return false;
+  return std::string_view("\r\n\"'`").find(text[q]) == std::string_view::npos;
+}
+
 bool header_token_ok(std::string_view value) {
   if (is_dummy_value(value) || value.size() < 8 || starts_with_code_reference(value)) return false;
   bool mixed = any_byte(value, ascii::is_upper) && any_byte(value, ascii::is_lower);
@@ -593,12 +629,16 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
       break;
     }
     case ValidatorTag::CommandLinePassword:
-      if (!is_dummy_value(value) && !starts_with_code_reference(value) && !is_dotted_path(value)) {
+      if (!is_dummy_value(value) && !starts_with_code_reference(value) && !is_dotted_path(value) &&
+          !(rule.id == "curl-user-password" && curl_stand_in(text, start, value))) {
         v = accept(end);
       }
       break;
     case ValidatorTag::HeaderToken:
-      if (header_token_ok(value)) v = accept(end);
+      if (header_token_ok(value) &&
+          !(rule.id == "authorization-header" && bare_header_value_continues(text, start, end))) {
+        v = accept(end);
+      }
       break;
     case ValidatorTag::GenericSecret:
       v = check_generic_secret(d, text, start, end, key_name);

@@ -1,7 +1,8 @@
 #include "core/placeholder.hpp"
 
+#include <algorithm>
+
 #include "core/ascii.hpp"
-#include "core/utf8.hpp"
 
 namespace mirq::placeholder {
 namespace {}  // namespace
@@ -43,9 +44,10 @@ std::vector<PlaceholderSpan> find_placeholders(std::string_view text) {
     const std::size_t start = text.find("{{", pos);
     if (start == std::string_view::npos) break;
     const std::size_t inner = start + 2;
-    std::size_t window_end = std::min(start + kMaxPlaceholderBytes, text.size());
-    window_end = utf8::floor_boundary(text, window_end);
-    if (window_end < inner) window_end = inner;
+    // The braces are ASCII, so the byte window needs no character boundary: stepping back to one
+    // would cross any run of stray continuation bytes and lose the closing braces.
+    const std::size_t window_end =
+        std::max(inner, std::min(start + kMaxPlaceholderBytes, text.size()));
     const std::size_t close = text.substr(inner, window_end - inner).find("}}");
     pos = start + 1;
     if (close == std::string_view::npos) continue;

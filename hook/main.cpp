@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,18 +119,21 @@ std::optional<json::object> decide_output(int argc, char** argv) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = mirq::json::parse_value(text, kMaxDepth);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  json::object& event = parsed->get_object();
+  auto event = std::make_shared<json::object>(std::move(parsed->get_object()));
+  // The input's text is no longer needed; a large event is not held twice from here on.
+  input = std::string();
 
-  enrich(event, cli_event, agent);
-  const std::string event_name(event.at("hook_event_name").get_string());
+  enrich(*event, cli_event, agent);
+  const std::string event_name(event->at("hook_event_name").get_string());
   const ReplyClass cls = reply_class_of(event_name);
-  std::string line = build_request_line(event, cls);
 
-  std::optional<RelayOutcome> outcome = relay_event(std::move(line), cls);
+  // The relay thread builds the request line once it is connected and shares the event read-only
+  // with the fallback below.
+  std::optional<RelayOutcome> outcome = relay_event(event, cls);
   if (outcome && outcome->kind == OutcomeKind::reply) return std::move(outcome->output);
   if (outcome && outcome->kind == OutcomeKind::no_output) return std::nullopt;
   if (cls != ReplyClass::quick) return std::nullopt;
-  return fallback_output(event_name, event);
+  return fallback_output(event_name, *event);
 }
 
 }  // namespace

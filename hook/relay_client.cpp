@@ -86,10 +86,10 @@ RelayOutcome parse_reply(std::string_view line) {
   return {OutcomeKind::failed, {}};
 }
 
-void relay_thread(std::string line, ReplyClass cls, Sender sender) {
+void relay_thread(std::shared_ptr<const json::object> event, ReplyClass cls, Sender sender) {
   // An exception escaping a thread would abort the process with a non-zero status.
   try {
-    sender.send(relay_request(line, cls));
+    sender.send(relay_request(*event, cls));
   } catch (...) {
     sender.send({OutcomeKind::failed, {}});
   }
@@ -142,7 +142,7 @@ std::string build_request_line(const json::object& event, ReplyClass cls) {
   return text;
 }
 
-RelayOutcome relay_request(const std::string& line, ReplyClass cls) {
+RelayOutcome relay_request(const json::object& event, ReplyClass cls) {
   auto path = platform::relay_socket_path(false);
   if (!path) return {OutcomeKind::unreachable, {}};
   auto conn = platform::connect_relay(*path);
@@ -150,6 +150,7 @@ RelayOutcome relay_request(const std::string& line, ReplyClass cls) {
   const int fd = conn.fd.get();
   // Only a server of our own user may see the event.
   if (!platform::peer_is_same_user(fd)) return {OutcomeKind::unreachable, {}};
+  const std::string line = build_request_line(event, cls);
   if (platform::write_all(fd, line, platform::kNoDeadline).status != platform::IoStatus::ok) {
     return {OutcomeKind::failed, {}};
   }
@@ -161,10 +162,10 @@ RelayOutcome relay_request(const std::string& line, ReplyClass cls) {
   return parse_reply(reply.data);
 }
 
-std::optional<RelayOutcome> relay_event(std::string line, ReplyClass cls) {
+std::optional<RelayOutcome> relay_event(std::shared_ptr<const json::object> event, ReplyClass cls) {
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread(relay_thread, std::move(line), cls, Sender(channel)).detach();
+    std::thread(relay_thread, std::move(event), cls, Sender(channel)).detach();
   } catch (...) {
     return std::nullopt;  // no relay thread: as when the desktop application is not reachable
   }

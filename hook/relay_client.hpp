@@ -1,5 +1,6 @@
 // Threads: the main thread calls relay_event; it starts one detached relay thread that does all of
-// the socket work and may outlive the call (the program then ends under it with _exit).
+// the socket work and builds the request line, and may outlive the call (the program then ends
+// under it with _exit). Both threads only read the event, which neither changes once shared.
 // Lock: one mutex per call, held by the relay thread only to move its outcome in and by the main
 // thread only to look for it; the condition variable's wait releases it.
 // Never while holding it: socket or file I/O, JSON parsing or printing, or starting a thread.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,13 @@ struct RelayOutcome {
   boost::json::object output;  // the hook output of a reply
 };
 
-// Sends `line` and reads the answer on the calling thread, with no time limit.
-RelayOutcome relay_request(const std::string& line, ReplyClass cls);
+// Connects, and only then builds the event's request line, sends it and reads the answer, on the
+// calling thread with no time limit: an unreachable relay costs no serialising.
+RelayOutcome relay_request(const boost::json::object& event, ReplyClass cls);
 
 // relay_request on a relay thread, waited for until the class's time has passed since the call:
 // none when it did not finish in time or no thread could be started.
-std::optional<RelayOutcome> relay_event(std::string line, ReplyClass cls);
+std::optional<RelayOutcome> relay_event(std::shared_ptr<const boost::json::object> event,
+                                        ReplyClass cls);
 
 }  // namespace mirq::hook

@@ -98,6 +98,11 @@ TEST(FindPlaceholders, Table) {
       // The window's end moves back to a character start: the closing braces would end at 51.
       {"{{ \xc3\xa9" + std::string(43, ' ') + "}}", {}},
       {"x{{A_1}}\xc3\xa9{{B_2}}", {{1, 8, "A_1"}, {10, 17, "B_2"}}},
+      // Stray continuation bytes after the braces, fewer and more than the window holds.
+      {"{{EMAIL_1}}" + std::string(39, '\x8d'), {{0, 11, "EMAIL_1"}}},
+      {"{{EMAIL_1}}" + std::string(40, '\x8d'), {{0, 11, "EMAIL_1"}}},
+      {"{{ EMAIL_1 }}" + std::string(90, '\xbf') + "{{A_1}}",
+       {{0, 13, "EMAIL_1"}, {103, 110, "A_1"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_placeholders(c.text), c.spans) << c.text;

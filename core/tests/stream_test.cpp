@@ -109,4 +109,22 @@ TEST(UnmaskPush, EveryCutGivesTheSameText) {
   EXPECT_EQ(stream_all(v, bytes, state), expected);
 }
 
+// Stray continuation bytes after a placeholder: restored whole and streamed alike, however long
+// the run and wherever the text is cut.
+TEST(UnmaskPush, ContinuationBytesAfterAPlaceholder) {
+  const vault::Vault v = make_vault();
+  for (std::size_t n : {39u, 40u, 64u}) {
+    const std::string run(n, '\x8d');
+    const std::string text = "to {{EMAIL_1}}" + run + " key {{API_KEY_1}}" + run;
+    const std::string expected = "to alice@example.org" + run + " key sk-live-value-1" + run;
+    ASSERT_EQ(mask::restore_text(v, text).text, expected) << n;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      stream::UnmaskState state;
+      ASSERT_EQ(stream_all(v, {text.substr(0, cut), text.substr(cut)}, state), expected)
+          << n << " " << cut;
+      EXPECT_THAT(state.keys, ElementsAre("EMAIL_1", "API_KEY_1"));
+    }
+  }
+}
+
 }  // namespace
