@@ -104,6 +104,27 @@ void BM_OverlappingExact(benchmark::State& state) {
   run(state, value_patterns(), Options{MatchKind::Overlapping, false});
 }
 
+// Hostile for leftmost-longest: each "b" is a short match and also opens a long pattern that
+// follows the text for 100 KB before it fails, so a search that re-reads after each match reads
+// every byte a thousand times.
+void BM_LeftmostLongestHostile(benchmark::State& state) {
+  const std::string period = "b" + std::string(99, 'a');
+  std::string long_pattern;
+  for (int i = 0; i < 1000; ++i) long_pattern += period;
+  const std::vector<std::string> pats = {"b", long_pattern + "c"};
+  std::string text;
+  while (text.size() < kTextBytes) text += period;
+  const auto searcher = Searcher::build(pats, Options{MatchKind::LeftmostLongest, false});
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    auto found = searcher->find_all(text);
+    matches = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // The vault rebuilds its matcher after every new value, so building must stay cheap too.
 void BM_BuildLeftmost1000(benchmark::State& state) {
   const auto pats = value_patterns();
@@ -117,6 +138,7 @@ BENCHMARK(BM_LeftmostLongestExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeftmostLongestCaseInsensitive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlappingCaseInsensitive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlappingExact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeftmostLongestHostile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildLeftmost1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

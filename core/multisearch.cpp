@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace mirq::multisearch {
@@ -44,6 +45,12 @@ struct Searcher::Impl {
       out_link;                       // Overlapping: nearest failure state with own patterns, or 0
   std::vector<std::uint32_t> lm_pat;  // LeftmostLongest: pattern to report at the state, or kNone
   std::vector<std::uint32_t> pat_len;
+  std::uint32_t max_len = 0;
+  // LeftmostLongest: an overlapping searcher over the reversed patterns, built on first use. Run
+  // backwards it tells, at each position, the longest pattern starting there.
+  mutable std::once_flag reverse_once;
+  mutable std::shared_ptr<const Impl> reverse;
+  std::vector<std::string> reversed_patterns;
 
   bool is_match(std::uint32_t s) const {
     return opt.kind == MatchKind::Overlapping ? (own[s] != kNone || out_link[s] != 0)
@@ -71,6 +78,13 @@ struct Searcher::Impl {
   template <class Report>
   void scan_overlapping(std::string_view text, Report&& report) const;
   std::optional<Match> leftmost_at(std::string_view text, std::size_t from) const;
+  template <class Report>
+  void scan_leftmost(std::string_view text, Report&& report) const;
+  // Reverse searcher only: into `best[p - lo]`, for each p in [lo, hi), the longest pattern
+  // starting at p (kNone when none); the text is read backwards from `to`, which must lie at
+  // least the longest pattern's length past hi, or be the end of the text.
+  void longest_starts(std::string_view text, std::size_t lo, std::size_t hi, std::size_t to,
+                      std::vector<std::uint32_t>& best) const;
 
   template <class View>
   static std::shared_ptr<const Impl> build(const std::vector<View>& pats, Options opt);
@@ -123,6 +137,54 @@ std::optional<Match> Searcher::Impl::leftmost_at(std::string_view text, std::siz
   }
 }
 
+void Searcher::Impl::longest_starts(std::string_view text, std::size_t lo, std::size_t hi,
+                                    std::size_t to, std::vector<std::uint32_t>& best) const {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::uint32_t* table = dense.data();
+  best.assign(hi - lo, kNone);
+  std::uint32_t e = encode(kRoot);
+  for (std::size_t i = to; i > lo;) {
+    --i;
+    const std::uint8_t c = cls[p[i]];
+    e = (e & kSpecial) ? step(e & kIdMask, c) : table[e + c];
+    if (!(e & kSpecial) || i >= hi) continue;
+    const std::uint32_t s = e & kIdMask;
+    // The state's own patterns are the longest that end here; else its nearest output link's.
+    const std::uint32_t m = own[s] != kNone ? s : out_link[s];
+    if (m != 0) best[i - lo] = own[m];
+  }
+}
+
+// Leftmost-longest matches from one backward pass per block: every position's longest starting
+// pattern is known before the forward walk reaches it, so no byte is read more than the
+// longest pattern's length beyond its block.
+template <class Report>
+void Searcher::Impl::scan_leftmost(std::string_view text, Report&& report) const {
+  std::call_once(reverse_once, [this] {
+    reverse = build(reversed_patterns, Options{MatchKind::Overlapping, opt.ascii_case_insensitive});
+  });
+  const std::size_t n = text.size();
+  const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, std::size_t{4} * max_len);
+  std::vector<std::uint32_t> best;
+  std::size_t at = 0;
+  while (at < n) {
+    const std::size_t hi = std::min(n, at + block);
+    const std::size_t to = std::min(n, hi + max_len);
+    reverse->longest_starts(text, at, hi, to, best);
+    std::size_t p = at;
+    while (p < hi) {
+      const std::uint32_t pid = best[p - at];
+      if (pid == kNone) {
+        ++p;
+        continue;
+      }
+      report(Match{pid, p, p + pat_len[pid]});
+      p += pat_len[pid];
+    }
+    at = p;
+  }
+}
+
 template <class View>
 std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<View>& pats,
                                                             Options opt) {
@@ -167,6 +229,10 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   t_class.reserve(total + 1);
   a.dup_next.assign(pats.size(), kNone);
   a.pat_len.resize(pats.size());
+  if (opt.kind == MatchKind::LeftmostLongest) {
+    a.reversed_patterns.reserve(pats.size());
+    for (const auto& pat : pats) a.reversed_patterns.emplace_back(pat.rbegin(), pat.rend());
+  }
   auto new_node = [&](std::uint8_t c) {
     t_child.push_back(kNone);
     t_sibling.push_back(kNone);
@@ -178,6 +244,7 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   for (std::uint32_t pid = 0; pid < pats.size(); ++pid) {
     const View& pat = pats[pid];
     a.pat_len[pid] = static_cast<std::uint32_t>(pat.size());
+    a.max_len = std::max(a.max_len, a.pat_len[pid]);
     std::uint32_t node = 0;
     for (std::size_t k = 0; k < pat.size(); ++k) {
       const std::uint8_t c = a.cls[byte_at(pat, k)];
@@ -313,11 +380,7 @@ std::vector<Match> Searcher::find_all(std::string_view text) const {
     impl_->scan_overlapping(text, [&out](const Match& m) { out.push_back(m); });
     return out;
   }
-  std::size_t at = 0;
-  while (auto m = impl_->leftmost_at(text, at)) {
-    out.push_back(*m);
-    at = m->end;
-  }
+  impl_->scan_leftmost(text, [&out](const Match& m) { out.push_back(m); });
   return out;
 }
 

@@ -262,6 +262,29 @@ TEST(Multisearch, LargeSetWithSparseStatesMatchesReference) {
   }
 }
 
+// Texts longer than one block of the leftmost search, with matches that straddle block ends and
+// patterns long enough that a block's look-ahead matters.
+TEST(Multisearch, LeftmostAcrossBlocksMatchesReference) {
+  std::mt19937 rng(2027);
+  const std::vector<std::vector<std::string>> sets = {
+      {"a", std::string(70000, 'a') + "b", "ab"},
+      {"x", "xy", std::string(300, 'x') + "z", "yx"},
+      {"abc", "bcd", "cdab", "d"},
+  };
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    const auto& pats = sets[k];
+    std::string text;
+    while (text.size() < 200000) {
+      text += rng() % 50 == 0 ? pats[rng() % pats.size()] : random_string(rng, "abcdxyz", 1);
+      if (rng() % 7000 == 0) text += std::string(1 + rng() % 400, pats[0][0]);
+    }
+    if (k == 0) text.insert(65530, pats[1]);  // one long match across the first block end
+    SCOPED_TRACE(k);
+    EXPECT_EQ(triples(make(pats, MatchKind::LeftmostLongest, false).find_all(text)),
+              naive_leftmost(pats, text, false));
+  }
+}
+
 TEST(Multisearch, SharedAcrossThreads) {
   std::mt19937 rng(99);
   std::vector<std::string> pats;
