@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <map>
 
 #include "core/ascii.hpp"
 #include "core/detect_internal.hpp"
@@ -99,6 +98,78 @@ class SecretWindows {
   std::size_t run_to_ = 0;
 };
 
+constexpr std::uint8_t kPiiTier = 3;
+constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
+
+// What acceptance reads of a candidate; `index` names it among the kept candidates.
+struct Ranked {
+  std::uint64_t start;
+  std::uint64_t end;
+  float confidence;
+  std::uint8_t tier;
+  std::size_t index;
+};
+Ranked rank(const Candidate& c, std::size_t index) {
+  return {c.finding.start, c.finding.end, c.finding.confidence, c.tier, index};
+}
+
+// One bit per byte of the text: the bytes of accepted findings.
+class TakenBytes {
+ public:
+  explicit TakenBytes(std::size_t n) : words_((n + 63) / 64, 0) {}
+  bool any(std::uint64_t s, std::uint64_t e) const {
+    for (std::uint64_t p = s; p < e;) {
+      const std::uint64_t w = p / 64;
+      const std::uint64_t upto = std::min<std::uint64_t>(e, (w + 1) * 64);
+      if (words_[w] & bits(p % 64, upto - w * 64)) return true;
+      p = upto;
+    }
+    return false;
+  }
+  void take(std::uint64_t s, std::uint64_t e) {
+    for (std::uint64_t p = s; p < e;) {
+      const std::uint64_t w = p / 64;
+      const std::uint64_t upto = std::min<std::uint64_t>(e, (w + 1) * 64);
+      words_[w] |= bits(p % 64, upto - w * 64);
+      p = upto;
+    }
+  }
+
+ private:
+  // Bits [from, to) of a word, 0 <= from < to <= 64.
+  static std::uint64_t bits(std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t high = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+    return high & ~((std::uint64_t{1} << from) - 1);
+  }
+  std::vector<std::uint64_t> words_;
+};
+
+// The generic key = value rule reads only near its keywords. Each of its matches holds a key
+// name ending in one of the rule's alternatives, and each alternative holds a keyword of the
+// rule within 11 bytes of its start, after at most 40 bytes of name; from there the name runs
+// over name bytes to the optional backslash and quote, blanks and the operator. A keyword
+// without that tail opens no match. Under case folding KELVIN SIGN and LONG S match the ASCII
+// letters k and s, so a text holding either is searched in full.
+constexpr std::string_view kNearRuleId = "generic-secret";
+constexpr std::size_t kNearReach = 56;
+
+bool name_byte(char c) { return ascii::is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+bool opens_key_value(std::string_view hay, std::size_t keyword_end) {
+  std::size_t p = keyword_end;
+  const std::size_t n = hay.size();
+  while (p < n && name_byte(hay[p])) ++p;
+  if (p < n && hay[p] == '\\') ++p;
+  if (p < n && (hay[p] == '"' || hay[p] == '\'' || hay[p] == '`')) ++p;
+  while (p < n && (hay[p] == ' ' || hay[p] == '\t')) ++p;
+  return p < n && (hay[p] == '=' || hay[p] == ':' || hay[p] == '?');
+}
+
+bool has_folding_variant(std::string_view text) {
+  return text.find("\xC5\xBF") != std::string_view::npos ||
+         text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
 void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
   const std::size_t rule_count = d.rules.size();
   std::vector<char> selected(rule_count, 0);
@@ -124,9 +195,23 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
     }
     const bool keyed = cr.rule->validator.tag == ValidatorTag::GenericSecret;
     const std::size_t value_group = keyed ? 2 : 1;
+    // Hits are sorted now, and windows are disjoint and ascending.
+    const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() && !has_folding_variant(text);
+    std::size_t next_hit = 0;
+    std::vector<std::size_t> anchors;
     for (const Span& w : windows) {
       std::string_view hay = text.substr(w.start, w.end - w.start);
-      cr.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
+      if (near) {
+        anchors.clear();
+        for (; next_hit < hits[i].size() && hits[i][next_hit].start < w.end; ++next_hit) {
+          const Span& h = hits[i][next_hit];
+          if (h.start >= w.start && h.end <= w.end && opens_key_value(hay, h.end - w.start)) {
+            anchors.push_back(h.start - w.start);
+          }
+        }
+        if (anchors.empty()) continue;
+      }
+      auto on_match = [&](const regex::Regex::Match& m) {
         if (m.groups.size() <= value_group || !m.groups[value_group]) return true;
         std::size_t start = w.start + m.groups[value_group]->first;
         std::size_t end = w.start + m.groups[value_group]->second;
@@ -145,7 +230,12 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
           out.push_back(std::move(*c));
         }
         return true;
-      });
+      };
+      if (near) {
+        cr.pattern.for_each_match_near(hay, anchors, kNearReach, on_match);
+      } else {
+        cr.pattern.for_each_match(hay, on_match);
+      }
     }
   }
 }
@@ -250,8 +340,10 @@ class Runs {
   bool run_ok_ = false;
 };
 
+using CandidateSink = std::function<void(Candidate&&)>;
+
 void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text,
-               std::vector<Candidate>& out) {
+               const CandidateSink& out) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   std::vector<std::size_t> ends;
@@ -301,8 +393,8 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
                               p,
                               0.95f,
                               vault::Category::pii};
-          c.tier = 3;
-          out.push_back(std::move(c));
+          c.tier = kPiiTier;
+          out(std::move(c));
         }
         pos = p;
         moved = true;
@@ -313,7 +405,7 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
   }
 }
 
-void scan_pii(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
+void scan_pii(const Detector& d, std::string_view text, const CandidateSink& out) {
   const std::size_t n = text.size();
   std::vector<std::vector<Span>> hits(d.pii_patterns.size());
   if (d.context_automaton) {
@@ -325,7 +417,7 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<Candidate>& 
     entry.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
       if (auto c = check_pii_match(d.allowlist, text, entry, base + m.groups[0]->first,
                                    base + m.groups[0]->second)) {
-        out.push_back(std::move(*c));
+        out(std::move(*c));
       }
       return true;
     });
@@ -494,6 +586,10 @@ Detector build_detector(const DetectorConfig& config) {
 }
 
 std::vector<Finding> scan_text(const Detector& d, std::string_view text) {
+  return scan_text(d, text, ScanScope::everything);
+}
+
+std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanScope scope) {
   std::vector<Finding> result;
   if (text.empty()) return result;
 
@@ -515,19 +611,35 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text) {
 
   std::vector<Candidate> candidates;
   if (!d.rules.empty()) scan_secrets(d, text, candidates);
-  if (!d.pii_patterns.empty()) scan_pii(d, text, candidates);
   if (d.custom_terms_automaton) scan_custom_terms(d, text, candidates);
+  // The order of the stages only matters within a tier, and personal data has a tier of its own.
+  std::vector<Ranked> ranked;
+  ranked.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) ranked.push_back(rank(candidates[i], i));
+  if (!d.pii_patterns.empty()) {
+    if (scope == ScanScope::everything) {
+      scan_pii(d, text, [&](Candidate&& c) {
+        ranked.push_back(rank(c, candidates.size()));
+        candidates.push_back(std::move(c));
+      });
+    } else {
+      // Personal data outranks only tiers above its own; without such a candidate it cannot
+      // change what is returned. Otherwise only its range and rank are kept.
+      const bool weighs = std::any_of(ranked.begin(), ranked.end(),
+                                      [](const Ranked& r) { return r.tier > kPiiTier; });
+      if (weighs) scan_pii(d, text, [&](Candidate&& c) { ranked.push_back(rank(c, kDropped)); });
+    }
+  }
 
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     if (a.tier != b.tier) return a.tier < b.tier;
-                     const std::uint64_t la = a.finding.end - a.finding.start;
-                     const std::uint64_t lb = b.finding.end - b.finding.start;
-                     if (la != lb) return la > lb;
-                     if (a.finding.confidence > b.finding.confidence) return true;
-                     if (a.finding.confidence < b.finding.confidence) return false;
-                     return a.finding.start < b.finding.start;
-                   });
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    const std::uint64_t la = a.end - a.start;
+    const std::uint64_t lb = b.end - b.start;
+    if (la != lb) return la > lb;
+    if (a.confidence > b.confidence) return true;
+    if (a.confidence < b.confidence) return false;
+    return a.start < b.start;
+  });
 
   std::sort(skips.begin(), skips.end(), [](const Span& a, const Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -541,18 +653,17 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text) {
     }
   }
 
-  std::map<std::uint64_t, std::uint64_t> accepted;  // start -> end
-  for (Candidate& c : candidates) {
-    const Finding& f = c.finding;
-    if (f.confidence < 0.5f || f.start >= f.end) continue;
+  TakenBytes accepted(text.size());
+  for (const Ranked& c : ranked) {
+    if (c.confidence < 0.5f || c.start >= c.end) continue;
     // The last skip span starting before the candidate's end is the only one that can overlap.
-    auto sk = std::lower_bound(merged.begin(), merged.end(), f.end,
+    auto sk = std::lower_bound(merged.begin(), merged.end(), c.end,
                                [](const Span& s, std::uint64_t end) { return s.start < end; });
-    if (sk != merged.begin() && std::prev(sk)->end > f.start) continue;
-    auto ac = accepted.lower_bound(f.end);
-    if (ac != accepted.begin() && std::prev(ac)->second > f.start) continue;
-    accepted.emplace(f.start, f.end);
-    result.push_back(std::move(c.finding));
+    if (sk != merged.begin() && std::prev(sk)->end > c.start) continue;
+    // Ranges overlap exactly when they share a byte, so taken bytes answer the overlap test.
+    if (accepted.any(c.start, c.end)) continue;
+    accepted.take(c.start, c.end);
+    if (c.index != kDropped) result.push_back(std::move(candidates[c.index].finding));
   }
   std::sort(result.begin(), result.end(),
             [](const Finding& a, const Finding& b) { return a.start < b.start; });

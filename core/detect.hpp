@@ -67,6 +67,12 @@ Detector build_detector(const DetectorConfig& config);
 // Ordered by start, non-overlapping.
 std::vector<Finding> scan_text(const Detector& detector, std::string_view text);
 
+// What a scan returns. `not_pii` gives exactly the findings of `everything` whose category is
+// not pii; personal data is still weighed where it can displace another finding, but no
+// personal-data finding is built, so a text full of them costs no memory for them.
+enum class ScanScope { everything, not_pii };
+std::vector<Finding> scan_text(const Detector& detector, std::string_view text, ScanScope scope);
+
 // ---- the checks behind the findings, for describing a value ----
 
 struct CallingCode {

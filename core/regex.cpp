@@ -39,6 +39,11 @@ struct State {
   Tail tail;
   // The pattern's leading `\b` was left out of `re`; its ASCII test runs by hand.
   bool ascii_start = false;
+  std::string program;  // the text `re` was compiled from
+  // `re` behind a lazy prefix of at most `near_reach` bytes, run anchored.
+  std::once_flag near_once;
+  std::shared_ptr<const re2::RE2> near;
+  std::size_t near_reach = 0;
 };
 
 namespace {
@@ -289,15 +294,18 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
   // The shortened pattern differs from the full one only in a final repeat count, so when it
   // compiles the full one would too (the engine's repeat limit checked here); compiling only
   // the short one saves most of the build time of the rules with long final classes.
+  std::string program;
   if (auto split = split_tail(pattern)) {
-    auto shorter = std::make_shared<const RE2>(rewrite_white_space(split->first), opt);
+    program = rewrite_white_space(split->first);
+    auto shorter = std::make_shared<const RE2>(program, opt);
     if (shorter->ok()) {
       re = std::move(shorter);
       tail = std::move(split->second);
     }
   }
   if (!re) {
-    re = std::make_shared<const RE2>(rewrite_white_space(pattern), opt);
+    program = rewrite_white_space(pattern);
+    re = std::make_shared<const RE2>(program, opt);
     if (!re->ok()) return nullptr;
   }
   if (re->NumberOfCapturingGroups() > 7) return nullptr;
@@ -307,6 +315,7 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
   st->word_end = word_end;
   st->tail = std::move(tail);
   st->ascii_start = ascii_start;
+  st->program = std::move(program);
   return st;
 }
 
@@ -321,6 +330,7 @@ const State* ready(State* st) {
       st->word_end = compiled->word_end;
       st->tail = compiled->tail;
       st->ascii_start = compiled->ascii_start;
+      st->program = compiled->program;
     });
   }
   return st;
@@ -348,6 +358,10 @@ bool may_match(State* st, std::string_view hay) {
                          nullptr, 0);
 }
 
+std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bool word_end,
+                                         const Tail& tail, bool ascii_start, std::string_view hay,
+                                         const re2::StringPiece* groups, std::size_t& pos);
+
 // The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
 std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
                                      const Tail& tail, bool ascii_start, std::string_view hay,
@@ -361,6 +375,20 @@ std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool w
       pos = hay.size() + 1;
       return std::nullopt;
     }
+    auto m = accept_match(re, word_start, word_end, tail, ascii_start, hay, groups, pos);
+    if (m) return m;
+  }
+  return std::nullopt;
+}
+
+// The engine's match in `groups`, its tail grown and its boundaries checked: the match, or
+// nothing with `pos` where the search goes on; after a match `pos` is where the next one may
+// start.
+std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bool word_end,
+                                         const Tail& tail, bool ascii_start, std::string_view hay,
+                                         const re2::StringPiece* groups, std::size_t& pos) {
+  const int ngroups = re.NumberOfCapturingGroups() + 1;
+  {
     const std::size_t s = static_cast<std::size_t>(groups[0].data() - hay.data());
     std::size_t e = s + groups[0].size();
     const std::size_t engine_end = e;
@@ -383,7 +411,7 @@ std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool w
         (word_start && !unicode_word_boundary(hay, s)) ||
         (word_end && !unicode_word_boundary(hay, e))) {
       pos = s + char_step(hay, s);
-      continue;
+      return std::nullopt;
     }
     Regex::Match m;
     m.groups.assign(static_cast<std::size_t>(ngroups), std::nullopt);
@@ -411,6 +439,59 @@ void Regex::for_each_match(std::string_view hay,
   while (pos <= hay.size()) {
     auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay, pos);
     if (!m || !fn(*m)) return;
+  }
+}
+
+void Regex::for_each_match_near(std::string_view hay, const std::vector<std::size_t>& anchors,
+                                std::size_t reach,
+                                const std::function<bool(const Match&)>& fn) const {
+  State* st0 = state_.get();
+  const State* st = ready(st0);
+  if (st == nullptr) return;
+  std::call_once(st0->near_once, [st0, reach] {
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingUTF8);
+    opt.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(
+        "\\C{0," + std::to_string(reach) + "}?(?:" + st0->program + ")", opt);
+    if (re->ok()) {
+      st0->near = std::move(re);
+      st0->near_reach = reach;
+    }
+  });
+  if (!st->near || st->near_reach != reach) {
+    for_each_match(hay, fn);
+    return;
+  }
+  const re2::RE2& near = *st->near;
+  const int ngroups = st->re->NumberOfCapturingGroups() + 1;
+  re2::StringPiece groups[8];
+  if (ngroups > 8) std::abort();
+  const re2::StringPiece whole(hay.data(), hay.size());
+  // Every start below `next` is ruled out; each anchored search rules out `reach` more.
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < anchors.size() && next <= hay.size();) {
+    const std::size_t a = anchors[i];
+    if (a < next) {
+      ++i;
+      continue;
+    }
+    const std::size_t lo = std::max(next, a > reach ? a - reach : 0);
+    // The anchored test alone runs on the engine's automaton; the groups then come from the
+    // plain search from `lo`, which finds the same leftmost match.
+    if (!near.Match(whole, lo, hay.size(), RE2::ANCHOR_START, nullptr, 0)) {
+      next = lo + reach + 1;
+      continue;
+    }
+    if (!st->re->Match(whole, lo, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
+      next = hay.size() + 1;
+      continue;
+    }
+    std::size_t pos = 0;
+    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay,
+                          groups, pos);
+    next = pos;
+    if (m && !fn(*m)) return;
   }
 }
 

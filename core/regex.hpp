@@ -24,6 +24,12 @@ class Regex {
   // Successive non-overlapping matches over `haystack`, which is its own text: its first and
   // last byte are the start and end for `^`, `$` and `\b`. Stops when `fn` returns false.
   void for_each_match(std::string_view haystack, const std::function<bool(const Match&)>& fn) const;
+  // The matches of for_each_match, found from `anchors` (ascending offsets into the haystack)
+  // alone. The caller vouches that every match of the pattern, wherever it starts, starts at
+  // most `reach` bytes before some anchor at or after its start; then only the bytes near the
+  // anchors are read.
+  void for_each_match_near(std::string_view haystack, const std::vector<std::size_t>& anchors,
+                           std::size_t reach, const std::function<bool(const Match&)>& fn) const;
   // The first match starting at or after `from`; the haystack is still the whole `text`.
   std::optional<Match> find_from(std::string_view text, std::size_t from) const;
   int group_count() const;

@@ -157,8 +157,8 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
       !prompt.empty()) {
     const detect::Detector detector = detect::build_detector(policy.privacy.detector);
     std::vector<std::string> labels;
-    for (const auto& finding : detect::scan_text(detector, prompt)) {
-      if (finding.category == vault::Category::pii) continue;
+    // Only secrets and custom terms block a prompt, so no personal-data finding is built.
+    for (const auto& finding : detect::scan_text(detector, prompt, detect::ScanScope::not_pii)) {
       bool known = false;
       for (const auto& l : labels) known = known || l == finding.label;
       if (!known) labels.push_back(finding.label);
