@@ -1,0 +1,406 @@
+// The scan against a plain reference: the same stages written the direct way, every pattern run
+// over its whole window (or the whole text) with no prefilter, run filter or keyword anchoring,
+// and overlaps resolved with an ordered map. The two must agree byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "core/ascii.hpp"
+#include "core/detect.hpp"
+#include "core/detect_internal.hpp"
+#include "core/policy.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+namespace mirq::detect {
+namespace {
+
+struct Span {
+  std::size_t start;
+  std::size_t end;
+};
+
+bool token_byte(char c) {
+  return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_';
+}
+bool stop_byte(char c) { return std::string_view("\t\n\f\r \"'<>`").find(c) != std::string::npos; }
+
+std::vector<Span> merge_windows(std::vector<Span> hits, const std::function<Span(Span)>& of) {
+  std::sort(hits.begin(), hits.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<Span> out;
+  for (const Span& h : hits) {
+    const Span w = of(h);
+    if (!out.empty() && w.start <= out.back().end) {
+      out.back().end = std::max(out.back().end, w.end);
+    } else {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+void reference_secrets(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
+  const std::size_t n = text.size();
+  std::vector<char> selected(d.rules.size(), 0);
+  std::vector<std::vector<Span>> hits(d.rules.size());
+  for (std::size_t i : d.unkeyed_rules) selected[i] = 1;
+  if (d.keyword_automaton) {
+    for (const auto& m : d.keyword_automaton->find_all(text)) {
+      for (std::size_t i : d.keyword_rules[m.pattern]) {
+        selected[i] = 1;
+        if (d.rules[i].window != 0) hits[i].push_back({m.start, m.end});
+      }
+    }
+  }
+  for (std::size_t i = 0; i < d.rules.size(); ++i) {
+    if (!selected[i]) continue;
+    const CompiledRule& cr = d.rules[i];
+    std::vector<Span> windows;
+    if (cr.window == 0 || hits[i].empty()) {
+      windows.push_back({0, n});
+    } else {
+      windows = merge_windows(hits[i], [&](Span h) {
+        std::size_t l = h.start < 64 ? 0 : h.start - 64;
+        const std::size_t floor = h.start < 320 ? 0 : h.start - 320;
+        while (l > floor && token_byte(text[l - 1])) --l;
+        std::size_t r = h.end + cr.window;
+        if (r >= n) return Span{l, n};
+        const std::size_t limit = std::min(n, r + 4096);
+        while (r < limit && !stop_byte(text[r])) ++r;
+        return Span{l, r};
+      });
+    }
+    const bool keyed = cr.rule->validator.tag == ValidatorTag::GenericSecret;
+    const std::size_t g = keyed ? 2 : 1;
+    for (const Span& w : windows) {
+      const std::string_view hay = text.substr(w.start, w.end - w.start);
+      cr.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
+        if (m.groups.size() <= g || !m.groups[g]) return true;
+        const std::size_t s = w.start + m.groups[g]->first;
+        std::size_t e = w.start + m.groups[g]->second;
+        if (!utf8::is_boundary(text, s)) return true;
+        e = utf8::floor_boundary(text, e);
+        if (e <= s) return true;
+        std::optional<std::string_view> key;
+        if (keyed && m.groups[1]) {
+          const auto k = hay.substr(m.groups[1]->first, m.groups[1]->second - m.groups[1]->first);
+          if (utf8::is_valid(k)) key = k;
+        }
+        const auto whole = hay.substr(m.groups[0]->first, m.groups[0]->second - m.groups[0]->first);
+        if (auto c = validate_secret_match(d, text, *cr.rule, s, e, key, whole)) {
+          out.push_back(std::move(*c));
+        }
+        return true;
+      });
+    }
+  }
+}
+
+bool glued(std::string_view text, std::size_t s) {
+  if (s == 0) return false;
+  const char b = text[s - 1];
+  if (ascii::is_alnum(b) || std::string_view("#$./_").find(b) != std::string::npos) return true;
+  return b == '-' && s >= 2 && ascii::is_digit(text[s - 2]);
+}
+
+void reference_cards(const Detector& d, const PiiPattern& entry, std::string_view text,
+                     std::vector<Candidate>& out) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    auto m = entry.pattern.find_from(text, pos);
+    if (!m) break;
+    const std::size_t s = m->groups[0]->first;
+    const std::size_t e = m->groups[0]->second;
+    std::vector<std::size_t> ends;
+    for (std::size_t p = s + 1; p <= e; ++p) {
+      if (ascii::is_digit(text[p - 1]) && (p == e || !ascii::is_digit(text[p]))) ends.push_back(p);
+    }
+    bool moved = false;
+    for (auto it = ends.rbegin(); !glued(text, s) && it != ends.rend(); ++it) {
+      const std::size_t p = *it;
+      if (p < n && (text[p] == '_' || ascii::is_alnum(text[p]) ||
+                    (text[p] == '.' && p + 1 < n && ascii::is_digit(text[p + 1])))) {
+        continue;
+      }
+      auto hint = check_card(text.substr(s, p - s));
+      if (!hint) continue;
+      if (!is_allowlisted(d.allowlist, text.substr(s, p - s))) {
+        Candidate c;
+        c.finding = Finding{std::string(text.substr(s, p - s)),
+                            "CARD",
+                            "credit-card",
+                            "Payment card number",
+                            std::move(hint),
+                            s,
+                            p,
+                            0.95f,
+                            vault::Category::pii};
+        c.tier = 3;
+        out.push_back(std::move(c));
+      }
+      pos = p;
+      moved = true;
+      break;
+    }
+    if (!moved) pos = std::max(s + 1, ends.empty() ? e : ends.front());
+  }
+}
+
+void reference_pii(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
+  std::vector<std::vector<Span>> hits(d.pii_patterns.size());
+  if (d.context_automaton) {
+    for (const auto& m : d.context_automaton->find_all(text)) {
+      for (std::size_t j : d.context_entries[m.pattern]) hits[j].push_back({m.start, m.end});
+    }
+  }
+  auto match_in = [&](const PiiPattern& entry, Span w) {
+    entry.pattern.for_each_match(text.substr(w.start, w.end - w.start), [&](const auto& m) {
+      if (auto c = check_pii_match(d.allowlist, text, entry, w.start + m.groups[0]->first,
+                                   w.start + m.groups[0]->second)) {
+        out.push_back(std::move(*c));
+      }
+      return true;
+    });
+  };
+  for (std::size_t j = 0; j < d.pii_patterns.size(); ++j) {
+    const PiiPattern& entry = d.pii_patterns[j];
+    if (entry.entry == kPiiEmail && text.find('@') == std::string_view::npos) continue;
+    if (entry.entry == kPiiCard) {
+      reference_cards(d, entry, text, out);
+    } else if (entry.keywords.empty()) {
+      match_in(entry, {0, text.size()});
+    } else {
+      for (const Span& w : merge_windows(hits[j], [&](Span h) {
+             return Span{h.start, std::min(text.size(), h.end + 224)};
+           })) {
+        match_in(entry, w);
+      }
+    }
+  }
+}
+
+std::vector<Finding> reference_scan(const Detector& d, std::string_view text) {
+  std::vector<Finding> result;
+  if (text.empty()) return result;
+  std::vector<Span> skips;
+  auto add_skips = [&](const regex::Regex& re) {
+    re.for_each_match(text, [&](const regex::Regex::Match& m) {
+      skips.push_back({m.groups[0]->first, m.groups[0]->second});
+      return true;
+    });
+  };
+  add_skips(d.placeholder_pattern);
+  if (text.find("data:") != std::string_view::npos || text.find("sha") != std::string_view::npos) {
+    add_skips(d.skip_pattern);
+  }
+  std::vector<Candidate> candidates;
+  if (!d.rules.empty()) reference_secrets(d, text, candidates);
+  if (!d.pii_patterns.empty()) reference_pii(d, text, candidates);
+  EXPECT_FALSE(d.custom_terms_automaton.has_value()) << "the reference has no custom terms";
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.tier != b.tier) return a.tier < b.tier;
+        const auto la = a.finding.end - a.finding.start, lb = b.finding.end - b.finding.start;
+        if (la != lb) return la > lb;
+        if (a.finding.confidence != b.finding.confidence) {
+          return a.finding.confidence > b.finding.confidence;
+        }
+        return a.finding.start < b.finding.start;
+      });
+  std::map<std::uint64_t, std::uint64_t> taken;  // skip spans and accepted ranges alike
+  auto overlaps = [&](std::uint64_t s, std::uint64_t e) {
+    for (const auto& [ts, te] : taken) {
+      if (ts < e && s < te) return true;
+    }
+    return false;
+  };
+  for (const Span& s : skips) taken[s.start] = std::max<std::uint64_t>(taken[s.start], s.end);
+  for (Candidate& c : candidates) {
+    const Finding& f = c.finding;
+    if (f.confidence < 0.5f || f.start >= f.end || overlaps(f.start, f.end)) continue;
+    taken[f.start] = std::max(taken[f.start], f.end);
+    result.push_back(std::move(c.finding));
+  }
+  std::sort(result.begin(), result.end(),
+            [](const Finding& a, const Finding& b) { return a.start < b.start; });
+  return result;
+}
+
+const Detector& default_detector() {
+  static const Detector d = build_detector(default_detector_config());
+  return d;
+}
+
+std::string describe(const std::vector<Finding>& fs) {
+  std::ostringstream o;
+  for (const auto& f : fs) o << f.start << '-' << f.end << ' ' << f.id << ' ' << f.value << '\n';
+  return o.str();
+}
+
+void expect_same(const Detector& d, std::string_view text, const std::string& what) {
+  const auto fast = scan_text(d, text);
+  const auto plain = reference_scan(d, text);
+  ASSERT_EQ(fast, plain) << what << "\nfast:\n" << describe(fast) << "plain:\n" << describe(plain);
+  // The prompt fallback's scope: the same findings less personal data.
+  std::vector<Finding> not_pii;
+  for (const auto& f : plain) {
+    if (f.category != vault::Category::pii) not_pii.push_back(f);
+  }
+  ASSERT_EQ(scan_text(d, text, ScanScope::not_pii), not_pii) << what;
+}
+
+// Texts dense in what the rules look for: keywords next to operators, names with long runs of
+// name bytes, e-mail, digit runs, the two letters that fold into ASCII, invalid bytes.
+std::string hostile_text(std::mt19937& rng, std::size_t n) {
+  static const std::vector<std::string> pieces = {"password",
+                                                  "pass",
+                                                  "token",
+                                                  "secret",
+                                                  "api_key",
+                                                  "ACCESS.KEY",
+                                                  "encryption-key",
+                                                  "dsn",
+                                                  "credentials",
+                                                  "auth_token",
+                                                  " = ",
+                                                  ":",
+                                                  "=>",
+                                                  "?=",
+                                                  "\\\"",
+                                                  "'",
+                                                  "`",
+                                                  " \t",
+                                                  "\n",
+                                                  "sk-",
+                                                  "ghp_",
+                                                  "AKIA",
+                                                  "eyJ",
+                                                  "://",
+                                                  "postgres://u:",
+                                                  "@",
+                                                  "@db.example.net",
+                                                  "-----BEGIN ",
+                                                  "PRIVATE KEY-----",
+                                                  "curl -u ",
+                                                  "mysql -p",
+                                                  "Bearer ",
+                                                  "Authorization: ",
+                                                  "--token=",
+                                                  "4111 1111 1111 1111",
+                                                  "+880 1712 345678",
+                                                  "(555) 123-4567",
+                                                  "phone ",
+                                                  "ssn ",
+                                                  "123-45-6789",
+                                                  "GB82 WEST 1234 5698 7654 32",
+                                                  "8.8.8.8",
+                                                  "2001:4860::8888",
+                                                  "dob ",
+                                                  "1990-01-02",
+                                                  "data:image/png;base64,",
+                                                  "sha256-",
+                                                  "{{EMAIL_1}}",
+                                                  "\xC5\xBF",
+                                                  "\xE2\x84\xAA",
+                                                  "\xFF",
+                                                  "\xC3\xA9",
+                                                  "0123456789abcdefABCDEF",
+                                                  "_",
+                                                  ".",
+                                                  "-",
+                                                  "x"};
+  std::string s;
+  while (s.size() < n) {
+    if (rng() % 4 == 0) {
+      const std::size_t len = 1 + rng() % 60;
+      static constexpr std::string_view kName = "abcXYZ019_.-";
+      for (std::size_t i = 0; i < len; ++i) s += kName[rng() % kName.size()];
+    } else {
+      s += pieces[rng() % pieces.size()];
+    }
+  }
+  return s;
+}
+
+TEST(DetectDifferential, RandomHostileTexts) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = hostile_text(rng, 1 + rng() % 3000);
+    expect_same(default_detector(), text, "hostile text " + std::to_string(i));
+  }
+}
+
+// Random bytes over a small alphabet that the keywords and patterns share.
+TEST(DetectDifferential, RandomBytes) {
+  std::mt19937 rng(11);
+  static constexpr std::string_view kAlpha =
+      "aZ09_-=:/@.+ \n\"'\\xghp_sk-AKIA{}$%1234567890-----BEGIN passtokenkey";
+  for (int i = 0; i < 1500; ++i) {
+    std::string s;
+    const std::size_t n = rng() % 600;
+    for (std::size_t j = 0; j < n; ++j) {
+      s += rng() % 6 == 0 ? static_cast<char>(rng() % 256) : kAlpha[rng() % kAlpha.size()];
+    }
+    expect_same(default_detector(), s, "random bytes " + std::to_string(i));
+  }
+}
+
+// The repository's own sources and the recorded model traffic: real code, tests full of
+// made-up provider samples, and JSON.
+TEST(DetectDifferential, SourcesAndSamples) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  const fs::path tests = fs::path(__FILE__).parent_path();
+  for (const auto& dir : {tests, tests.parent_path() / "testdata" / "anthropic"}) {
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  }
+  ASSERT_GT(files.size(), 10u);
+  std::string all;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+    expect_same(default_detector(), ss.str(), f.string());
+  }
+  expect_same(default_detector(), all, "all files together");
+}
+
+// A configuration with every switch on and an allowlist, so that every stage runs.
+TEST(DetectDifferential, EveryStageWithAllowlist) {
+  DetectorConfig config = default_detector_config();
+  config.pii = config.emails = config.phones = config.cards = config.ibans = config.ips =
+      config.nationalIds = config.genericEntropy = true;
+  config.allowlist = {"example.net", "8.8.8.8"};
+  const Detector d = build_detector(config);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    expect_same(d, hostile_text(rng, 1 + rng() % 2000), "stage text " + std::to_string(i));
+  }
+}
+
+// Personal data outranks the generic and entropy rules: where an address overlaps such a secret
+// the secret is not reported, in either scope.
+TEST(DetectDifferential, PersonalDataDisplacesLowerSecrets) {
+  const Detector& d = default_detector();
+  const std::string text = "pass=jane.doe.2026@corp-mail.net and token=Zx81Qw77Lm0Pq9Rt";
+  const auto all = scan_text(d, text);
+  const auto secrets = scan_text(d, text, ScanScope::not_pii);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().id, "email");
+  for (const auto& f : secrets) EXPECT_GT(f.start, all.front().end);
+  expect_same(d, text, "fixture");
+}
+
+}  // namespace
+}  // namespace mirq::detect
