@@ -165,6 +165,30 @@ bool opens_key_value(std::string_view hay, std::size_t keyword_end) {
   return p < n && (hay[p] == '=' || hay[p] == ':' || hay[p] == '?');
 }
 
+// The rule's groups from its whole match alone. The key name holds only name bytes and is
+// followed by a byte that is none, so it is the run of them where the match starts; the rest of
+// the match is the pattern after the name's group, matched from there. Nothing when the row does
+// not have that form.
+struct NearGroups {
+  regex::Regex rest;  // the pattern after the key name's group; its group 1 is the value
+};
+const std::optional<NearGroups>& near_groups(std::string_view pattern) {
+  static const std::optional<NearGroups> groups = [pattern]() -> std::optional<NearGroups> {
+    constexpr std::string_view kHead = "(?i)\\b(";
+    constexpr std::string_view kNameEnd = ")\\\\?[\"'\\x60]?[ \\t]*(?:=";
+    const std::size_t cut = pattern.find(kNameEnd);
+    if (!pattern.starts_with(kHead) || cut == std::string_view::npos) return std::nullopt;
+    for (char c : pattern.substr(kHead.size(), cut - kHead.size())) {
+      if (!ascii::is_lower(c) && !ascii::is_digit(c) &&
+          std::string_view("()?:|[]{},_.-").find(c) == std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+    return NearGroups{regex::compile("(?i)" + std::string(pattern.substr(cut + 1)))};
+  }();
+  return groups;
+}
+
 bool has_folding_variant(std::string_view text) {
   return text.find("\xC5\xBF") != std::string_view::npos ||
          text.find("\xE2\x84\xAA") != std::string_view::npos;
@@ -196,7 +220,8 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
     const bool keyed = cr.rule->validator.tag == ValidatorTag::GenericSecret;
     const std::size_t value_group = keyed ? 2 : 1;
     // Hits are sorted now, and windows are disjoint and ascending.
-    const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() && !has_folding_variant(text);
+    const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() &&
+                      near_groups(cr.rule->pattern) && !has_folding_variant(text);
     std::size_t next_hit = 0;
     std::vector<std::size_t> anchors;
     for (const Span& w : windows) {
@@ -211,7 +236,24 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
         }
         if (anchors.empty()) continue;
       }
-      auto on_match = [&](const regex::Regex::Match& m) {
+      auto on_match = [&](const regex::Regex::Match& found) {
+        const regex::Regex::Match* mp = &found;
+        regex::Regex::Match derived;
+        if (near) {
+          const std::size_t s = found.groups[0]->first;
+          const std::size_t e = found.groups[0]->second;
+          std::size_t r = s;
+          while (r < e && name_byte(hay[r])) ++r;
+          auto rest = near_groups(cr.rule->pattern)->rest.find_from(hay.substr(r, e - r), 0);
+          if (!rest || !rest->groups[0] || rest->groups[0]->first != 0 || !rest->groups[1]) {
+            return true;  // cannot happen for a match of the whole pattern
+          }
+          derived.groups = {
+              found.groups[0], std::make_pair(s, r),
+              std::make_pair(r + rest->groups[1]->first, r + rest->groups[1]->second)};
+          mp = &derived;
+        }
+        const regex::Regex::Match& m = *mp;
         if (m.groups.size() <= value_group || !m.groups[value_group]) return true;
         std::size_t start = w.start + m.groups[value_group]->first;
         std::size_t end = w.start + m.groups[value_group]->second;
@@ -232,7 +274,7 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
         return true;
       };
       if (near) {
-        cr.pattern.for_each_match_near(hay, anchors, kNearReach, on_match);
+        cr.pattern.for_each_match_near(hay, anchors, kNearReach, true, on_match);
       } else {
         cr.pattern.for_each_match(hay, on_match);
       }

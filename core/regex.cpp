@@ -443,7 +443,7 @@ void Regex::for_each_match(std::string_view hay,
 }
 
 void Regex::for_each_match_near(std::string_view hay, const std::vector<std::size_t>& anchors,
-                                std::size_t reach,
+                                std::size_t reach, bool whole_only,
                                 const std::function<bool(const Match&)>& fn) const {
   State* st0 = state_.get();
   const State* st = ready(st0);
@@ -483,7 +483,8 @@ void Regex::for_each_match_near(std::string_view hay, const std::vector<std::siz
       next = lo + reach + 1;
       continue;
     }
-    if (!st->re->Match(whole, lo, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
+    for (auto& g : groups) g = re2::StringPiece();
+    if (!st->re->Match(whole, lo, hay.size(), RE2::UNANCHORED, groups, whole_only ? 1 : ngroups)) {
       next = hay.size() + 1;
       continue;
     }

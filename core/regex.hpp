@@ -27,9 +27,11 @@ class Regex {
   // The matches of for_each_match, found from `anchors` (ascending offsets into the haystack)
   // alone. The caller vouches that every match of the pattern, wherever it starts, starts at
   // most `reach` bytes before some anchor at or after its start; then only the bytes near the
-  // anchors are read.
+  // anchors are read. With `whole_only` only group 0 is given (the engine then skips the costly
+  // work of placing the groups).
   void for_each_match_near(std::string_view haystack, const std::vector<std::size_t>& anchors,
-                           std::size_t reach, const std::function<bool(const Match&)>& fn) const;
+                           std::size_t reach, bool whole_only,
+                           const std::function<bool(const Match&)>& fn) const;
   // The first match starting at or after `from`; the haystack is still the whole `text`.
   std::optional<Match> find_from(std::string_view text, std::size_t from) const;
   int group_count() const;
