@@ -18,11 +18,14 @@ struct Span {
   std::size_t end;
 };
 
-void sort_and_merge_windows(std::vector<Span>& hits, std::vector<Span>& out,
-                            const std::function<Span(const Span&)>& window_of) {
-  std::sort(hits.begin(), hits.end(), [](const Span& a, const Span& b) {
+template <class WindowOf>
+void sort_and_merge_windows(std::vector<Span>& hits, std::vector<Span>& out, WindowOf&& window_of) {
+  auto before = [](const Span& a, const Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
+  };
+  // Keyword hits come ordered by their ends, which mostly orders their starts as well.
+  if (!std::is_sorted(hits.begin(), hits.end(), before))
+    std::sort(hits.begin(), hits.end(), before);
   for (const Span& h : hits) {
     Span w = window_of(h);
     if (!out.empty() && w.start <= out.back().end) {
@@ -215,7 +218,7 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
       windows.push_back({0, text.size()});
     } else {
       SecretWindows window_of(text, cr.window);
-      sort_and_merge_windows(hits[i], windows, [&](const Span& h) { return window_of(h); });
+      sort_and_merge_windows(hits[i], windows, window_of);
     }
     const bool keyed = cr.rule->validator.tag == ValidatorTag::GenericSecret;
     const std::size_t value_group = keyed ? 2 : 1;

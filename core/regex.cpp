@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,16 @@ struct Tail {
   std::size_t extra = 0;  // n - m; 0 = no tail
   std::string excluded;   // ASCII bytes outside the class
   bool white_space = false;
+  std::array<bool, 128> stops{};  // the ASCII bytes that end the tail: `excluded`, and white space
+  void finish() {
+    for (unsigned char c : excluded) {
+      if (c < 128) stops[c] = true;
+    }
+    for (int c = 0; white_space && c < 128; ++c) {
+      if (unicode::is_white_space(static_cast<char32_t>(c)))
+        stops[static_cast<std::size_t>(c)] = true;
+    }
+  }
 };
 
 // A compiled pattern, or the text of one still to compile. Once `once` has run, nothing in it
@@ -176,6 +187,7 @@ std::optional<std::pair<std::string, Tail>> split_tail(std::string_view pattern)
   std::string shortened(pattern.substr(0, brace));
   shortened += '{' + std::to_string(m) + '}';
   shortened += pattern.substr(close);
+  tail.finish();
   return std::make_pair(std::move(shortened), std::move(tail));
 }
 
@@ -395,8 +407,7 @@ std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bo
     for (std::size_t n = 0; n < tail.extra && e < hay.size(); ++n) {
       const unsigned char b = static_cast<unsigned char>(hay[e]);
       if (b < 0x80) {
-        if (tail.excluded.find(static_cast<char>(b)) != std::string::npos) break;
-        if (tail.white_space && unicode::is_white_space(b)) break;
+        if (tail.stops[b]) break;
         ++e;
         continue;
       }
