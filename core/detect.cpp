@@ -192,6 +192,27 @@ const std::optional<NearGroups>& near_groups(std::string_view pattern) {
   return groups;
 }
 
+// Both URL rules match "://", a user part, ":", a password and "@"; user and password stop at
+// the first of these ASCII bytes, so a "://" not followed that way opens no match. (Wider
+// characters are let through: the test only has to be loose.)
+bool credentials_follow(std::string_view hay, std::size_t scheme_end) {
+  auto stops = [](char c, std::string_view also) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'' || c == '`' || c == '@' ||
+           c == '/' || also.find(c) != std::string_view::npos;
+  };
+  const std::size_t n = hay.size();
+  std::size_t p = scheme_end;
+  while (p < n && !stops(hay[p], ":")) ++p;
+  if (p == n || hay[p] != ':') return false;
+  const std::size_t password = ++p;
+  while (p < n && !stops(hay[p], "")) ++p;
+  return p < n && p > password && hay[p] == '@';
+}
+
+bool url_credential_rule(std::string_view id) {
+  return id == "connection-string" || id == "url-password";
+}
+
 bool has_folding_variant(std::string_view text) {
   return text.find("\xC5\xBF") != std::string_view::npos ||
          text.find("\xE2\x84\xAA") != std::string_view::npos;
@@ -225,10 +246,22 @@ void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidat
     // Hits are sorted now, and windows are disjoint and ascending.
     const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() &&
                       near_groups(cr.rule->pattern) && !has_folding_variant(text);
+    const bool credentials = url_credential_rule(cr.rule->id) && !hits[i].empty();
     std::size_t next_hit = 0;
     std::vector<std::size_t> anchors;
     for (const Span& w : windows) {
       std::string_view hay = text.substr(w.start, w.end - w.start);
+      if (credentials) {
+        // Only windows where some "://" is followed by a user, ":", a password and "@"; the
+        // large patterns are never compiled for texts without one.
+        bool open = false;
+        for (; next_hit < hits[i].size() && hits[i][next_hit].start < w.end; ++next_hit) {
+          const Span& h = hits[i][next_hit];
+          open = open ||
+                 (h.start >= w.start && h.end <= w.end && credentials_follow(hay, h.end - w.start));
+        }
+        if (!open) continue;
+      }
       if (near) {
         anchors.clear();
         for (; next_hit < hits[i].size() && hits[i][next_hit].start < w.end; ++next_hit) {
@@ -562,7 +595,12 @@ Detector build_detector(const DetectorConfig& config) {
   Detector d;
   if (config.secrets) {
     for (const SecretRule& row : SECRET_RULES) {
-      d.rules.push_back({&row, regex::compile(row.pattern), window_for_rule(row.id)});
+      // The URL rules' schemes and the runs between "://", ":" and "@" can each be read one way
+      // only at a given start, which lets their long runs be counted instead of compiled.
+      d.rules.push_back({&row,
+                         url_credential_rule(row.id) ? regex::compile_counted(row.pattern)
+                                                     : regex::compile(row.pattern),
+                         window_for_rule(row.id)});
     }
     if (config.genericEntropy) {
       d.rules.push_back({&ENTROPY_RULE, regex::compile(ENTROPY_RULE.pattern), 0});

@@ -25,6 +25,15 @@ struct Tail {
   std::string excluded;   // ASCII bytes outside the class
   bool white_space = false;
   std::array<bool, 128> stops{};  // the ASCII bytes that end the tail: `excluded`, and white space
+  // Counted runs opened by compile_counted: the engine group around each and its bounds in
+  // characters; and, for each group the caller sees, the engine's group (empty = the same).
+  struct Run {
+    int group;
+    std::size_t min;
+    std::size_t max;
+  };
+  std::vector<Run> runs;
+  std::vector<int> groups;
   void finish() {
     for (unsigned char c : excluded) {
       if (c < 128) stops[c] = true;
@@ -40,6 +49,7 @@ struct Tail {
 // changes again, so any number of threads read it without a lock.
 struct State {
   bool deferred = false;  // compiled by try_compile when false
+  bool counted = false;   // compile_counted
   std::string pattern;
   std::once_flag gate_once;
   std::shared_ptr<const re2::RE2> gate;  // the loose pattern; none = always search
@@ -283,8 +293,84 @@ bool ascii_word_boundary(std::string_view s, std::size_t pos) {
   return before != after;
 }
 
+// `[^BODY]{m,n}` followed by a byte that BODY names can only end right before that byte, so the
+// run may be matched as `([^BODY]*)` and its length checked after the match: a tiny program in
+// place of n copies of the class. Sound only when the rest of the pattern parses one way at
+// each start, which the caller of compile_counted vouches for.
+struct Opened {
+  std::string pattern;
+  std::vector<Tail::Run> runs;
+  std::vector<int> groups;
+};
+Opened open_counted_runs(std::string_view pattern) {
+  Opened out;
+  out.groups.push_back(0);
+  int engine_groups = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out.pattern += pattern.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      if (i + 1 >= pattern.size() || pattern[i + 1] != '?') out.groups.push_back(++engine_groups);
+      out.pattern += c;
+      continue;
+    }
+    if (c != '[') {
+      out.pattern += c;
+      continue;
+    }
+    // A class: find its end, then a counted repeat and the byte after it.
+    std::size_t j = i + 1;
+    if (j < pattern.size() && pattern[j] == '^') ++j;
+    if (j < pattern.size() && pattern[j] == ']') ++j;
+    while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+    if (j >= pattern.size()) {
+      out.pattern += pattern.substr(i);
+      break;
+    }
+    const std::string_view cls = pattern.substr(i, j + 1 - i);
+    std::size_t k = j + 1;
+    std::size_t lo = 0, hi = 0;
+    bool counted = cls.starts_with("[^") && k < pattern.size() && pattern[k] == '{';
+    if (counted) {
+      const std::size_t close = pattern.find('}', k);
+      const std::size_t comma = pattern.find(',', k);
+      counted = close != std::string_view::npos && comma != std::string_view::npos && comma < close;
+      for (std::size_t q = k + 1; counted && q < close; ++q) {
+        counted = q == comma || ascii::is_digit(pattern[q]);
+      }
+      if (counted) {
+        lo = std::stoul(std::string(pattern.substr(k + 1, comma - k - 1)));
+        hi = std::stoul(std::string(pattern.substr(comma + 1, close - comma - 1)));
+        std::size_t after = close + 1;
+        while (after < pattern.size() && pattern[after] == ')') ++after;  // groups take no bytes
+        // The byte after the repeat, a plain punctuation byte the class leaves out.
+        counted =
+            after < pattern.size() && hi >= 16 && !ascii::is_alnum(pattern[after]) &&
+            std::string_view("\\[](){}|?*+.^$").find(pattern[after]) == std::string_view::npos &&
+            cls.substr(2).find(pattern[after]) != std::string_view::npos;
+        k = close + 1;
+      }
+    }
+    if (!counted) {
+      out.pattern += cls;
+      i = j;
+      continue;
+    }
+    out.pattern += '(';
+    out.pattern += cls;
+    out.pattern += "*)";
+    out.runs.push_back({++engine_groups, lo, hi});
+    i = k - 1;
+  }
+  return out;
+}
+
 // The compiled state of `pattern`; null when it does not compile.
-std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
+std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern, bool counted = false) {
   RE2::Options opt;
   opt.set_encoding(RE2::Options::EncodingUTF8);
   opt.set_log_errors(false);
@@ -303,6 +389,11 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
   }
   std::shared_ptr<const RE2> re;
   Tail tail;
+  Opened opened;
+  if (counted) {
+    opened = open_counted_runs(pattern);
+    pattern = opened.pattern;
+  }
   // The shortened pattern differs from the full one only in a final repeat count, so when it
   // compiles the full one would too (the engine's repeat limit checked here); compiling only
   // the short one saves most of the build time of the rules with long final classes.
@@ -321,6 +412,8 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern) {
     if (!re->ok()) return nullptr;
   }
   if (re->NumberOfCapturingGroups() > 7) return nullptr;
+  tail.runs = std::move(opened.runs);
+  if (!tail.runs.empty()) tail.groups = std::move(opened.groups);
   auto st = std::make_shared<State>();
   st->re = std::move(re);
   st->word_start = word_start;
@@ -335,7 +428,7 @@ const State* ready(State* st) {
   if (st == nullptr) return nullptr;
   if (st->deferred) {
     std::call_once(st->once, [st] {
-      auto compiled = compile_text_or_bytes(st->pattern);
+      auto compiled = compile_text_or_bytes(st->pattern, st->counted);
       if (!compiled) die("valid rule regex");
       st->re = compiled->re;
       st->word_start = compiled->word_start;
@@ -418,20 +511,32 @@ std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bo
       if (tail.white_space && unicode::is_white_space(c)) break;
       e = next;
     }
-    if ((ascii_start && !ascii_word_boundary(hay, s)) ||
+    bool runs_fit = true;
+    for (const Tail::Run& run : tail.runs) {
+      // The engine matched whole characters: count those that do not continue one.
+      std::size_t chars = 0;
+      for (char b : std::string_view(groups[run.group].data(), groups[run.group].size())) {
+        chars += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+      }
+      runs_fit =
+          runs_fit && groups[run.group].data() != nullptr && chars >= run.min && chars <= run.max;
+    }
+    if (!runs_fit || (ascii_start && !ascii_word_boundary(hay, s)) ||
         (word_start && !unicode_word_boundary(hay, s)) ||
         (word_end && !unicode_word_boundary(hay, e))) {
       pos = s + char_step(hay, s);
       return std::nullopt;
     }
     Regex::Match m;
-    m.groups.assign(static_cast<std::size_t>(ngroups), std::nullopt);
-    for (int g = 0; g < ngroups; ++g) {
+    const int shown = tail.groups.empty() ? ngroups : static_cast<int>(tail.groups.size());
+    m.groups.assign(static_cast<std::size_t>(shown), std::nullopt);
+    for (int out = 0; out < shown; ++out) {
+      const int g = tail.groups.empty() ? out : tail.groups[static_cast<std::size_t>(out)];
       if (groups[g].data() == nullptr) continue;
       const std::size_t gs = static_cast<std::size_t>(groups[g].data() - hay.data());
       std::size_t ge = gs + groups[g].size();
       if (ge == engine_end) ge = e;
-      m.groups[g] = std::make_pair(gs, ge);
+      m.groups[static_cast<std::size_t>(out)] = std::make_pair(gs, ge);
     }
     pos = e > s ? e : e + char_step(hay, e);
     return m;
@@ -516,7 +621,9 @@ std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t 
 
 int Regex::group_count() const {
   const State* st = ready(state_.get());
-  return st ? st->re->NumberOfCapturingGroups() : 0;
+  if (st == nullptr) return 0;
+  return st->tail.groups.empty() ? st->re->NumberOfCapturingGroups()
+                                 : static_cast<int>(st->tail.groups.size()) - 1;
 }
 
 std::optional<Regex> try_compile(std::string_view pattern) {
@@ -530,6 +637,12 @@ Regex compile(std::string_view pattern) {
   st->deferred = true;
   st->pattern = std::string(pattern);
   return Regex(std::move(st));
+}
+
+Regex compile_counted(std::string_view pattern) {
+  Regex re = compile(pattern);
+  re.state_->counted = true;
+  return re;
 }
 
 }  // namespace mirq::regex

@@ -42,11 +42,17 @@ class Regex {
   explicit Regex(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend std::optional<Regex> try_compile(std::string_view pattern);
   friend Regex compile(std::string_view pattern);
+  friend Regex compile_counted(std::string_view pattern);
   std::shared_ptr<State> state_;
 };
 
 // Nothing when the pattern does not compile.
 std::optional<Regex> try_compile(std::string_view pattern);
+// As compile, for a pattern whose counted runs of a negated class are each followed by a byte
+// the class leaves out (`[^:@]{1,256}@`): such runs are matched unbounded and their lengths
+// checked after the match, so the program stays small. The caller vouches that the rest of the
+// pattern can match in one way only at any start; otherwise the matches could differ.
+Regex compile_counted(std::string_view pattern);
 // Built-in patterns only: compiled once, on first use, by whichever thread needs it first;
 // copies share the result. A pattern that then fails to compile ends the process with
 // "valid rule regex".

@@ -48,6 +48,17 @@ std::vector<Span> merge_windows(std::vector<Span> hits, const std::function<Span
   return out;
 }
 
+// The rule's pattern compiled as written, apart from whatever the detector compiled it into.
+const regex::Regex& plain_pattern(const SecretRule& rule) {
+  static const std::map<const SecretRule*, regex::Regex> patterns = [] {
+    std::map<const SecretRule*, regex::Regex> out;
+    for (const SecretRule& r : SECRET_RULES) out.emplace(&r, regex::compile(r.pattern));
+    out.emplace(&ENTROPY_RULE, regex::compile(ENTROPY_RULE.pattern));
+    return out;
+  }();
+  return patterns.at(&rule);
+}
+
 void reference_secrets(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
   const std::size_t n = text.size();
   std::vector<char> selected(d.rules.size(), 0);
@@ -83,7 +94,7 @@ void reference_secrets(const Detector& d, std::string_view text, std::vector<Can
     const std::size_t g = keyed ? 2 : 1;
     for (const Span& w : windows) {
       const std::string_view hay = text.substr(w.start, w.end - w.start);
-      cr.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
+      plain_pattern(*cr.rule).for_each_match(hay, [&](const regex::Regex::Match& m) {
         if (m.groups.size() <= g || !m.groups[g]) return true;
         const std::size_t s = w.start + m.groups[g]->first;
         std::size_t e = w.start + m.groups[g]->second;
@@ -319,9 +330,21 @@ std::string hostile_text(std::mt19937& rng, std::size_t n) {
                                                   ".",
                                                   "-",
                                                   "x"};
+  // User and password runs around the URL rules' length limits, some of them with wide letters.
+  auto run = [&](std::size_t limit) {
+    std::string r;
+    const std::size_t len = rng() % 3 == 0 ? limit - 2 + rng() % 5 : rng() % 8;
+    for (std::size_t i = 0; i < len; ++i) r += rng() % 9 == 0 ? "\xC3\xA9" : "p";
+    return r;
+  };
+  static const std::vector<std::string> schemes = {"postgres://", "https://", "jdbc:mysql://",
+                                                   "REDISS://",   "ftp://",   "mongodb+srv://"};
   std::string s;
   while (s.size() < n) {
-    if (rng() % 4 == 0) {
+    if (rng() % 12 == 0) {
+      s += " " + schemes[rng() % schemes.size()] + run(128) + ":" + run(rng() % 2 ? 256 : 3) +
+           "@db.example.org/x ";
+    } else if (rng() % 4 == 0) {
       const std::size_t len = 1 + rng() % 60;
       static constexpr std::string_view kName = "abcXYZ019_.-";
       for (std::size_t i = 0; i < len; ++i) s += kName[rng() % kName.size()];
