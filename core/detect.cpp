@@ -218,13 +218,39 @@ bool has_folding_variant(std::string_view text) {
          text.find("\xE2\x84\xAA") != std::string_view::npos;
 }
 
-void scan_secrets(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
+// Keyword and context keyword occurrences, each list as its own automaton would report it.
+struct KeywordHits {
+  std::vector<multisearch::Match> rules;
+  std::vector<multisearch::Match> context;
+};
+KeywordHits find_keywords(const Detector& d, std::string_view text) {
+  KeywordHits out;
+  if (d.all_keywords) {
+    const std::size_t split = d.keywords.size();
+    for (multisearch::Match m : d.all_keywords->find_all(text)) {
+      if (m.pattern < split) {
+        out.rules.push_back(m);
+      } else {
+        m.pattern -= static_cast<std::uint32_t>(split);
+        out.context.push_back(m);
+      }
+    }
+    return out;
+  }
+  if (d.keyword_automaton) out.rules = d.keyword_automaton->find_all(text);
+  if (d.context_automaton) out.context = d.context_automaton->find_all(text);
+  return out;
+}
+
+void scan_secrets(const Detector& d, std::string_view text,
+                  const std::vector<multisearch::Match>& keyword_hits,
+                  std::vector<Candidate>& out) {
   const std::size_t rule_count = d.rules.size();
   std::vector<char> selected(rule_count, 0);
   std::vector<std::vector<Span>> hits(rule_count);
   for (std::size_t i : d.unkeyed_rules) selected[i] = 1;
   if (d.keyword_automaton) {
-    for (const auto& m : d.keyword_automaton->find_all(text)) {
+    for (const auto& m : keyword_hits) {
       for (std::size_t i : d.keyword_rules[m.pattern]) {
         selected[i] = 1;
         if (d.rules[i].window != 0) hits[i].push_back({m.start, m.end});
@@ -483,11 +509,12 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
   }
 }
 
-void scan_pii(const Detector& d, std::string_view text, const CandidateSink& out) {
+void scan_pii(const Detector& d, std::string_view text,
+              const std::vector<multisearch::Match>& context_hits, const CandidateSink& out) {
   const std::size_t n = text.size();
   std::vector<std::vector<Span>> hits(d.pii_patterns.size());
   if (d.context_automaton) {
-    for (const auto& m : d.context_automaton->find_all(text)) {
+    for (const auto& m : context_hits) {
       for (std::size_t j : d.context_entries[m.pattern]) hits[j].push_back({m.start, m.end});
     }
   }
@@ -646,6 +673,11 @@ Detector build_detector(const DetectorConfig& config) {
   if (!d.context_keywords.empty()) {
     d.context_automaton = multisearch::Searcher::build(d.context_keywords, all_matches);
   }
+  if (d.keyword_automaton && d.context_automaton) {
+    std::vector<std::string> both = d.keywords;
+    both.insert(both.end(), d.context_keywords.begin(), d.context_keywords.end());
+    d.all_keywords = multisearch::Searcher::build(both, all_matches);
+  }
 
   std::vector<std::string> terms;
   for (const auto& t : config.customTerms) {
@@ -693,7 +725,8 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   }
 
   std::vector<Candidate> candidates;
-  if (!d.rules.empty()) scan_secrets(d, text, candidates);
+  const KeywordHits keyword_hits = find_keywords(d, text);
+  if (!d.rules.empty()) scan_secrets(d, text, keyword_hits.rules, candidates);
   if (d.custom_terms_automaton) scan_custom_terms(d, text, candidates);
   // The order of the stages only matters within a tier, and personal data has a tier of its own.
   std::vector<Ranked> ranked;
@@ -701,7 +734,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   for (std::size_t i = 0; i < candidates.size(); ++i) ranked.push_back(rank(candidates[i], i));
   if (!d.pii_patterns.empty()) {
     if (scope == ScanScope::everything) {
-      scan_pii(d, text, [&](Candidate&& c) {
+      scan_pii(d, text, keyword_hits.context, [&](Candidate&& c) {
         ranked.push_back(rank(c, candidates.size()));
         candidates.push_back(std::move(c));
       });
@@ -710,7 +743,10 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
       // change what is returned. Otherwise only its range and rank are kept.
       const bool weighs = std::any_of(ranked.begin(), ranked.end(),
                                       [](const Ranked& r) { return r.tier > kPiiTier; });
-      if (weighs) scan_pii(d, text, [&](Candidate&& c) { ranked.push_back(rank(c, kDropped)); });
+      if (weighs) {
+        scan_pii(d, text, keyword_hits.context,
+                 [&](Candidate&& c) { ranked.push_back(rank(c, kDropped)); });
+      }
     }
   }
 
