@@ -446,14 +446,53 @@ class Runs {
 
 using CandidateSink = std::function<void(Candidate&&)>;
 
+// The card pattern, matched by hand: a digit, 11 to 35 of digits, blanks and hyphens, as many as
+// the run allows, and a digit. At each start the match ends after the last digit that the run
+// reaches within that count, so one look along the run decides it, with no engine call per
+// match in a long run of digits.
+constexpr std::string_view kCardPattern = "[0-9][0-9 -]{11,35}[0-9]";
+
+bool card_pattern_is(std::uint8_t entry, std::string_view pattern) {
+  for (const PiiEntry& e : PII_PATTERNS) {
+    if (e.entry == entry) return e.pattern == pattern;
+  }
+  return false;
+}
+
+bool card_byte(char c) { return ascii::is_digit(c) || c == ' ' || c == '-'; }
+
+std::optional<Span> next_card_match(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t run_end = from;  // end of the run of card bytes holding the current start
+  for (std::size_t s = from; s < n; ++s) {
+    if (!ascii::is_digit(text[s])) continue;
+    if (run_end <= s) {
+      run_end = s;
+      while (run_end < n && card_byte(text[run_end])) ++run_end;
+    }
+    // The middle repeat ends before a final digit at s + 1 + k, all inside the run.
+    const std::size_t avail = run_end - s - 1;  // card bytes after s
+    if (avail < 12) {
+      s = run_end;  // no start in this run has room; skip past it
+      continue;
+    }
+    for (std::size_t k = std::min<std::size_t>(35, avail - 1); k >= 11; --k) {
+      if (ascii::is_digit(text[s + 1 + k])) return Span{s, s + 2 + k};
+    }
+  }
+  return std::nullopt;
+}
+
 void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text,
                const CandidateSink& out) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   std::vector<std::size_t> ends;
   Runs runs(text, entry.entry);
+  const bool by_hand = card_pattern_is(entry.entry, kCardPattern);
   // The first match starting at or after `from`; none crosses the end of its run.
   auto find_from = [&](std::size_t from) -> std::optional<Span> {
+    if (by_hand) return next_card_match(text, from);
     while (auto run = runs.next(from)) {
       std::string_view hay = text.substr(run->start, run->end - run->start);
       if (auto m = entry.pattern.find_from(hay, 0); m && m->groups[0]) {

@@ -341,7 +341,12 @@ std::string hostile_text(std::mt19937& rng, std::size_t n) {
                                                    "REDISS://",   "ftp://",   "mongodb+srv://"};
   std::string s;
   while (s.size() < n) {
-    if (rng() % 12 == 0) {
+    if (rng() % 10 == 0) {
+      // Runs of the card pattern's bytes, long enough to try each of its ends.
+      static constexpr std::string_view kCard = "0123456789012345678901234567890123456789  --";
+      const std::size_t len = 1 + rng() % 64;
+      for (std::size_t i = 0; i < len; ++i) s += kCard[rng() % kCard.size()];
+    } else if (rng() % 12 == 0) {
       s += " " + schemes[rng() % schemes.size()] + run(128) + ":" + run(rng() % 2 ? 256 : 3) +
            "@db.example.org/x ";
     } else if (rng() % 4 == 0) {
