@@ -463,17 +463,16 @@ bool card_byte(char c) { return ascii::is_digit(c) || c == ' ' || c == '-'; }
 
 std::optional<Span> next_card_match(std::string_view text, std::size_t from) {
   const std::size_t n = text.size();
-  std::size_t run_end = from;  // end of the run of card bytes holding the current start
   for (std::size_t s = from; s < n; ++s) {
     if (!ascii::is_digit(text[s])) continue;
-    if (run_end <= s) {
-      run_end = s;
-      while (run_end < n && card_byte(text[run_end])) ++run_end;
-    }
-    // The middle repeat ends before a final digit at s + 1 + k, all inside the run.
-    const std::size_t avail = run_end - s - 1;  // card bytes after s
+    // Card bytes after s, looked at only as far as a match can reach (1 + 35 + 1 bytes).
+    std::size_t end = s + 1;
+    const std::size_t limit = std::min(n, s + 37);
+    while (end < limit && card_byte(text[end])) ++end;
+    const std::size_t avail = end - s - 1;
     if (avail < 12) {
-      s = run_end;  // no start in this run has room; skip past it
+      // No later start before `end` has more room; the byte at `end` is no card byte.
+      s = end;
       continue;
     }
     for (std::size_t k = std::min<std::size_t>(35, avail - 1); k >= 11; --k) {
