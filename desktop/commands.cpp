@@ -41,8 +41,8 @@ constexpr auto kNames = [] {
 }();
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : COMMAND_TABLE) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& row : COMMAND_TABLE) {
+    if (row.name == name) return &row;
   }
   return nullptr;
 }
@@ -90,35 +90,35 @@ std::string invalid_type(const json::value& v, std::string_view expected) {
 }
 
 // Takes the state objects the command names; the first one missing is the call's error.
-std::string take_state(const CommandSpec& spec, const CommandContext& ctx, Invocation& inv) {
-  if ((spec.state & kShared) != 0) {
-    if (ctx.shared == nullptr) return state_error(spec.name, "mirq_lib::Shared");
+std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invocation& inv) {
+  if ((row.state & kShared) != 0) {
+    if (ctx.shared == nullptr) return state_error(row.name, "mirq_lib::Shared");
     inv.shared = ctx.shared;
   }
-  if ((spec.state & kEngine) != 0) {
+  if ((row.state & kEngine) != 0) {
     inv.engine = ctx.app.engine();
-    if (!inv.engine) return state_error(spec.name, "mirq_lib::engine::Engine");
+    if (!inv.engine) return state_error(row.name, "mirq_lib::engine::Engine");
   }
   return {};
 }
 
-CommandResult run_command(const CommandSpec& spec, const CommandContext& ctx,
+CommandResult run_command(const CommandSpec& row, const CommandContext& ctx,
                           const std::optional<json::object>& args) {
-  Invocation inv{ctx, spec.name, nullptr, nullptr, {}};
-  if (std::string error = take_state(spec, ctx, inv); !error.empty()) {
+  Invocation inv{ctx, row.name, nullptr, nullptr, {}};
+  if (std::string error = take_state(row, ctx, inv); !error.empty()) {
     return CommandResult::failure(std::move(error));
   }
-  inv.args.reserve(spec.args.size());
-  for (const ArgSpec& arg : spec.args) {
-    ArgRead read = read_argument(spec.name, arg, args);
+  inv.args.reserve(row.args.size());
+  for (const ArgSpec& arg : row.args) {
+    ArgRead read = read_argument(row.name, arg, args);
     if (!read.error.empty()) return CommandResult::failure(std::move(read.error));
     inv.args.push_back(std::move(read.value));
   }
   try {
-    return spec.body(inv);
+    return row.body(inv);
   } catch (const std::exception& e) {
     // A body that ran out of memory or met a library's exception answers; the host lives on.
-    return CommandResult::failure("command " + std::string(spec.name) + " failed: " + e.what());
+    return CommandResult::failure("command " + std::string(row.name) + " failed: " + e.what());
   }
 }
 
@@ -144,18 +144,18 @@ std::string state_error(std::string_view command, std::string_view state) {
 
 std::span<const std::string_view> command_names() { return kNames; }
 
-ArgRead read_argument(std::string_view command, const ArgSpec& spec,
+ArgRead read_argument(std::string_view command, const ArgSpec& row,
                       const std::optional<json::object>& args) {
   if (!args) {
-    return {{}, argument_error(command, spec.name, "the payload is raw bytes, not JSON")};
+    return {{}, argument_error(command, row.name, "the payload is raw bytes, not JSON")};
   }
-  const json::value* v = args->if_contains(spec.name);
+  const json::value* v = args->if_contains(row.name);
   if (v == nullptr || v->is_null()) {
-    if (spec.optional) return {};
-    return {{}, missing_argument_error(command, spec.name)};
+    if (row.optional) return {};
+    return {{}, missing_argument_error(command, row.name)};
   }
-  auto fail = [&](std::string why) { return ArgRead{{}, argument_error(command, spec.name, why)}; };
-  switch (spec.kind) {
+  auto fail = [&](std::string why) { return ArgRead{{}, argument_error(command, row.name, why)}; };
+  switch (row.kind) {
     case ArgKind::text:
       if (!v->is_string()) return fail(invalid_type(*v, "a string"));
       return {std::string(v->get_string()), {}};
@@ -210,16 +210,15 @@ std::string run_blocking(const CommandContext& ctx, const std::function<void()>&
 }
 
 bool invoke_handler(const CommandContext& ctx, CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  if (spec->mode == Mode::sync || !ctx.spawn) {
-    call.reply(run_command(*spec, ctx, call.args));
+  const CommandSpec* row = find_command(call.name);
+  if (row == nullptr) return false;
+  if (row->mode == Mode::sync || !ctx.spawn) {
+    call.reply(run_command(*row, ctx, call.args));
     return true;
   }
   // The task owns its call and a copy of the context (a few pointers into the host's state,
   // which joins every task before that state goes).
-  ctx.spawn(
-      [spec, ctx, call = std::move(call)] { call.reply(run_command(*spec, ctx, call.args)); });
+  ctx.spawn([row, ctx, call = std::move(call)] { call.reply(run_command(*row, ctx, call.args)); });
   return true;
 }
 

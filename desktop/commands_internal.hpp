@@ -69,7 +69,7 @@ struct ArgRead {
   ArgValue value;
   std::string error;
 };
-ArgRead read_argument(std::string_view command, const ArgSpec& spec,
+ArgRead read_argument(std::string_view command, const ArgSpec& row,
                       const std::optional<boost::json::object>& args);
 
 // Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
