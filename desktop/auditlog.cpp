@@ -19,6 +19,8 @@
 #include "core/utf8.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/folders.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 
 namespace mirq_lib::auditlog {
@@ -37,18 +39,6 @@ constexpr std::string_view kMarkerHash = " with hash ";
 constexpr std::size_t kMaxWorkers = 4;
 
 // ---- small file helpers
-
-std::string errno_text(int e) { return std::generic_category().message(e); }
-
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -102,20 +92,21 @@ Written append_line(const std::string& path, std::string_view line) {
     w.error = "cannot create the folder " + dir;
     return w;
   }
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.fd < 0) {
-    w.error = errno_text(errno);
+  const mirq::platform::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    w.error = mirq::platform::errno_text(errno);
     return w;
   }
   struct stat st {};
-  const bool sized = ::fstat(fd.fd, &st) == 0;
+  const bool sized = ::fstat(fd.get(), &st) == 0;
   // One write on an O_APPEND descriptor: the line lands whole at the end.
-  if (!write_fully(fd.fd, line)) {
+  if (!write_fully(fd.get(), line)) {
     const int e = errno;
     if (sized) {
-      [[maybe_unused]] const int cut = ::ftruncate(fd.fd, st.st_size);
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
     }
-    w.error = errno_text(e);
+    w.error = mirq::platform::errno_text(e);
     return w;
   }
   w.ok = true;
@@ -131,29 +122,14 @@ struct FileRead {
 };
 
 FileRead read_whole(const std::string& path) {
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(
+      path, std::numeric_limits<std::size_t>::max(), /*follow_links=*/false);
   FileRead out;
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) {
-    out.missing = errno == ENOENT;
-    out.error = errno_text(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) {
-    out.data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno_text(errno);
-      return out;
-    }
-    if (n == 0) break;
-    out.data.append(buf, static_cast<std::size_t>(n));
-  }
-  out.ok = true;
+  out.ok = file.status == Status::ok;
+  out.missing = file.status == Status::missing;
+  out.data = std::move(file.data);
+  out.error = std::move(file.error);
   return out;
 }
 
@@ -383,7 +359,7 @@ bool rename_to_free_name(const std::string& path, std::uint64_t secs, std::strin
       // A file system without the no-replace flag: the check above has to do.
       if (::rename(path.c_str(), target.c_str()) == 0) return true;
     }
-    error = errno_text(errno);
+    error = mirq::platform::errno_text(errno);
     return false;
   }
 }
@@ -433,12 +409,12 @@ bool copy_aside(const Block& b, const std::string& path, std::string_view line, 
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      out = errno_text(errno);
+      out = mirq::platform::errno_text(errno);
       return false;
     }
-    FdGuard guard(fd);
+    const mirq::platform::Fd guard(fd);
     if (!write_fully(fd, line)) {
-      out = errno_text(errno);
+      out = mirq::platform::errno_text(errno);
       ::unlink(name.c_str());
       return false;
     }
@@ -448,13 +424,13 @@ bool copy_aside(const Block& b, const std::string& path, std::string_view line, 
 }
 
 bool append_newline(const std::string& path) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  return fd.fd >= 0 && write_fully(fd.fd, "\n");
+  const mirq::platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  return fd.get() >= 0 && write_fully(fd.get(), "\n");
 }
 
 bool cut_to(const std::string& path, std::uint64_t length) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  return fd.fd >= 0 && ::ftruncate(fd.fd, static_cast<off_t>(length)) == 0;
+  const mirq::platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.get() >= 0 && ::ftruncate(fd.get(), static_cast<off_t>(length)) == 0;
 }
 
 // Step 5 of the start-up reading: a last line without "\n".
@@ -510,30 +486,30 @@ struct Tail {
 
 Tail read_tail(const std::string& path) {
   Tail t;
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) {
+  const mirq::platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     t.missing = errno == ENOENT;
-    t.error = errno_text(errno);
+    t.error = mirq::platform::errno_text(errno);
     return t;
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) {
-    t.error = errno_text(errno);
+  if (::fstat(fd.get(), &st) != 0) {
+    t.error = mirq::platform::errno_text(errno);
     return t;
   }
   t.size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t from = t.size > kTailBytes ? t.size - kTailBytes : 0;
-  if (::lseek(fd.fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-    t.error = errno_text(errno);
+  if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+    t.error = mirq::platform::errno_text(errno);
     return t;
   }
   t.bytes.resize(static_cast<std::size_t>(t.size - from));
   std::size_t got = 0;
   while (got < t.bytes.size()) {
-    const ssize_t n = ::read(fd.fd, t.bytes.data() + got, t.bytes.size() - got);
+    const ssize_t n = ::read(fd.get(), t.bytes.data() + got, t.bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      t.error = errno_text(errno);
+      t.error = mirq::platform::errno_text(errno);
       return t;
     }
     if (n == 0) break;

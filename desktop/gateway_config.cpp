@@ -22,6 +22,7 @@
 #include "core/json_fields.hpp"
 #include "core/utf8.hpp"
 #include "desktop/folders.hpp"
+#include "platform/file.hpp"
 
 namespace mirq_lib::gateway {
 namespace config {
@@ -96,31 +97,9 @@ constexpr Table<GatewayConfig> kConfig{kConfigFields, "struct GatewayConfig", co
 
 // A regular file of at most kMaxFileBytes; a FIFO in its place is never waited on.
 std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path, kMaxFileBytes);
+  if (file.status != mirq::platform::FileRead::Status::ok) return std::nullopt;
+  return std::move(file.data);
 }
 
 // A missing, unreadable or malformed file counts as one with every key missing.

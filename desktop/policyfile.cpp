@@ -22,6 +22,7 @@
 #include "desktop/folders.hpp"
 #include "desktop/vaultfile.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 
 namespace mirq_lib::policyfile {
@@ -34,8 +35,6 @@ using mirq::StringList;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string aside_path(const std::string& path) {
   return path + ".invalid-" + std::to_string(activity::now_secs());
@@ -52,43 +51,16 @@ struct FileText {
 // place never stalls the caller, and checked on the open descriptor, so a swap after a stat is
 // seen.
 FileText read_regular_file(const std::string& path, std::uint64_t limit) {
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file =
+      mirq::platform::read_regular_file(path, static_cast<std::size_t>(limit));
   FileText out;
-  const mirq::platform::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    out.missing = errno == ENOENT;
-    out.error = "cannot be read: " + errno_text(errno);
+  if (file.status == Status::ok || file.status == Status::too_large) {
+    out.text = std::move(file.data);  // at most limit + 1 bytes: the caller tells the size
     return out;
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    out.error = "cannot be read: " + errno_text(errno);
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = "cannot be read: " + errno_text(EISDIR);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = "cannot be read: not a regular file";
-    return out;
-  }
-  // At most one byte past the limit: enough to tell that the file is too large.
-  const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  std::string data;
-  char buf[65536];
-  while (data.size() < want) {
-    const std::uint64_t room = want - data.size();
-    const ssize_t n =
-        read(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = "cannot be read: " + errno_text(errno);
-      return out;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  out.text = std::move(data);
+  out.missing = file.status == Status::missing;
+  out.error = "cannot be read: " + file.error;
   return out;
 }
 
@@ -130,7 +102,7 @@ LoadedPolicy load_policy_file() {
   applog::append_app_log("policy.json is invalid (" + problem + "); using defaults");
   // Moved aside, so that the next save does not destroy what the user wrote.
   if (rename(path->c_str(), aside_path(*path).c_str()) != 0) {
-    const std::string err = errno_text(errno);
+    const std::string err = mirq::platform::errno_text(errno);
     applog::append_app_log("policy.json could not be moved aside (" + err +
                            "); it stays and will not be overwritten");
     out.stuck.emplace(*path, err);
@@ -302,7 +274,7 @@ std::optional<std::string> Engine::save_policy_text(const mirq::Policy& policy,
     // A file gone since is fine: nothing of the user's is left to lose.
     if (err != 0 && err != ENOENT) {
       return "could not save the policy: " + stuck + " could not be moved aside (" +
-             policyfile::errno_text(err) + "); fix or move it, then try again";
+             mirq::platform::errno_text(err) + "); fix or move it, then try again";
     }
     stuck_policy_file_.reset();
   }

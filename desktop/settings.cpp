@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "desktop/folders.hpp"
 #include "desktop/vaultfile.hpp"
+#include "platform/file.hpp"
 
 namespace mirq_lib::settings {
 namespace {
@@ -69,24 +70,12 @@ constexpr Field<Settings> kFields[] = {
 // clang-format on
 constexpr Table<Settings> kSettings{kFields, "struct Settings", settings_default, false};
 
-// The whole file, or nothing when it cannot be opened or read (a folder in its place included).
+// The whole file, or nothing when it cannot be read (a folder, FIFO or device in its place
+// included).
 std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path);
+  if (file.status != mirq::platform::FileRead::Status::ok) return std::nullopt;
+  return std::move(file.data);
 }
 
 Settings writable(const Settings& s) {

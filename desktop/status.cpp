@@ -25,6 +25,7 @@
 #include "desktop/gateway_config.hpp"
 #include "desktop/install_state.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/thread.hpp"
 
 namespace mirq_lib::status {
@@ -36,8 +37,6 @@ constexpr std::string_view kHookProgram = "mirq-hook";
 // Deeper settings than this are refused: copying and writing a tree recurse.
 constexpr std::size_t kMaxDepth = 512;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 struct FileRead {
   std::optional<std::string> bytes;  // nothing when the file does not exist
   std::string error;                 // when it exists but cannot be read
@@ -46,27 +45,11 @@ struct FileRead {
 // The whole file. Non-blocking open and the regular-file check keep a FIFO or a device put in the
 // settings' place from stalling the caller.
 FileRead read_whole(const std::string& path) {
-  mirq::platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return {};
-    return {std::nullopt, errno_text(errno)};
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {std::nullopt, errno_text(errno)};
-  if (S_ISDIR(st.st_mode)) return {std::nullopt, errno_text(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return {std::nullopt, "not a regular file"};
-  std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, errno_text(errno)};
-    }
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return {std::move(out), {}};
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path);
+  if (file.status == Status::missing) return {};
+  if (file.status != Status::ok) return {std::nullopt, std::move(file.error)};
+  return {std::move(file.data), {}};
 }
 
 bool only_blanks(std::string_view s) {
@@ -155,7 +138,7 @@ JsonObjectRead read_json_object_file(const std::string& path) {
   try {
     value = boost::json::parse(text, ec, {}, options);
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, "Can't read " + path + ": " + errno_text(ENOMEM)};
+    return {std::nullopt, "Can't read " + path + ": " + mirq::platform::errno_text(ENOMEM)};
   }
   if (ec) {
     return {std::nullopt, path + " isn't valid JSON (" + parse_failure(text, ec) +

@@ -18,6 +18,7 @@
 #include "desktop/applog.hpp"
 #include "desktop/credstore.hpp"
 #include "desktop/folders.hpp"
+#include "platform/file.hpp"
 #include "platform/thread.hpp"
 
 namespace mirq_lib::vaultfile {
@@ -27,8 +28,6 @@ namespace {
 using mirq::vault::Vault;
 
 std::atomic<unsigned long long> g_temp_counter{0};
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -56,29 +55,14 @@ struct ReadResult {
 };
 
 ReadResult read_whole(const std::string& path) {
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path);
   ReadResult out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.status = errno == ENOENT ? ReadResult::Status::missing : ReadResult::Status::failed;
-    out.error = errno_text(errno);
-    return out;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.status = ReadResult::Status::failed;
-      out.error = errno_text(errno);
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  out.status = file.status == Status::ok        ? ReadResult::Status::ok
+               : file.status == Status::missing ? ReadResult::Status::missing
+                                                : ReadResult::Status::failed;
+  out.bytes = std::move(file.data);
+  out.error = std::move(file.error);
   return out;
 }
 
@@ -112,16 +96,16 @@ std::string kind_of(const mirq::vault::Entry& entry) {
 std::optional<std::string> write_file_atomic(const std::string& path, std::string_view bytes) {
   const std::string dir = parent_of(path);
   if (!folders::make_private_dirs(dir)) {
-    return "cannot create folder " + dir + ": " + errno_text(errno);
+    return "cannot create folder " + dir + ": " + mirq::platform::errno_text(errno);
   }
   std::string temp =
       path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return mirq::platform::errno_text(errno);
   std::optional<std::string> error;
-  if (!write_all(fd, bytes) || fsync(fd) != 0) error = errno_text(errno);
-  if (close(fd) != 0 && !error) error = errno_text(errno);
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = errno_text(errno);
+  if (!write_all(fd, bytes) || fsync(fd) != 0) error = mirq::platform::errno_text(errno);
+  if (close(fd) != 0 && !error) error = mirq::platform::errno_text(errno);
+  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = mirq::platform::errno_text(errno);
   if (error) {
     unlink(temp.c_str());
     return error;
@@ -280,7 +264,8 @@ void vault_quarantine(VaultStore& store, std::string_view reason) {
   if (rename(store.path.c_str(), candidate.c_str()) == 0) {
     log_line("vault: ", reason, "; kept as ", candidate);
   } else {
-    log_line("vault: ", reason, ", and it could not be moved aside: ", errno_text(errno));
+    log_line("vault: ", reason,
+             ", and it could not be moved aside: ", mirq::platform::errno_text(errno));
   }
 }
 
