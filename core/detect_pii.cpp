@@ -87,12 +87,13 @@ constexpr K kEmailFileLabels[] = {
     "yaml", "toml", "lock", "rs",  "py",   "go",   "java", "kt",    "rb",   "php",  "html",
     "htm", "xml",  "map",  "vue",  "svelte", "wasm", "zip", "gz",  "tar",  "pdf",  "mp3",
     "mp4", "woff", "woff2", "ttf", "otf"};
+// clang-format on
 static_assert(std::size(kEmailFileLabels) == 49);
 constexpr K kEmailReservedLabels[] = {"test", "local", "invalid", "example", "localhost"};
 constexpr K kEmailRejectLocals[] = {"git", "noreply", "no-reply", "donotreply", "do-not-reply"};
 constexpr K kVersionWords[] = {"v", "ver", "oid", "build", "version", "release", "firmware"};
 
-constexpr K kBdOperators[] = {"Grameenphone", "Banglalink", "Teletalk", "Airtel",
+constexpr K kBdOperators[] = {"Grameenphone", "Banglalink", "Teletalk",  "Airtel",
                               "Grameenphone", "Robi",       "Banglalink"};  // digits 3-9
 
 constexpr float kPiiConfidence[] = {0.95f, 0.9f, 0.75f, 0.65f, 0.95f, 0.97f,
@@ -101,7 +102,6 @@ constexpr float kPiiConfidence[] = {0.95f, 0.9f, 0.75f, 0.65f, 0.95f, 0.97f,
 bool in_set(int c, std::string_view set) {
   return c >= 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
-// clang-format on
 
 std::string digits_of(std::string_view s) {
   std::string d;

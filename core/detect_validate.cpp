@@ -37,14 +37,18 @@ constexpr K kDummyWords[] = {
     "null",     "nil",      "undefined",    "secret_value", "secretvalue", "mysecret", "mypassword",
     "password123", "test",  "testing",      "foo",         "bar",     "baz",        "foobar",
     "user",     "username"};
+// clang-format on
+// clang-format off
 constexpr K kCodeReferences[] = {
     "process.env", "import.meta.env", "os.environ", "os.getenv", "getenv",  "env.",
     "env(",        "env[",            "config.",    "settings.", "secrets.", "vars.",
     "self.",       "this.",           "deno.env",   "system.getenv", "environment.", "context.",
     "ctx.",        "request.",        "req.",       "args.",     "opts.",   "options.",
     "params.",     "props."};
-constexpr K kFileExtensions[] = {".pem", ".key", ".json", ".txt",  ".p12", ".pfx", ".crt",
+// clang-format on
+constexpr K kFileExtensions[] = {".pem", ".key", ".json", ".txt", ".p12",  ".pfx", ".crt",
                                  ".cer", ".env", ".yaml", ".yml", ".toml", ".ini", ".conf"};
+// clang-format off
 constexpr K kTypeNames[] = {
     "u8",      "str",      "int",      "any",       "Any",       "Vec",      "bool",
     "None",    "char",     "void",     "Text",      "text",      "float",    "bytes",
@@ -52,7 +56,9 @@ constexpr K kTypeNames[] = {
     "Object",  "Secret",   "boolean",  "Boolean",   "integer",   "Integer",  "unknown",
     "varchar", "VARCHAR",  "Optional", "Password",  "SecretStr", "Zeroizing", "SecretBox",
     "SecretString"};
+// clang-format on
 constexpr K kTypePrefixes[] = {"Optional[", "Option<"};
+// clang-format off
 constexpr K kNonSecretWords[] = {
     "id",
     "pub", "sha", "md5", "url", "uri", "dir", "ids", "len", "min", "max", "ttl", "alg", "ref",
@@ -71,6 +77,7 @@ constexpr K kNonSecretWords[] = {
     "integrity", "directory", "algorithm", "tokenizer", "keystroke",
     "expiration", "validation",
     "placeholder", "description"};
+// clang-format on
 // Words that name whose or which credential it is; under a password, secret or token key they
 // do not make the key a non-secret (USER_PASSWORD, LOGIN_TOKEN).
 constexpr K kCredentialOwnerWords[] = {"user",    "username", "login",   "email",  "new",
@@ -83,7 +90,6 @@ template <std::size_t N>
 bool starts_with_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return s.starts_with(p); });
 }
-// clang-format on
 template <std::size_t N>
 bool contains_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return text::contains(s, p); });

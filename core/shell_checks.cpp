@@ -22,9 +22,12 @@ constexpr std::size_t kLongToken = 240;
 constexpr std::array<std::string_view, 9> kPipeSources = {
     "curl", "wget", "fetch", "xxd", "base64", "openssl", "certutil", "invoke-webrequest",
     "invoke-restmethod"};
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 16> kPipeSinks = {
     "sh",   "bash", "dash",   "zsh",     "ksh",    "fish",    "php",  "node",
     "nodejs", "perl", "ruby", "python", "python2", "python3", "eval", "invoke-expression"};
+// clang-format on
 
 // Shells whose script may come from standard input (a here-document or here-string).
 constexpr std::array<std::string_view, 5> kStdinShells = {"bash", "dash", "sh", "zsh", "ksh"};
@@ -33,7 +36,6 @@ struct Alias {
   std::string_view alias;
   std::string_view command;
 };
-// clang-format on
 // clang-format off
 constexpr Alias kPowerShellAliases[] = {
     {"rm", "remove-item"},      {"ri", "remove-item"},       {"del", "remove-item"},

@@ -29,22 +29,24 @@ constexpr std::string_view kTimeoutOptions[] = {"-s", "-k", "--signal", "--kill-
 constexpr std::string_view kStdbufOptions[] = {"-i", "-o", "-e", "--input", "--output", "--error"};
 // clang-format off
 constexpr std::string_view kExecOptions[] = {"-a"};
+// clang-format on
 constexpr std::string_view kWatchOptions[] = {"-n", "-q", "--interval", "--equexit"};
 constexpr std::string_view kChrootOptions[] = {"--userspec", "--groups"};
 constexpr std::string_view kDoasOptions[] = {"-u", "-C", "-a"};
+// clang-format off
 constexpr std::string_view kSudoOptions[] = {
     "-u", "-g", "-p", "-C", "-U", "-r", "-t", "-D", "-R", "-T", "--user", "--group", "--host",
     "--prompt", "--close-from", "--other-user", "--role", "--type", "--chdir", "--chroot",
     "--command-timeout"};
+// clang-format on
 constexpr std::string_view kEnvOptions[] = {"-u", "-C", "-P", "--unset", "--chdir"};
 
 struct Wrapper {
   std::string_view program;
-  Names value_options;   // options that take the next argument as their value
-  int operands;          // leading operands before the command (timeout's duration, chroot's root)
-  bool assignments;      // NAME=value arguments before the command are skipped
+  Names value_options;  // options that take the next argument as their value
+  int operands;         // leading operands before the command (timeout's duration, chroot's root)
+  bool assignments;     // NAME=value arguments before the command are skipped
 };
-// clang-format on
 // clang-format off
 constexpr Wrapper kWrappers[] = {
     {"time", kTimeOptions, 0, false},      {"nohup", Names{}, 0, false},
@@ -67,19 +69,19 @@ constexpr Wrapper kPrivilegeWrappers[] = {
 constexpr std::string_view kNetworkTools[] = {
     "curl", "wget", "invoke-webrequest", "invoke-restmethod", "start-bitstransfer", "nc", "ncat",
     "netcat", "telnet", "ssh", "scp", "sftp", "ftp", "bitsadmin"};
+// clang-format on
 
 // --- git ----------------------------------------------------------------------------------------
 
 // Global options before the subcommand that take the next argument as their value.
-constexpr std::string_view kGitValueOptions[] = {"-C", "-c", "--git-dir", "--work-tree",
-                                                 "--namespace", "--config-env",
-                                                 "--super-prefix"};
+constexpr std::string_view kGitValueOptions[] = {
+    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
 
 // --- Disk, reads and writes -------------------------------------------------------------------
 
 constexpr std::string_view kDiskTools[] = {"shred", "dd", "format", "diskpart"};
-constexpr std::string_view kCopies[] = {"cp",     "mv",      "copy-item", "move-item",
-                                        "rsync",  "install", "move"};
+constexpr std::string_view kCopies[] = {"cp",    "mv",      "copy-item", "move-item",
+                                        "rsync", "install", "move"};
 // Their sources leave their place.
 constexpr std::string_view kMoves[] = {"mv", "move", "move-item"};
 constexpr std::string_view kMoveSwitches[] = {"/y", "/-y"};  // cmd's move
@@ -99,7 +101,6 @@ struct PrivilegeRule {
   std::string_view b;
   std::string_view text;
 };
-// clang-format on
 constexpr PrivilegeRule kPrivilegeRules[] = {
     {"sudo", Test::Always, "", "", "Runs with elevated privileges"},
     {"doas", Test::Always, "", "", "Runs with elevated privileges"},

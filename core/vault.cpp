@@ -349,6 +349,7 @@ std::string quoted_field(std::string_view prefix, std::string_view name) {
 // clang-format off
 constexpr std::array<std::string_view, 10> kEntryFields = {
     "key", "value", "kind", "label", "category", "hint", "source", "created", "lastUsed", "hits"};
+// clang-format on
 constexpr std::size_t kHintField = 5;
 
 // Field `i` of an entry, in the order of kEntryFields.
@@ -366,14 +367,10 @@ bool read_entry_field(Reader& r, Entry& e, std::size_t i) {
     return true;
   };
   switch (i) {
-    case 0:
-      return text_into(e.key);
-    case 1:
-      return text_into(e.value);
-    case 2:
-      return text_into(e.kind);
-    case 3:
-      return text_into(e.label);
+    case 0: return text_into(e.key);
+    case 1: return text_into(e.value);
+    case 2: return text_into(e.kind);
+    case 3: return text_into(e.label);
     case 4: {
       auto c = deserialize_category(r);
       if (!c) return false;
@@ -386,18 +383,13 @@ bool read_entry_field(Reader& r, Entry& e, std::size_t i) {
       e.hint = std::move(*h);
       return true;
     }
-    case 6:
-      return text_into(e.source);
-    case 7:
-      return u64_into(e.created);
-    case 8:
-      return u64_into(e.lastUsed);
-    case 9:
-      return u64_into(e.hits);
+    case 6: return text_into(e.source);
+    case 7: return u64_into(e.created);
+    case 8: return u64_into(e.lastUsed);
+    case 9: return u64_into(e.hits);
   }
   return false;
 }
-// clang-format on
 
 std::optional<Entry> read_entry(Reader& r) {
   auto kind = r.peek();

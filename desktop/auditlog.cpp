@@ -273,6 +273,7 @@ enum class Field {
 constexpr std::array<std::string_view, 15> kFieldNames = {
     "seq",   "ts",    "sessionId", "event", "tool",         "summary",  "inputSha256", "verdict",
     "tier",  "score", "rules",     "keys",  "policyDigest", "prevHash", "hash"};
+// clang-format on
 
 bool read_field(mirq::json::Reader& r, Receipt& out, Field f) {
   switch (f) {
@@ -299,7 +300,6 @@ bool read_field(mirq::json::Reader& r, Receipt& out, Field f) {
   }
   return false;
 }
-// clang-format on
 
 // ---- writing lines
 

@@ -19,6 +19,7 @@ const SecretSchema* schema() {
        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  // clang-format on
   return &s;
 }
 
@@ -50,7 +51,6 @@ struct Ref {
   ~Ref() {
     if (p != nullptr) g_object_unref(p);
   }
-  // clang-format on
 };
 
 struct ItemList {

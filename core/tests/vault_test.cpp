@@ -230,12 +230,12 @@ TEST(Matcher, EscapedForms) {
   const std::vector<std::pair<std::size_t, bool>> expected = {
       {0, false}, {1, false}, {2, false}, {3, false}, {4, false},
       {0, true}, {2, true}, {3, true}, {4, true}, {4, true}};
+  // clang-format on
   ASSERT_EQ(m.patterns.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(m.patterns[i].entry, expected[i].first) << i;
     EXPECT_EQ(m.patterns[i].escaped, expected[i].second) << i;
   }
-  // clang-format on
 
   struct Case {
     std::string text;
