@@ -95,6 +95,28 @@ bool contains_any(std::string_view s, const K (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](K p) { return text::contains(s, p); });
 }
 
+// A lower-cased copy that stays on the stack for the short values the filters see.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view s) {
+    char* p = inline_.data();
+    if (s.size() > inline_.size()) {
+      heap_.resize(s.size());
+      p = heap_.data();
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = ascii::lower(s[i]);
+    view_ = std::string_view(p, s.size());
+  }
+  Lowered(const Lowered&) = delete;
+  Lowered& operator=(const Lowered&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 128> inline_;
+  std::string heap_;
+  std::string_view view_;
+};
+
 template <class Pred>
 bool any_byte(std::string_view s, Pred p) {
   return std::any_of(s.begin(), s.end(), [&](char c) { return p(static_cast<unsigned char>(c)); });
@@ -280,43 +302,72 @@ bool azure_client_secret_ok(std::string_view text, std::size_t start, std::size_
   return !(3.0f > char_entropy(value));
 }
 
-std::vector<std::string> key_words(std::string_view key) {
-  std::string snake;
+// Calls `f` on each lower-cased word of a key (split at non-alphanumerics and where a capital
+// follows a small letter or digit) until it returns true. Words longer than any listed word are
+// skipped, so no buffer is needed beyond the longest list entry.
+template <class F>
+bool any_key_word(std::string_view key, F f) {
+  std::array<char, 24> buf;
+  std::size_t n = 0;
+  bool overlong = false;
+  auto flush = [&] {
+    const bool hit = n > 0 && !overlong && f(std::string_view(buf.data(), n));
+    n = 0;
+    overlong = false;
+    return hit;
+  };
   for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (ascii::is_upper(c) && i > 0) {
-      unsigned char p = static_cast<unsigned char>(key[i - 1]);
-      if (ascii::is_lower(p) || ascii::is_digit(p)) snake += '_';
+    const char c = key[i];
+    if (ascii::is_upper(c) && i > 0 &&
+        (ascii::is_lower(key[i - 1]) || ascii::is_digit(key[i - 1]))) {
+      if (flush()) return true;
     }
-    snake += ascii::lower(static_cast<char>(c));
-  }
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : snake) {
-    if (ascii::is_alnum(c)) {
-      cur += c;
-    } else if (!cur.empty()) {
-      words.push_back(std::move(cur));
-      cur.clear();
+    if (!ascii::is_alnum(c)) {
+      if (flush()) return true;
+    } else if (n < buf.size()) {
+      buf[n++] = ascii::lower(c);
+    } else {
+      overlong = true;
     }
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
+  return flush();
 }
 
+bool is_example_lower(std::string_view value, std::string_view lower) {
+  if (value.starts_with("$")) return true;
+  if (value.starts_with("%") && value.size() >= 3 && value.ends_with("%")) return true;
+  if (text::contains(value, "{{") || text::contains(value, "${")) return true;
+  if (value.starts_with("<") && value.ends_with(">")) return true;
+  if (contains_any(lower, kExampleMarkers)) return true;
+  if (text::in_list(lower, kExampleWords)) return true;
+  return value.size() >= 4 && all_bytes(value, [&](unsigned char c) {
+           return c == static_cast<unsigned char>(value[0]);
+         });
+}
+
+// The dummy tests beyond the example ones, on the lower-cased value.
+bool is_dummy_lower(std::string_view lower) {
+  if (starts_with_any(lower, kDummyPrefixes) || text::in_list(lower, kDummyWords)) return true;
+  if (lower.size() >= 5 && (lower.ends_with("_here") || lower.ends_with("-here"))) return true;
+  return lower.size() >= 4 && lower.ends_with("here") && text::contains(lower, "key");
+}
+
+// `lower` is the lower-cased value, which the caller has already found not to be an example.
 Verdict check_generic_secret(const Detector& d, std::string_view text, std::size_t start,
-                             std::size_t end, std::optional<std::string_view> key_name) {
+                             std::size_t end, std::optional<std::string_view> key_name,
+                             std::string_view lower) {
   const std::string_view value = text.substr(start, end - start);
   const std::string_view key = key_name.value_or("");
-  const std::string name_lower = ascii::lower(key);
+  const Lowered name_lowered(key);
+  const std::string_view name_lower = name_lowered.view();
   const bool credential_key = contains_any(name_lower, kCredentialKeyMarkers);
-  for (const std::string& w : key_words(key)) {
-    if (!text::in_list(w, kNonSecretWords)) continue;
-    if (credential_key && text::in_list(w, kCredentialOwnerWords)) continue;
+  if (any_key_word(key, [&](std::string_view w) {
+        return text::in_list(w, kNonSecretWords) &&
+               !(credential_key && text::in_list(w, kCredentialOwnerWords));
+      })) {
     return reject();
   }
-  if (is_dummy_value(value)) return reject();
-  const std::string lower = ascii::lower(value);
+  if (is_dummy_lower(lower)) return reject();
   if (starts_with_any(lower, kCodeReferences) || is_dotted_path(value) || looks_like_code(value)) {
     return reject();
   }
@@ -458,24 +509,12 @@ std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view 
 }  // namespace
 
 bool is_example_value(std::string_view value) {
-  if (value.starts_with("$")) return true;
-  if (value.starts_with("%") && value.size() >= 3 && value.ends_with("%")) return true;
-  if (text::contains(value, "{{") || text::contains(value, "${")) return true;
-  if (value.starts_with("<") && value.ends_with(">")) return true;
-  const std::string lower = ascii::lower(value);
-  if (contains_any(lower, kExampleMarkers)) return true;
-  if (text::in_list(lower, kExampleWords)) return true;
-  return value.size() >= 4 && all_bytes(value, [&](unsigned char c) {
-           return c == static_cast<unsigned char>(value[0]);
-         });
+  return is_example_lower(value, Lowered(value).view());
 }
 
 bool is_dummy_value(std::string_view value) {
-  if (is_example_value(value)) return true;
-  const std::string lower = ascii::lower(value);
-  if (starts_with_any(lower, kDummyPrefixes) || text::in_list(lower, kDummyWords)) return true;
-  if (lower.size() >= 5 && (lower.ends_with("_here") || lower.ends_with("-here"))) return true;
-  return lower.size() >= 4 && lower.ends_with("here") && text::contains(lower, "key");
+  const Lowered lower(value);
+  return is_example_lower(value, lower.view()) || is_dummy_lower(lower.view());
 }
 
 bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
@@ -562,7 +601,8 @@ bool is_hex_like(std::string_view value) {
 }
 
 bool starts_with_code_reference(std::string_view value) {
-  return starts_with_any(ascii::lower(value), kCodeReferences);
+  // The longest reference has 15 bytes; lowering more of the value changes nothing.
+  return starts_with_any(Lowered(value.substr(0, 16)).view(), kCodeReferences);
 }
 
 bool is_dotted_path(std::string_view value) {
@@ -614,7 +654,10 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
     std::abort();
   }
   const std::string_view value = text.substr(start, end - start);
-  if (is_example_value(value) || is_allowlisted(d.allowlist, value)) return std::nullopt;
+  const Lowered lower(value);
+  if (is_example_lower(value, lower.view()) || is_allowlisted(d.allowlist, value)) {
+    return std::nullopt;
+  }
 
   Verdict v;
   switch (rule.validator.tag) {
@@ -647,7 +690,7 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
       }
       break;
     case ValidatorTag::GenericSecret:
-      v = check_generic_secret(d, text, start, end, key_name);
+      v = check_generic_secret(d, text, start, end, key_name, lower.view());
       break;
     case ValidatorTag::EntropyToken:
       if (entropy_token_ok(value)) v = accept(end);
