@@ -352,6 +352,19 @@ bool is_dummy_lower(std::string_view lower) {
   return lower.size() >= 4 && lower.ends_with("here") && text::contains(lower, "key");
 }
 
+// The allowlist test on a value already lower-cased.
+bool is_allowlisted_lower(std::span<const std::string> allowlist, std::string_view lower) {
+  const bool mail_like = text::contains(lower, "@");
+  for (const std::string& entry : allowlist) {
+    if (lower == entry) return true;
+    if (mail_like && lower.size() > entry.size() && lower.ends_with(entry)) {
+      char before = lower[lower.size() - entry.size() - 1];
+      if (before == '@' || before == '.') return true;
+    }
+  }
+  return false;
+}
+
 // `lower` is the lower-cased value, which the caller has already found not to be an example.
 Verdict check_generic_secret(const Detector& d, std::string_view text, std::size_t start,
                              std::size_t end, std::optional<std::string_view> key_name,
@@ -519,16 +532,7 @@ bool is_dummy_value(std::string_view value) {
 
 bool is_allowlisted(std::span<const std::string> allowlist, std::string_view value) {
   if (allowlist.empty()) return false;
-  const std::string lower = ascii::lower(value);
-  const bool mail_like = text::contains(lower, "@");
-  for (const std::string& entry : allowlist) {
-    if (lower == entry) return true;
-    if (mail_like && lower.size() > entry.size() && lower.ends_with(entry)) {
-      char before = lower[lower.size() - entry.size() - 1];
-      if (before == '@' || before == '.') return true;
-    }
-  }
-  return false;
+  return is_allowlisted_lower(allowlist, Lowered(value).view());
 }
 
 bool is_host_allowlisted(std::span<const std::string> allowlist, std::string_view host) {
@@ -655,7 +659,8 @@ std::optional<Candidate> validate_secret_match(const Detector& d, std::string_vi
   }
   const std::string_view value = text.substr(start, end - start);
   const Lowered lower(value);
-  if (is_example_lower(value, lower.view()) || is_allowlisted(d.allowlist, value)) {
+  if (is_example_lower(value, lower.view()) ||
+      (!d.allowlist.empty() && is_allowlisted_lower(d.allowlist, lower.view()))) {
     return std::nullopt;
   }
 
