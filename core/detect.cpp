@@ -37,9 +37,19 @@ void sort_and_merge_windows(std::vector<Span>& hits, std::vector<Span>& out, Win
 }
 
 // Left extension stops at these: anything that cannot belong to a token.
-bool token_byte(char c) {
-  return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_';
+// Byte classes as tables: these tests run on every byte the window and key scans cross.
+template <class Pred>
+constexpr std::array<bool, 256> byte_table(Pred p) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = p(static_cast<char>(c));
+  return t;
 }
+constexpr auto kTokenBytes = byte_table([](char c) {
+  return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_';
+});
+constexpr auto kNameBytes =
+    byte_table([](char c) { return ascii::is_alnum(c) || c == '_' || c == '.' || c == '-'; });
+bool token_byte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
 bool window_stop_byte(unsigned char c) {
   switch (c) {
     case '\t':
@@ -156,7 +166,7 @@ class TakenBytes {
 constexpr std::string_view kNearRuleId = "generic-secret";
 constexpr std::size_t kNearReach = 56;
 
-bool name_byte(char c) { return ascii::is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+bool name_byte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 
 bool opens_key_value(std::string_view hay, std::size_t keyword_end) {
   std::size_t p = keyword_end;
@@ -306,7 +316,9 @@ void scan_secrets(const Detector& d, std::string_view text,
           const std::size_t e = found.groups[0]->second;
           std::size_t r = s;
           while (r < e && name_byte(hay[r])) ++r;
-          auto rest = near_groups(cr.rule->pattern)->rest.find_from(hay.substr(r, e - r), 0);
+          // A leftmost search would report a match at the first byte when there is one, so
+          // the anchored search gives the same groups.
+          auto rest = near_groups(cr.rule->pattern)->rest.find_at_start(hay.substr(r, e - r));
           if (!rest || !rest->groups[0] || rest->groups[0]->first != 0 || !rest->groups[1]) {
             return true;  // cannot happen for a match of the whole pattern
           }

@@ -619,6 +619,21 @@ std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t 
   return match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text, pos);
 }
 
+std::optional<Regex::Match> Regex::find_at_start(std::string_view text) const {
+  const State* st = ready(state_.get());
+  if (st == nullptr) return std::nullopt;
+  const int ngroups = st->re->NumberOfCapturingGroups() + 1;
+  re2::StringPiece groups[8];
+  if (ngroups > 8) std::abort();
+  if (!st->re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_START,
+                     groups, ngroups)) {
+    return std::nullopt;
+  }
+  std::size_t pos = 0;
+  return accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text,
+                      groups, pos);
+}
+
 int Regex::group_count() const {
   const State* st = ready(state_.get());
   if (st == nullptr) return 0;

@@ -34,6 +34,8 @@ class Regex {
                            const std::function<bool(const Match&)>& fn) const;
   // The first match starting at or after `from`; the haystack is still the whole `text`.
   std::optional<Match> find_from(std::string_view text, std::size_t from) const;
+  // The match that starts at `text`'s first byte, if there is one acceptable there.
+  std::optional<Match> find_at_start(std::string_view text) const;
   int group_count() const;
 
   Regex() = default;  // matches nothing
