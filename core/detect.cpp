@@ -50,21 +50,11 @@ constexpr auto kTokenBytes = byte_table([](char c) {
 constexpr auto kNameBytes =
     byte_table([](char c) { return ascii::is_alnum(c) || c == '_' || c == '.' || c == '-'; });
 bool token_byte(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
-bool window_stop_byte(unsigned char c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-    case ' ':
-    case '"':
-    case '\'':
-    case '<':
-    case '>':
-    case '`': return true;
-    default: return false;
-  }
-}
+constexpr auto kWindowStopBytes = byte_table([](char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '"' || c == '\'' ||
+         c == '<' || c == '>' || c == '`';
+});
+bool window_stop_byte(unsigned char c) { return kWindowStopBytes[c]; }
 
 // Windows of one rule, computed for hits in ascending start order. Both scans remember how far
 // they got, so dense hits over a long run without blanks cost linear time, not 4 KiB per hit,

@@ -112,7 +112,7 @@ class Lowered {
   std::string_view view() const { return view_; }
 
  private:
-  std::array<char, 128> inline_;
+  std::array<char, 256> inline_;
   std::string heap_;
   std::string_view view_;
 };

@@ -497,10 +497,13 @@ std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bo
     const std::size_t s = static_cast<std::size_t>(groups[0].data() - hay.data());
     std::size_t e = s + groups[0].size();
     const std::size_t engine_end = e;
-    for (std::size_t n = 0; n < tail.extra && e < hay.size(); ++n) {
+    // Locals, so the byte loop keeps its bounds in registers.
+    const std::size_t size = hay.size();
+    const auto& stops = tail.stops;
+    for (std::size_t left = tail.extra; left > 0 && e < size; --left) {
       const unsigned char b = static_cast<unsigned char>(hay[e]);
       if (b < 0x80) {
-        if (tail.stops[b]) break;
+        if (stops[b]) break;
         ++e;
         continue;
       }
