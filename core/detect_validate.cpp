@@ -399,15 +399,21 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     return reject();
   }
 
-  Verdict v = accept(end);
-  std::string_view trimmed = key;
-  while (!trimmed.empty() && !ascii::is_alnum(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && !ascii::is_alnum(trimmed.back())) trimmed.remove_suffix(1);
-  if (!trimmed.empty() && trimmed.size() <= 48 && all_bytes(trimmed, [](unsigned char c) {
-        return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
-      })) {
-    v.hint = text::format("value of {}", {trimmed});
-  }
+  // The hint is written only for an accepted value; most candidates are rejected below.
+  auto accepted = [&](std::string_view kind, std::string_view label) {
+    Verdict v = accept(end);
+    std::string_view trimmed = key;
+    while (!trimmed.empty() && !ascii::is_alnum(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && !ascii::is_alnum(trimmed.back())) trimmed.remove_suffix(1);
+    if (!trimmed.empty() && trimmed.size() <= 48 && all_bytes(trimmed, [](unsigned char c) {
+          return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
+        })) {
+      v.hint = text::format("value of {}", {trimmed});
+    }
+    v.kind = kind;
+    v.label = label;
+    return v;
+  };
 
   const std::size_t chars = utf8::scalar_count(value);
   if (text::contains(name_lower, "passw") || text::contains(name_lower, "pwd") ||
@@ -418,9 +424,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
       return ascii::is_digit(c) || !(ascii::is_alpha(c) || c == '-' || c == '.' || c == '_');
     });
     if (!env_style && !quoted && !symbol_or_digit) return reject();
-    v.kind = "PASSWORD";
-    v.label = "Password";
-    return v;
+    return accepted("PASSWORD", "Password");
   }
   if (chars < 8) return reject();
   if (all_bytes(value, [](unsigned char c) {
@@ -445,9 +449,7 @@ Verdict check_generic_secret(const Detector& d, std::string_view text, std::size
     }
   }
   if (threshold > char_entropy(value)) return reject();
-  v.kind = "SECRET";
-  v.label = "Secret value";
-  return v;
+  return accepted("SECRET", "Secret value");
 }
 
 std::optional<std::string> refine_hint(const SecretRule& rule, std::string_view value,
