@@ -3,6 +3,7 @@
 // answer, or decides PreToolUse and UserPromptSubmit itself when no answer comes. It never writes
 // to standard error and always exits with status 0.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -92,17 +95,53 @@ void enrich(json::object& event, std::string_view cli_event, std::string_view ag
   }
 }
 
-// The whole of standard input; a failed read counts as no input.
-std::string read_all_stdin() {
-  platform::ReadResult in =
-      platform::read_all(STDIN_FILENO, platform::kNoLimit, platform::kNoDeadline);
-  if (in.status != platform::IoStatus::ok) return {};
-  return std::move(in.data);
+// Standard input as read: a malloc'd buffer, so that growing it lets realloc remap the pages of a
+// large event instead of copying them.
+struct Input {
+  std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+  std::size_t size = 0;
+  std::string_view text() const { return {data.get(), size}; }
+};
+
+constexpr std::size_t kFirstReadSize = 65536;
+
+// The whole of standard input, read straight into its buffer; a failed read counts as no input.
+// A regular file gets a buffer of its size up front (one byte more, to see the end in one read).
+Input read_all_stdin() {
+  Input in;
+  std::size_t capacity = kFirstReadSize;
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (pos >= 0 && st.st_size > pos) {
+      capacity = std::max(capacity, static_cast<std::size_t>(st.st_size - pos) + 1);
+    }
+  }
+  for (;;) {
+    if (in.size == capacity || !in.data) {
+      if (in.data) capacity *= 2;
+      char* grown = static_cast<char*>(std::realloc(in.data.get(), capacity));
+      if (grown == nullptr) return {};
+      (void)in.data.release();
+      in.data.reset(grown);
+    }
+    const ssize_t n = read(STDIN_FILENO, in.data.get() + in.size, capacity - in.size);
+    if (n > 0) {
+      in.size += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return in;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+    // A non-blocking standard input: wait until more comes.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return {};
+  }
 }
 
 std::optional<json::object> decide_output(int argc, char** argv) {
-  std::string input = read_all_stdin();
-  if (input.empty()) return std::nullopt;
+  Input input = read_all_stdin();
+  if (input.size == 0) return std::nullopt;
 
   std::string cli_event;
   std::string agent;
@@ -115,13 +154,13 @@ std::optional<json::object> decide_output(int argc, char** argv) {
     }
   }
 
-  std::string_view text(input);
+  std::string_view text = input.text();
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = mirq::json::parse_value(text, kMaxDepth);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto event = std::make_shared<json::object>(std::move(parsed->get_object()));
   // The input's text is no longer needed; a large event is not held twice from here on.
-  input = std::string();
+  input = Input();
 
   enrich(*event, cli_event, agent);
   const std::string event_name(event->at("hook_event_name").get_string());
