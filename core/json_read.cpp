@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 
 #include <unicode/uchar.h>
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace mirq::json {
@@ -833,10 +834,21 @@ std::optional<boost::json::value> parse_value(std::string_view text, std::size_t
   options.max_depth = max_depth;
   boost::system::error_code ec;
   try {
+    // A large text gets a scratch buffer of its own size, so that a long string with escapes is
+    // gathered there instead of in a heap stack that grows by copying.
+    constexpr std::size_t kSmallText = 65536;
+    unsigned char small[4096];
+    std::unique_ptr<unsigned char[]> large;
+    std::size_t scratch_size = sizeof small;
+    if (text.size() > kSmallText) {
+      scratch_size = text.size() + sizeof small;
+      large.reset(new unsigned char[scratch_size]);
+    }
+    boost::json::parser parser({}, options, large ? large.get() : small, scratch_size);
     // Boost.JSON rejects text after the value (extra_data) and keeps the last of duplicate keys.
-    boost::json::value v = boost::json::parse(text, ec, {}, options);
+    parser.write(text.data(), text.size(), ec);
     if (ec) return std::nullopt;
-    return v;
+    return parser.release();
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -390,6 +390,25 @@ TEST(ParseValue, LastDuplicateKeyCountsInFirstPosition) {
   EXPECT_EQ((big->get_object().begin() + 7)->key(), "k7");
 }
 
+// Texts beyond the small scratch buffer take their own path through the parser.
+TEST(ParseValue, LargeTextsWithEscapes) {
+  std::string expected;
+  std::string body;
+  for (int i = 0; i < 40000; ++i) {
+    expected += "a\n\"\xC3\xBC";
+    body += R"(a\n\"\u00fc)";
+  }
+  const std::string text = R"({"k":")" + body + R"(","n":[1,2]})";
+  const auto v = parse_value(text);
+  ASSERT_TRUE(v && v->is_object());
+  EXPECT_EQ(v->at("k").as_string(), expected);
+  EXPECT_EQ(v->at("n").as_array().size(), 2u);
+  for (const std::string& bad :
+       {text.substr(0, text.size() - 1), text + " x", text.substr(0, text.size() / 2)}) {
+    EXPECT_FALSE(parse_value(bad).has_value()) << bad.size();
+  }
+}
+
 TEST(ParseValue, DepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_value(nested(512)).has_value());
