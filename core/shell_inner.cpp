@@ -21,6 +21,22 @@ constexpr std::string_view kRuntimeMarker = "{}";
 bool is_option(std::string_view s) { return s.size() > 1 && s[0] == '-'; }
 bool has(std::string_view letters, char c) { return letters.find(c) != npos; }
 
+// A "--name" or "--name=value" option at args[i]. A name of `value_names` without "=" takes the
+// next word as its value, and `i` moves past it.
+struct LongOption {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+LongOption read_long_option(Args args, std::size_t& i,
+                            std::span<const std::string_view> value_names) {
+  const std::string_view a = args[i];
+  const std::size_t eq = a.find('=');
+  LongOption o{a.substr(0, eq), std::nullopt};
+  if (eq != npos) o.value = a.substr(eq + 1);
+  if (!o.value && text::in_list(o.name, value_names) && i + 1 < args.size()) o.value = args[++i];
+  return o;
+}
+
 // Words joined so that a shell reads them back as the same words.
 std::string quoted_words(Args words) {
   std::string out;
@@ -117,16 +133,9 @@ std::string xargs(Context& ctx, Args args, ShellFlavor flavor, int depth) {
     }
     if (!is_option(a)) break;
     if (a.starts_with("--")) {
-      std::size_t eq = a.find('=');
-      std::string_view name = a.substr(0, eq);
-      std::optional<std::string_view> value;
-      if (eq != npos) value = a.substr(eq + 1);
-      if (text::in_list(name, kXargsValueLong)) {
-        if (!value && i + 1 < args.size()) value = args[++i];
-        if (name == "--arg-file" && value) input = *value;
-      } else if (name == "--replace") {
-        marker = value ? *value : kRuntimeMarker;
-      }
+      const LongOption o = read_long_option(args, i, kXargsValueLong);
+      if (o.name == "--arg-file" && o.value) input = *o.value;
+      if (o.name == "--replace") marker = o.value ? *o.value : kRuntimeMarker;
       continue;
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
@@ -237,18 +246,10 @@ void parallel(Context& ctx, Args args, bool sem, int depth) {
     }
     if (!is_option(a) || is_list_separator(a)) break;
     if (a.starts_with("--")) {
-      std::size_t eq = a.find('=');
-      std::string_view name = a.substr(0, eq);
-      std::optional<std::string_view> value;
-      if (eq != npos) value = a.substr(eq + 1);
-      if (text::in_list(name, kParallelValueLong)) {
-        if (!value && i + 1 < args.size()) value = args[++i];
-        if (name == "--arg-file" && value) input = *value;
-      } else if (name == "--replace") {
-        marker = value ? *value : kRuntimeMarker;
-      } else if (name == "--quote") {
-        quote = true;
-      }
+      const LongOption o = read_long_option(args, i, kParallelValueLong);
+      if (o.name == "--arg-file" && o.value) input = *o.value;
+      if (o.name == "--replace") marker = o.value ? *o.value : kRuntimeMarker;
+      if (o.name == "--quote") quote = true;
       continue;
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
