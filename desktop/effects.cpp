@@ -1,5 +1,8 @@
 #include "desktop/effects.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "desktop/app.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/status.hpp"
@@ -22,6 +25,31 @@ void apply_effects(const AppHandle& app, HookOutcome& outcome) {
   if (fx.vault_dirty && engine) engine->vault_writer->notify();
   // Events alone change nothing the status shows.
   if (!fx.receipts.empty() || fx.vault_dirty) status::request_status_refresh(app);
+  for (const localai::LocalAiJob& job : fx.local_ai_jobs) spawn_local_ai_job(app, job);
+}
+
+namespace {
+
+std::mutex runner_mutex;
+LocalAiRunner& runner() {
+  static LocalAiRunner r;
+  return r;
+}
+
+}  // namespace
+
+void set_local_ai_runner(LocalAiRunner r) {
+  std::lock_guard lock(runner_mutex);
+  runner() = std::move(r);
+}
+
+void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job) {
+  LocalAiRunner r;
+  {
+    std::lock_guard lock(runner_mutex);
+    r = runner();
+  }
+  if (r) r(app, std::move(job));
 }
 
 }  // namespace mirq_lib::effects

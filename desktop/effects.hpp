@@ -4,6 +4,7 @@
 // effects that a blocking job returns instead of performing them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "core/audit.hpp"
 #include "desktop/activity.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/localai_job.hpp"
 
 namespace mirq_lib {
 class AppHandle;
@@ -27,8 +29,11 @@ using UiEffect = std::variant<engine::PrivacyEvent, activity::ActivityEntry>;
 struct Effects {
   std::vector<UiEffect> events;
   std::vector<mirq::audit::Receipt> receipts;
+  std::vector<localai::LocalAiJob> local_ai_jobs;
   bool vault_dirty = false;
-  bool empty() const { return events.empty() && receipts.empty() && !vault_dirty; }
+  bool empty() const {
+    return events.empty() && receipts.empty() && local_ai_jobs.empty() && !vault_dirty;
+  }
 };
 
 // What one blocking relay job returns.
@@ -40,8 +45,14 @@ struct HookOutcome {
 };
 
 // In order: the UI effects (privacy events, activity entries), the receipts, the vault writer's
-// wake-up, and one status refresh when there was a receipt or a vault change. Without a managed
-// engine the vault step is skipped.
+// wake-up, one status refresh when there was a receipt or a vault change, and the local-model jobs.
+// Without a managed engine the vault step is skipped.
 void apply_effects(const AppHandle& app, HookOutcome& outcome);
+
+// Starts one local-model job as a task of its own and returns at once. Until the local model is
+// wired in (set_local_ai_runner), jobs are dropped.
+void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job);
+using LocalAiRunner = std::function<void(const AppHandle&, localai::LocalAiJob)>;
+void set_local_ai_runner(LocalAiRunner runner);
 
 }  // namespace mirq_lib::effects
