@@ -20,6 +20,7 @@
 #include "core/mask.hpp"
 #include "core/taint.hpp"
 #include "core/vault.hpp"
+#include "desktop/activity.hpp"
 #include "desktop/effects.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/localai_job.hpp"
@@ -106,6 +107,11 @@ localai::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
                                       std::string_view tool_name, const mirq::Decision& decision,
                                       std::optional<std::string> request_id,
                                       std::optional<std::string> activity_id);
+
+// An activity entry with a new id, the time now (unix ms), the session, the project of cwd and
+// the event; the rest is the caller's.
+activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
+                                           std::string_view event);
 
 // A copy of the engine's vault, taken under its lock and released at once.
 mirq::vault::Vault vault_copy(engine::Engine& engine);
