@@ -1,32 +1,73 @@
 #include "desktop/services.hpp"
 
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/detect.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/auditlog.hpp"
+#include "desktop/effects.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/folders.hpp"
+#include "desktop/hookevents.hpp"
 #include "desktop/policyfile.hpp"
+#include "desktop/relay.hpp"
 #include "desktop/status.hpp"
 #include "desktop/vaultfile.hpp"
+#include "platform/thread.hpp"
 
 namespace mirq_lib::services {
 
 void start_local_ai_task(const AppHandle& app) { (void)app; }
 
-// The asynchronous commands' run time and its blocking pool. Small: the commands that use them
-// (audit verification) are rare, and later parts bring their own loops.
-struct DesktopServices::Pools {
-  boost::asio::thread_pool tasks{2};
-  boost::asio::thread_pool blocking{2};
+namespace {
+
+// Where a local-model job will run once the local model is wired in; until then it is dropped.
+void run_local_ai_job(const AppHandle& app, const localai::LocalAiJob& job) {
+  (void)app;
+  (void)job;
+}
+
+constexpr int kRuntimeThreads = 4;
+// Hook jobs are short, but a few kinds of blocking work (a deep scan, a document) are not; enough
+// threads that a burst of hook clients is never stuck behind them.
+constexpr int kBlockingThreads = 64;
+
+}  // namespace
+
+// The run time: an io_context that a few named threads run until stop() drops its work guard;
+// and the blocking pool (asio names none of its threads).
+struct DesktopServices::Runtime {
+  boost::asio::io_context io{kRuntimeThreads};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  boost::asio::thread_pool blocking{kBlockingThreads};
+
+  Runtime() {
+    for (int i = 0; i < kRuntimeThreads; ++i) {
+      threads.emplace_back([this] {
+        mirq::platform::set_current_thread_name("mirq-runtime");
+        io.run();
+      });
+    }
+  }
+
+  void join() {
+    work.reset();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    blocking.join();
+  }
 };
 
 DesktopServices::DesktopServices(AppHandle app)
-    : app_(std::move(app)), pools_(std::make_unique<Pools>()) {}
+    : app_(std::move(app)), runtime_(std::make_unique<Runtime>()) {}
 
 DesktopServices::~DesktopServices() { stop(); }
 
@@ -63,6 +104,15 @@ StartResult DesktopServices::start(AppHandle app) {
   applog::append_app_log(kStartLine);
   auditlog::ensure_open();
   s->watch_ = status::start_status_watch(s->app_);
+  boost::asio::any_io_executor runtime = s->runtime_->io.get_executor();
+  effects::set_local_ai_runner([runtime](const AppHandle& app, localai::LocalAiJob job) {
+    boost::asio::post(runtime, [app, job = std::move(job)] { run_local_ai_job(app, job); });
+  });
+  // Before the in-app gateway, which starts after it.
+  relay::ConnectionContext relay_ctx;
+  relay_ctx.blocking = s->runtime_->blocking.get_executor();
+  relay_ctx.hook_job = hooks::hook_event_task;
+  s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   start_local_ai_task(s->app_);
   return {std::move(s), {}};
 }
@@ -71,9 +121,10 @@ void DesktopServices::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (watch_) watch_->stop();
+  if (relay_) relay_->stop();
   // Answers of running tasks still go out; then nothing can touch the vault any more.
-  pools_->tasks.join();
-  pools_->blocking.join();
+  runtime_->join();
+  effects::set_local_ai_runner({});
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
 }
 
@@ -81,13 +132,19 @@ commands::CommandContext DesktopServices::command_context(std::function<void()> 
   commands::CommandContext ctx;
   ctx.app = app_;
   ctx.shared = shared_.get();
-  Pools* pools = pools_.get();
-  ctx.spawn = [pools](commands::Task task) { boost::asio::post(pools->tasks, std::move(task)); };
-  ctx.blocking = [pools](commands::Task job) {
-    boost::asio::post(pools->blocking, std::move(job));
-  };
+  Runtime* rt = runtime_.get();
+  ctx.spawn = [rt](commands::Task task) { boost::asio::post(rt->io, std::move(task)); };
+  ctx.blocking = [rt](commands::Task job) { boost::asio::post(rt->blocking, std::move(job)); };
   ctx.quit = std::move(quit);
   return ctx;
+}
+
+boost::asio::any_io_executor DesktopServices::runtime_executor() const {
+  return runtime_->io.get_executor();
+}
+
+boost::asio::any_io_executor DesktopServices::blocking_executor() const {
+  return runtime_->blocking.get_executor();
 }
 
 }  // namespace mirq_lib::services

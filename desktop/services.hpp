@@ -1,17 +1,22 @@
 // Threads: the host's main thread starts and stops the services; they own the status watch
-// ("mirq-status-watch"), the vault writer's thread, and two small pools: the asynchronous
-// commands' tasks and their blocking jobs. start() and stop() hold no lock; `Shared.settings`
-// is held only to copy or replace the settings, never while writing a file or emitting. stop()
-// joins both pools, so never call it from a task or a blocking job.
+// ("mirq-status-watch"), the vault writer's thread, the run time (an io_context run by a few
+// "mirq-runtime" threads: the relay server and its connections, the asynchronous commands, later
+// the gateway and the local model) and the blocking pool (hook jobs and the commands' blocking
+// work). start() and stop() hold no lock; `Shared.settings` is held only to copy or replace the
+// settings, never while writing a file or emitting. stop() joins the run time and the pool, so
+// never call it from a task or a blocking job.
 //
 // The desktop services without windows: the start-up in its fixed order (settings, policy, vault,
-// self-protection lists, detector, engine; then the start line, the audit log, the status watch and
-// the local-model warm-up), the state the commands reach, and the stop that flushes the vault.
+// self-protection lists, detector, engine; then the start line, the audit log, the status watch,
+// the relay server and the local-model warm-up), the state the commands reach, and the stop that
+// flushes the vault.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
@@ -22,6 +27,9 @@ class Engine;
 }
 namespace mirq_lib::status {
 class StatusWatch;
+}
+namespace mirq_lib::relay {
+class RelayServer;
 }
 
 namespace mirq_lib {
@@ -58,8 +66,16 @@ class DesktopServices {
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
 
-  // Stops the status watch, waits for running command tasks, then flushes the vault writer. Once.
+  // Stops the status watch and the relay server's accepting, lets the running tasks and jobs end
+  // (a relay connection within its 2 s linger), joins, then flushes the vault writer. Once.
   void stop();
+
+  // Where asynchronous work runs (the in-app gateway, local-model jobs) and where blocking jobs
+  // go. Valid until stop().
+  boost::asio::any_io_executor runtime_executor() const;
+  boost::asio::any_io_executor blocking_executor() const;
+  // Whether the relay server took its socket (false after "cannot open the relay pipe").
+  bool relay_running() const { return relay_ != nullptr; }
 
   const AppHandle& app() const { return app_; }
   Shared& shared() { return *shared_; }
@@ -69,14 +85,15 @@ class DesktopServices {
   commands::CommandContext command_context(std::function<void()> quit);
 
  private:
-  struct Pools;
+  struct Runtime;
   explicit DesktopServices(AppHandle app);
 
   AppHandle app_;
   std::unique_ptr<Shared> shared_;
   std::shared_ptr<engine::Engine> engine_;
-  std::unique_ptr<Pools> pools_;
+  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<status::StatusWatch> watch_;
+  std::unique_ptr<relay::RelayServer> relay_;
   bool stopped_ = false;
 };
 

@@ -154,7 +154,12 @@ RelayOutcome relay_request(const json::object& event, ReplyClass cls) {
   if (platform::write_all(fd, line, platform::kNoDeadline).status != platform::IoStatus::ok) {
     return {OutcomeKind::failed, {}};
   }
-  if (cls == ReplyClass::no_reply) return {OutcomeKind::sent, {}};
+  if (cls == ReplyClass::no_reply) {
+    // Stay until the server closes: it tells who we are from /proc/{pid}/exe, which is gone once
+    // we exit. The caller's wait bounds this.
+    (void)platform::read_all(fd, 0, platform::kNoDeadline);
+    return {OutcomeKind::sent, {}};
+  }
   // Whatever came counts, also when the server closed or failed before its line feed.
   const platform::ReadResult reply =
       platform::read_line_until(fd, kReplyLimit, platform::kNoDeadline);

@@ -6,11 +6,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,42 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buf);
 }
 
+bool socket_address(const std::string& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string os_error(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+enum class Probe { stale, live, gone, failed };
+
+// Whether a server answers on the socket file at `path`. Non-blocking, so that a server with a
+// full backlog counts as live rather than keeping us waiting.
+Probe probe_socket(const sockaddr_un& addr, int& err) {
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    err = errno;
+    return Probe::failed;
+  }
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS) return Probe::live;
+  if (errno == ECONNREFUSED) return Probe::stale;
+  if (errno == ENOENT) return Probe::gone;
+  err = errno;
+  return Probe::failed;
+}
+
 }  // namespace
 
 std::optional<std::string> relay_socket_path(bool create) {
@@ -34,9 +73,7 @@ std::optional<std::string> relay_socket_path(bool create) {
 
 ConnectResult connect_relay(const std::string& path) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!socket_address(path, addr)) return {};
 
   using clock = std::chrono::steady_clock;
   const auto busy_end = clock::now() + kRelayBusyWindow;
@@ -73,12 +110,85 @@ bool peer_is_same_user(int fd) {
   return cred && cred->uid == geteuid();
 }
 
+std::optional<std::string> peer_program_path(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  const std::string path(buf, static_cast<std::size_t>(n));
+  // The kernel marks an unlinked program file so.
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  auto real = resolved(path);
+  if (!real) return std::nullopt;
+  // A file put in the old one's place since has the same name but is not what runs.
+  struct stat running {};
+  struct stat at_path {};
+  if (stat(link.c_str(), &running) != 0 || stat(real->c_str(), &at_path) != 0) return std::nullopt;
+  if (running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino) return std::nullopt;
+  return real;
+}
+
 bool peer_program_is(int fd, const std::string& expected_program) {
   auto cred = peer_credentials(fd);
-  if (!cred || cred->pid <= 0) return false;
-  auto peer = resolved("/proc/" + std::to_string(cred->pid) + "/exe");
+  if (!cred) return false;
+  auto peer = peer_program_path(cred->pid);
   auto expected = resolved(expected_program);
   return peer && expected && *peer == *expected;
+}
+
+ListenResult listen_relay(const std::string& path) {
+  sockaddr_un addr{};
+  if (!socket_address(path, addr)) return {std::nullopt, path + ": too long for a socket path"};
+
+  const std::string lock_path = path + ".lock";
+  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.valid()) return {std::nullopt, os_error(lock_path, errno)};
+  int rc;
+  do {
+    rc = flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return {std::nullopt, lock_path + " is held by another Mirq"};
+    return {std::nullopt, os_error(lock_path, errno)};
+  }
+
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return {std::nullopt, path + " exists and is not a socket"};
+    int err = 0;
+    switch (probe_socket(addr, err)) {
+      case Probe::live: return {std::nullopt, path + ": another server answers there"};
+      case Probe::failed: return {std::nullopt, os_error(path, err)};
+      case Probe::stale:
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+          return {std::nullopt, os_error(path, errno)};
+        break;
+      case Probe::gone: break;
+    }
+  } else if (errno != ENOENT) {
+    return {std::nullopt, os_error(path, errno)};
+  }
+
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return {std::nullopt, os_error("socket", errno)};
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return {std::nullopt, os_error(path, errno)};
+  }
+  // The runtime folder is private (0700), so the moment before the chmod exposes nothing.
+  if (chmod(path.c_str(), 0600) != 0 || listen(sock.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    unlink(path.c_str());
+    return {std::nullopt, os_error(path, err)};
+  }
+  return {RelayListener{path, std::move(lock), std::move(sock)}, {}};
+}
+
+void close_relay(RelayListener& listener) {
+  listener.socket.reset();
+  // Only the holder of the lock may have bound the file.
+  if (listener.lock.valid()) unlink(listener.path.c_str());
+  listener.lock.reset();
 }
 
 }  // namespace mirq::platform

@@ -1,5 +1,6 @@
 // The relay socket between the console programs and the desktop application: its path, the
-// client's connect with the busy-retry schedule, and the peer checks on both ends.
+// client's connect with the busy-retry schedule, the server's listening socket with its lock file,
+// and the peer checks on both ends.
 #pragma once
 
 #include <chrono>
@@ -41,8 +42,34 @@ std::optional<PeerCred> peer_credentials(int fd);
 // Whether the peer of a connected Unix socket runs as this process's effective user.
 bool peer_is_same_user(int fd);
 
+// The program file that process `pid` runs: /proc/{pid}/exe resolved. None when it cannot be read,
+// or when that file was deleted or replaced since the process started: a file now at the path is
+// not the program that runs.
+std::optional<std::string> peer_program_path(pid_t pid);
+
 // Whether the peer process's program file (/proc/{pid}/exe, resolved) is `expected_program`,
 // resolved. False when either cannot be resolved.
 bool peer_program_is(int fd, const std::string& expected_program);
+
+// The server's end: a listening socket and the lock that keeps a second server away from it.
+struct RelayListener {
+  std::string path;
+  Fd lock;    // exclusive flock on {path}.lock, held for the server's life
+  Fd socket;  // bound, mode 0600, listening with backlog SOMAXCONN; non-blocking, close-on-exec
+};
+
+struct ListenResult {
+  std::optional<RelayListener> listener;
+  std::string error;  // why not, when there is no listener
+};
+
+// Takes the lock beside `path`, removes a stale socket there (one that refuses connections), then
+// binds and listens. A held lock, a socket that answers or any other file at `path` fail without
+// touching anything.
+ListenResult listen_relay(const std::string& path);
+
+// Closes the socket (when the listener still owns it) and removes its file while the lock is
+// still held, then releases the lock.
+void close_relay(RelayListener& listener);
 
 }  // namespace mirq::platform

@@ -1,5 +1,6 @@
-// mirq-testhost: the desktop services without windows, for the black-box tests. It reads one call
-// a line from standard input, {"id":…,"cmd":…,"args":{…}}, and prints one line per answer,
+// mirq-testhost: the desktop services without windows (the relay server among them, so mirq-hook
+// is answered and its "hook" events print like any other), for the black-box tests. It reads one
+// call a line from standard input, {"id":…,"cmd":…,"args":{…}}, and prints one line per answer,
 // {"id":…,"ok":…} or {"id":…,"err":…}, and per event, {"event":…,"payload":…}. The main thread
 // reads and runs the synchronous commands; asynchronous ones answer from their tasks and events
 // come from any thread, so every line goes out whole under one output mutex.

@@ -223,23 +223,29 @@ TEST(GatewayConfig, FreePortSkipsTakenPortsAndNeverWraps) {
 }
 
 TEST(GatewayConfig, NoFreePortKeeps47821) {
-  // Holds what is free of 47821-48020; ports someone else holds are taken just the same. A port
-  // another process only probed for a moment is picked up by the second pass.
+  // Holds what is free of 47821-48020; ports someone else holds are taken just the same. Other
+  // tests probe these ports for a moment, so a port that comes free again is held and the round
+  // repeated.
   std::vector<std::unique_ptr<Listener>> held;
   for (int p = 47821; p < 47821 + config::kPortCandidates; ++p) {
     held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
   }
-  for (int pass = 0; pass < 50; ++pass) {
-    const std::optional<std::uint16_t> free = config::find_free_port(47821);
-    if (!free) break;
-    held.push_back(std::make_unique<Listener>(*free));
+  bool kept = false;
+  for (int round = 0; round < 50 && !kept; ++round) {
+    while (const std::optional<std::uint16_t> free = config::find_free_port(47821)) {
+      held.push_back(std::make_unique<Listener>(*free));
+    }
+    TempDir dir;
+    const GatewayConfig c = config::load_or_create(dir.str("gateway.json"));
+    if (c.port != 47821) {
+      held.push_back(std::make_unique<Listener>(c.port));
+      continue;
+    }
+    kept = true;
+    EXPECT_NE(testing::read_file(dir.str("gateway.json")).find("\"port\": 47821,"),
+              std::string::npos);
   }
-  ASSERT_EQ(config::find_free_port(47821), std::nullopt);
-  TempDir dir;
-  const GatewayConfig c = config::load_or_create(dir.str("gateway.json"));
-  EXPECT_EQ(c.port, 47821);
-  EXPECT_NE(testing::read_file(dir.str("gateway.json")).find("\"port\": 47821,"),
-            std::string::npos);
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(GatewayFile, StaleTemporaryIsReplacedNotWrittenThrough) {

@@ -29,6 +29,8 @@ struct Folders {
   ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
   ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
   ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude.json")};
+  // The relay socket goes to this private folder, not to the user's.
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.str()};
   // Keep the saves away from any keyring of the machine running the tests.
   ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.str("no-bus")};
 };

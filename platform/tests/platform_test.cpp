@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace mirq::platform {
 namespace {
@@ -190,6 +192,52 @@ TEST(RelaySocket, BusyBacklogGivesUp) {
   auto first = connect_relay(path);
   ASSERT_EQ(first.status, ConnectStatus::connected);
   EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
+}
+
+// A copy of sleep(1) running from `path`; killed and reaped at the end.
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& path) {
+    fs::copy_file("/bin/sleep", path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Until the exec has happened, /proc shows this test program.
+    for (int i = 0; i < 500 && peer_program_path(pid_) != fs::canonical(path).string(); ++i) {
+      usleep(2000);
+    }
+  }
+  ~Sleeper() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(RelaySocket, PeerProgramPathIsTheFileThatRuns) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/mirq-hook";
+  {
+    Sleeper running(path);
+    EXPECT_EQ(peer_program_path(running.pid()), fs::canonical(path).string());
+    // Deleted while it runs: the kernel says "(deleted)", and that is no program path.
+    fs::remove(path);
+    EXPECT_EQ(peer_program_path(running.pid()), std::nullopt);
+  }
+  {
+    Sleeper running(path);
+    // Replaced while it runs: a new file under the old name is not what runs.
+    fs::copy_file("/bin/true", path + ".new");
+    fs::rename(path + ".new", path);
+    EXPECT_EQ(peer_program_path(running.pid()), std::nullopt);
+  }
+  EXPECT_EQ(peer_program_path(0), std::nullopt);
+  EXPECT_EQ(peer_program_path(getpid()), fs::canonical("/proc/self/exe").string());
 }
 
 }  // namespace
