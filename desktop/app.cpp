@@ -12,6 +12,7 @@ struct AppHandle::State {
   std::mutex mutex;
   std::shared_ptr<const Sink> sink;
   std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<terminal::Terminals> terminals;
 };
 
 AppHandle::AppHandle() : state_(std::make_shared<State>()) {}
@@ -52,6 +53,16 @@ void AppHandle::manage(std::shared_ptr<engine::Engine> engine) const {
 std::shared_ptr<engine::Engine> AppHandle::engine() const {
   std::lock_guard lock(state_->mutex);
   return state_->engine;
+}
+
+void AppHandle::manage_terminals(std::shared_ptr<terminal::Terminals> terminals) const {
+  std::lock_guard lock(state_->mutex);
+  state_->terminals = std::move(terminals);
+}
+
+std::shared_ptr<terminal::Terminals> AppHandle::terminals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->terminals;
 }
 
 }  // namespace mirq_lib

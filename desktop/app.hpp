@@ -13,6 +13,9 @@
 namespace mirq_lib::engine {
 class Engine;
 }
+namespace mirq_lib::terminal {
+struct Terminals;
+}
 
 namespace mirq_lib {
 
@@ -38,6 +41,11 @@ class AppHandle {
   void manage(std::shared_ptr<engine::Engine> engine) const;
   // The managed engine, or null when none is managed.
   std::shared_ptr<engine::Engine> engine() const;
+
+  // Registers the table of agent sessions' terminals (desktop/terminal.hpp).
+  void manage_terminals(std::shared_ptr<terminal::Terminals> terminals) const;
+  // The managed table, or null when none is managed.
+  std::shared_ptr<terminal::Terminals> terminals() const;
 
  private:
   struct State;

@@ -18,6 +18,12 @@ namespace {
 constexpr ArgSpec kPolicyArg[] = {{"policy", ArgKind::object}};
 constexpr ArgSpec kTextArg[] = {{"text", ArgKind::text}};
 constexpr ArgSpec kLimitArg[] = {{"limit", ArgKind::unsigned_integer}};
+constexpr ArgSpec kOptionsArg[] = {{"options", ArgKind::object}};
+constexpr ArgSpec kOptionsFingerprintArgs[] = {{"options", ArgKind::object},
+                                               {"fingerprint", ArgKind::text}};
+constexpr ArgSpec kInstallArg[] = {{"install", ArgKind::boolean}};
+constexpr ArgSpec kInstallFingerprintArgs[] = {{"install", ArgKind::boolean},
+                                               {"fingerprint", ArgKind::text}};
 
 // clang-format off
 constexpr CommandSpec COMMAND_TABLE[] = {
@@ -31,6 +37,10 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"audit_verify",      Mode::async, {},         kNoState,       audit_verify},
   {"mask_text",         Mode::sync,  kTextArg,   kEngine | kApp, mask_text},
   {"unmask_text",       Mode::sync,  kTextArg,   kEngine | kApp, unmask_text},
+  {"protection_preview", Mode::sync, kOptionsArg,             kNoState,       protection_preview},
+  {"protection_apply",  Mode::sync,  kOptionsFingerprintArgs, kEngine | kApp, protection_apply},
+  {"hooks_preview",     Mode::sync,  kInstallArg,             kNoState,       hooks_preview},
+  {"hooks_apply",       Mode::sync,  kInstallFingerprintArgs, kShared | kApp, hooks_apply},
 };
 // clang-format on
 

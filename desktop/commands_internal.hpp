@@ -87,5 +87,10 @@ CommandResult hooks_status(const Invocation& inv);
 CommandResult activity_recent(const Invocation& inv);
 CommandResult audit_verify(const Invocation& inv);
 CommandResult quit_app(const Invocation& inv);
+// commands_install.cpp
+CommandResult protection_preview(const Invocation& inv);
+CommandResult protection_apply(const Invocation& inv);
+CommandResult hooks_preview(const Invocation& inv);
+CommandResult hooks_apply(const Invocation& inv);
 
 }  // namespace mirq_lib::commands

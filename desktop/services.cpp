@@ -19,6 +19,7 @@
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
+#include "desktop/terminal.hpp"
 #include "desktop/vaultfile.hpp"
 #include "platform/thread.hpp"
 
@@ -82,6 +83,7 @@ StartResult DesktopServices::start(AppHandle app) {
 
   s->shared_ = std::make_unique<Shared>();
   s->shared_->settings = settings::settings_load();
+  s->app_.manage_terminals(std::make_shared<terminal::Terminals>());
 
   policyfile::LoadedPolicy loaded = policyfile::load_policy_file();
   mirq::vault::Vault vault = vaultfile::vault_load(vaultfile::vault_store());

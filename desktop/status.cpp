@@ -127,7 +127,11 @@ JsonObjectRead read_json_object_file(const std::string& path) {
   FileRead file = read_whole(path);
   if (!file.error.empty()) return {std::nullopt, "Can't read " + path + ": " + file.error};
   if (!file.bytes) return {boost::json::object{}, {}};
-  std::string_view text = *file.bytes;
+  return json_object_from_bytes(path, *file.bytes);
+}
+
+JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes) {
+  std::string_view text = bytes;
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (only_blanks(text)) return {boost::json::object{}, {}};
 

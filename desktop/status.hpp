@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/json/object.hpp>
@@ -157,6 +158,8 @@ struct JsonObjectRead {
 // A missing, empty or blank file (after a byte-order mark) is an empty object. The errors never
 // quote the file's content: it may hold secrets.
 JsonObjectRead read_json_object_file(const std::string& path);
+// The same reading of bytes already read from `path` (named in the errors).
+JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes);
 
 // A "hooks" object holding, under any event name, a group of ours.
 bool hooks_have_ours(const boost::json::object& settings);

@@ -1,0 +1,36 @@
+// What /proc tells about one process: its parent, start time, state, owner and program name.
+// Every call reads afresh and keeps nothing; any thread. A process that ends between two reads
+// simply stops being found.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mirq::platform {
+
+struct ProcessStat {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  char state = '?';              // R, S, D, Z, X, ...
+  std::uint64_t start_time = 0;  // clock ticks after boot (field 22)
+};
+
+// /proc/{pid}/stat, parsed past the parenthesised command name (which may hold blanks and ")").
+std::optional<ProcessStat> read_process_stat(std::uint32_t pid);
+// Parses the text of a stat file; exposed for tests.
+std::optional<ProcessStat> parse_process_stat(std::string_view text);
+
+// The stat reads and the process is neither a zombie (Z) nor dead (X); false for pid 0.
+bool process_alive(std::uint32_t pid);
+
+// The owner of /proc/{pid} (the process's effective user), none when it is gone.
+std::optional<uid_t> process_owner(std::uint32_t pid);
+
+// The basename of /proc/{pid}/exe, else /proc/{pid}/comm without its line feed; empty when
+// neither reads.
+std::string process_name(std::uint32_t pid);
+
+}  // namespace mirq::platform
