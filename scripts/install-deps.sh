@@ -8,6 +8,9 @@ packages=(
   libboost-json1.81-dev libboost1.81-dev
   libre2-dev libicu-dev libsodium-dev
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin
+  libxcb1-dev
+  # The terminal-tracking tests: a display and a terminal on it.
+  xvfb xterm
   python3
 )
 # npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.
