@@ -97,6 +97,7 @@ bool command_is_ours(const json::value& hook) {
 // Takes our hook objects out of every group of `groups`; a group left without hooks by this goes.
 // True when anything was removed.
 bool remove_ours(json::array& groups) {
+  if (std::none_of(groups.begin(), groups.end(), status::hook_entry_is_ours)) return false;
   bool removed = false;
   json::array kept;
   kept.reserve(groups.size());
@@ -115,7 +116,7 @@ bool remove_ours(json::array& groups) {
     hooks = std::move(rest);
     kept.push_back(std::move(group));
   }
-  if (removed) groups = std::move(kept);
+  groups = std::move(kept);
   return removed;
 }
 
@@ -297,7 +298,7 @@ std::optional<std::string> edit_deny(json::object& settings, InstallState& st, b
       }
       kept.push_back(std::move(v));
     }
-    if (removed) deny = std::move(kept);
+    deny = std::move(kept);
     prune(perms, "deny", "/permissions/deny", st, have_state, removed);
   }
   prune(settings, "permissions", "/permissions", st, have_state, removed);

@@ -294,6 +294,16 @@ TEST_F(Installer, ApplyThenRemoveGivesBackTheUsersFile) {
   EXPECT_TRUE(recorded->denyRules.empty());
 }
 
+TEST_F(Installer, EventsAndRulesWithoutOursAreLeftWhole) {
+  const std::string original =
+      R"js({"hooks":{"Stop":[{"matcher":"x","hooks":[{"command":"a"}]}]},)js"
+      R"js("permissions":{"deny":["Bash(rm:*)"]}})js";
+  write_file(settings, original);
+  ASSERT_TRUE(install(kAll).backup);
+  ASSERT_TRUE(install(kNone).backup);
+  EXPECT_EQ(mirq::json::to_compact(settings_object()), original);
+}
+
 TEST_F(Installer, RemovalLeavesNoEmptyContainersAndTheUsersEmptyDeny) {
   const std::string original = R"({"permissions": {"deny": []}})";
   write_file(settings, original);

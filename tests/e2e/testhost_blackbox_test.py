@@ -323,6 +323,125 @@ class ActivityAndAudit(TesthostCase):
         self.finish(h)
 
 
+class Protection(TesthostCase):
+    """The installer through its page commands: preview, apply with the fingerprint, exact
+    removal, and the refusal of a stale fingerprint."""
+
+    USER = {
+        "hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [
+            {"type": "command", "command": "/usr/local/bin/audit-bash"}]}]},
+        "env": {"EDITOR": "vim"},
+        "permissions": {"deny": ["Bash(curl:*)"]},
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.settings = self.env["MIRQ_CLAUDE_SETTINGS"]
+        # Written in the installer's own form, so that a removal can give back the same bytes.
+        self.original = json.dumps(self.USER, indent=2) + "\n"
+        with open(self.settings, "w") as f:
+            f.write(self.original)
+        os.makedirs(os.path.join(self.data, "bin"))
+        shutil.copy(HOOK, os.path.join(self.data, "bin", "mirq-hook"))
+
+    def read_settings(self):
+        with open(self.settings, encoding="utf-8") as f:
+            return f.read()
+
+    def backups(self):
+        folder = os.path.dirname(self.settings)
+        return sorted(n for n in os.listdir(folder) if n.startswith("settings.json.bak-"))
+
+    def apply(self, h, options):
+        preview = h.ok("protection_preview", {"options": options})
+        return preview, h.call("protection_apply",
+                               {"options": options, "fingerprint": preview["fingerprint"]})
+
+    def test_apply_then_remove_gives_back_the_same_bytes(self):
+        h = self.start()
+        all_on = {"hooks": True, "gateway": True, "denyRules": True}
+        preview = h.ok("protection_preview", {"options": all_on})
+        self.assertEqual(list(preview), ["diff", "backup", "settingsPath", "fingerprint"])
+        self.assertEqual(preview["settingsPath"], self.settings)
+        self.assertIn("+ ", preview["diff"])
+        self.assertEqual(self.read_settings(), self.original)  # a preview writes nothing
+
+        got = h.call("protection_apply", {"options": all_on, "fingerprint": preview["fingerprint"]})
+        self.assertIn("ok", got, got)
+        backup = got["ok"]
+        with open(backup) as f:
+            self.assertEqual(f.read(), self.original)
+        installed = json.loads(self.read_settings())
+        hook = os.path.join(self.data, "bin", "mirq-hook")
+        events = installed["hooks"]
+        self.assertEqual(len(events), 12)
+        self.assertEqual(events["PreToolUse"][0]["matcher"], "Bash", events["PreToolUse"])
+        ours = events["PreToolUse"][-1]["hooks"][0]
+        self.assertEqual(ours, {"type": "command", "command": f'"{hook}" PreToolUse', "timeout": 10})
+        self.assertEqual(events["PermissionRequest"][0]["hooks"][0]["timeout"], 120)
+        with open(os.path.join(self.data, "gateway.json")) as f:
+            gw = json.load(f)
+        url = f"http://127.0.0.1:{gw['port']}/t/{gw['token']}"
+        self.assertEqual(installed["env"], {"EDITOR": "vim", "ANTHROPIC_BASE_URL": url,
+                                            "DISABLE_BUG_COMMAND": "1",
+                                            "DISABLE_ERROR_REPORTING": "1"})
+        self.assertEqual(installed["permissions"]["deny"][0], "Bash(curl:*)")
+        self.assertIn("Read(~/.ssh/**)", installed["permissions"]["deny"])
+        with open(os.path.join(self.data, "install-state.json")) as f:
+            state = json.load(f)
+        self.assertEqual(state["gateway"]["url"], url)
+        self.assertTrue(state["denyEnabled"])
+        receipt = self.audit_lines()[-1]
+        self.assertEqual((receipt["event"], receipt["tool"], receipt["summary"]),
+                         ("Install", "settings.json",
+                          "Protection installed: hooks on, gateway on, deny rules on"))
+        status = h.wait_event("protection-changed")["payload"]
+        self.assertTrue(status["hooksInstalled"] and status["gatewayConfigured"]
+                        and status["denyRulesInstalled"])
+
+        # Again: nothing to write and no new backup.
+        _, again = self.apply(h, all_on)
+        self.assertEqual(again, {"id": again["id"], "ok": ""})
+        self.assertEqual(len(self.backups()), 1)
+
+        # The hooks alone go; the gateway and the rules stay as installed.
+        preview = h.ok("hooks_preview", {"install": False})
+        got = h.call("hooks_apply", {"install": False, "fingerprint": preview["fingerprint"]})
+        self.assertIn("ok", got, got)
+        after = json.loads(self.read_settings())
+        self.assertEqual(after["hooks"], self.USER["hooks"])
+        self.assertEqual(after["env"]["ANTHROPIC_BASE_URL"], url)
+        self.assertEqual(h.wait_event("settings-changed")["payload"]["hooksInstalled"], False)
+
+        _, removed = self.apply(h, {"hooks": False, "gateway": False, "denyRules": False})
+        self.assertIn("ok", removed, removed)
+        self.assertEqual(self.read_settings(), self.original)
+        self.finish(h)
+
+    def test_an_edit_after_the_preview_is_refused(self):
+        h = self.start()
+        options = {"hooks": True, "gateway": False, "denyRules": True}
+        preview = h.ok("protection_preview", {"options": options})
+        edited = self.original.replace("vim", "nano")
+        with open(self.settings, "w") as f:
+            f.write(edited)
+        receipts = len(self.audit_lines()) if os.path.exists(
+            os.path.join(self.data, "audit", "audit.jsonl")) else 0
+        got = h.call("protection_apply", {"options": options,
+                                          "fingerprint": preview["fingerprint"]})
+        self.assertEqual(got["err"], f"{self.settings} changed since the preview. Nothing was "
+                                     "written \u2014 review the new diff.")
+        self.assertEqual(self.read_settings(), edited)
+        self.assertEqual(self.backups(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "install-state.json")))
+        if receipts:
+            self.assertEqual(len(self.audit_lines()), receipts)
+        got = h.call("protection_preview", {"options": {"hooks": True}})
+        self.assertEqual(got["err"], "command protection_preview: argument options: "
+                                     "missing field `gateway`")
+        self.finish(h)
+
+
 class BadInput(TesthostCase):
     def test_lines_that_are_not_calls(self):
         h = self.start()
