@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
+TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
 DECISIONS = os.environ.get("MIRQ_E2E_DECISIONS") == "1"
 RELAY = os.path.join(HERE, "relay_server.py")
@@ -72,6 +73,15 @@ class ClaudeCase(unittest.TestCase):
         with open(self.record, "rb") as f:
             return [json.loads(line) for line in f.read().splitlines()]
 
+    def user_env(self):
+        return {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.run_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+        }
+
     def claude(self, api, prompt, base_url=None):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -84,6 +94,8 @@ class ClaudeCase(unittest.TestCase):
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
         }
+        if base_url == "":
+            del env["ANTHROPIC_BASE_URL"]  # the settings file names it
         p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
         return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
@@ -142,6 +154,78 @@ class Harness(ClaudeCase):
         self.assertIs(block.get("is_error"), True)
         self.assertIn(reason, self.result_text(block))
         self.assertFalse(os.path.exists(marker))
+
+
+class InstalledByMirq(ClaudeCase):
+    """Claude Code's settings as mirq-testhost's installer writes them: the real Claude Code runs
+    the copied mirq-hook for its events, sends its model traffic to the installed gateway URL and
+    obeys the installed deny rules. The test relay server stands in for the desktop's relay, and
+    gateway.json names the mock's port, which accepts the gateway's path token."""
+
+    def install(self, api):
+        data = os.path.join(self.home, ".local", "share", "Mirq")
+        os.makedirs(os.path.join(data, "bin"))
+        shutil.copy(HOOK, os.path.join(data, "bin", "mirq-hook"))
+        port = int(api.url.rsplit(":", 1)[1])
+        token = "e2e0" * 16
+        with open(os.path.join(data, "gateway.json"), "w") as f:
+            json.dump({"port": port, "token": token, "upstream": "https://api.anthropic.com"}, f)
+        os.remove(os.path.join(self.home, ".claude", "settings.json"))
+        options = {"hooks": True, "gateway": True, "denyRules": True}
+        calls = [{"id": 1, "cmd": "protection_preview", "args": {"options": options}}]
+        host = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.user_env())
+        host.stdin.write((json.dumps(calls[0]) + "\n").encode())
+        host.stdin.flush()
+        answers = {}
+        for raw in host.stdout:
+            line = json.loads(raw)
+            if "id" not in line:
+                continue
+            answers[line["id"]] = line
+            if line["id"] == 1:
+                apply = {"id": 2, "cmd": "protection_apply",
+                         "args": {"options": options,
+                                  "fingerprint": line["ok"]["fingerprint"]}}
+                host.stdin.write((json.dumps(apply) + "\n").encode())
+                host.stdin.flush()
+            else:
+                break
+        host.stdin.close()
+        host.wait(timeout=30)
+        host.stdout.close()
+        host.stderr.close()
+        self.assertIn("ok", answers[2], answers)
+        return f"http://127.0.0.1:{port}/t/{token}", token
+
+    @unittest.skipUnless(TESTHOST, "needs MIRQ_TESTHOST")
+    def test_installed_settings_run_the_hook_and_the_gateway_url(self):
+        self.start_relay({"*": '{"stdout":null}\n'})
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        key = os.path.join(self.home, ".ssh", "id_rsa")
+        with open(key, "w") as f:
+            f.write("made-up-e2e-key\n")
+        script = [{"name": "Bash", "input": {"command": "echo mirq-installed-ran",
+                                             "description": "Print a marker"}},
+                  {"name": "Read", "input": {"file_path": key}}]
+        with MockApi(script) as api:
+            url, token = self.install(api)
+            rc, out = self.claude(api, "Print the marker, then read my key.", base_url="")
+            self.assertEqual(rc, 0, out)
+            self.assertIn("mirq-installed-ran", self.result_text(self.tool_result(api,
+                                                                                  "toolu_mock_01")))
+            denied = self.tool_result(api, "toolu_mock_02")
+            paths = [p for p, _ in api.requests]
+            self.assertNotIn("made-up-e2e-key", json.dumps(api.requests))
+        # Claude Code's own permission check refused the read: the relay allowed everything.
+        self.assertIs(denied.get("is_error"), True)
+        self.assertTrue(paths and all(p.startswith(f"/t/{token}/") for p in paths), paths)
+        events = self.relay_events()
+        names = {e["hook_event_name"] for e in events}
+        for name in ("SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"):
+            self.assertIn(name, names)
+        pre = next(e for e in events if e["hook_event_name"] == "PreToolUse")
+        self.assertEqual(pre["mirq_env"]["anthropicBaseUrl"], url)
 
 
 class Fallback(ClaudeCase):

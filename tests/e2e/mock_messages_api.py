@@ -82,11 +82,15 @@ class MockApi:
                     api.requests.append((self.path, body))
                     api.counter += 1
                     n = api.counter
-                if not self.path.startswith("/v1/messages") or not isinstance(body, dict):
+                path = self.path
+                # The gateway's path token, as Claude Code sends it when pointed at Mirq.
+                if path.startswith("/t/") and "/" in path[3:]:
+                    path = path[3:][path[3:].index("/"):]
+                if not path.startswith("/v1/messages") or not isinstance(body, dict):
                     self.reply(404, "application/json", b'{"type":"error","error":'
                                b'{"type":"not_found_error","message":"not here"}}')
                     return
-                if "count_tokens" in self.path:
+                if "count_tokens" in path:
                     self.reply(200, "application/json", b'{"input_tokens":10}')
                     return
                 blocks, stop = api.answer(body, n)
