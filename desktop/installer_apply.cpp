@@ -74,11 +74,11 @@ void prune(json::object& parent, std::string_view key, const std::string& pointe
   if (!parent.contains(key)) drop(state.created, pointer);
 }
 
-json::object our_group(const HookSpec& spec) {
+json::object our_group(const HookSpec& entry) {
   json::object hook;
   hook["type"] = "command";
-  hook["command"] = spec.command;
-  hook["timeout"] = spec.timeout;
+  hook["command"] = entry.command;
+  hook["timeout"] = entry.timeout;
   json::array hooks;
   hooks.emplace_back(std::move(hook));
   json::object group;
@@ -128,11 +128,11 @@ std::optional<std::string> edit_hooks(json::object& settings, InstallState& st, 
     if (!options.hooks) return std::nullopt;
     json::object hooks;
     add_once(st.created, "/hooks");
-    for (const HookSpec& spec : plan.hooks) {
+    for (const HookSpec& entry : plan.hooks) {
       json::array groups;
-      groups.emplace_back(our_group(spec));
-      hooks[spec.event] = std::move(groups);
-      add_once(st.created, "/hooks/" + pointer_part(spec.event));
+      groups.emplace_back(our_group(entry));
+      hooks[entry.event] = std::move(groups);
+      add_once(st.created, "/hooks/" + pointer_part(entry.event));
     }
     settings["hooks"] = std::move(hooks);
     return std::nullopt;
@@ -145,14 +145,14 @@ std::optional<std::string> edit_hooks(json::object& settings, InstallState& st, 
     if (remove_ours(*groups) && groups->empty()) emptied.emplace_back(event.key());
   }
   if (options.hooks) {
-    for (const HookSpec& spec : plan.hooks) {
-      json::value* groups = hooks.if_contains(spec.event);
+    for (const HookSpec& entry : plan.hooks) {
+      json::value* groups = hooks.if_contains(entry.event);
       if (!groups) {
-        groups = &(hooks[spec.event] = json::array());
-        add_once(st.created, "/hooks/" + pointer_part(spec.event));
+        groups = &(hooks[entry.event] = json::array());
+        add_once(st.created, "/hooks/" + pointer_part(entry.event));
       }
-      if (!groups->is_array()) return not_list("hooks." + spec.event);
-      groups->get_array().emplace_back(our_group(spec));
+      if (!groups->is_array()) return not_list("hooks." + entry.event);
+      groups->get_array().emplace_back(our_group(entry));
     }
     return std::nullopt;
   }
