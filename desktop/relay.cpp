@@ -291,14 +291,26 @@ TerminalTracker& tracker() {
   return t;
 }
 
-void track_session_terminal(const AppHandle& app, const std::string& session_id,
-                            std::uint32_t pid) {
+// The walk reads /proc and asks the window system, so it runs on the blocking pool; the request is
+// dispatched only after it. A failed walk records nothing and stops nothing.
+awaitable<void> track_session_terminal(const AppHandle& app, const std::string& session_id,
+                                       std::uint32_t pid, const asio::any_io_executor& blocking) {
   TerminalTracker t;
   {
     std::lock_guard lock(tracker_mutex);
     t = tracker();
   }
-  if (t) t(app, session_id, pid);
+  if (!t) co_return;
+  try {
+    co_await asio::co_spawn(
+        blocking,
+        [&]() -> awaitable<void> {
+          t(app, session_id, pid);
+          co_return;
+        },
+        use_awaitable);
+  } catch (...) {
+  }
 }
 
 void disconnect(Socket& socket) {
@@ -479,7 +491,8 @@ awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
   const bool wants_reply = wants != nullptr && wants->is_bool() && wants->get_bool();
 
   if (peer.kind.kind == PeerKind::Kind::Relay && peer.pid) {
-    track_session_terminal(app, hooks::string_field(*request, "session_id"), *peer.pid);
+    co_await track_session_terminal(app, hooks::string_field(*request, "session_id"), *peer.pid,
+                                    ctx.blocking);
   }
 
   if (event == "PermissionRequest") {

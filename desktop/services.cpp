@@ -84,6 +84,10 @@ StartResult DesktopServices::start(AppHandle app) {
   s->shared_ = std::make_unique<Shared>();
   s->shared_->settings = settings::settings_load();
   s->app_.manage_terminals(std::make_shared<terminal::Terminals>());
+  relay::set_terminal_tracker(
+      [](const AppHandle& app, const std::string& session_id, std::uint32_t pid) {
+        terminal::track_session_terminal(app, session_id, pid);
+      });
 
   policyfile::LoadedPolicy loaded = policyfile::load_policy_file();
   mirq::vault::Vault vault = vaultfile::vault_load(vaultfile::vault_store());
@@ -127,6 +131,7 @@ void DesktopServices::stop() {
   // Answers of running tasks still go out; then nothing can touch the vault any more.
   runtime_->join();
   effects::set_local_ai_runner({});
+  relay::set_terminal_tracker({});
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
 }
 
