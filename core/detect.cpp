@@ -192,6 +192,161 @@ const std::optional<NearGroups>& near_groups(std::string_view pattern) {
   return groups;
 }
 
+// The generic rule as written in the table, matched by hand when the table still holds it.
+// Every byte of the key name is a name byte and the byte after it is none, so the name is the
+// whole run of name bytes from the match's start; it holds one of the key words at most 40
+// bytes from its start and at most 20 before its end. The rest has one reading at each byte
+// (the quote, blanks and backslashes are not value bytes) apart from the operators, tried in
+// the pattern's order. A value holding a byte outside ASCII is left to the engine.
+constexpr std::string_view kGenericPattern =
+    R"re((?i)\b([a-z0-9_.-]{0,40}?(?:passw(?:or)?d|passphrase|pwd|secret|token|api[_.-]?key|apikey|access[_.-]?key|private[_.-]?key|client[_.-]?secret|auth[_.-]?(?:key|token)|credentials?|session[_.-]?(?:key|secret)|signing[_.-]?key|encryption[_.-]?key|master[_.-]?key|dsn)[a-z0-9_.-]{0,20})\\?["'\x60]?[ \t]*(?:=|:=|:|=>|\?=)[ \t]*\\?["'\x60]?([^\s"'\x60;,<>(){}\[\]\\]{4,200}))re";
+// The key words; `?` stands for one optional `_`, `.` or `-`.
+constexpr std::string_view kKeyWords[] = {
+    "passwd",         "password",    "passphrase",     "pwd",         "secret",
+    "token",          "api?key",     "access?key",     "private?key", "client?secret",
+    "auth?key",       "auth?token",  "credential",     "credentials", "session?key",
+    "session?secret", "signing?key", "encryption?key", "master?key",  "dsn"};
+constexpr std::size_t kLongestKeyWord = 15;  // with its separator
+constexpr auto kValueStopBytes = byte_table([](char c) {
+  return (c >= '\t' && c <= '\r') || c == ' ' ||
+         std::string_view("\"'`;,<>(){}[]\\").find(c) != std::string_view::npos;
+});
+
+// The end of `word` matched at `q` within [q, r), ASCII case folded; 0 when it does not match.
+std::size_t key_word_end(std::string_view hay, std::size_t q, std::size_t r,
+                         std::string_view word) {
+  std::size_t p = q;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (word[k] == '?') {
+      if (p < r && (hay[p] == '_' || hay[p] == '.' || hay[p] == '-')) ++p;
+      continue;
+    }
+    if (p >= r || ascii::lower(hay[p]) != word[k]) return 0;
+    ++p;
+  }
+  return p;
+}
+
+// Whether some key word starts in [s, s + 40] and ends at most 20 bytes before `r`.
+bool holds_key_word(std::string_view hay, std::size_t s, std::size_t r) {
+  const std::size_t from = r - s > 20 + kLongestKeyWord ? r - 20 - kLongestKeyWord : s;
+  for (std::size_t q = from; q <= s + 40 && q < r; ++q) {
+    for (std::string_view word : kKeyWords) {
+      const std::size_t e = key_word_end(hay, q, r, word);
+      if (e != 0 && r - e <= 20) return true;
+    }
+  }
+  return false;
+}
+
+// The pattern's `\b` at `s`: the engine's ASCII one and the Unicode one checked after it.
+bool generic_boundary(std::string_view hay, std::size_t s) {
+  auto ascii_word = [](char c) { return ascii::is_alnum(c) || c == '_'; };
+  const bool ascii_before = s > 0 && ascii_word(hay[s - 1]);
+  const bool ascii_after = s < hay.size() && ascii_word(hay[s]);
+  if (ascii_before == ascii_after) return false;
+  std::size_t p = s;
+  const bool before = s > 0 && unicode::is_word_char(utf8::decode_before(hay, p));
+  p = s;
+  const bool after = s < hay.size() && unicode::is_word_char(utf8::decode(hay, p));
+  return before != after;
+}
+
+// What follows the key name at `r`: the value's range, none, or `unknown` when the value holds
+// a byte outside ASCII.
+struct GenericRest {
+  bool unknown = false;
+  bool found = false;
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+};
+GenericRest generic_rest(std::string_view hay, std::size_t r) {
+  const std::size_t n = hay.size();
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t p = r;
+  if (p < n && hay[p] == '\\') ++p;
+  if (p < n && quote(hay[p])) ++p;
+  while (p < n && blank(hay[p])) ++p;
+  GenericRest out;
+  for (std::string_view op : {"=", ":=", ":", "=>", "?="}) {
+    if (hay.substr(p, op.size()) != op) continue;
+    std::size_t q = p + op.size();
+    while (q < n && blank(hay[q])) ++q;
+    if (q < n && hay[q] == '\\') ++q;
+    if (q < n && quote(hay[q])) ++q;
+    std::size_t v = q;
+    while (v < n && v - q < 200) {
+      const unsigned char b = static_cast<unsigned char>(hay[v]);
+      if (b >= 0x80) {
+        out.unknown = true;
+        return out;
+      }
+      if (kValueStopBytes[b]) break;
+      ++v;
+    }
+    if (v - q >= 4) {
+      out.found = true;
+      out.value_start = q;
+      out.value_end = v;
+      return out;
+    }
+  }
+  return out;
+}
+
+// The generic rule's matches in `hay`, as the engine's successive leftmost matches would give
+// them, with the groups of the whole match, the key name and the value. Every match starts at
+// most kNearReach bytes before one of `anchors` (ascending, inside the match's key name), in
+// the same run of name bytes; `rest` is the pattern after the key name, for values the hand
+// reading leaves to the engine.
+template <class Report>
+void match_generic(std::string_view hay, const std::vector<std::size_t>& anchors,
+                   const regex::Regex& rest, Report&& report) {
+  const std::size_t n = hay.size();
+  std::size_t next = 0;    // every start below is ruled out
+  std::size_t run_at = 0;  // [run_at, run_end) holds only name bytes
+  std::size_t run_end = 0;
+  std::size_t rest_at = static_cast<std::size_t>(-1);
+  GenericRest after;
+  for (std::size_t a : anchors) {
+    if (a < next) continue;
+    if (!(a >= run_at && a < run_end)) {
+      run_at = a;
+      run_end = a;
+      while (run_end < n && name_byte(hay[run_end])) ++run_end;
+    }
+    const std::size_t r = run_end;
+    if (r != rest_at) {
+      rest_at = r;
+      after = generic_rest(hay, r);
+      if (after.unknown) {
+        after = GenericRest{};
+        if (auto m = rest.find_at_start(hay.substr(r));
+            m && m->groups[0] && m->groups[0]->first == 0 && m->groups.size() > 1 && m->groups[1]) {
+          after.found = true;
+          after.value_start = r + m->groups[1]->first;
+          after.value_end = r + m->groups[1]->second;
+        }
+      }
+    }
+    const std::size_t lo = std::max(next, a > kNearReach ? a - kNearReach : 0);
+    std::size_t first = a;
+    while (first > lo && name_byte(hay[first - 1])) --first;
+    next = a + 1;
+    if (!after.found) continue;
+    for (std::size_t s = first; s <= a; ++s) {
+      if (!generic_boundary(hay, s) || !holds_key_word(hay, s, r)) continue;
+      regex::Regex::Match m;
+      m.groups = {std::make_pair(s, after.value_end), std::make_pair(s, r),
+                  std::make_pair(after.value_start, after.value_end)};
+      report(m);
+      next = after.value_end;
+      break;
+    }
+  }
+}
+
 // Both URL rules match "://", a user part, ":", a password and "@"; user and password stop at
 // the first of these ASCII bytes, so a "://" not followed that way opens no match. (Wider
 // characters are let through: the test only has to be loose.)
@@ -272,6 +427,7 @@ void scan_secrets(const Detector& d, std::string_view text,
     // Hits are sorted now, and windows are disjoint and ascending.
     const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() &&
                       near_groups(cr.rule->pattern) && !has_folding_variant(text);
+    const bool by_hand = near && cr.rule->pattern == kGenericPattern;
     const bool credentials = url_credential_rule(cr.rule->id) && !hits[i].empty();
     std::size_t next_hit = 0;
     std::vector<std::size_t> anchors;
@@ -298,26 +454,7 @@ void scan_secrets(const Detector& d, std::string_view text,
         }
         if (anchors.empty()) continue;
       }
-      auto on_match = [&](const regex::Regex::Match& found) {
-        const regex::Regex::Match* mp = &found;
-        regex::Regex::Match derived;
-        if (near) {
-          const std::size_t s = found.groups[0]->first;
-          const std::size_t e = found.groups[0]->second;
-          std::size_t r = s;
-          while (r < e && name_byte(hay[r])) ++r;
-          // A leftmost search would report a match at the first byte when there is one, so
-          // the anchored search gives the same groups.
-          auto rest = near_groups(cr.rule->pattern)->rest.find_at_start(hay.substr(r, e - r));
-          if (!rest || !rest->groups[0] || rest->groups[0]->first != 0 || !rest->groups[1]) {
-            return true;  // cannot happen for a match of the whole pattern
-          }
-          derived.groups = {
-              found.groups[0], std::make_pair(s, r),
-              std::make_pair(r + rest->groups[1]->first, r + rest->groups[1]->second)};
-          mp = &derived;
-        }
-        const regex::Regex::Match& m = *mp;
+      auto on_groups = [&](const regex::Regex::Match& m) {
         if (m.groups.size() <= value_group || !m.groups[value_group]) return true;
         std::size_t start = w.start + m.groups[value_group]->first;
         std::size_t end = w.start + m.groups[value_group]->second;
@@ -337,7 +474,30 @@ void scan_secrets(const Detector& d, std::string_view text,
         }
         return true;
       };
-      if (near) {
+      auto on_match = [&](const regex::Regex::Match& found) {
+        const regex::Regex::Match* mp = &found;
+        regex::Regex::Match derived;
+        if (near) {
+          const std::size_t s = found.groups[0]->first;
+          const std::size_t e = found.groups[0]->second;
+          std::size_t r = s;
+          while (r < e && name_byte(hay[r])) ++r;
+          // A leftmost search would report a match at the first byte when there is one, so
+          // the anchored search gives the same groups.
+          auto rest = near_groups(cr.rule->pattern)->rest.find_at_start(hay.substr(r, e - r));
+          if (!rest || !rest->groups[0] || rest->groups[0]->first != 0 || !rest->groups[1]) {
+            return true;  // cannot happen for a match of the whole pattern
+          }
+          derived.groups = {
+              found.groups[0], std::make_pair(s, r),
+              std::make_pair(r + rest->groups[1]->first, r + rest->groups[1]->second)};
+          mp = &derived;
+        }
+        return on_groups(*mp);
+      };
+      if (by_hand) {
+        match_generic(hay, anchors, near_groups(cr.rule->pattern)->rest, on_groups);
+      } else if (near) {
         cr.pattern.for_each_match_near(hay, anchors, kNearReach, true, on_match);
       } else {
         cr.pattern.for_each_match(hay, on_match);
