@@ -364,6 +364,53 @@ bool credentials_follow(std::string_view hay, std::size_t scheme_end) {
   return p < n && p > password && hay[p] == '@';
 }
 
+// Rules searched over the whole text whose every match begins where one of their keywords
+// does (the keywords are found with ASCII case folding, so in upper case as well): they are
+// tried only at those places. Under case folding KELVIN SIGN and LONG S match k and s, so a
+// text holding either is searched in full.
+constexpr std::string_view kStartsAtKeyword[] = {
+    "private-key",
+    "private-key-truncated",
+    "anthropic-api-key",
+    "openrouter-api-key",
+    "sk-api-key",
+    "groq-api-key",
+    "xai-api-key",
+    "huggingface-token",
+    "replicate-api-token",
+    "perplexity-api-key",
+    "google-api-key",
+    "google-oauth-secret",
+    "aws-access-key",
+    "github-token",
+    "github-fine-grained-pat",
+    "gitlab-token",
+    "stripe-key",
+    "stripe-webhook-secret",
+    "slack-token",
+    "slack-app-token",
+    "sendgrid-api-key",
+    "npm-token",
+    "pypi-token",
+    "shopify-token",
+    "digitalocean-token",
+    "hashicorp-vault-token",
+    "databricks-token",
+    "linear-api-key",
+    "notion-token",
+    "postman-api-key",
+    "atlassian-api-token",
+    "supabase-token",
+    "age-secret-key",
+    "facebook-access-token",
+    "azure-storage-key",
+    "jwt",
+};
+bool starts_at_keyword(std::string_view id) {
+  return std::find(std::begin(kStartsAtKeyword), std::end(kStartsAtKeyword), id) !=
+         std::end(kStartsAtKeyword);
+}
+
 bool url_credential_rule(std::string_view id) {
   return id == "connection-string" || id == "url-password";
 }
@@ -403,18 +450,45 @@ void scan_secrets(const Detector& d, std::string_view text,
   const std::size_t rule_count = d.rules.size();
   std::vector<char> selected(rule_count, 0);
   std::vector<std::vector<Span>> hits(rule_count);
+  std::vector<std::vector<std::size_t>> starts(rule_count);
   for (std::size_t i : d.unkeyed_rules) selected[i] = 1;
   if (d.keyword_automaton) {
     for (const auto& m : keyword_hits) {
       for (std::size_t i : d.keyword_rules[m.pattern]) {
         selected[i] = 1;
-        if (d.rules[i].window != 0) hits[i].push_back({m.start, m.end});
+        if (d.rules[i].window != 0) {
+          hits[i].push_back({m.start, m.end});
+        } else if (d.rules[i].at_keywords) {
+          starts[i].push_back(m.start);
+        }
       }
     }
   }
+  const bool folding = has_folding_variant(text);
   for (std::size_t i = 0; i < rule_count; ++i) {
     if (!selected[i]) continue;
     const CompiledRule& cr = d.rules[i];
+    if (!starts[i].empty() && !folding) {
+      std::vector<std::size_t>& at = starts[i];
+      // Hits come ordered by their ends; starts of one rule's keywords seldom fall out of order.
+      if (!std::is_sorted(at.begin(), at.end())) std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
+      cr.pattern.for_each_match_at(text, at, [&](const regex::Regex::Match& m) {
+        if (m.groups.size() <= 1 || !m.groups[1]) return true;
+        const std::size_t start = m.groups[1]->first;
+        std::size_t end = m.groups[1]->second;
+        if (!utf8::is_boundary(text, start)) return true;
+        end = utf8::floor_boundary(text, end);
+        if (end <= start) return true;
+        std::string_view whole =
+            text.substr(m.groups[0]->first, m.groups[0]->second - m.groups[0]->first);
+        if (auto c = validate_secret_match(d, text, *cr.rule, start, end, std::nullopt, whole)) {
+          out.push_back(std::move(*c));
+        }
+        return true;
+      });
+      continue;
+    }
     std::vector<Span> windows;
     if (cr.window == 0 || hits[i].empty()) {
       windows.push_back({0, text.size()});
@@ -824,10 +898,11 @@ Detector build_detector(const DetectorConfig& config) {
     for (const SecretRule& row : SECRET_RULES) {
       // The URL rules' schemes and the runs between "://", ":" and "@" can each be read one way
       // only at a given start, which lets their long runs be counted instead of compiled.
+      const std::size_t window = window_for_rule(row.id);
       d.rules.push_back({&row,
                          url_credential_rule(row.id) ? regex::compile_counted(row.pattern)
                                                      : regex::compile(row.pattern),
-                         window_for_rule(row.id)});
+                         window, window == 0 && starts_at_keyword(row.id)});
     }
     if (config.genericEntropy) {
       d.rules.push_back({&ENTROPY_RULE, regex::compile(ENTROPY_RULE.pattern), 0});

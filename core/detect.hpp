@@ -36,7 +36,8 @@ struct SecretRule;
 struct CompiledRule {
   const SecretRule* rule = nullptr;
   regex::Regex pattern;
-  std::size_t window = 0;  // 0 = whole text
+  std::size_t window = 0;    // 0 = whole text
+  bool at_keywords = false;  // tried only where its keywords start
 };
 
 struct PiiPattern {

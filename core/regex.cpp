@@ -443,9 +443,9 @@ const State* ready(State* st) {
 
 // Whether the pattern can match anywhere in `hay`. The loose pattern answers first, so that a
 // large pattern is compiled only for a text that may hold a match.
-bool may_match(State* st, std::string_view hay) {
-  if (st == nullptr) return false;
-  if (!st->deferred) return true;
+// The loose pattern of a deferred one, built on first use; null when it has none.
+const re2::RE2* gate_of(State* st) {
+  if (!st->deferred) return nullptr;
   std::call_once(st->gate_once, [st] {
     // The engine runs the pattern without its split-off tail, so the gate opens that one.
     auto split = split_tail(st->pattern);
@@ -458,9 +458,15 @@ bool may_match(State* st, std::string_view hay) {
     auto re = std::make_shared<const RE2>(rewrite_white_space(*loose), opt);
     if (re->ok()) st->gate = std::move(re);
   });
-  if (!st->gate) return true;
-  return st->gate->Match(re2::StringPiece(hay.data(), hay.size()), 0, hay.size(), RE2::UNANCHORED,
-                         nullptr, 0);
+  return st->gate.get();
+}
+
+bool may_match(State* st, std::string_view hay) {
+  if (st == nullptr) return false;
+  const re2::RE2* gate = gate_of(st);
+  if (gate == nullptr) return true;
+  return gate->Match(re2::StringPiece(hay.data(), hay.size()), 0, hay.size(), RE2::UNANCHORED,
+                     nullptr, 0);
 }
 
 std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bool word_end,
@@ -605,6 +611,44 @@ void Regex::for_each_match_near(std::string_view hay, const std::vector<std::siz
     for (auto& g : groups) g = re2::StringPiece();
     if (!st->re->Match(whole, lo, hay.size(), RE2::UNANCHORED, groups, whole_only ? 1 : ngroups)) {
       next = hay.size() + 1;
+      continue;
+    }
+    std::size_t pos = 0;
+    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay,
+                          groups, pos);
+    next = pos;
+    if (m && !fn(*m)) return;
+  }
+}
+
+void Regex::for_each_match_at(std::string_view hay, const std::vector<std::size_t>& anchors,
+                              const std::function<bool(const Match&)>& fn) const {
+  State* st0 = state_.get();
+  if (st0 == nullptr) return;
+  // The loose pattern tries each anchor first, so a large pattern is compiled only once some
+  // anchor may start a match.
+  const re2::RE2* gate = gate_of(st0);
+  const State* st = nullptr;
+  int ngroups = 0;
+  re2::StringPiece groups[8];
+  const re2::StringPiece whole(hay.data(), hay.size());
+  // Every start below `next` is ruled out: the leftmost search from there would pass over the
+  // anchors that do not match and stop at the first that does.
+  std::size_t next = 0;
+  for (std::size_t a : anchors) {
+    if (a < next || a > hay.size()) continue;
+    if (gate != nullptr && !gate->Match(whole, a, hay.size(), RE2::ANCHOR_START, nullptr, 0)) {
+      next = a + 1;
+      continue;
+    }
+    if (st == nullptr) {
+      st = ready(st0);
+      if (st == nullptr) return;
+      ngroups = st->re->NumberOfCapturingGroups() + 1;
+      if (ngroups > 8) std::abort();
+    }
+    if (!st->re->Match(whole, a, hay.size(), RE2::ANCHOR_START, groups, ngroups)) {
+      next = a + 1;
       continue;
     }
     std::size_t pos = 0;

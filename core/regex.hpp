@@ -32,6 +32,11 @@ class Regex {
   void for_each_match_near(std::string_view haystack, const std::vector<std::size_t>& anchors,
                            std::size_t reach, bool whole_only,
                            const std::function<bool(const Match&)>& fn) const;
+  // The matches of for_each_match, found by trying `anchors` (ascending offsets into the
+  // haystack) alone as starts. The caller vouches that every match of the pattern starts at
+  // one of them; then the engine reads only from the anchors to where their matches end.
+  void for_each_match_at(std::string_view haystack, const std::vector<std::size_t>& anchors,
+                         const std::function<bool(const Match&)>& fn) const;
   // The first match starting at or after `from`; the haystack is still the whole `text`.
   std::optional<Match> find_from(std::string_view text, std::size_t from) const;
   // The match that starts at `text`'s first byte, if there is one acceptable there.
