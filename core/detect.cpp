@@ -415,37 +415,47 @@ bool url_credential_rule(std::string_view id) {
   return id == "connection-string" || id == "url-password";
 }
 
-bool has_folding_variant(std::string_view text) {
-  return text.find("\xC5\xBF") != std::string_view::npos ||
-         text.find("\xE2\x84\xAA") != std::string_view::npos;
-}
+// Literals found in the keyword pass: every placeholder starts with "{{", every match of the
+// skip pattern with "data:" or "sha"; the last two are LONG S and KELVIN SIGN.
+constexpr std::string_view kScanLiterals[] = {"{{", "data:", "sha", "\xC5\xBF", "\xE2\x84\xAA"};
 
-// Keyword and context keyword occurrences, each list as its own automaton would report it.
+// Keyword and context keyword occurrences, each list as its own automaton would report it, and
+// where the literals that open a skipped span or a case-folding variant occur.
 struct KeywordHits {
   std::vector<multisearch::Match> rules;
   std::vector<multisearch::Match> context;
+  std::vector<std::size_t> placeholders;  // "{{"
+  std::vector<std::size_t> skips;         // "data:" and "sha", where the skip pattern may start
+  bool folding = false;
 };
 KeywordHits find_keywords(const Detector& d, std::string_view text) {
   KeywordHits out;
-  if (d.all_keywords) {
-    const std::size_t split = d.keywords.size();
-    for (multisearch::Match m : d.all_keywords->find_all(text)) {
-      if (m.pattern < split) {
-        out.rules.push_back(m);
+  const std::size_t split = d.keywords.size();
+  const std::size_t literals = split + d.context_keywords.size();
+  for (multisearch::Match m : d.all_keywords->find_all(text)) {
+    if (m.pattern < split) {
+      out.rules.push_back(m);
+    } else if (m.pattern < literals) {
+      m.pattern -= static_cast<std::uint32_t>(split);
+      out.context.push_back(m);
+    } else {
+      // The automaton folds ASCII case; the literals are matched as written.
+      const std::string_view literal = kScanLiterals[m.pattern - literals];
+      if (text.substr(m.start, literal.size()) != literal) continue;
+      if (literal == "{{") {
+        out.placeholders.push_back(m.start);
+      } else if (literal == "data:" || literal == "sha") {
+        out.skips.push_back(m.start);
       } else {
-        m.pattern -= static_cast<std::uint32_t>(split);
-        out.context.push_back(m);
+        out.folding = true;
       }
     }
-    return out;
   }
-  if (d.keyword_automaton) out.rules = d.keyword_automaton->find_all(text);
-  if (d.context_automaton) out.context = d.context_automaton->find_all(text);
   return out;
 }
 
 void scan_secrets(const Detector& d, std::string_view text,
-                  const std::vector<multisearch::Match>& keyword_hits,
+                  const std::vector<multisearch::Match>& keyword_hits, bool folding,
                   std::vector<Candidate>& out) {
   const std::size_t rule_count = d.rules.size();
   std::vector<char> selected(rule_count, 0);
@@ -464,7 +474,6 @@ void scan_secrets(const Detector& d, std::string_view text,
       }
     }
   }
-  const bool folding = has_folding_variant(text);
   for (std::size_t i = 0; i < rule_count; ++i) {
     if (!selected[i]) continue;
     const CompiledRule& cr = d.rules[i];
@@ -499,8 +508,8 @@ void scan_secrets(const Detector& d, std::string_view text,
     const bool keyed = cr.rule->validator.tag == ValidatorTag::GenericSecret;
     const std::size_t value_group = keyed ? 2 : 1;
     // Hits are sorted now, and windows are disjoint and ascending.
-    const bool near = cr.rule->id == kNearRuleId && !hits[i].empty() &&
-                      near_groups(cr.rule->pattern) && !has_folding_variant(text);
+    const bool near =
+        cr.rule->id == kNearRuleId && !hits[i].empty() && near_groups(cr.rule->pattern) && !folding;
     const bool by_hand = near && cr.rule->pattern == kGenericPattern;
     const bool credentials = url_credential_rule(cr.rule->id) && !hits[i].empty();
     std::size_t next_hit = 0;
@@ -948,11 +957,10 @@ Detector build_detector(const DetectorConfig& config) {
   if (!d.context_keywords.empty()) {
     d.context_automaton = multisearch::Searcher::build(d.context_keywords, all_matches);
   }
-  if (d.keyword_automaton && d.context_automaton) {
-    std::vector<std::string> both = d.keywords;
-    both.insert(both.end(), d.context_keywords.begin(), d.context_keywords.end());
-    d.all_keywords = multisearch::Searcher::build(both, all_matches);
-  }
+  std::vector<std::string> all = d.keywords;
+  all.insert(all.end(), d.context_keywords.begin(), d.context_keywords.end());
+  all.insert(all.end(), std::begin(kScanLiterals), std::end(kScanLiterals));
+  d.all_keywords = multisearch::Searcher::build(all, all_matches);
 
   std::vector<std::string> terms;
   for (const auto& t : config.customTerms) {
@@ -983,25 +991,24 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   std::vector<Finding> result;
   if (text.empty()) return result;
 
+  KeywordHits keyword_hits = find_keywords(d, text);
   std::vector<Span> skips;
-  auto add_skips = [&](const regex::Regex& re) {
-    re.for_each_match(text, [&](const regex::Regex::Match& m) {
+  // Both patterns are tried only where their opening literals occur.
+  auto add_skips = [&](const regex::Regex& re, std::vector<std::size_t>& starts) {
+    if (starts.empty()) return;
+    if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
+    re.for_each_match_at(text, starts, [&](const regex::Regex::Match& m) {
       skips.push_back({m.groups[0]->first, m.groups[0]->second});
       return true;
     });
   };
-  // Every placeholder holds "{{"; every data URI ";base64," and every integrity hash a digest
-  // name and a hyphen. Texts without them cannot match, so the patterns are not run.
-  auto has = [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
-  if (has("{{")) add_skips(d.placeholder_pattern);
-  if ((has("data:") && has(";base64,")) ||
-      (has("sha") && (has("sha1-") || has("sha256-") || has("sha384-") || has("sha512-")))) {
-    add_skips(d.skip_pattern);
-  }
+  add_skips(d.placeholder_pattern, keyword_hits.placeholders);
+  add_skips(d.skip_pattern, keyword_hits.skips);
 
   std::vector<Candidate> candidates;
-  const KeywordHits keyword_hits = find_keywords(d, text);
-  if (!d.rules.empty()) scan_secrets(d, text, keyword_hits.rules, candidates);
+  if (!d.rules.empty()) {
+    scan_secrets(d, text, keyword_hits.rules, keyword_hits.folding, candidates);
+  }
   if (d.custom_terms_automaton) scan_custom_terms(d, text, candidates);
   // The order of the stages only matters within a tier, and personal data has a tier of its own.
   std::vector<Ranked> ranked;

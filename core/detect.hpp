@@ -58,8 +58,8 @@ struct Detector {
   std::optional<multisearch::Searcher> keyword_automaton;
   std::optional<multisearch::Searcher> context_automaton;
   std::optional<multisearch::Searcher> custom_terms_automaton;
-  // `keywords` then `context_keywords` in one automaton, so that a scan reads the text once for
-  // both; absent when either of the two is.
+  // `keywords`, `context_keywords` and the literals that open skipped spans in one automaton,
+  // so that a scan reads the text once for all of them.
   std::optional<multisearch::Searcher> all_keywords;
   regex::Regex placeholder_pattern;
   regex::Regex skip_pattern;
