@@ -77,6 +77,8 @@ struct Searcher::Impl {
 
   template <class Report>
   void scan_overlapping(std::string_view text, Report&& report) const;
+  // The same matches into `out`, the text cut into lanes walked side by side.
+  void scan_overlapping_lanes(std::string_view text, std::vector<Match>& out) const;
   std::optional<Match> leftmost_at(std::string_view text, std::size_t from) const;
   template <class Report>
   void scan_leftmost(std::string_view text, Report&& report) const;
@@ -112,6 +114,86 @@ void Searcher::Impl::scan_overlapping(std::string_view text, Report&& report) co
     if (i == n) return;
     e = step(s, cls[p[i++]]);
   }
+}
+
+// Each lane starts at the root the longest pattern's length less one before its own part of
+// the text, so its state is exact from the first byte of that part on, and it reports only
+// matches that end inside the part. The lanes' lookups do not wait on each other, so the
+// processor overlaps them; their matches, lane after lane, are those of one walk in its order.
+void Searcher::Impl::scan_overlapping_lanes(std::string_view text, std::vector<Match>& out) const {
+  constexpr std::size_t kLanes = 4;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  const std::uint32_t* table = dense.data();
+  struct Lane {
+    std::size_t i;     // next byte to read
+    std::size_t from;  // matches ending at or before this belong to the lane before
+    std::size_t end;
+    std::uint32_t e;
+    bool done;
+    std::vector<Match> found;
+  };
+  std::array<Lane, kLanes> lanes;
+  const std::size_t part = n / kLanes;
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    Lane& l = lanes[k];
+    l.from = k * part;
+    l.end = k + 1 == kLanes ? n : (k + 1) * part;
+    l.i = l.from < max_len ? 0 : l.from - (max_len - 1);
+    l.e = encode(kRoot);
+    l.done = false;
+  }
+  // A lane in a special state: its matches, then on until it leaves special states or its end.
+  auto settle = [&](Lane& l) {
+    while (l.e & kSpecial) {
+      const std::uint32_t s = l.e & kIdMask;
+      if (l.i > l.from) {
+        for (std::uint32_t m = own[s] != kNone ? s : out_link[s]; m != 0; m = out_link[m]) {
+          for (std::uint32_t pid = own[m]; pid != kNone; pid = dup_next[pid]) {
+            l.found.push_back(Match{pid, l.i - pat_len[pid], l.i});
+          }
+        }
+      }
+      if (l.i == l.end) {
+        l.done = true;
+        return;
+      }
+      l.e = step(s, cls[p[l.i++]]);
+    }
+  };
+  for (;;) {
+    std::size_t steps = std::numeric_limits<std::size_t>::max();
+    for (const Lane& l : lanes) steps = std::min(steps, l.done ? 0 : l.end - l.i);
+    if (steps == 0) break;
+    Lane& a = lanes[0];
+    Lane& b = lanes[1];
+    Lane& c = lanes[2];
+    Lane& d = lanes[3];
+    std::uint32_t ea = a.e, eb = b.e, ec = c.e, ed = d.e;
+    std::size_t ia = a.i, ib = b.i, ic = c.i, id = d.i;
+    for (std::size_t k = 0; k < steps; ++k) {
+      ea = table[ea + cls[p[ia++]]];
+      eb = table[eb + cls[p[ib++]]];
+      ec = table[ec + cls[p[ic++]]];
+      ed = table[ed + cls[p[id++]]];
+      if ((ea | eb | ec | ed) & kSpecial) break;
+    }
+    a.e = ea, b.e = eb, c.e = ec, d.e = ed;
+    a.i = ia, b.i = ib, c.i = ic, d.i = id;
+    for (Lane& l : lanes) settle(l);
+  }
+  // At least one lane is at its end; the others finish alone.
+  for (Lane& l : lanes) {
+    while (!l.done) {
+      while (!(l.e & kSpecial) && l.i < l.end) l.e = table[l.e + cls[p[l.i++]]];
+      if (!(l.e & kSpecial)) break;
+      settle(l);
+    }
+  }
+  std::size_t total = 0;
+  for (const Lane& l : lanes) total += l.found.size();
+  out.reserve(total);
+  for (const Lane& l : lanes) out.insert(out.end(), l.found.begin(), l.found.end());
 }
 
 std::optional<Match> Searcher::Impl::leftmost_at(std::string_view text, std::size_t from) const {
@@ -377,7 +459,12 @@ std::vector<Match> Searcher::find_all(std::string_view text) const {
   std::vector<Match> out;
   if (!impl_) return out;
   if (impl_->opt.kind == MatchKind::Overlapping) {
-    impl_->scan_overlapping(text, [&out](const Match& m) { out.push_back(m); });
+    // Lanes pay off once each holds many times the longest pattern.
+    if (text.size() >= (std::size_t{64} << 10) && text.size() >= std::size_t{64} * impl_->max_len) {
+      impl_->scan_overlapping_lanes(text, out);
+    } else {
+      impl_->scan_overlapping(text, [&out](const Match& m) { out.push_back(m); });
+    }
     return out;
   }
   impl_->scan_leftmost(text, [&out](const Match& m) { out.push_back(m); });

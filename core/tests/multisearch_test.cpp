@@ -285,6 +285,43 @@ TEST(Multisearch, LeftmostAcrossBlocksMatchesReference) {
   }
 }
 
+// Texts long enough to be walked in lanes, with matches across the lanes' ends, and a set wide
+// enough that some states are sparse.
+TEST(Multisearch, OverlappingAcrossLanesMatchesReference) {
+  std::mt19937 rng(4242);
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+  std::vector<std::string> wide{all_bytes};
+  for (int i = 0; i < 200; ++i) {
+    wide.push_back(random_string(rng, "abAB", 3 + static_cast<int>(rng() % 30)));
+  }
+  const std::vector<std::vector<std::string>> sets = {
+      {"a", "ab", "b", std::string(300, 'a') + "b"},
+      {"abc", "bcd", "cdab", "d", "dd"},
+      wide,
+  };
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    const auto& pats = sets[k];
+    std::string text;
+    while (text.size() < 160000) {
+      text +=
+          rng() % 20 == 0 ? pats[1 + rng() % (pats.size() - 1)] : random_string(rng, "abcdAB", 1);
+    }
+    // Matches ending on, just before and just after each lane's end.
+    const std::size_t part = text.size() / 4;
+    for (std::size_t lane = 1; lane < 4; ++lane) {
+      for (std::size_t at : {lane * part - pats[0].size(), lane * part - 1, lane * part}) {
+        text.replace(at, pats[0].size(), pats[0]);
+      }
+    }
+    for (bool ci : {false, true}) {
+      SCOPED_TRACE(testing::Message() << k << (ci ? " ci" : " exact"));
+      EXPECT_EQ(triples(make(pats, MatchKind::Overlapping, ci).find_all(text)),
+                naive_overlapping(pats, text, ci));
+    }
+  }
+}
+
 TEST(Multisearch, SharedAcrossThreads) {
   std::mt19937 rng(99);
   std::vector<std::string> pats;
