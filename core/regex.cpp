@@ -443,9 +443,10 @@ const State* ready(State* st) {
 
 // Whether the pattern can match anywhere in `hay`. The loose pattern answers first, so that a
 // large pattern is compiled only for a text that may hold a match.
-// The loose pattern of a deferred one, built on first use; null when it has none.
+// The loose pattern of a deferred one, built on first use; null when it has none. A counted
+// pattern's own program is already as small as the loose one, so it has none.
 const re2::RE2* gate_of(State* st) {
-  if (!st->deferred) return nullptr;
+  if (!st->deferred || st->counted) return nullptr;
   std::call_once(st->gate_once, [st] {
     // The engine runs the pattern without its split-off tail, so the gate opens that one.
     auto split = split_tail(st->pattern);
