@@ -16,6 +16,7 @@
 #include "desktop/engine.hpp"
 #include "desktop/folders.hpp"
 #include "desktop/hookevents.hpp"
+#include "desktop/gateway.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
@@ -119,6 +120,7 @@ StartResult DesktopServices::start(AppHandle app) {
   relay_ctx.blocking = s->runtime_->blocking.get_executor();
   relay_ctx.hook_job = hooks::hook_event_task;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
+  gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
   start_local_ai_task(s->app_);
   return {std::move(s), {}};
 }

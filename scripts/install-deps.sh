@@ -11,6 +11,7 @@ packages=(
   libxcb1-dev
   # The terminal-tracking tests: a display and a terminal on it.
   xvfb xterm
+  libcurl4-openssl-dev ca-certificates openssl
   python3
 )
 # npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.

@@ -1,0 +1,61 @@
+// mirq-gateway: the local gateway without the desktop application, with an engine of its own built
+// from the built-in policy and an empty vault kept in memory only. Standard output gets the URL
+// line alone; everything else goes to standard error. Arguments are ignored.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/detect.hpp"
+#include "core/policy.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/folders.hpp"
+#include "desktop/gateway.hpp"
+
+namespace {
+
+mirq_lib::gateway::OwnedSource owned_source() {
+  mirq_lib::engine::EngineInit init;
+  init.policy = mirq::default_policy();
+  init.detector = std::make_shared<const mirq::detect::Detector>(
+      mirq::detect::build_detector(init.policy.privacy.detector));
+  init.home = mirq_lib::folders::home_dir().value_or("/");
+  // No saver: the vault lives as long as the process.
+  mirq_lib::gateway::OwnedSource source;
+  source.engine = std::make_shared<mirq_lib::engine::Engine>(std::move(init));
+  if (const char* dump = std::getenv("MIRQ_GATEWAY_DUMP"); dump != nullptr && *dump != '\0') {
+    source.dump_path = std::string(dump);
+  }
+  source.trace = true;
+  return source;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<boost::asio::thread_pool> blocking;
+  try {
+    io = std::make_unique<boost::asio::io_context>(1);
+    blocking = std::make_unique<boost::asio::thread_pool>(4);
+  } catch (const std::exception& e) {
+    const std::string line = std::string("mirq-gateway: could not start the runtime: ") + e.what() +
+                             "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  }
+  boost::asio::co_spawn(*io, mirq_lib::gateway::run_gateway(owned_source(), blocking->get_executor()),
+                        boost::asio::detached);
+  io->run();
+  // The gateway never ends by itself; nothing to clean up when it does.
+  ::_exit(0);
+}
