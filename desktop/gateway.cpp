@@ -115,16 +115,17 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
 
   tcp::acceptor acceptor(ex);
   if (const boost::system::error_code first = listen_on(acceptor, cfg.port)) {
-    const std::uint16_t start = cfg.port == 65535 ? 65535 : static_cast<std::uint16_t>(cfg.port + 1);
+    const std::uint16_t start =
+        cfg.port == 65535 ? 65535 : static_cast<std::uint16_t>(cfg.port + 1);
     const std::optional<std::uint16_t> found = config::find_free_port(start);
     if (!found) {
-      fail(format("port {} is unavailable ({}) and no free port was found", std::to_string(cfg.port),
-                  first.message()));
+      fail(format("port {} is unavailable ({}) and no free port was found",
+                  std::to_string(cfg.port), first.message()));
       co_return;
     }
     if (const boost::system::error_code second = listen_on(acceptor, *found)) {
-      fail(format("could not listen on 127.0.0.1:{}: {}", std::to_string(*found),
-                  second.message()));
+      fail(
+          format("could not listen on 127.0.0.1:{}: {}", std::to_string(*found), second.message()));
       co_return;
     }
     gateway_log(source, format("port {} unavailable ({}); using {}", std::to_string(cfg.port),
@@ -162,8 +163,8 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
     write_fd(STDERR_FILENO, format("mirq-gateway: listening on 127.0.0.1:{} -> {}\n",
                                    std::to_string(cfg.port), cfg.upstream));
   } else {
-    applog::append_app_log(
-        format("gateway: listening on 127.0.0.1:{} \u2192 {}", std::to_string(cfg.port), cfg.upstream));
+    applog::append_app_log(format("gateway: listening on 127.0.0.1:{} \u2192 {}",
+                                  std::to_string(cfg.port), cfg.upstream));
   }
 
   asio::steady_timer pause(ex);

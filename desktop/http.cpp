@@ -7,19 +7,19 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,7 +42,7 @@ template <class Arg, class Handler>
 Waiter<Arg> make_waiter(Handler&& handler, const asio::any_io_executor& fallback) {
   auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
   asio::any_io_executor ex = asio::get_associated_executor(*h, fallback);
-  return Waiter<Arg>{std::move(ex), [h](Arg a) { std::move(*h)(std::move(a)); }};
+  return Waiter<Arg>{std::move(ex), [h](Arg a) { std::move (*h)(std::move(a)); }};
 }
 
 using HeadHandler = Waiter<HeadResult>;
@@ -176,8 +176,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (it == transfers.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
       const CURLcode code = msg->data.result;
-      end_transfer(*t, code == CURLE_OK ? std::nullopt
-                                        : std::optional<Error>(curl_error(code, t->errbuf)));
+      end_transfer(
+          *t, code == CURLE_OK ? std::nullopt : std::optional<Error>(curl_error(code, t->errbuf)));
     }
   }
 
@@ -267,17 +267,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     const std::uint64_t gen = s.generation;
     auto on_ready = [weak, fd, gen](bool read) {
-      return asio::bind_executor(
-          strand_of(weak), [weak, fd, gen, read](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            if (!self) return;
-            auto it = self->sockets.find(fd);
-            if (it == self->sockets.end() || it->second->generation != gen) return;
-            (read ? it->second->reading : it->second->writing) = false;
-            if (ec) return;
-            self->action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-            self->arm(fd);
-          });
+      return asio::bind_executor(strand_of(weak),
+                                 [weak, fd, gen, read](const boost::system::error_code& ec) {
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   auto it = self->sockets.find(fd);
+                                   if (it == self->sockets.end() || it->second->generation != gen)
+                                     return;
+                                   (read ? it->second->reading : it->second->writing) = false;
+                                   if (ec) return;
+                                   self->action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                                   self->arm(fd);
+                                 });
     };
     if ((s.want & CURL_POLL_IN) && !s.reading) {
       s.reading = true;
@@ -314,7 +315,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   Socket& add_socket(curl_socket_t fd, bool own) {
-    auto s = std::make_unique<Socket>(Socket{asio::posix::stream_descriptor(io), next_generation++});
+    auto s =
+        std::make_unique<Socket>(Socket{asio::posix::stream_descriptor(io), next_generation++});
     boost::system::error_code ec;
     s->d.assign(fd, ec);
     s->own = own;
@@ -415,7 +417,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     return len;
@@ -489,7 +492,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (options.total_timeout) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     }
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_connection_age.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options.max_connection_age.count()));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -610,24 +614,29 @@ Started Client::start(Request request) {
   return s;
 }
 
-asio::awaitable<std::variant<Response, Error>> Client::response(std::shared_ptr<Transfer> t) {
-  auto impl = t->impl;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
-      [t, impl](auto handler) {
-        asio::dispatch(impl->strand, [t, impl, h = make_waiter<HeadResult>(std::move(handler), impl->io)]() mutable {
-          t->head_waiter.emplace(std::move(h));
-          if (t->head_done || t->done) {
-            auto it = impl->transfers.find(t->easy);
-            impl->give_head(*t, it != impl->transfers.end() ? it->second : t);
-          }
-        });
-      },
-      asio::use_awaitable);
+asio::awaitable<std::variant<Response, Error>> Client::response(
+    const std::shared_ptr<Transfer>& transfer) {
+  std::shared_ptr<Transfer> t = transfer;
+  std::shared_ptr<Impl> impl = t->impl;
+  auto initiation = [t, impl](auto handler) {
+    asio::dispatch(impl->strand,
+                   [t, impl, h = make_waiter<HeadResult>(std::move(handler), impl->io)]() mutable {
+                     t->head_waiter.emplace(std::move(h));
+                     if (t->head_done || t->done) {
+                       auto it = impl->transfers.find(t->easy);
+                       impl->give_head(*t, it != impl->transfers.end() ? it->second : t);
+                     }
+                   });
+  };
+  HeadResult r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+      initiation, asio::use_awaitable);
+  co_return r;
 }
 
-asio::awaitable<std::variant<Response, Error>> Client::send(Request request) {
+asio::awaitable<std::variant<Response, Error>> Client::send(Request&& request) {
   Started s = start(std::move(request));
-  co_return co_await response(s.transfer);
+  HeadResult r = co_await response(s.transfer);
+  co_return r;
 }
 
 // ---- bodies ----
@@ -640,40 +649,43 @@ ReplyBody::~ReplyBody() {
 }
 
 asio::awaitable<Piece> ReplyBody::next() {
-  auto t = t_;
-  auto impl = t->impl;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
-      [t, impl](auto handler) {
-        asio::dispatch(impl->strand, [t, impl, h = make_waiter<Piece>(std::move(handler), impl->io)]() mutable {
-          t->piece_waiter.emplace(std::move(h));
-          impl->wake_reader(*t);
-        });
-      },
-      asio::use_awaitable);
+  std::shared_ptr<Transfer> t = t_;
+  std::shared_ptr<Client::Impl> impl = t->impl;
+  auto initiation = [t, impl](auto handler) {
+    asio::dispatch(impl->strand,
+                   [t, impl, h = make_waiter<Piece>(std::move(handler), impl->io)]() mutable {
+                     t->piece_waiter.emplace(std::move(h));
+                     impl->wake_reader(*t);
+                   });
+  };
+  Piece r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
+      initiation, asio::use_awaitable);
+  co_return r;
 }
 
-asio::awaitable<bool> BodyWriter::write(std::string chunk) {
-  auto t = t_;
-  auto impl = t->impl;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [t, impl, c = std::move(chunk)](auto handler) mutable {
-        asio::dispatch(impl->strand, [t, impl, c = std::move(c),
-                                      h = make_waiter<bool>(std::move(handler), impl->io)]() mutable {
-          t->write_waiter.emplace(std::move(h));
-          if (t->done) {
-            complete(t->write_waiter, false);
-            return;
-          }
-          if (c.empty()) {
-            complete(t->write_waiter, true);
-            return;
-          }
-          t->send_buf = std::move(c);
-          t->send_off = 0;
-          impl->unpause(*t, true, false);
-        });
-      },
-      asio::use_awaitable);
+asio::awaitable<bool> BodyWriter::write(std::string_view chunk) {
+  std::shared_ptr<Transfer> t = t_;
+  std::shared_ptr<Client::Impl> impl = t->impl;
+  auto initiation = [t, impl, c = std::string(chunk)](auto handler) mutable {
+    asio::dispatch(impl->strand, [t, impl, c = std::move(c),
+                                  h = make_waiter<bool>(std::move(handler), impl->io)]() mutable {
+      t->write_waiter.emplace(std::move(h));
+      if (t->done) {
+        complete(t->write_waiter, false);
+        return;
+      }
+      if (c.empty()) {
+        complete(t->write_waiter, true);
+        return;
+      }
+      t->send_buf = std::move(c);
+      t->send_off = 0;
+      impl->unpause(*t, true, false);
+    });
+  };
+  const bool r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return r;
 }
 
 void BodyWriter::finish() {

@@ -56,7 +56,7 @@ class BodyWriter {
   explicit BodyWriter(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   // Hands one chunk over; completes when the transfer has taken all of it. False when the
   // transfer ended (the rest is not wanted).
-  boost::asio::awaitable<bool> write(std::string chunk);
+  boost::asio::awaitable<bool> write(std::string_view chunk);
   // The end of the body.
   void finish();
   // The body cannot be completed (the client went away): the transfer is aborted.
@@ -121,10 +121,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts the transfer at once (so a streamed body can be fed while the head is awaited).
   Started start(Request request);
   // The response head of a started transfer, or the error that ended it first.
+  // (Coroutine arguments are references: GCC 12 destroys class temporaries of a co_await
+  // expression twice.)
   static boost::asio::awaitable<std::variant<Response, Error>> response(
-      std::shared_ptr<Transfer> transfer);
+      const std::shared_ptr<Transfer>& transfer);
   // start() and response() for a request without a streamed body.
-  boost::asio::awaitable<std::variant<Response, Error>> send(Request request);
+  boost::asio::awaitable<std::variant<Response, Error>> send(Request&& request);
 
   struct Impl;
 

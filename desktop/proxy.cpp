@@ -140,8 +140,15 @@ bool is_visible_ascii(std::string_view v) {
 namespace {
 
 constexpr std::string_view kHopByHop[] = {
-    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",    "transfer-encoding", "upgrade",
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade",
 };
 
 std::string_view trim(std::string_view s) {
@@ -187,7 +194,8 @@ http::Headers copy_end_to_end_headers(const http::Headers& headers,
 }
 
 http::Headers upstream_headers(const http::Headers& headers) {
-  http::Headers out = copy_end_to_end_headers(headers, {"host", "content-length", "accept-encoding"});
+  http::Headers out =
+      copy_end_to_end_headers(headers, {"host", "content-length", "accept-encoding"});
   out.push_back({"accept-encoding", "identity"});
   return out;
 }
@@ -712,7 +720,8 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
     }
     ::close(fd);
   }
-  if (!error.empty()) write_stderr(format("mirq-gateway: could not append to {}: {}\n", path, error));
+  if (!error.empty())
+    write_stderr(format("mirq-gateway: could not append to {}: {}\n", path, error));
 }
 
 void wake_vault_writer(const gateway::EngineSource& source) {
@@ -820,8 +829,8 @@ constexpr auto kIdle = std::chrono::seconds(300);
 bool valid_field_name(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
-    if (!(mirq::ascii::is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                                          std::string_view::npos)) {
+    if (!(mirq::ascii::is_alnum(c) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
       return false;
     }
   }
@@ -847,38 +856,42 @@ asio::awaitable<bool> write_head(Stream& stream, unsigned status, const http::He
   if (has_body) res.chunked(true);
   res.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
 }
 
 asio::awaitable<bool> write_chunk(Stream& stream, std::string_view data) {
   if (data.empty()) co_return true;  // an empty chunk would end the body
-  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)),
-                                            asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+  const auto chunk = bhttp::make_chunk(asio::buffer(data));
+  auto [ec, n] = co_await asio::async_write(stream, chunk, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
 }
 
 asio::awaitable<bool> write_last(Stream& stream) {
-  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(),
-                                            asio::as_tuple(asio::use_awaitable));
+  const auto last = bhttp::make_chunk_last();
+  auto [ec, n] = co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
 }
 
 asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const http::Headers& headers,
                                  std::string_view body, bool keep_alive) {
-  if (!co_await write_head(stream, status, headers, true, keep_alive)) co_return false;
-  if (!co_await write_chunk(stream, body)) co_return false;
-  co_return co_await write_last(stream);
+  bool ok = co_await write_head(stream, status, headers, true, keep_alive);
+  if (ok) ok = co_await write_chunk(stream, body);
+  if (ok) ok = co_await write_last(stream);
+  co_return ok;
 }
 
 asio::awaitable<bool> send_error(Stream& stream, unsigned status, std::string_view type,
                                  std::string_view message, bool keep_alive) {
   const http::Headers headers{http::Header{"content-type", "application/json"}};
   const std::string body = error_body(type, message);
-  co_return co_await send_whole(stream, status, headers, body, keep_alive);
+  const bool ok = co_await send_whole(stream, status, headers, body, keep_alive);
+  co_return ok;
 }
 
 bool body_forbidden(std::string_view method, unsigned status) {
@@ -891,9 +904,11 @@ asio::awaitable<bool> pass_body(Stream& stream, http::ReplyBody& body,
   for (;;) {
     http::Piece piece = co_await body.next();
     if (auto* data = std::get_if<std::string>(&piece)) {
-      if (!co_await write_chunk(stream, *data)) co_return false;
+      const bool ok = co_await write_chunk(stream, *data);
+      if (!ok) co_return false;
     } else if (std::holds_alternative<http::End>(piece)) {
-      co_return co_await write_last(stream);
+      const bool ok = co_await write_last(stream);
+      co_return ok;
     } else {
       trace_line(source, format("  upstream stream failed: {}",
                                 http::error_chain_text(std::get<http::Error>(piece))));
@@ -913,13 +928,15 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
       std::string out;
       out.reserve(data->size() + 64);
       rehydrator.feed(*data, out);
-      if (!co_await write_chunk(stream, out)) co_return false;
+      const bool ok = co_await write_chunk(stream, out);
+      if (!ok) co_return false;
     } else if (std::holds_alternative<http::End>(piece)) {
       std::string out;
       rehydrator.finish(out);
       record_rehydration(source, session, rehydrator.keys());
-      if (!co_await write_chunk(stream, out)) co_return false;
-      co_return co_await write_last(stream);
+      bool ok = co_await write_chunk(stream, out);
+      if (ok) ok = co_await write_last(stream);
+      co_return ok;
     } else {
       trace_line(source, format("  upstream stream failed: {}",
                                 http::error_chain_text(std::get<http::Error>(piece))));
@@ -935,10 +952,8 @@ asio::awaitable<std::variant<std::string, http::Error>> collect(http::ReplyBody&
     http::Piece piece = co_await body.next();
     if (auto* data = std::get_if<std::string>(&piece)) {
       if (all.size() + data->size() > kBodyLimit) {
-        co_return http::Error{format("response body larger than {} bytes",
-                                     std::to_string(kBodyLimit)),
-                              {},
-                              false};
+        co_return http::Error{
+            format("response body larger than {} bytes", std::to_string(kBodyLimit)), {}, false};
       }
       all += *data;
     } else if (std::holds_alternative<http::End>(piece)) {
@@ -976,8 +991,8 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return 400;
@@ -990,13 +1005,13 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
 
 // Feeds a passthrough body to the upstream as it arrives; false when it was not read to its end.
 asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                http::BodyWriter writer) {
+                                http::BodyWriter& writer) {
   std::vector<char> buf(kReadChunk);
   while (!parser.is_done()) {
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -1004,7 +1019,11 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
       co_return false;
     }
     const std::size_t got = buf.size() - parser.get().body().size;
-    if (got > 0 && !co_await writer.write(std::string(buf.data(), got))) co_return false;
+    if (got > 0) {
+      const std::string_view piece(buf.data(), got);
+      const bool taken = co_await writer.write(piece);
+      if (!taken) co_return false;
+    }
   }
   writer.finish();
   co_return true;
@@ -1022,11 +1041,13 @@ std::string masked_line(std::string_view label, const MaskedRequest& m) {
 asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                              const asio::ip::address& peer,
                              const std::shared_ptr<gateway::GatewayShared>& g) {
-  auto& req = parser.get();
-  const std::string method(req.method_string());
-  const bool keep_alive = req.keep_alive();
+  // GCC 12 loses reference locals of a coroutine across suspensions: values and pointers only.
+  auto* req = &parser.get();
+  const std::string method(req->method_string());
+  const bool keep_alive = req->keep_alive();
   http::Headers headers;
-  for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : *req)
+    headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
   if (!is_loopback(peer)) {
     co_await send_error(stream, 403, "permission_error", "Mirq gateway: loopback clients only",
@@ -1038,7 +1059,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
                         "Mirq gateway: browser requests are not allowed", false);
     co_return false;
   }
-  const Target target = split_target(req.target());
+  const Target target = split_target(req->target());
   const std::optional<std::string_view> rest = strip_token(target.path, g->token);
   if (!rest) {
     co_await send_error(stream, 403, "permission_error",
@@ -1054,28 +1075,28 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     (void)n;
     if (ec) co_return false;
   }
-  std::erase_if(headers, [](const http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
+  std::erase_if(headers,
+                [](const http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
 
   const std::string normalized = normalize_path(*rest);
   const bool inspected = is_inspected(method, normalized);
   const std::string upstream_path = inspected ? normalized : std::string(*rest);
-  const std::string label =
-      format("{} {}{}", method, upstream_path.empty() ? std::string("/") : upstream_path,
-             target.query);
+  const std::string label = format(
+      "{} {}{}", method, upstream_path.empty() ? std::string("/") : upstream_path, target.query);
   const std::string url = trim_slashes(gateway::upstream(*g)) + upstream_path + target.query;
-  const gateway::EngineSource& source = g->engine;
+  const gateway::EngineSource* const src = &g->engine;
 
   if (!inspected) {
     http::Request up;
     up.method = method;
     up.url = url;
     up.headers = upstream_headers(headers);
-    const bool has_body = req.chunked() || (req.payload_size() && *req.payload_size() > 0);
+    const bool has_body = req->chunked() || (req->payload_size() && *req->payload_size() > 0);
     bool body_read = true;
     std::variant<http::Response, http::Error> result;
     if (has_body) {
       up.body_kind = http::Request::Body::streamed;
-      if (!req.chunked()) up.body_size = *req.payload_size();
+      if (!req->chunked()) up.body_size = *req->payload_size();
       http::Started started = g->client->start(std::move(up));
       using namespace asio::experimental::awaitable_operators;
       auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
@@ -1083,36 +1104,39 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
       body_read = std::get<0>(both);
       result = std::move(std::get<1>(both));
     } else {
-      if (req.payload_size()) up.body_kind = http::Request::Body::whole;  // "Content-Length: 0"
+      if (req->payload_size()) up.body_kind = http::Request::Body::whole;  // "Content-Length: 0"
       result = co_await g->client->send(std::move(up));
     }
     if (auto* err = std::get_if<http::Error>(&result)) {
       const std::string chain = http::error_chain_text(*err);
-      trace_line(source, format("{} -> 502 ({})", label, chain));
-      co_await send_error(stream, 502, "api_error",
-                          format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain),
-                          keep_alive && body_read);
-      co_return keep_alive && body_read;
+      trace_line(*src, format("{} -> 502 ({})", label, chain));
+      const std::string message =
+          format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
+      co_await send_error(stream, 502, "api_error", message, keep_alive && body_read);
+      co_return keep_alive&& body_read;
     }
-    http::Response& res = std::get<http::Response>(result);
-    trace_line(source, format("{} -> {}", label, std::to_string(res.status)));
+    http::Response res = std::move(std::get<http::Response>(result));
+    trace_line(*src, format("{} -> {}", label, std::to_string(res.status)));
     const http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
     const bool keep = keep_alive && body_read;
     if (body_forbidden(method, res.status)) {
-      co_return co_await write_head(stream, res.status, out_headers, false, keep) && keep;
+      const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
+      co_return ok&& keep;
     }
-    if (!co_await write_head(stream, res.status, out_headers, true, keep)) co_return false;
-    co_return co_await pass_body(stream, *res.body, source) && keep;
+    bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
+    if (ok) ok = co_await pass_body(stream, *res.body, *src);
+    co_return ok&& keep;
   }
 
   // Inspected: the whole body, bounded, before anything goes upstream.
   std::string body;
-  if (req.payload_size() && *req.payload_size() > kBodyLimit) {
+  if (req->payload_size() && *req->payload_size() > kBodyLimit) {
     co_await send_error(stream, 413, "request_too_large",
                         "Mirq gateway: request body too large to inspect", false);
     co_return false;
   }
-  if (const unsigned status = co_await read_whole(stream, buffer, parser, body); status != 0) {
+  const unsigned read_status = co_await read_whole(stream, buffer, parser, body);
+  if (const unsigned status = read_status; status != 0) {
     if (status == 413) {
       co_await send_error(stream, 413, "request_too_large",
                           "Mirq gateway: request body too large to inspect", false);
@@ -1131,12 +1155,13 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   bool job_failed = false;
   try {
     const std::uint64_t now = activity::now_secs();
-    masked = co_await asio::co_spawn(
+    std::optional<MaskedRequest> job = co_await asio::co_spawn(
         g->blocking,
-        [&source, &body, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
-          co_return mask_request_body(source, body, background_scan, now);
+        [src, &body, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
+          co_return mask_request_body(*src, body, background_scan, now);
         },
         asio::use_awaitable);
+    masked = std::move(job);
   } catch (const std::exception&) {
     job_failed = true;
   }
@@ -1150,21 +1175,21 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     co_return keep_alive;
   }
   if (masked->not_json) {
-    gateway::gateway_log(source, format("request body is not JSON ({} at offset {}); not sent",
-                                        masked->not_json->message,
-                                        std::to_string(masked->not_json->offset)));
+    gateway::gateway_log(
+        *src, format("request body is not JSON ({} at offset {}); not sent",
+                     masked->not_json->message, std::to_string(masked->not_json->offset)));
     co_await send_error(stream, 400, "invalid_request_error",
                         "Mirq gateway: the request body is not valid JSON, so it was not sent.",
                         keep_alive);
     co_return keep_alive;
   }
   const std::string line = masked_line(label, *masked);
-  if (!masked->summary.newKeys.empty()) wake_vault_writer(source);
+  if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
   if (masked->event && normalized == "/v1/messages") {
-    record_masking(source, session, normalized, *masked->event, masked->summary.newKeys,
+    record_masking(*src, session, normalized, *masked->event, masked->summary.newKeys,
                    mirq::audit::sha256_hex(body));
   }
-  dump_request(source, masked->body);
+  dump_request(*src, masked->body);
 
   http::Request up;
   up.method = method;
@@ -1177,51 +1202,52 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   std::variant<http::Response, http::Error> result = co_await g->client->send(std::move(up));
   if (auto* err = std::get_if<http::Error>(&result)) {
     const std::string chain = http::error_chain_text(*err);
-    trace_line(source, format("{} -> 502 ({})", line, chain));
-    co_await send_error(stream, 502, "api_error",
-                        format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain),
-                        keep_alive);
+    trace_line(*src, format("{} -> 502 ({})", line, chain));
+    const std::string message =
+        format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
+    co_await send_error(stream, 502, "api_error", message, keep_alive);
     co_return keep_alive;
   }
-  http::Response& res = std::get<http::Response>(result);
-  trace_line(source, format("{} -> {}", line, std::to_string(res.status)));
+  http::Response res = std::move(std::get<http::Response>(result));
+  trace_line(*src, format("{} -> {}", line, std::to_string(res.status)));
   const http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
 
   const bool rehydrate = normalized == "/v1/messages" && masked->vault_copy &&
                          !masked->vault_copy->entries.empty() && res.status >= 200 &&
                          res.status <= 299 && !is_content_encoded(res.headers);
   std::string ctype;
-  if (const std::string* ct = find_header(res.headers, "content-type"); ct && is_visible_ascii(*ct)) {
+  if (const std::string* ct = find_header(res.headers, "content-type");
+      ct && is_visible_ascii(*ct)) {
     ctype = mirq::ascii::lower(*ct);
   }
   if (rehydrate && ctype.starts_with("text/event-stream")) {
-    if (!co_await write_head(stream, res.status, out_headers, true, keep_alive)) co_return false;
-    co_return co_await rehydrate_stream(stream, *res.body, source, *masked->vault_copy, session) &&
-              keep_alive;
+    bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
+    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *masked->vault_copy, session);
+    co_return ok&& keep_alive;
   }
   if (rehydrate && ctype.starts_with("application/json")) {
     auto collected = co_await collect(*res.body);
     if (auto* err = std::get_if<http::Error>(&collected)) {
-      co_await send_error(stream, 502, "api_error",
-                          format("Mirq gateway: upstream response failed: {}",
-                                 http::error_chain_text(*err)),
-                          keep_alive);
+      const std::string message =
+          format("Mirq gateway: upstream response failed: {}", http::error_chain_text(*err));
+      co_await send_error(stream, 502, "api_error", message, keep_alive);
       co_return keep_alive;
     }
-    std::string& reply = std::get<std::string>(collected);
+    std::string reply = std::move(std::get<std::string>(collected));
     if (auto restored = rehydrate_json(*masked->vault_copy, reply)) {
-      record_rehydration(source, session, restored->second);
+      record_rehydration(*src, session, restored->second);
       reply = std::move(restored->first);
     }
-    co_return co_await send_whole(stream, res.status, out_headers, reply, keep_alive) &&
-              keep_alive;
+    const bool ok = co_await send_whole(stream, res.status, out_headers, reply, keep_alive);
+    co_return ok&& keep_alive;
   }
   if (body_forbidden(method, res.status)) {
-    co_return co_await write_head(stream, res.status, out_headers, false, keep_alive) &&
-              keep_alive;
+    const bool ok = co_await write_head(stream, res.status, out_headers, false, keep_alive);
+    co_return ok&& keep_alive;
   }
-  if (!co_await write_head(stream, res.status, out_headers, true, keep_alive)) co_return false;
-  co_return co_await pass_body(stream, *res.body, source) && keep_alive;
+  bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
+  if (ok) ok = co_await pass_body(stream, *res.body, *src);
+  co_return ok&& keep_alive;
 }
 
 }  // namespace
@@ -1243,8 +1269,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       // connection closes: the rest of the stream cannot be framed.
       if (ec == bhttp::error::header_limit) {
         stream.expires_after(std::chrono::seconds(10));
-        co_await send_error(stream, 431, "request_too_large", "Mirq gateway: request head too large",
-                            false);
+        co_await send_error(stream, 431, "request_too_large",
+                            "Mirq gateway: request head too large", false);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         stream.expires_after(std::chrono::seconds(10));

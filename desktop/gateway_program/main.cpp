@@ -48,12 +48,13 @@ int main() {
     io = std::make_unique<boost::asio::io_context>(1);
     blocking = std::make_unique<boost::asio::thread_pool>(4);
   } catch (const std::exception& e) {
-    const std::string line = std::string("mirq-gateway: could not start the runtime: ") + e.what() +
-                             "\n";
+    const std::string line =
+        std::string("mirq-gateway: could not start the runtime: ") + e.what() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   }
-  boost::asio::co_spawn(*io, mirq_lib::gateway::run_gateway(owned_source(), blocking->get_executor()),
+  boost::asio::co_spawn(*io,
+                        mirq_lib::gateway::run_gateway(owned_source(), blocking->get_executor()),
                         boost::asio::detached);
   io->run();
   // The gateway never ends by itself; nothing to clean up when it does.
