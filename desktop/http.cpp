@@ -187,11 +187,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t.done = true;
     t.error = std::move(error);
     if (t.easy != nullptr) {
+      // A transfer that ended before its head did (the upstream closed mid-head) has no reply.
       if (!t.head_done && !t.error) {
-        long code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        t.status = static_cast<unsigned>(code);
-        t.head_done = true;
+        t.error = Error{
+            "the upstream closed the connection before the end of the response head", {}, false};
       }
       // Keeps `t` alive while its handle goes.
       std::shared_ptr<Transfer> keep = transfers[t.easy];
@@ -231,8 +230,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!t.chunk.empty()) {
       std::string data = std::move(t.chunk);
       t.chunk.clear();
-      unpause(t, false, true);
+      // The waiter goes first: unpausing may deliver the next chunk at once, and that one must
+      // wait for the next call.
       complete(t.piece_waiter, Piece(std::move(data)));
+      unpause(t, false, true);
     } else if (t.done) {
       if (t.error) {
         complete(t.piece_waiter, Piece(*t.error));
@@ -275,7 +276,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                    if (it == self->sockets.end() || it->second->generation != gen)
                                      return;
                                    (read ? it->second->reading : it->second->writing) = false;
-                                   if (ec) return;
+                                   if (ec) {
+                                     // Cancelled by a change of interest; curl may want this
+                                     // direction again already.
+                                     self->arm(fd);
+                                     return;
+                                   }
                                    self->action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
                                    self->arm(fd);
                                  });

@@ -1091,12 +1091,13 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     up.method = method;
     up.url = url;
     up.headers = upstream_headers(headers);
-    const bool has_body = req->chunked() || (req->payload_size() && *req->payload_size() > 0);
+    const bool has_body =
+        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     bool body_read = true;
     std::variant<http::Response, http::Error> result;
     if (has_body) {
       up.body_kind = http::Request::Body::streamed;
-      if (!req->chunked()) up.body_size = *req->payload_size();
+      if (!parser.chunked()) up.body_size = *parser.content_length();
       http::Started started = g->client->start(std::move(up));
       using namespace asio::experimental::awaitable_operators;
       auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
@@ -1104,7 +1105,8 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
       body_read = std::get<0>(both);
       result = std::move(std::get<1>(both));
     } else {
-      if (req->payload_size()) up.body_kind = http::Request::Body::whole;  // "Content-Length: 0"
+      if (parser.content_length())
+        up.body_kind = http::Request::Body::whole;  // "Content-Length: 0"
       result = co_await g->client->send(std::move(up));
     }
     if (auto* err = std::get_if<http::Error>(&result)) {
@@ -1130,7 +1132,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
 
   // Inspected: the whole body, bounded, before anything goes upstream.
   std::string body;
-  if (req->payload_size() && *req->payload_size() > kBodyLimit) {
+  if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     co_await send_error(stream, 413, "request_too_large",
                         "Mirq gateway: request body too large to inspect", false);
     co_return false;

@@ -125,8 +125,8 @@ TEST(ProxyBody, LoneSurrogatesAndBadJson) {
   EXPECT_TRUE(std::holds_alternative<json::value>(proxy::parse_body(R"({"a":"\ud83d"})")));
 
   const std::string deep = std::string(600, '[') + std::string(600, ']');
-  for (const std::string bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
-                                std::string("\x1f\x8b\x08\x00", 4), deep}) {
+  for (const std::string& bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
+                                 std::string("\x1f\x8b\x08\x00", 4), deep}) {
     const auto r = proxy::parse_body(bad);
     ASSERT_TRUE(std::holds_alternative<proxy::ParseFailure>(r)) << bad.substr(0, 20);
     EXPECT_FALSE(std::get<proxy::ParseFailure>(r).message.empty());
@@ -317,9 +317,8 @@ TEST_F(Rehydrate, StreamSplitAnywhere) {
                                     {"index", 0},
                                     {"content_block", {{"type", "text"}, {"text", ""}}}});
   const std::string stream =
-      start + text_delta("key {{API_") + text_delta("KEY_1}} twice {{API_KEY_1}}") +
-      event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
-      text_delta("{{API_KEY_1}}");
+      start + text_delta("key {{API_") + text_delta("KEY_1}} twice {{API_KEY_1}} {{API_KEY_1}}") +
+      event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   std::vector<std::string> keys;
   const std::string whole = run({stream}, &keys);
   EXPECT_NE(whole.find(kKey), std::string::npos);

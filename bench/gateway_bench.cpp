@@ -1,0 +1,349 @@
+// Runs the built mirq-gateway against an Asio stub of the Messages API and prints each figure
+// beside the stub reached directly: per-request latency, streamed throughput, event gaps of many
+// streams while a large request is masked, and memory per open stream.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken(64, 'b');
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string sse_event(const std::string& text) {
+  return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+         "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         text + "\"}}\n\n";
+}
+
+// ---- the stub upstream: its reply is chosen by the request's "model" ----
+
+void stub_session(tcp::socket sock) {
+  try {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1ull << 30);
+      http::read(sock, buf, parser);
+      const std::string& body = parser.get().body();
+      auto model = [&](const char* m) { return body.find(m) != std::string::npos; };
+      if (model("bench-json")) {
+        http::response<http::string_body> res(http::status::ok, 11);
+        res.set(http::field::content_type, "application/json");
+        res.body() = "{\"content\":[{\"type\":\"text\",\"text\":\"ok {{API_KEY_1}}\"}],\"pad\":\"" +
+                     std::string(10 * 1024, 'p') + "\"}";
+        res.prepare_payload();
+        http::write(sock, res);
+        continue;
+      }
+      http::response<http::empty_body> res(http::status::ok, 11);
+      res.set(http::field::content_type, "text/event-stream");
+      res.chunked(true);
+      http::response_serializer<http::empty_body> sr(res);
+      http::write_header(sock, sr);
+      auto chunk = [&](const std::string& data) {
+        asio::write(sock, http::make_chunk(asio::buffer(data)));
+      };
+      chunk(
+          "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+          "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
+      if (model("bench-big")) {
+        std::string block;
+        while (block.size() < (1 << 20))
+          block += sse_event(std::string(200, 'a') + " {{API_KEY_1}}");
+        for (std::size_t sent = 0; sent < (64u << 20); sent += block.size()) chunk(block);
+      } else if (model("bench-tick")) {
+        for (int i = 0; i < 1000; ++i) {
+          chunk(sse_event("tick " + std::to_string(i)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      } else if (model("bench-hold")) {
+        chunk(sse_event("hello"));
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      }
+      chunk("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
+      asio::write(sock, http::make_chunk_last());
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+struct Stub {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread;
+  unsigned short port() const { return acceptor.local_endpoint().port(); }
+  void run() {
+    thread = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
+        if (ec) return;
+        std::thread(stub_session, std::move(s)).detach();
+      }
+    });
+  }
+};
+
+// ---- the gateway process ----
+
+struct GatewayProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+};
+
+GatewayProcess start_gateway(const std::string& data_dir, unsigned short upstream_port) {
+  std::filesystem::create_directories(data_dir);
+  {
+    std::ofstream f(data_dir + "/gateway.json");
+    f << "{\"port\":null,\"token\":\"" << kToken
+      << "\",\"upstream\":\"http://127.0.0.1:" << upstream_port << "\"}";
+  }
+  int out[2];
+  if (pipe(out) != 0) std::exit(1);
+  GatewayProcess g;
+  g.pid = fork();
+  if (g.pid == 0) {
+    dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    setenv("MIRQ_DATA_DIR", data_dir.c_str(), 1);
+    execl(MIRQ_GATEWAY_BIN, "mirq-gateway", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const auto colon = line.find(':', 7);
+  g.port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+  return g;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      f >> kib;
+      return kib;
+    }
+    std::getline(f, key);
+  }
+  return 0;
+}
+
+// ---- clients ----
+
+std::string target_for(unsigned short port, bool via_gateway) {
+  (void)port;
+  return via_gateway ? "/t/" + kToken + "/v1/messages" : "/v1/messages";
+}
+
+std::string request_body(const std::string& model, bool stream, std::size_t text_size) {
+  return "{\"model\":\"" + model + "\",\"stream\":" + (stream ? "true" : "false") +
+         ",\"messages\":[{\"role\":\"user\",\"content\":\"key sk-ant-api03-Q7xT2mVb9KpL4wZr8Nc"
+         "Y1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDfGhJkLzXcVb-Z9yX8wVu " +
+         std::string(text_size, 'w') + "\"}]}";
+}
+
+http::request<http::string_body> make_request(unsigned short port, bool via_gateway,
+                                              std::string body) {
+  http::request<http::string_body> req(http::verb::post, target_for(port, via_gateway), 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+double median_latency(unsigned short port, bool via_gateway, int n) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  s.set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  std::vector<double> times;
+  const auto req = make_request(port, via_gateway, request_body("bench-json", false, 10 * 1024));
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    times.push_back(ms_since(t));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Reads a streamed reply; returns bytes, and the largest gap between two reads after the first.
+struct StreamStats {
+  std::size_t bytes = 0;
+  double max_gap_ms = 0;
+  bool complete = false;
+};
+
+StreamStats read_stream(unsigned short port, bool via_gateway, const std::string& model,
+                        std::size_t text_size = 16) {
+  StreamStats st;
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    http::write(s, make_request(port, via_gateway, request_body(model, true, text_size)));
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(s, buf, parser);
+    std::vector<char> chunk(1 << 16);
+    auto last = Clock::now();
+    bool first = true;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      boost::system::error_code ec;
+      http::read(s, buf, parser, ec);
+      if (ec && ec != http::error::need_buffer) return st;
+      st.bytes += chunk.size() - parser.get().body().size;
+      if (!first) st.max_gap_ms = std::max(st.max_gap_ms, ms_since(last));
+      first = false;
+      last = Clock::now();
+    }
+    st.complete = true;
+  } catch (const std::exception&) {
+  }
+  return st;
+}
+
+double throughput_mb_s(unsigned short port, bool via_gateway) {
+  const auto t = Clock::now();
+  const StreamStats st = read_stream(port, via_gateway, "bench-big");
+  return st.bytes / 1e6 / (ms_since(t) / 1000.0);
+}
+
+struct ManyStreams {
+  double worst_gap_ms = 0;
+  int complete = 0;
+};
+
+ManyStreams many_streams(unsigned short port, bool via_gateway, bool with_big_request) {
+  std::vector<std::thread> threads;
+  std::mutex m;
+  ManyStreams r;
+  for (int i = 0; i < 100; ++i) {
+    threads.emplace_back([&] {
+      const StreamStats st = read_stream(port, via_gateway, "bench-tick");
+      std::lock_guard lock(m);
+      r.worst_gap_ms = std::max(r.worst_gap_ms, st.max_gap_ms);
+      r.complete += st.complete ? 1 : 0;
+    });
+  }
+  if (with_big_request) {
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect({asio::ip::address_v4::loopback(), port});
+      http::write(s, make_request(port, via_gateway, request_body("bench-json", false, 64u << 20)));
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      boost::system::error_code ec;
+      http::read(s, buf, res, ec);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return r;
+}
+
+double rss_per_stream_kib(const GatewayProcess& g) {
+  const long before = rss_kib(g.pid);
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  asio::io_context io;
+  for (int i = 0; i < 400; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({asio::ip::address_v4::loopback(), g.port});
+    http::write(*s, make_request(g.port, true, request_body("bench-hold", true, 16)));
+    socks.push_back(std::move(s));
+  }
+  // Wait until each stream delivered its head and first event.
+  for (auto& s : socks) {
+    char buf[4096];
+    s->read_some(asio::buffer(buf));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = rss_kib(g.pid);
+  return static_cast<double>(after - before) / 400.0;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  Stub stub;
+  stub.run();
+  const std::string data =
+      std::filesystem::temp_directory_path() / ("mirq-gateway-bench-" + std::to_string(getpid()));
+  GatewayProcess g = start_gateway(data, stub.port());
+  // The vault learns the key on the first request; later ones rehydrate.
+  (void)median_latency(g.port, true, 5);
+
+  const double direct = median_latency(stub.port(), false, 2000);
+  const double via = median_latency(g.port, true, 2000);
+  std::printf(
+      "2000 sequential 10 KiB requests, one connection: median %.3f ms via gateway, "
+      "%.3f ms direct, added %.3f ms (target <= 1 ms)\n",
+      via, direct, via - direct);
+
+  const double tp_direct = throughput_mb_s(stub.port(), false);
+  const double tp_via = throughput_mb_s(g.port, true);
+  std::printf(
+      "64 MiB streamed reply: %.0f MB/s via gateway (rehydrated), %.0f MB/s direct "
+      "(target >= 200 MB/s)\n",
+      tp_via, tp_direct);
+
+  const ManyStreams d = many_streams(stub.port(), false, false);
+  const ManyStreams v = many_streams(g.port, true, true);
+  std::printf(
+      "100 streams x 1000 events at 10 ms, 64 MiB request masked meanwhile: worst gap "
+      "%.1f ms via gateway (%d/100 complete), %.1f ms direct (%d/100) (target <= 50 ms, "
+      "all complete)\n",
+      v.worst_gap_ms, v.complete, d.worst_gap_ms, d.complete);
+
+  std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
+              rss_per_stream_kib(g));
+
+  kill(g.pid, SIGKILL);
+  waitpid(g.pid, nullptr, 0);
+  std::filesystem::remove_all(data);
+  std::_Exit(0);
+}
