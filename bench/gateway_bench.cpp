@@ -232,7 +232,7 @@ StreamStats read_stream(unsigned short port, bool via_gateway, const std::string
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       boost::system::error_code ec;
-      http::read(s, buf, parser, ec);
+      http::read_some(s, buf, parser, ec);
       if (ec && ec != http::error::need_buffer) return st;
       st.bytes += chunk.size() - parser.get().body().size;
       if (!first) st.max_gap_ms = std::max(st.max_gap_ms, ms_since(last));
@@ -287,8 +287,8 @@ ManyStreams many_streams(unsigned short port, bool via_gateway, bool with_big_re
 
 double rss_per_stream_kib(const GatewayProcess& g) {
   const long before = rss_kib(g.pid);
+  asio::io_context io;  // outlives the sockets
   std::vector<std::unique_ptr<tcp::socket>> socks;
-  asio::io_context io;
   for (int i = 0; i < 400; ++i) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect({asio::ip::address_v4::loopback(), g.port});
@@ -309,6 +309,7 @@ double rss_per_stream_kib(const GatewayProcess& g) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Stub stub;
   stub.run();
   const std::string data =
@@ -339,11 +340,16 @@ int main() {
       "all complete)\n",
       v.worst_gap_ms, v.complete, d.worst_gap_ms, d.complete);
 
-  std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
-              rss_per_stream_kib(g));
-
   kill(g.pid, SIGKILL);
   waitpid(g.pid, nullptr, 0);
+
+  // A fresh process, so memory the earlier runs gave back does not hide the growth.
+  GatewayProcess fresh = start_gateway(data, stub.port());
+  (void)median_latency(fresh.port, true, 5);
+  std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
+              rss_per_stream_kib(fresh));
+  kill(fresh.pid, SIGKILL);
+  waitpid(fresh.pid, nullptr, 0);
   std::filesystem::remove_all(data);
   std::_Exit(0);
 }

@@ -22,6 +22,7 @@ from mock_messages_api import MockApi  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
+GATEWAY = os.environ.get("MIRQ_GATEWAY", "")
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
 DECISIONS = os.environ.get("MIRQ_E2E_DECISIONS") == "1"
 RELAY = os.path.join(HERE, "relay_server.py")
@@ -82,7 +83,7 @@ class ClaudeCase(unittest.TestCase):
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
         }
 
-    def claude(self, api, prompt, base_url=None):
+    def claude(self, api, prompt, base_url=None, extra=()):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
@@ -96,7 +97,7 @@ class ClaudeCase(unittest.TestCase):
         }
         if base_url == "":
             del env["ANTHROPIC_BASE_URL"]  # the settings file names it
-        p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=env,
+        p = subprocess.run([CLAUDE, *extra, "-p", prompt], cwd=self.project, env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
         return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
@@ -275,6 +276,76 @@ class Fallback(ClaudeCase):
         self.assertIn(DENY_PREFIX, self.result_text(denied))
         self.assertNotEqual(allowed.get("is_error"), True)
         self.assertIn("mirq-e2e-readable", self.result_text(allowed))
+
+
+class ThroughGateway(ClaudeCase):
+    """Claude Code with ANTHROPIC_BASE_URL at mirq-gateway, the mock behind it, no hooks."""
+    KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
+           "GhJkLzXcVb-Z9yX8wVu")
+    MAIL = "jane.doe@acme-mail.net"
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.home, ".claude", "settings.json"), "w") as f:
+            json.dump({}, f)
+        self.gateway = None
+
+    def tearDown(self):
+        if self.gateway is not None:
+            self.gateway.kill()
+            self.gateway.wait()
+            self.gateway.stdout.close()
+            self.gateway.stderr.close()
+        super().tearDown()
+
+    def start_gateway(self, upstream):
+        data = os.path.join(self.tmp, "gateway-data")
+        os.mkdir(data, 0o700)
+        with open(os.path.join(data, "gateway.json"), "w") as f:
+            json.dump({"port": None, "token": "ef" * 32, "upstream": upstream}, f)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env["MIRQ_DATA_DIR"] = data
+        self.gateway = subprocess.Popen([GATEWAY], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        return self.gateway.stdout.readline().decode().strip()
+
+    def test_values_masked_upstream_and_restored_locally(self):
+        target = os.path.join(self.project, "deploy.env")
+
+        def write(body):
+            first = json.dumps(next(m for m in body["messages"] if m["role"] == "user"))
+            key = first[first.index("{{API_KEY_"):]
+            key = key[:key.index("}}") + 2]
+            return {"name": "Write", "input": {"file_path": target, "content": f"KEY={key}\n"}}
+
+        with MockApi([write], echo=True) as api:
+            url = self.start_gateway(api.url)
+            rc, out = self.claude(api, f"Save my key {self.KEY} for {self.MAIL} to deploy.env.",
+                                  base_url=url, extra=("--permission-mode", "acceptEdits"))
+            self.assertEqual(rc, 0, out)
+            self.assertIn(f"Seen: {self.KEY} {self.MAIL}.", out)
+            with open(target) as f:
+                self.assertEqual(f.read(), f"KEY={self.KEY}\n")
+            first_run = len(api.raw)
+
+            rc, out = self.claude(api, "Which file did you write?", base_url=url,
+                                  extra=("--continue",))
+            self.assertEqual(rc, 0, out)
+            bodies = [raw[2] for raw in api.raw]
+            for body in bodies:
+                self.assertNotIn(self.KEY.encode(), body)
+                self.assertNotIn(self.MAIL.encode(), body)
+                if b"{{API_KEY_1}}" in body:
+                    self.assertIn(b"Privacy note from Mirq", body)
+            # The earlier turns, with the values in Claude Code's transcript, go out as the same
+            # placeholders.
+            later = [b for b in bodies[first_run:] if b"Which file did you write?" in b]
+            self.assertTrue(later)
+            self.assertIn(b"{{API_KEY_1}}", later[-1])
+        self.gateway.kill()
+        self.gateway.wait()
+        trace = self.gateway.stderr.read().decode()
+        self.assertRegex(trace, r"masked [0-9]+ \(\+[1-9][0-9]* known\)")
 
 
 if __name__ == "__main__":

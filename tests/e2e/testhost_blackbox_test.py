@@ -2,15 +2,22 @@
 """Black-box tests of mirq-testhost: page commands on standard input, answers and events on
 standard output, against a real keyring (run under desktop/tests/with_keyring.sh) and the real
 mirq-hook. The programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
+import hashlib
+import http.client
 import json
 import os
 import queue
+import socket
+import sys
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mock_messages_api import MockApi  # noqa: E402
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
@@ -497,6 +504,97 @@ class BadInput(TesthostCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"")
         self.assertIn(b"no home folder", run.stderr)
+
+
+class InAppGateway(TesthostCase):
+    """The gateway the services start, with the real keyring, against the mock Messages API."""
+    token = "cd" * 32
+
+    def gateway(self, api):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        os.makedirs(self.data, 0o700, exist_ok=True)
+        with open(os.path.join(self.data, "gateway.json"), "w") as f:
+            json.dump({"port": port, "token": self.token, "upstream": api.url}, f)
+        return port
+
+    def wait_listening(self, port):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.fail("the in-app gateway did not listen")
+
+    def post(self, port, body):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        data = json.dumps(body).encode()
+        c.request("POST", f"/t/{self.token}/v1/messages", data,
+                  {"content-type": "application/json", "x-claude-code-session-id": "sess-1"})
+        r = c.getresponse()
+        out = r.status, r.read()
+        c.close()
+        return data, out
+
+    @staticmethod
+    def event(h, name, pred, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            for e in h.events:
+                if e["event"] == name and pred(e["payload"]):
+                    return e["payload"]
+            h._take(max(0.01, deadline - time.monotonic()))
+
+    def test_masked_recorded_restored_and_kept_across_restarts(self):
+        with MockApi(echo=True) as api:
+            port = self.gateway(api)
+            h = self.start()
+            self.wait_listening(port)
+            sent, (status, reply) = self.post(port, {"model": "m", "messages": [
+                {"role": "user", "content": f"use {API_KEY} and mail {ADDRESS}"}]})
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(reply)["content"][0]["text"], f"Seen: {API_KEY} {ADDRESS}.")
+            upstream = api.raw[-1][2]
+            self.assertNotIn(API_KEY.encode(), upstream)
+            self.assertNotIn(ADDRESS.encode(), upstream)
+
+            masked = self.event(h, "privacy", lambda p: p["direction"] == "masked")
+            self.assertEqual((masked["source"], masked["count"], masked["keys"],
+                              masked["newKeys"], masked["sessionId"], masked["maskedPrompt"]),
+                             ("gateway", 2, ["API_KEY_1", "EMAIL_1"], ["API_KEY_1", "EMAIL_1"],
+                              "sess-1", "use {{API_KEY_1}} and mail {{EMAIL_1}}"))
+            back = self.event(h, "privacy", lambda p: p["direction"] == "rehydrated")
+            self.assertEqual((back["count"], back["keys"]), (2, ["API_KEY_1", "EMAIL_1"]))
+            self.assertTrue(all(back["labels"]))
+            self.assertIsNone(back["maskedPrompt"])
+            message = "Masked 2 values before sending (API_KEY_1, EMAIL_1)"
+            activity = self.event(h, "activity", lambda p: p["event"] == "Gateway")
+            self.assertEqual((activity["tool"], activity["summary"], activity["verdict"],
+                              activity["sessionId"]), ("/v1/messages", message, "masked", "sess-1"))
+            self.finish(h)
+            receipt = [r for r in self.audit_lines() if r["event"] == "Gateway"]
+            self.assertEqual(len(receipt), 1)
+            self.assertEqual((receipt[0]["summary"], receipt[0]["inputSha256"]),
+                             (message, hashlib.sha256(sent).hexdigest()))
+            with open(os.path.join(self.data, "mirq.log"), encoding="utf-8") as f:
+                self.assertIn(f"gateway: listening on 127.0.0.1:{port} \u2192 {api.url}", f.read())
+
+            # A later run knows the values: the earlier turns go out as the same placeholders.
+            h = self.start()
+            self.wait_listening(port)
+            self.post(port, {"model": "m", "messages": [
+                {"role": "user", "content": f"use {API_KEY} and mail {ADDRESS}"},
+                {"role": "assistant", "content": f"Done with {API_KEY}."},
+                {"role": "user", "content": "and now?"}]})
+            again = json.loads(api.raw[-1][2])
+            self.assertEqual(again["messages"][0]["content"],
+                             "use {{API_KEY_1}} and mail {{EMAIL_1}}")
+            self.assertEqual(again["messages"][1]["content"], "Done with {{API_KEY_1}}.")
+            self.finish(h)
 
 
 if __name__ == "__main__":
