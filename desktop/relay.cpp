@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -649,6 +650,15 @@ void RelayServer::stop() {
   state_->ctx.read_stop->stop();
   // The acceptor is closed, so nobody can be listening on the file any more.
   mirq::platform::close_relay(state_->listener);
+}
+
+bool RelayServer::wait_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (state_->active.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace mirq_lib::relay

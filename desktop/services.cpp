@@ -1,5 +1,6 @@
 #include "desktop/services.hpp"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "desktop/effects.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/folders.hpp"
-#include "desktop/hookevents.hpp"
 #include "desktop/gateway.hpp"
+#include "desktop/hookevents.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
@@ -60,8 +61,11 @@ struct DesktopServices::Runtime {
     }
   }
 
+  // The gateway's accept loop and its idle keep-alive connections never end by themselves, so
+  // once the relay's connections are done the loop is stopped rather than run dry.
   void join() {
     work.reset();
+    io.stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
     blocking.join();
@@ -129,8 +133,14 @@ void DesktopServices::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (watch_) watch_->stop();
-  if (relay_) relay_->stop();
-  // Answers of running tasks still go out; then nothing can touch the vault any more.
+  if (relay_) {
+    relay_->stop();
+    // Connections past their request line still answer, linger and apply their effects.
+    relay_->wait_idle(std::chrono::seconds(5));
+  }
+  // The gateway's sockets and upstream client go with the loop, not after it at exit.
+  gateway::lock_slot().slot.reset();
+  // Then nothing can touch the vault any more.
   runtime_->join();
   effects::set_local_ai_runner({});
   relay::set_terminal_tracker({});
