@@ -1,0 +1,190 @@
+// The upstream client against an in-process HTTP stub: back pressure on large replies, streamed
+// request bodies, the headers curl must not add, the path as given, and errors with their causes.
+#include "desktop/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace mirq_lib;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// Serves one request per connection: records it and answers with `reply_size` pattern bytes.
+struct Stub {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<bhttp::request<bhttp::string_body>> seen;
+  std::size_t reply_size = 0;
+  std::atomic<bool> stopping{false};
+
+  explicit Stub(std::size_t size) : reply_size(size) {
+    thread = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
+        if (ec || stopping) return;
+        beast::flat_buffer buf;
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(1ull << 30);
+        bhttp::read(s, buf, parser, ec);
+        if (ec) continue;
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(parser.release());
+        }
+        bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+        res.set(bhttp::field::content_type, "application/octet-stream");
+        res.body() = pattern(reply_size);
+        res.prepare_payload();
+        bhttp::write(s, res, ec);
+      }
+    });
+  }
+  ~Stub() {
+    // Unblocks the accept, then ends the loop.
+    const tcp::endpoint at = acceptor.local_endpoint();
+    stopping = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io);
+    poke.connect(at, ec);
+    thread.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+           std::string(path);
+  }
+};
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(io.get_executor()), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+std::shared_ptr<http::Client> client(asio::any_io_executor ex) {
+  http::ClientOptions o;
+  o.proxies_from_environment = false;
+  auto c = http::Client::create(ex, o);
+  return std::get<std::shared_ptr<http::Client>>(std::move(c));
+}
+
+TEST(HttpClient, SlowReaderGetsEveryByteInOrder) {
+  Stub stub(8u << 20);
+  std::string got;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = client(ex);
+    http::Request req;
+    req.method = "GET";
+    req.url = stub.url("/big");
+    auto result = co_await c->send(std::move(req));
+    http::Response res = std::move(std::get<http::Response>(result));
+    EXPECT_EQ(res.status, 200u);
+    asio::steady_timer t(ex);
+    for (int n = 0;; ++n) {
+      http::Piece p = co_await res.body->next();
+      if (auto* d = std::get_if<std::string>(&p)) {
+        EXPECT_FALSE(d->empty());
+        got += *d;
+      } else {
+        EXPECT_TRUE(std::holds_alternative<http::End>(p));
+        break;
+      }
+      if (n % 50 == 0) {  // the transfer pauses meanwhile
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  });
+  EXPECT_TRUE(got == pattern(8u << 20));
+}
+
+TEST(HttpClient, StreamedBodiesAndHeadersAsGiven) {
+  Stub stub(10);
+  const std::string body = pattern(3u << 20);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = client(ex);
+    for (const bool known : {false, true}) {
+      http::Request req;
+      req.method = "POST";
+      req.url = stub.url("/a/../b%2Fc?x=1");
+      req.headers = {{"x-api-key", "k"}, {"accept-encoding", "identity"}};
+      req.body_kind = http::Request::Body::streamed;
+      if (known) req.body_size = body.size();
+      http::Started started = c->start(std::move(req));
+      for (std::size_t at = 0; at < body.size(); at += 3000) {
+        const std::string_view piece = std::string_view(body).substr(at, 3000);
+        const bool taken = co_await started.writer->write(piece);
+        EXPECT_TRUE(taken);
+      }
+      started.writer->finish();
+      auto result = co_await http::Client::response(started.transfer);
+      EXPECT_TRUE(std::holds_alternative<http::Response>(result));
+    }
+  });
+  std::lock_guard lock(stub.mutex);
+  ASSERT_EQ(stub.seen.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& r = stub.seen[i];
+    EXPECT_EQ(r.target(), "/a/../b%2Fc?x=1");
+    EXPECT_TRUE(r.body() == body);
+    EXPECT_EQ(r.count(bhttp::field::accept), 0u);
+    EXPECT_EQ(r.count(bhttp::field::expect), 0u);
+    EXPECT_EQ(r.count(bhttp::field::content_type), 0u);
+    EXPECT_EQ(r["x-api-key"], "k");
+    EXPECT_EQ(r[bhttp::field::accept_encoding], "identity");
+  }
+  EXPECT_TRUE(stub.seen[0].chunked());
+  EXPECT_EQ(stub.seen[1][bhttp::field::content_length], std::to_string(body.size()));
+}
+
+TEST(HttpClient, RefusedConnectionIsAnErrorWithItsCause) {
+  tcp::endpoint free_port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    free_port = a.local_endpoint();
+  }
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = client(ex);
+    http::Request req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(free_port.port()) + "/";
+    auto result = co_await c->send(std::move(req));
+    const http::Error* e = std::get_if<http::Error>(&result);
+    EXPECT_TRUE(e != nullptr);
+    if (e != nullptr) {
+      EXPECT_EQ(e->message, "Couldn't connect to server");
+      EXPECT_FALSE(e->timeout);
+      EXPECT_NE(http::error_chain_text(*e).find("Failed to connect to 127.0.0.1"),
+                std::string::npos);
+    }
+  });
+  EXPECT_EQ(http::error_chain_text({"a", {"b", "a", "c: b"}, false}), "a: b: c: b");
+  EXPECT_EQ(http::error_chain_text({"outer failed", {"failed", "inner"}, false}),
+            "outer failed: inner");
+}
+
+}  // namespace
