@@ -332,10 +332,10 @@ int main() {
       "(target >= 200 MB/s)\n",
       tp_via, tp_direct);
 
-  const ManyStreams d = many_streams(stub.port(), false, false);
+  const ManyStreams d = many_streams(stub.port(), false, true);
   const ManyStreams v = many_streams(g.port, true, true);
   std::printf(
-      "100 streams x 1000 events at 10 ms, 64 MiB request masked meanwhile: worst gap "
+      "100 streams x 1000 events at 10 ms, 64 MiB request meanwhile (masked via the gateway): worst gap "
       "%.1f ms via gateway (%d/100 complete), %.1f ms direct (%d/100) (target <= 50 ms, "
       "all complete)\n",
       v.worst_gap_ms, v.complete, d.worst_gap_ms, d.complete);

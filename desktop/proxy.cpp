@@ -599,6 +599,9 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
     }
     if (const json::value* last = last_message_of(value)) ev.masked_prompt = masked_prompt(*last);
     out.event = std::move(ev);
+    if (std::holds_alternative<gateway::DesktopSource>(source)) {
+      out.received_sha256 = mirq::audit::sha256_hex(body);
+    }
   }
   if (background_scan) out.scan_text = last_user_text(value);
   return out;
@@ -988,6 +991,8 @@ std::string trim_slashes(std::string s) {
 asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                      std::string& body) {
   std::vector<char> buf(kReadChunk);
+  // A known length is held at once: no copies of a growing buffer on the run time.
+  if (parser.content_length()) body.reserve(static_cast<std::size_t>(*parser.content_length()));
   while (!parser.is_done()) {
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
@@ -1024,6 +1029,20 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
       const bool taken = co_await writer.write(piece);
       if (!taken) co_return false;
     }
+  }
+  writer.finish();
+  co_return true;
+}
+
+// Inspected bodies up to this size go up in one piece.
+constexpr std::size_t kWholeUpload = 1 << 20;
+constexpr std::size_t kUploadPiece = 256 * 1024;
+
+asio::awaitable<bool> feed_pieces(const std::string& body, http::BodyWriter& writer) {
+  for (std::size_t at = 0; at < body.size(); at += kUploadPiece) {
+    const std::string_view piece = std::string_view(body).substr(at, kUploadPiece);
+    const bool taken = co_await writer.write(piece);
+    if (!taken) co_return false;
   }
   writer.finish();
   co_return true;
@@ -1189,7 +1208,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
   if (masked->event && normalized == "/v1/messages") {
     record_masking(*src, session, normalized, *masked->event, masked->summary.newKeys,
-                   mirq::audit::sha256_hex(body));
+                   masked->received_sha256);
   }
   dump_request(*src, masked->body);
 
@@ -1197,11 +1216,25 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   up.method = method;
   up.url = url;
   up.headers = upstream_headers(headers);
-  up.body_kind = http::Request::Body::whole;
-  up.body = std::move(masked->body);
   body.clear();
   body.shrink_to_fit();
-  std::variant<http::Response, http::Error> result = co_await g->client->send(std::move(up));
+  std::variant<http::Response, http::Error> result;
+  if (masked->body.size() <= kWholeUpload) {
+    up.body_kind = http::Request::Body::whole;
+    up.body = std::move(masked->body);
+    result = co_await g->client->send(std::move(up));
+  } else {
+    // A large body goes up in pieces, so that sending it never holds the run time for long.
+    up.body_kind = http::Request::Body::streamed;
+    up.body_size = masked->body.size();
+    http::Started started = g->client->start(std::move(up));
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (feed_pieces(masked->body, *started.writer) &&
+                          http::Client::response(started.transfer));
+    result = std::move(std::get<1>(both));
+  }
+  masked->body.clear();
+  masked->body.shrink_to_fit();
   if (auto* err = std::get_if<http::Error>(&result)) {
     const std::string chain = http::error_chain_text(*err);
     trace_line(*src, format("{} -> 502 ({})", line, chain));

@@ -93,6 +93,9 @@ struct MaskedRequest {
   std::optional<std::string> scan_text;
   std::string body;
   std::optional<ParseFailure> not_json;  // the body did not parse; nothing is forwarded
+  // SHA-256 of the body as received, for the desktop's audit receipt (hashed on the blocking
+  // pool, not on the run time).
+  std::string received_sha256;
 };
 
 // Masks one parsed Messages API body in place under the vault (already locked by the caller).
