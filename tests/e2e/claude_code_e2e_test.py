@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -159,45 +160,49 @@ class Harness(ClaudeCase):
 
 class InstalledByMirq(ClaudeCase):
     """Claude Code's settings as mirq-testhost's installer writes them: the real Claude Code runs
-    the copied mirq-hook for its events, sends its model traffic to the installed gateway URL and
-    obeys the installed deny rules. The test relay server stands in for the desktop's relay, and
-    gateway.json names the mock's port, which accepts the gateway's path token."""
+    the copied mirq-hook for its events, sends its model traffic to the installed gateway URL (the
+    in-app gateway of the running mirq-testhost, whose upstream is the mock) and obeys the
+    installed deny rules. The test relay server stands in for the desktop's relay, so the
+    desktop's own relay stays off."""
 
     def install(self, api):
         data = os.path.join(self.home, ".local", "share", "Mirq")
         os.makedirs(os.path.join(data, "bin"))
         shutil.copy(HOOK, os.path.join(data, "bin", "mirq-hook"))
-        port = int(api.url.rsplit(":", 1)[1])
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
         token = "e2e0" * 16
         with open(os.path.join(data, "gateway.json"), "w") as f:
-            json.dump({"port": port, "token": token, "upstream": "https://api.anthropic.com"}, f)
+            json.dump({"port": port, "token": token, "upstream": api.url}, f)
         os.remove(os.path.join(self.home, ".claude", "settings.json"))
         options = {"hooks": True, "gateway": True, "denyRules": True}
-        calls = [{"id": 1, "cmd": "protection_preview", "args": {"options": options}}]
-        host = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=self.user_env())
-        host.stdin.write((json.dumps(calls[0]) + "\n").encode())
-        host.stdin.flush()
-        answers = {}
-        for raw in host.stdout:
+        self.host = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=self.user_env())
+        self.addCleanup(self.stop_host)
+        preview = self.host_call(1, "protection_preview", {"options": options})
+        applied = self.host_call(2, "protection_apply",
+                                 {"options": options, "fingerprint": preview["ok"]["fingerprint"]})
+        self.assertIn("ok", applied, applied)
+        with open(os.path.join(self.home, ".claude", "settings.json")) as f:
+            url = json.load(f)["env"]["ANTHROPIC_BASE_URL"]
+        self.assertTrue(url.endswith(f"/t/{token}"), url)
+        return url, token
+
+    def host_call(self, call_id, cmd, args):
+        self.host.stdin.write((json.dumps({"id": call_id, "cmd": cmd, "args": args}) +
+                               "\n").encode())
+        self.host.stdin.flush()
+        for raw in self.host.stdout:
             line = json.loads(raw)
-            if "id" not in line:
-                continue
-            answers[line["id"]] = line
-            if line["id"] == 1:
-                apply = {"id": 2, "cmd": "protection_apply",
-                         "args": {"options": options,
-                                  "fingerprint": line["ok"]["fingerprint"]}}
-                host.stdin.write((json.dumps(apply) + "\n").encode())
-                host.stdin.flush()
-            else:
-                break
-        host.stdin.close()
-        host.wait(timeout=30)
-        host.stdout.close()
-        host.stderr.close()
-        self.assertIn("ok", answers[2], answers)
-        return f"http://127.0.0.1:{port}/t/{token}", token
+            if line.get("id") == call_id:
+                return line
+        self.fail("mirq-testhost ended")
+
+    def stop_host(self):
+        self.host.stdin.close()
+        self.host.wait(timeout=30)
+        self.host.stdout.close()
 
     @unittest.skipUnless(TESTHOST, "needs MIRQ_TESTHOST")
     def test_installed_settings_run_the_hook_and_the_gateway_url(self):
@@ -216,11 +221,10 @@ class InstalledByMirq(ClaudeCase):
             self.assertIn("mirq-installed-ran", self.result_text(self.tool_result(api,
                                                                                   "toolu_mock_01")))
             denied = self.tool_result(api, "toolu_mock_02")
-            paths = [p for p, _ in api.requests]
+            self.assertTrue(api.agent_requests())
             self.assertNotIn("made-up-e2e-key", json.dumps(api.requests))
         # Claude Code's own permission check refused the read: the relay allowed everything.
         self.assertIs(denied.get("is_error"), True)
-        self.assertTrue(paths and all(p.startswith(f"/t/{token}/") for p in paths), paths)
         events = self.relay_events()
         names = {e["hook_event_name"] for e in events}
         for name in ("SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"):
