@@ -24,6 +24,10 @@ constexpr ArgSpec kOptionsFingerprintArgs[] = {{"options", ArgKind::object},
 constexpr ArgSpec kInstallArg[] = {{"install", ArgKind::boolean}};
 constexpr ArgSpec kInstallFingerprintArgs[] = {{"install", ArgKind::boolean},
                                                {"fingerprint", ArgKind::text}};
+constexpr ArgSpec kChatSendArgs[] = {{"query", ArgKind::text}, {"context", ArgKind::object, true}};
+constexpr ArgSpec kProviderArg[] = {{"provider", ArgKind::text}};
+constexpr ArgSpec kOptionalProviderArg[] = {{"provider", ArgKind::text, true}};
+constexpr ArgSpec kConfigArg[] = {{"config", ArgKind::object, true}};
 
 // clang-format off
 constexpr CommandSpec COMMAND_TABLE[] = {
@@ -41,6 +45,11 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"protection_apply",  Mode::sync,  kOptionsFingerprintArgs, kEngine | kApp, protection_apply},
   {"hooks_preview",     Mode::sync,  kInstallArg,             kNoState,       hooks_preview},
   {"hooks_apply",       Mode::sync,  kInstallFingerprintArgs, kShared | kApp, hooks_apply},
+  {"chat_send",         Mode::async, kChatSendArgs, kShared | kEngine | kChat | kApp, chat_send},
+  {"chat_reset",        Mode::sync,  {},            kChat,                           chat_reset},
+  {"chat_models",       Mode::async, kProviderArg,  kShared | kEngine | kChat,              chat_models},
+  {"chat_status",       Mode::async, kOptionalProviderArg, kShared | kEngine | kChat,       chat_status},
+  {"localai_status",    Mode::async, kConfigArg,    kEngine,                         localai_status},
 };
 // clang-format on
 
@@ -105,6 +114,10 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
     if (ctx.shared == nullptr) return state_error(row.name, "mirq_lib::Shared");
     inv.shared = ctx.shared;
   }
+  if ((row.state & kChat) != 0) {
+    if (ctx.chat == nullptr) return state_error(row.name, "mirq_lib::chat::Chat");
+    inv.chat = ctx.chat;
+  }
   if ((row.state & kEngine) != 0) {
     inv.engine = ctx.app.engine();
     if (!inv.engine) return state_error(row.name, "mirq_lib::engine::Engine");
@@ -114,7 +127,7 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
 
 CommandResult run_command(const CommandSpec& row, const CommandContext& ctx,
                           const std::optional<json::object>& args) {
-  Invocation inv{ctx, row.name, nullptr, nullptr, {}};
+  Invocation inv{ctx, row.name, nullptr, nullptr, nullptr, {}};
   if (std::string error = take_state(row, ctx, inv); !error.empty()) {
     return CommandResult::failure(std::move(error));
   }

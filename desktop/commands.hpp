@@ -30,6 +30,9 @@ class Engine;
 namespace mirq_lib::auditlog {
 struct Block;
 }
+namespace mirq_lib::chat {
+class Chat;
+}
 
 namespace mirq_lib::commands {
 
@@ -60,6 +63,7 @@ using Task = std::function<void()>;
 struct CommandContext {
   AppHandle app;
   Shared* shared = nullptr;
+  chat::Chat* chat = nullptr;
   auditlog::Block* audit = nullptr;  // the process-wide block when null
   // Starts a detached task of the asynchronous run time; without one the task runs at once.
   std::function<void(Task)> spawn;

@@ -31,6 +31,7 @@ inline constexpr unsigned kNoState = 0;
 inline constexpr unsigned kShared = 1;
 inline constexpr unsigned kEngine = 2;
 inline constexpr unsigned kApp = 4;
+inline constexpr unsigned kChat = 8;
 
 // One argument as read: absent (an optional one missing or null), or a value of its kind. An
 // object argument is handed over as it came; the body's reader judges it.
@@ -42,6 +43,7 @@ struct Invocation {
   std::string_view command;
   Shared* shared = nullptr;                // set when the command takes Shared
   std::shared_ptr<engine::Engine> engine;  // set when the command takes Engine
+  chat::Chat* chat = nullptr;              // set when the command takes Chat
   std::vector<ArgValue> args;              // in the order of the table
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
@@ -92,5 +94,10 @@ CommandResult protection_preview(const Invocation& inv);
 CommandResult protection_apply(const Invocation& inv);
 CommandResult hooks_preview(const Invocation& inv);
 CommandResult hooks_apply(const Invocation& inv);
+CommandResult chat_send(const Invocation& inv);
+CommandResult chat_reset(const Invocation& inv);
+CommandResult chat_models(const Invocation& inv);
+CommandResult chat_status(const Invocation& inv);
+CommandResult localai_status(const Invocation& inv);
 
 }  // namespace mirq_lib::commands

@@ -14,6 +14,7 @@
 #include "desktop/app.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/folders.hpp"
+#include "desktop/localai_state.hpp"
 #include "desktop/status.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
@@ -116,6 +117,9 @@ Engine::Engine(EngineInit init)
       protected_paths(std::move(init.protected_paths)),
       protected_names(std::move(init.protected_names)),
       paths_ignore_case(init.paths_ignore_case),
+      local_ai(init.local_ai ? std::move(init.local_ai)
+                             : std::make_shared<localai::LocalAiState>(
+                                   model_http::unavailable_transport("no HTTP client"), nullptr)),
       policy_(std::make_shared<const mirq::Policy>(std::move(init.policy))),
       detector_(init.detector ? std::move(init.detector)
                               : std::make_shared<const mirq::detect::Detector>(

@@ -34,6 +34,9 @@ class AppHandle;
 namespace mirq_lib::auditlog {
 struct Block;
 }
+namespace mirq_lib::localai {
+struct LocalAiState;
+}
 
 namespace mirq_lib::engine {
 
@@ -109,6 +112,9 @@ struct EngineInit {
   // and refuse to write over the file while it stays.
   std::optional<std::pair<std::string, std::string>> stuck_policy_file;
   auditlog::Block* audit = nullptr;  // null: the process-wide block
+  // The local model's transport, gate and caches; null: a state whose requests all fail (no HTTP
+  // client in this program).
+  std::shared_ptr<localai::LocalAiState> local_ai;
 };
 
 // The desktop's lists: the configuration and data folders, Claude Code's two settings files, the
@@ -165,6 +171,9 @@ class Engine {
   const std::vector<std::string> protected_paths;
   const std::vector<std::string> protected_names;
   const bool paths_ignore_case;
+
+  // The local model's client state (desktop/localai_state.hpp); never null.
+  const std::shared_ptr<localai::LocalAiState> local_ai;
 
   // Unix seconds of the browser extension's last message; 0 = never.
   std::atomic<std::uint64_t> extension_seen{0};

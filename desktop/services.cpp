@@ -1,6 +1,10 @@
 #include "desktop/services.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +22,9 @@
 #include "desktop/folders.hpp"
 #include "desktop/gateway.hpp"
 #include "desktop/hookevents.hpp"
+#include "desktop/localai.hpp"
+#include "desktop/localai_state.hpp"
+#include "desktop/model_transport.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
@@ -27,30 +34,61 @@
 
 namespace mirq_lib::services {
 
-void start_local_ai_task(const AppHandle& app) { (void)app; }
-
 namespace {
 
-// Where a local-model job will run once the local model is wired in; until then it is dropped.
-void run_local_ai_job(const AppHandle& app, const localai::LocalAiJob& job) {
-  (void)app;
-  (void)job;
+// Where the running services take local-model tasks (warm-ups and background jobs); empty
+// before start and after stop.
+std::mutex local_ai_post_mutex;
+std::function<void(std::function<void()>)> local_ai_post;
+
+void post_local_ai(std::function<void()> task) {
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    post = local_ai_post;
+  }
+  if (post) post(std::move(task));
 }
+
+std::optional<std::string> inbox_dir() {
+  std::optional<std::string> data = folders::data_dir();
+  if (!data) return std::nullopt;
+  std::filesystem::path inbox = std::filesystem::path(*data) / "inbox";
+  std::error_code ec;
+  std::filesystem::create_directories(inbox, ec);
+  if (ec) return std::nullopt;
+  return inbox.string();
+}
+
+}  // namespace
+
+void start_local_ai_task(const AppHandle& app) {
+  post_local_ai([app] {
+    if (std::shared_ptr<engine::Engine> engine = app.engine()) localai::warm_up_model(*engine);
+  });
+}
+
+namespace {
 
 constexpr int kRuntimeThreads = 4;
 // Hook jobs are short, but a few kinds of blocking work (a deep scan, a document) are not; enough
 // threads that a burst of hook clients is never stuck behind them.
 constexpr int kBlockingThreads = 64;
+// The local-model warm-ups and background jobs wait on the model (the transport blocks its
+// thread), so they keep to a pool of their own: a burst of them never holds a run-time thread or
+// a hook job's. The gate lets two requests through at a time anyway.
+constexpr int kLocalAiThreads = 4;
 
 }  // namespace
 
 // The run time: an io_context that a few named threads run until stop() drops its work guard;
-// and the blocking pool (asio names none of its threads).
+// the blocking pool and the local-model pool (asio names none of their threads).
 struct DesktopServices::Runtime {
   boost::asio::io_context io{kRuntimeThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   boost::asio::thread_pool blocking{kBlockingThreads};
+  boost::asio::thread_pool local_ai{kLocalAiThreads};
 
   Runtime() {
     for (int i = 0; i < kRuntimeThreads; ++i) {
@@ -62,13 +100,16 @@ struct DesktopServices::Runtime {
   }
 
   // The gateway's accept loop and its idle keep-alive connections never end by themselves, so
-  // once the relay's connections are done the loop is stopped rather than run dry.
+  // once the relay's connections are done the loop is stopped rather than run dry. The run time
+  // and the blocking pool first: their tasks and jobs may still hand local-model jobs on, which
+  // then end quickly (stop raised the engine's stopping flag).
   void join() {
     work.reset();
     io.stop();
     for (std::thread& t : threads) t.join();
     threads.clear();
     blocking.join();
+    local_ai.join();
   }
 };
 
@@ -77,7 +118,7 @@ DesktopServices::DesktopServices(AppHandle app)
 
 DesktopServices::~DesktopServices() { stop(); }
 
-StartResult DesktopServices::start(AppHandle app) {
+StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   // Every store lives in these two folders; without them nothing could be read or kept.
   if (!folders::data_dir() || !folders::config_dir()) {
     return {nullptr,
@@ -93,6 +134,13 @@ StartResult DesktopServices::start(AppHandle app) {
       [](const AppHandle& app, const std::string& session_id, std::uint32_t pid) {
         terminal::track_session_terminal(app, session_id, pid);
       });
+  std::shared_ptr<model_http::Transport> transport = model_transport::make_transport();
+  chat::ChatEnv chat_env;
+  chat_env.transport = transport;
+  chat_env.anthropic_url = std::move(options.anthropic_url);
+  chat_env.openai_url = std::move(options.openai_url);
+  chat_env.files.inbox_dir = inbox_dir;
+  s->chat_ = std::make_unique<chat::Chat>(std::move(chat_env));
 
   policyfile::LoadedPolicy loaded = policyfile::load_policy_file();
   mirq::vault::Vault vault = vaultfile::vault_load(vaultfile::vault_store());
@@ -109,19 +157,27 @@ StartResult DesktopServices::start(AppHandle app) {
   init.vault = std::move(vault);
   init.saver = vaultfile::desktop_saver();
   init.debounce = std::chrono::milliseconds(150);
+  init.local_ai = std::make_shared<localai::LocalAiState>(transport, model_http::real_clock());
   s->engine_ = std::make_shared<engine::Engine>(std::move(init));
   s->app_.manage(s->engine_);
 
   applog::append_app_log(kStartLine);
   auditlog::ensure_open();
   s->watch_ = status::start_status_watch(s->app_);
-  boost::asio::any_io_executor runtime = s->runtime_->io.get_executor();
-  effects::set_local_ai_runner([runtime](const AppHandle& app, localai::LocalAiJob job) {
-    boost::asio::post(runtime, [app, job = std::move(job)] { run_local_ai_job(app, job); });
+  Runtime* rt = s->runtime_.get();
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    local_ai_post = [rt](std::function<void()> task) {
+      boost::asio::post(rt->local_ai, std::move(task));
+    };
+  }
+  effects::set_local_ai_runner([](const AppHandle& a, localai::LocalAiJob job) {
+    post_local_ai([a, job = std::move(job)] { localai::run_local_ai_job(a, job); });
   });
+  boost::asio::any_io_executor runtime = rt->io.get_executor();
   // Before the in-app gateway, which starts after it.
   relay::ConnectionContext relay_ctx;
-  relay_ctx.blocking = s->runtime_->blocking.get_executor();
+  relay_ctx.blocking = rt->blocking.get_executor();
   relay_ctx.hook_job = hooks::hook_event_task;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
@@ -138,12 +194,18 @@ void DesktopServices::stop() {
     // Connections past their request line still answer, linger and apply their effects.
     relay_->wait_idle(std::chrono::seconds(5));
   }
+  // A local-model request in flight or waiting at the gate ends now rather than by its deadline.
+  if (engine_) engine_->local_ai->stopping->store(true);
   // The gateway's sockets and upstream client go with the loop, not after it at exit.
   gateway::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.
   runtime_->join();
   effects::set_local_ai_runner({});
   relay::set_terminal_tracker({});
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    local_ai_post = nullptr;
+  }
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
 }
 
@@ -151,6 +213,7 @@ commands::CommandContext DesktopServices::command_context(std::function<void()> 
   commands::CommandContext ctx;
   ctx.app = app_;
   ctx.shared = shared_.get();
+  ctx.chat = chat_.get();
   Runtime* rt = runtime_.get();
   ctx.spawn = [rt](commands::Task task) { boost::asio::post(rt->io, std::move(task)); };
   ctx.blocking = [rt](commands::Task job) { boost::asio::post(rt->blocking, std::move(job)); };

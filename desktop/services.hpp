@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "desktop/app.hpp"
+#include "desktop/chat.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/settings.hpp"
 
@@ -46,9 +47,15 @@ namespace mirq_lib::services {
 
 inline constexpr std::string_view kStartLine = "--- Mirq 0.1.1 started ---";
 
-// Starts the local model's warm-up on the run time without waiting for it; there is no local
-// model client yet, so it does nothing.
+// Starts the local model's warm-up as a task of the running services without waiting for it;
+// without running services (or a managed engine) it does nothing.
 void start_local_ai_task(const AppHandle& app);
+
+// What a test host may change about the start.
+struct StartOptions {
+  std::string anthropic_url{chat::kAnthropicUrl};
+  std::string openai_url{chat::kOpenAiUrl};
+};
 
 class DesktopServices;
 
@@ -61,7 +68,7 @@ class DesktopServices {
  public:
   // Builds and starts everything on `app` (whose sink should be in place: the start emits). Fails
   // only when the data or the configuration folder cannot be found (no home folder).
-  static StartResult start(AppHandle app);
+  static StartResult start(AppHandle app, StartOptions options = {});
   ~DesktopServices();  // stop()
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -79,6 +86,7 @@ class DesktopServices {
 
   const AppHandle& app() const { return app_; }
   Shared& shared() { return *shared_; }
+  chat::Chat& chat() { return *chat_; }
   const std::shared_ptr<engine::Engine>& engine() const { return engine_; }
 
   // The commands' view of these services; `quit` is what quit_app asks for.
@@ -90,6 +98,7 @@ class DesktopServices {
 
   AppHandle app_;
   std::unique_ptr<Shared> shared_;
+  std::unique_ptr<chat::Chat> chat_;
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<status::StatusWatch> watch_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,7 +110,12 @@ int main() {
     out->line({{"event", name}, {"payload", payload}});
   });
 
-  mirq_lib::services::StartResult started = mirq_lib::services::DesktopServices::start(app);
+  // The chat providers' base URLs point at local mocks in the black-box tests.
+  mirq_lib::services::StartOptions options;
+  if (const char* url = std::getenv("MIRQ_TEST_ANTHROPIC_URL")) options.anthropic_url = url;
+  if (const char* url = std::getenv("MIRQ_TEST_OPENAI_URL")) options.openai_url = url;
+  mirq_lib::services::StartResult started =
+      mirq_lib::services::DesktopServices::start(app, std::move(options));
   if (!started.services) {
     std::fprintf(stderr, "mirq-testhost: %s\n", started.error.c_str());
     return 1;
