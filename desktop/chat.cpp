@@ -643,15 +643,11 @@ Result<json::value> ask(model_http::Transport& transport, std::string_view base_
   const std::string text = mirq::utf8::lossy(r.reply->body);
   auto doc = parse_json(text);
   if (r.reply->status < 200 || r.reply->status > 299) {
-    std::string detail;
-    if (doc) {
-      if (const json::value* m = at_pointer(*doc, {"error", "message"}); m && m->is_string()) {
-        detail = std::string(m->get_string());
-      }
-    }
-    if (detail.empty() && !(doc && at_pointer(*doc, {"error", "message"}))) {
-      detail = first_chars(text, 200);
-    }
+    // The error's message when it is a string, else the body's first 200 characters.
+    const json::value* message = doc ? at_pointer(*doc, {"error", "message"}) : nullptr;
+    const std::string detail = message != nullptr && message->is_string()
+                                   ? std::string(message->get_string())
+                                   : first_chars(text, 200);
     return Failed{format("Claude API {}: {}", {status_line(r.reply->status), detail})};
   }
   if (!doc) return Failed{"Bad API response: " + json_error_text(text)};

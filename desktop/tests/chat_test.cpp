@@ -326,6 +326,8 @@ TEST_F(ChatFixture, AnthropicRequestAndItsFailures) {
       {FakeTransport::reply(529, R"({"error":{"type":"overloaded_error","message":"Overloaded"}})"),
        "Claude API 529: Overloaded"},
       {FakeTransport::reply(200, "not json"), ""},
+      {FakeTransport::reply(400, R"({"error":{"message":7}})"),
+       "Claude API 400 Bad Request: {\"error\":{\"message\":7}}"},
       {FakeTransport::fail(FailureKind::connect, "Connection refused"),
        "Network error: Connection refused"},
       {FakeTransport::fail(FailureKind::timeout, "Timeout was reached"),
