@@ -20,6 +20,7 @@
 #include "desktop/applog.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/relay.hpp"
 
 namespace mirq_lib::localai {
 namespace json = boost::json;
@@ -644,7 +645,7 @@ void run_local_ai_job(const AppHandle& app, const LocalAiJob& job) {
   if (const auto* scan = std::get_if<ScanJob>(&job)) {
     Outcome<LearnReport> report = scan_and_learn(*engine, scan->text, true);
     if (report) {
-      effects::record_local_ai_findings(app, report.value->new_keys, "hook", scan->session_id);
+      relay::record_local_ai_findings(app, report.value->new_keys, "hook", scan->session_id);
     }
     return;
   }

@@ -201,10 +201,3 @@ Outcome<std::string> explain(engine::Engine& engine, const ExplainJob& job);
 void run_local_ai_job(const AppHandle& app, const LocalAiJob& job);
 
 }  // namespace mirq_lib::localai
-
-namespace mirq_lib::effects {
-// Records one activity entry for the keys a local-model scan added (source "hook", "gateway",
-// "browser"). Written with the relay's deferred effects; declared here until that header has it.
-void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
-                              std::string_view source, std::optional<std::string> session_id);
-}  // namespace mirq_lib::effects

@@ -1,10 +1,11 @@
 // Threads: the host's main thread starts and stops the services; they own the status watch
 // ("mirq-status-watch"), the vault writer's thread, the run time (an io_context run by a few
 // "mirq-runtime" threads: the relay server and its connections, the asynchronous commands, later
-// the gateway and the local model) and the blocking pool (hook jobs and the commands' blocking
-// work). start() and stop() hold no lock; `Shared.settings` is held only to copy or replace the
-// settings, never while writing a file or emitting. stop() joins the run time and the pool, so
-// never call it from a task or a blocking job.
+// the gateway), the blocking pool (hook jobs, the commands' blocking work and the commands that
+// wait on a model) and the local-model pool (warm-ups and background local-model jobs, which
+// block on the model). start() and stop() hold no lock; `Shared.settings` is held only to copy or
+// replace the settings, never while writing a file or emitting. stop() joins the run time and
+// both pools, so never call it from a task or a job.
 //
 // The desktop services without windows: the start-up in its fixed order (settings, policy, vault,
 // self-protection lists, detector, engine; then the start line, the audit log, the status watch,
