@@ -45,11 +45,11 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"protection_apply",  Mode::sync,  kOptionsFingerprintArgs, kEngine | kApp, protection_apply},
   {"hooks_preview",     Mode::sync,  kInstallArg,             kNoState,       hooks_preview},
   {"hooks_apply",       Mode::sync,  kInstallFingerprintArgs, kShared | kApp, hooks_apply},
-  {"chat_send",         Mode::async, kChatSendArgs, kShared | kEngine | kChat | kApp, chat_send},
+  {"chat_send",         Mode::model, kChatSendArgs, kShared | kEngine | kChat | kApp, chat_send},
   {"chat_reset",        Mode::sync,  {},            kChat,                           chat_reset},
-  {"chat_models",       Mode::async, kProviderArg,  kShared | kEngine | kChat,              chat_models},
-  {"chat_status",       Mode::async, kOptionalProviderArg, kShared | kEngine | kChat,       chat_status},
-  {"localai_status",    Mode::async, kConfigArg,    kEngine,                         localai_status},
+  {"chat_models",       Mode::model, kProviderArg,  kShared | kEngine | kChat,              chat_models},
+  {"chat_status",       Mode::model, kOptionalProviderArg, kShared | kEngine | kChat,       chat_status},
+  {"localai_status",    Mode::model, kConfigArg,    kEngine,                         localai_status},
 };
 // clang-format on
 
@@ -241,6 +241,11 @@ bool invoke_handler(const CommandContext& ctx, CommandCall call) {
   }
   // The task owns its call and a copy of the context (a few pointers into the host's state,
   // which joins every task before that state goes).
+  if (row->mode == Mode::model && ctx.blocking) {
+    ctx.blocking(
+        [row, ctx, call = std::move(call)] { call.reply(run_command(*row, ctx, call.args)); });
+    return true;
+  }
   ctx.spawn([row, ctx, call = std::move(call)] { call.reply(run_command(*row, ctx, call.args)); });
   return true;
 }

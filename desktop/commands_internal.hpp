@@ -16,7 +16,10 @@
 
 namespace mirq_lib::commands {
 
-enum class Mode { sync, async };
+// async: a task of the run time. model: an asynchronous command whose body waits on a model
+// service through the blocking transport, so the whole body runs as a blocking-pool job and no
+// run-time thread waits for a reply.
+enum class Mode { sync, async, model };
 
 enum class ArgKind { text, boolean, number, unsigned_integer, object };
 
