@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Black-box tests of the chat and the local model through mirq-testhost, against local mocks of
 Anthropic, OpenAI and Ollama (mock_models.py) and a real keyring (run under
-desktop/tests/with_keyring.sh). The programs' paths are in MIRQ_TESTHOST and
-MIRQ_CREDENTIAL_TOOL."""
+desktop/tests/with_keyring.sh); the hook events come from the real mirq-hook through the relay.
+The programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CREDENTIAL_TOOL."""
 import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
+from relay_blackbox_test import RelayCase, decision_of  # noqa: E402
 from testhost_blackbox_test import TesthostCase  # noqa: E402
 
 CREDENTIAL_TOOL = os.path.abspath(os.environ.get("MIRQ_CREDENTIAL_TOOL") or "/nonexistent")
@@ -207,6 +209,85 @@ class LocalAiStatus(ChatCase):
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(self.chat_requests("ollama", "/api/generate")), 1)
+        self.finish(h)
+
+
+class HookJobs(ChatCase, RelayCase):
+    """The local model's background jobs as the relay starts them for mirq-hook's events."""
+
+    def enabled_host(self, **local):
+        h = self.start_with("ollama")
+        h.ok("hooks_status")  # the relay is up
+        self.use_mock_ollama(h, enabled=True, **local)
+        deadline = time.monotonic() + 5  # the warm-up the policy change starts
+        while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.mocks["ollama"].reset()
+        return h
+
+    def pre_tool_use(self, command):
+        return self.run_hook("PreToolUse", {"session_id": "s-1", "cwd": self.tmp,
+                                            "hook_event_name": "PreToolUse", "tool_name": "Bash",
+                                            "tool_input": {"command": command}})
+
+    def explain_requests(self):
+        return [r for r in self.chat_requests("ollama", "/api/chat")
+                if r["body"].get("format") == "json"]
+
+    def test_flagged_tool_call_is_explained_once_per_facts(self):
+        h = self.enabled_host(explainRisk=True)
+        self.assertIn(decision_of(self.pre_tool_use("rm -rf ~/project")), ("ask", "deny"))
+        event = h.wait_event("ai-explain")["payload"]
+        self.assertEqual(event["text"], self.mocks["ollama"].explanation)
+        self.assertEqual(event["model"], "gemma3:4b")
+        self.assertIsNotNone(event["activityId"])
+        asked = self.explain_requests()
+        self.assertEqual(len(asked), 1)
+        self.assertIn("rm -rf ~/project", asked[0]["body"]["messages"][1]["content"])
+        entry = [e for e in h.ok("activity_recent", {"limit": 5})
+                 if e["id"] == event["activityId"]][0]
+        self.assertEqual(entry["aiExplanation"], self.mocks["ollama"].explanation)
+
+        # The same facts again: answered from the cache, the model is not asked.
+        h.events.clear()
+        self.pre_tool_use("rm -rf ~/project")
+        again = h.wait_event("ai-explain")["payload"]
+        self.assertNotEqual(again["activityId"], event["activityId"])
+        self.assertEqual(again["text"], event["text"])
+        self.assertEqual(len(self.explain_requests()), 1)
+
+        # A reassuring answer is not shown.
+        self.mocks["ollama"].explanation = "It Is Safe to run."
+        h.events.clear()
+        self.pre_tool_use("rm -rf ~/other-project")
+        self.assertEqual(self.wait_log(lambda x: x == "local AI: no explanation (unusable answer)"),
+                         ["local AI: no explanation (unusable answer)"])
+        self.assertEqual(len(self.explain_requests()), 2)
+        self.assertFalse([e for e in h.events if e["event"] == "ai-explain"])
+        self.finish(h)
+
+    def test_prompt_scans_share_two_permits(self):
+        h = self.enabled_host(deepScanPrompts=True)
+        ollama = self.mocks["ollama"]
+        ollama.reset(delay=1.0, names=["Jane Roe", "John Poe", "Ann Doe"])
+        prompts = [f"Write to {n} about the invoice" for n in ollama.names]
+        runs = [threading.Thread(target=self.run_hook, args=("UserPromptSubmit", {
+            "session_id": "s-1", "cwd": self.tmp, "hook_event_name": "UserPromptSubmit",
+            "prompt": p})) for p in prompts]
+        for t in runs:
+            t.start()
+        for t in runs:
+            t.join()
+        deadline = time.monotonic() + 10
+        while True:
+            found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
+            if len(found) == 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(self.chat_requests("ollama", "/api/chat")), 3)
+        self.assertEqual(ollama.max_in_flight, 2)
+        self.assertEqual(sorted(e["summary"] for e in found),
+                         [f"Local AI found 1 new value to mask: {{{{NAME_{i}}}}}" for i in (1, 2, 3)])
         self.finish(h)
 
 
