@@ -83,17 +83,19 @@ def make_handler(svc):
                 svc.in_flight += 1
                 svc.max_in_flight = max(svc.max_in_flight, svc.in_flight)
                 mode, delay = svc.mode, svc.delay
+            # In flight until the answer starts: a client that has read it may send its next
+            # request before this thread would get back here.
             try:
-                if isinstance(body, dict) and body.get("stream") is True:
-                    return self.send_json(400, {"error": "this mock does not stream"})
                 if mode == "hang":
                     time.sleep(3600)
                 if delay:
                     time.sleep(delay)
-                getattr(self, "serve_" + svc.name)(method, body, mode)
             finally:
                 with svc.lock:
                     svc.in_flight -= 1
+            if isinstance(body, dict) and body.get("stream") is True:
+                return self.send_json(400, {"error": "this mock does not stream"})
+            getattr(self, "serve_" + svc.name)(method, body, mode)
 
         def do_GET(self):
             self.handle_any("GET")
