@@ -150,8 +150,14 @@ class EveryEvent(RelayCase):
         self.assertRegex(lines[0], rf"hook PreToolUse {ARROW} deny in \d+ ms")
         hook = h.wait_event("hook")["payload"]
         self.assertEqual(hook["mirq"]["verdict"], "deny")
-        # The receipt is the desktop's: the hook's fallback writes none.
-        receipts = [r for r in self.receipts() if r["event"] == "PreToolUse"]
+        # The receipt is the desktop's: the hook's fallback writes none. The deferred effects
+        # write it after the hook event goes out.
+        deadline = time.monotonic() + 10
+        while True:
+            receipts = [r for r in self.receipts() if r["event"] == "PreToolUse"]
+            if receipts or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertEqual([(r["sessionId"], r["verdict"]) for r in receipts], [("s-2", "deny")])
         self.finish(h)
 
