@@ -37,6 +37,9 @@ constexpr std::array<ClassEntry, 5> kReplyClasses = {{
     {"PermissionRequest", ReplyClass::approval},
 }};
 
+// A relay whose backlog stays full this long counts as not running.
+constexpr std::chrono::milliseconds kBusyWindow{300};
+
 constexpr std::size_t kRequestLimit = 16777216;
 constexpr std::array<std::size_t, 3> kStringLimits = {1048576, 65536, 2000};
 constexpr std::size_t kReplyLimit = 16777216;
@@ -145,7 +148,7 @@ std::string build_request_line(const json::object& event, ReplyClass cls) {
 RelayOutcome relay_request(const json::object& event, ReplyClass cls) {
   auto path = platform::relay_socket_path(false);
   if (!path) return {OutcomeKind::unreachable, {}};
-  auto conn = platform::connect_relay(*path);
+  auto conn = platform::connect_relay(*path, kBusyWindow);
   if (conn.status != platform::ConnectStatus::connected) return {OutcomeKind::unreachable, {}};
   const int fd = conn.fd.get();
   // Only a server of our own user may see the event.

@@ -71,12 +71,12 @@ std::optional<std::string> relay_socket_path(bool create) {
   return join_path(*dir, "mirq.sock");
 }
 
-ConnectResult connect_relay(const std::string& path) {
+ConnectResult connect_relay(const std::string& path, std::chrono::milliseconds busy_window) {
   sockaddr_un addr{};
   if (!socket_address(path, addr)) return {};
 
   using clock = std::chrono::steady_clock;
-  const auto busy_end = clock::now() + kRelayBusyWindow;
+  const auto busy_end = clock::now() + busy_window;
   for (;;) {
     // Non-blocking, so that a full backlog answers EAGAIN instead of blocking the connect.
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

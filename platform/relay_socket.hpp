@@ -13,7 +13,6 @@
 
 namespace mirq::platform {
 
-inline constexpr std::chrono::milliseconds kRelayBusyWindow{300};
 inline constexpr std::chrono::milliseconds kRelayBusyRetry{15};
 
 // {runtime folder}/mirq.sock; the server passes create = true so that a missing fallback runtime
@@ -28,9 +27,10 @@ struct ConnectResult {
 };
 
 // Connects to the Unix stream socket at `path`. A full backlog (EAGAIN) is retried every
-// kRelayBusyRetry until kRelayBusyWindow has passed since the first attempt; a missing socket,
-// a refused connection or any other error is unreachable at once.
-ConnectResult connect_relay(const std::string& path);
+// kRelayBusyRetry until `busy_window` has passed since the first attempt (each program has its
+// own: mirq-hook waits less than the native host); a missing socket, a refused connection or any
+// other error is unreachable at once.
+ConnectResult connect_relay(const std::string& path, std::chrono::milliseconds busy_window);
 
 // The peer's credentials of a connected Unix socket (SO_PEERCRED), or none.
 struct PeerCred {

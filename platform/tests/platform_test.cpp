@@ -157,14 +157,16 @@ class Listener {
   Fd fd_;
 };
 
+constexpr std::chrono::milliseconds kWindow{300};
+
 TEST(RelaySocket, ConnectAndPeerChecks) {
   TempDir tmp;
   const std::string path = tmp.path() + "/mirq.sock";
-  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);  // no socket
+  EXPECT_EQ(connect_relay(path, kWindow).status, ConnectStatus::unreachable);  // no socket
 
   {
     Listener server(path);
-    auto conn = connect_relay(path);
+    auto conn = connect_relay(path, kWindow);
     ASSERT_EQ(conn.status, ConnectStatus::connected);
     EXPECT_TRUE(peer_is_same_user(conn.fd.get()));
     const Fd accepted(accept(server.fd(), nullptr, nullptr));
@@ -180,8 +182,8 @@ TEST(RelaySocket, ConnectAndPeerChecks) {
     EXPECT_EQ(cred->pid, getpid());
   }
   // The socket file is left behind by a server that is gone: refused, at once.
-  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
-  EXPECT_EQ(connect_relay(std::string(200, 'x')).status, ConnectStatus::unreachable);
+  EXPECT_EQ(connect_relay(path, kWindow).status, ConnectStatus::unreachable);
+  EXPECT_EQ(connect_relay(std::string(200, 'x'), kWindow).status, ConnectStatus::unreachable);
 }
 
 TEST(RelaySocket, BusyBacklogGivesUp) {
@@ -189,9 +191,9 @@ TEST(RelaySocket, BusyBacklogGivesUp) {
   const std::string path = tmp.path() + "/mirq.sock";
   Listener server(path, 0);
   // One connection fills a backlog of 0; every further attempt meets a busy socket.
-  auto first = connect_relay(path);
+  auto first = connect_relay(path, kWindow);
   ASSERT_EQ(first.status, ConnectStatus::connected);
-  EXPECT_EQ(connect_relay(path).status, ConnectStatus::unreachable);
+  EXPECT_EQ(connect_relay(path, kWindow).status, ConnectStatus::unreachable);
 }
 
 // A copy of sleep(1) running from `path`; killed and reaped at the end.

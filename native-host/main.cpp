@@ -1,0 +1,9 @@
+// mirq-native-host: started by the browser for the Mirq extension. Arguments are ignored.
+#include <unistd.h>
+
+#include "native-host/native_host.hpp"
+
+int main() {
+  // Abandoned workers may still be running: end without running static destructors under them.
+  _exit(mirq::nativehost::native_host_main());
+}
