@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,23 +254,36 @@ TEST(NativeHostLoop, OversizeMessagesAreDrainedAndTheLoopGoesOn) {
 }
 
 TEST(NativeHostLoop, SlowDesktopIsAbandonedAndTheNextMessageIsReadAtOnce) {
-  std::atomic<int> calls{0};
+  // The first exchange ends only once the second has begun: the loop must have moved on.
+  struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_began = false;
+    bool first_done = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
   LoopOptions o;
   o.desktop_wait = 30ms;
-  o.exchange = [&](std::string) {
-    if (calls++ == 0) std::this_thread::sleep_for(300ms);
+  o.exchange = [latch, calls](std::string) {
+    std::unique_lock lock(latch->m);
+    if ((*calls)++ == 0) {
+      latch->cv.wait_for(lock, 60s, [&] { return latch->second_began; });
+      latch->first_done = true;
+      latch->cv.notify_all();
+      return PipeOutcome{PipeStatus::reply, R"({"reply":{"late":true}})"};
+    }
+    latch->second_began = true;
+    latch->cv.notify_all();
     return PipeOutcome{PipeStatus::reply, R"({"reply":{"ok":true}})"};
   };
-  const auto start = std::chrono::steady_clock::now();
   const LoopRun run = run_loop(frame(R"({"id":1})") + frame(R"({"id":2})"), o);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.frames.size(), 2u);
   EXPECT_EQ(run.frames[0],
             R"({"error":"Mirq desktop app did not answer in time","id":1,"ok":false})");
   EXPECT_EQ(run.frames[1], R"({"id":2,"ok":true})");
-  // The second answer did not wait for the abandoned worker.
-  EXPECT_LT(took, 300ms);
-  std::this_thread::sleep_for(350ms);  // let the abandoned worker end before `calls` goes away
+  std::unique_lock lock(latch->m);
+  EXPECT_TRUE(latch->cv.wait_for(lock, 60s, [&] { return latch->first_done; }));
 }
 
 TEST(NativeHostReply, EncodeAtTheLimit) {

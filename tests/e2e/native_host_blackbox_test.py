@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Black-box tests of mirq-native-host: native-messaging frames on standard input and output, the
+exit status, and the bytes on the relay socket, against the test-only relay server. The program's
+path is in MIRQ_NATIVE_HOST."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST = os.environ.get("MIRQ_NATIVE_HOST", "")
+RELAY = os.path.join(HERE, "relay_server.py")
+MIB = 1048576
+
+
+def frame(payload):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    return struct.pack("<I", len(payload)) + payload
+
+
+def frames_of(data):
+    out = []
+    while data:
+        assert len(data) >= 4, data
+        (n,) = struct.unpack("<I", data[:4])
+        assert len(data) >= 4 + n, (n, len(data))
+        out.append(data[4:4 + n])
+        data = data[4 + n:]
+    return out
+
+
+def error(text, id_=None):
+    obj = {"error": text, "ok": False}
+    if id_ is not None:
+        obj["id"] = id_
+    return json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()
+
+
+class HostCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="mirq-native-host-test-")
+        os.chmod(self.tmp, 0o755)  # a server of another user must reach the socket folder
+        self.run_dir = os.path.join(self.tmp, "run")
+        os.mkdir(self.run_dir, 0o700)
+        self.socket = os.path.join(self.run_dir, "mirq.sock")
+        self.record = os.path.join(self.tmp, "requests")
+        self.server = None
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp,
+                    "XDG_RUNTIME_DIR": self.run_dir}
+
+    def tearDown(self):
+        self.stop_server()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop_server(self):
+        if self.server is not None:
+            self.server.kill()
+            self.server.wait()
+            self.server.stdout.close()
+            self.server = None
+        if os.path.lexists(self.socket):
+            os.unlink(self.socket)
+
+    def start_server(self, reply=b"", mode="reply", delay=0.0, as_uid=None):
+        self.stop_server()
+        reply_file = os.path.join(self.tmp, "reply")
+        with open(reply_file, "wb") as f:
+            f.write(reply)
+        cmd = [sys.executable, RELAY, "--socket", self.socket, "--record", self.record,
+               "--reply-file", reply_file, "--mode", mode, "--delay", str(delay)]
+        if as_uid is not None:
+            cmd += ["--as-uid", str(as_uid)]
+        self.server = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+        self.assertEqual(self.server.stdout.readline(), b"ready\n")
+
+    def host(self, stdin, expect_status=0, timeout=120):
+        """Runs the host over the whole input; returns its reply frames."""
+        p = subprocess.run([HOST, "chrome-extension://abc/"], input=stdin, capture_output=True,
+                           env=self.env, timeout=timeout)
+        self.assertEqual(p.stderr, b"")
+        self.assertEqual(p.returncode, expect_status)
+        return frames_of(p.stdout)
+
+    def recorded(self):
+        with open(self.record, "rb") as f:
+            return f.read().splitlines(keepends=True)
+
+
+class WithoutDesktop(HostCase):
+    def test_not_running_answers_with_the_id(self):
+        frames = self.host(frame('{"id":7}') + frame('{"op":"hello"}') + frame("[1,2]"))
+        self.assertEqual(frames, [error("Mirq desktop app is not running", 7),
+                                  error("Mirq desktop app is not running"),
+                                  error("Mirq desktop app is not running")])
+
+    def test_bad_frames(self):
+        cases = [
+            (frame(b""), [error("message from the browser is not valid JSON")], 0),
+            (frame(b'{"id":1} x'), [error("message from the browser is not valid JSON")], 0),
+            (frame(b'{"id":"\xff"}'), [error("message from the browser is not valid JSON")], 0),
+            (frame(b"1e400"), [error("message from the browser is not valid JSON")], 0),
+            (struct.pack("<I", 16 * MIB + 1) + b"\0" * (16 * MIB + 1) + frame('{"id":1}'),
+             [error("message of 16777217 bytes exceeds the 16777216 byte limit"),
+              error("Mirq desktop app is not running", 1)], 0),
+            (frame("{}")[:2], [], 1),                       # two header bytes
+            (struct.pack("<I", 10) + b"{}", [], 1),          # cut inside the body
+            (frame('{"id":2}') + b"\x05", [error("Mirq desktop app is not running", 2)], 1),
+        ]
+        for stdin, expected, status in cases:
+            with self.subTest(stdin=stdin[:16]):
+                self.assertEqual(self.host(stdin, expect_status=status), expected)
+
+    def test_huge_id_gives_the_limit_error_without_id(self):
+        big = "i" * (2 * MIB)
+        frames = self.host(frame(json.dumps({"op": "x", "id": big})))
+        self.assertEqual(frames, [error("reply of 2097214 bytes exceeds the 1 MB native "
+                                        "messaging limit")])
+
+    def test_busy_socket_is_not_running(self):
+        self.start_server(mode="busy")
+        self.assertEqual(self.host(frame('{"id":1}')),
+                         [error("Mirq desktop app is not running", 1)])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to serve as another user")
+    def test_server_of_another_user_never_sees_the_request(self):
+        self.start_server(b'{"reply":{"ok":true}}\n', as_uid=65534)
+        self.assertEqual(self.host(frame('{"id":1,"text":"secret"}')),
+                         [error("Mirq desktop app is not running", 1)])
+        self.assertEqual(self.recorded(), [])
+
+
+class AgainstRelay(HostCase):
+    def test_request_line_and_id_rule(self):
+        self.start_server(b'{"reply":{"ok":true,"id":9,"b":{"z":1,"a":2}}}\n')
+        frames = self.host(frame('{"op":"mask","text":"caf\\u00e9","id":3}'))
+        self.assertEqual(frames, [b'{"b":{"a":2,"z":1},"id":3,"ok":true}'])
+        self.assertEqual(self.recorded(), [
+            '{"hook_event_name":"MirqExtension","message":{"id":3,"op":"mask","text":"café"},'
+            '"mirq_wants_reply":true}\n'.encode()])
+
+    def test_replies(self):
+        exact = b'{"reply":"' + b"a" * (MIB - 2) + b'"}\n'   # the reply value is 1 MiB exactly
+        over = b'{"reply":"' + b"a" * (MIB - 1) + b'"}\n'
+        cases = [
+            (b'{"reply":7}\n', b"7"),
+            (b'{"reply":{"ok":true}}\r\n', b'{"id":5,"ok":true}'),
+            (b'{"ok":true}\n', error("Mirq sent an unexpected reply", 5)),
+            (b"not json\n", error("Mirq sent an unreadable reply", 5)),
+            (b"\xff\xfe\n", error("Mirq desktop app sent a bad reply: stream did not contain "
+                                  "valid UTF-8", 5)),
+            (b"\n", error("Mirq desktop app sent a bad reply: empty reply", 5)),
+            (b"", error("Mirq desktop app sent a bad reply: empty reply", 5)),
+            (b'{"reply":1}', b"1"),  # no line feed: the connection's end ends the line
+            (exact, b'"' + b"a" * (MIB - 2) + b'"'),
+            (over, error("reply of 1048577 bytes exceeds the 1 MB native messaging limit", 5)),
+            # 64 MiB without a line feed: cut there, and no JSON.
+            (b'{"reply":"' + b"a" * (64 * MIB), error("Mirq sent an unreadable reply", 5)),
+        ]
+        for reply, expected in cases:
+            with self.subTest(reply=reply[:24]):
+                self.start_server(reply)
+                self.assertEqual(self.host(frame('{"id":5}')), [expected])
+
+    def test_server_closing_early(self):
+        self.start_server(mode="close-early")
+        self.assertEqual(self.host(frame('{"id":1}')),
+                         [error("Mirq desktop app sent a bad reply: empty reply", 1)])
+
+    def test_large_message_is_forwarded(self):
+        self.start_server(b'{"reply":{"ok":true}}\n')
+        text = "x" * (16 * MIB - 64)
+        body = json.dumps({"op": "mask", "text": text}).encode()
+        body += b" " * (16 * MIB - len(body))
+        self.assertEqual(self.host(frame(body)), [b'{"ok":true}'])
+        line = self.recorded()[0]
+        self.assertEqual(json.loads(line)["message"]["text"], text)
+
+
+class SlowDesktop(HostCase):
+    def test_late_answer_is_abandoned_after_45_seconds(self):
+        self.start_server(b'{"reply":{"ok":true}}\n', delay=50)
+        p = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        try:
+            p.stdin.write(frame('{"id":1}'))
+            p.stdin.flush()
+            first = p.stdout.read(4)
+            (n,) = struct.unpack("<I", first)
+            self.assertEqual(p.stdout.read(n),
+                             error("Mirq desktop app did not answer in time", 1))
+            # The next message is read at once; the server answers it after its delay too, so
+            # stop it: then the host says not running.
+            self.stop_server()
+            p.stdin.write(frame('{"id":2}'))
+            p.stdin.close()
+            rest = frames_of(p.stdout.read())
+            self.assertEqual(rest, [error("Mirq desktop app is not running", 2)])
+            self.assertEqual(p.wait(timeout=10), 0)
+            self.assertEqual(p.stderr.read(), b"")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
