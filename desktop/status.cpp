@@ -342,6 +342,18 @@ void StatusRefresher::run() {
 
 // ---- the watch
 
+namespace {
+std::atomic<bool> extension_connected_flag{false};
+}  // namespace
+
+bool exchange_extension_connected(bool connected) {
+  return extension_connected_flag.exchange(connected);
+}
+
+void note_extension_message(const AppHandle& app) {
+  if (!exchange_extension_connected(true)) request_status_refresh(app);
+}
+
 bool extension_connected(std::uint64_t seen, std::uint64_t now) {
   if (seen == 0) return false;
   const std::uint64_t age = now > seen ? now - seen : 0;
@@ -360,6 +372,7 @@ std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
     return engine && extension_connected(engine->extension_seen.load(), activity::now_secs());
   };
   hooks.refresh = [app] { request_status_refresh(app); };
+  hooks.exchange_connected = exchange_extension_connected;
   return StatusWatch::start(std::move(hooks), period);
 }
 
@@ -397,8 +410,9 @@ void StatusWatch::run() {
     lock.unlock();
     const bool day_changed = hooks_.day_changed && hooks_.day_changed();
     const bool now_connected = hooks_.extension_connected && hooks_.extension_connected();
-    if ((day_changed || now_connected != connected) && hooks_.refresh) hooks_.refresh();
-    connected = now_connected;
+    const bool was_connected = hooks_.exchange_connected ? hooks_.exchange_connected(now_connected)
+                                                         : std::exchange(connected, now_connected);
+    if ((day_changed || now_connected != was_connected) && hooks_.refresh) hooks_.refresh();
     lock.lock();
   }
 }

@@ -96,10 +96,20 @@ inline constexpr std::uint64_t kExtensionFreshSecs = 60;
 // `seen` counts as no time passed.
 bool extension_connected(std::uint64_t seen, std::uint64_t now);
 
+// The process-wide extension-connected flag: whether the browser extension counted as connected
+// at the last look. The status watch and the relay both write it, always by exchange, and each
+// requests a refresh when its exchange changed it. Returns the value before.
+bool exchange_extension_connected(bool connected);
+// A message of the browser extension arrived: the flag is set, and a status refresh requested
+// when it was clear.
+void note_extension_message(const AppHandle& app);
+
 struct WatchHooks {
   std::function<bool()> day_changed;          // locks today's counters; true at a new day
   std::function<bool()> extension_connected;  // as extension_connected() gives it now
   std::function<void()> refresh;              // request_status_refresh
+  // Stores the new connection state and returns the one before; empty: the watch keeps its own.
+  std::function<bool(bool)> exchange_connected;
 };
 
 // Every period: a refresh when the day changed or the extension's connection state did (it starts

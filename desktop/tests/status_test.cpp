@@ -457,7 +457,8 @@ TEST(StatusWatch, RefreshesOnANewDayOrAChangeOfTheExtensionsState) {
                                                            [&] {
                                                              std::lock_guard<std::mutex> lock(m);
                                                              ++refreshes;
-                                                           }},
+                                                           },
+                                                           {}},
                                                           1ms);
   ASSERT_TRUE(watch);
   EXPECT_EQ(settle(), 0);

@@ -1,0 +1,93 @@
+// handle_browser_op runs on the blocking pool, several at once beside hook events; it takes the
+// engine's vault mutex only across one masking, restoring or serialising call or one copy, and
+// records nothing itself: what the pages, the activity feed and the audit log get leaves as
+// Effects. The policy and deep-scan answers run in the connection task and may wait for the local
+// model; they hold no lock while they wait. The browser extension's operations over the relay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/policy.hpp"
+#include "core/vault.hpp"
+#include "desktop/effects.hpp"
+#include "desktop/engine.hpp"
+
+namespace mirq_lib {
+class AppHandle;
+}
+
+namespace mirq_lib::extension {
+
+inline constexpr std::string_view kAppVersion = "0.1.1";
+inline constexpr std::size_t kSiteLimit = 120;        // bytes of a site kept in the records
+inline constexpr std::size_t kQuickScanChars = 6000;  // longer texts get the chunked scan
+
+// The request's `message` when it is an object, else the request itself.
+const boost::json::value& browser_message(const boost::json::value& request);
+// The message's `op`; empty when missing or not a string.
+std::string browser_op(const boost::json::value& request);
+
+// Every op but "policy" and "deepScan": the reply (always present) and what it records. Stamps
+// the engine's extension_seen.
+effects::HookOutcome handle_browser_op(engine::Engine& engine, const boost::json::value& request);
+
+// One browser event into `fx`: its privacy event and activity entry, then its receipt.
+void record_browser_event(engine::Engine& engine, std::string_view kind, std::string_view site,
+                          std::uint64_t count, const std::vector<std::string>& keys,
+                          effects::Effects& fx);
+
+// ---- the local model, as the policy and deep-scan answers see it
+
+// Filled by the local-model client; until then the model is never reachable and a scan adds
+// nothing.
+class LocalModel {
+ public:
+  virtual ~LocalModel() = default;
+  virtual bool probe_reachable(const mirq::LocalAiConfig& config) = 0;
+  // The placeholder keys a scan added to the vault; empty when it failed or found nothing.
+  virtual std::vector<std::string> scan_and_learn(engine::Engine& engine,
+                                                  std::string_view text) = 0;
+  virtual std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text) = 0;
+};
+LocalModel& unavailable_local_model();
+
+// Stamps extension_seen and notes the extension's message (the connected flag, a status refresh
+// when it was clear).
+void mark_extension_contact(const AppHandle& app, engine::Engine& engine);
+
+// {"ok":true,"detector":{...},"localAi":{enabled, reachable, model, waitForPromptScan}} from the
+// global policy; the model is asked only when it is enabled.
+boost::json::object policy_answer(engine::Engine& engine, LocalModel& model);
+
+// The "deepScan" answer. With `wait` the scan runs here and its findings are recorded before the
+// answer is returned; without it a Scan job is started.
+boost::json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
+                                     const boost::json::value& message, LocalModel& model);
+
+// The browser path of the relay for one request: policy and deepScan answered here, every other
+// op through handle_browser_op and its effects. Returns the reply's value.
+boost::json::value answer_browser_request(const AppHandle& app, const boost::json::value& request,
+                                          LocalModel& model);
+
+// One {"key","label"} per key, in order; the label empty when the vault has no such entry.
+boost::json::array secret_key_labels(const std::vector<std::string>& keys,
+                                     const mirq::vault::Vault& vault);
+// The whole vault's JSON text, taken under the vault lock; empty when it cannot be written.
+std::string vault_summary_json(engine::Engine& engine);
+// vault_summary_json parsed; null when it does not parse.
+boost::json::value vault_summary_value(engine::Engine& engine);
+
+// One "LocalAI" activity entry for the keys a local-model scan added, then a protection-changed
+// event; nothing for no keys.
+void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
+                              std::string_view source, std::optional<std::string> session_id);
+
+}  // namespace mirq_lib::extension
