@@ -660,7 +660,7 @@ class RelayServerTest : public RelayTest {
                                  ConnectionContext{pool.get_executor(), std::move(job), nullptr});
   }
   Fd connect() {
-    auto r = mirq::platform::connect_relay(path);
+    auto r = mirq::platform::connect_relay(path, std::chrono::seconds(1));
     EXPECT_EQ(r.status, mirq::platform::ConnectStatus::connected);
     return std::move(r.fd);
   }
