@@ -24,6 +24,11 @@ constexpr ArgSpec kOptionsFingerprintArgs[] = {{"options", ArgKind::object},
 constexpr ArgSpec kInstallArg[] = {{"install", ArgKind::boolean}};
 constexpr ArgSpec kInstallFingerprintArgs[] = {{"install", ArgKind::boolean},
                                                {"fingerprint", ArgKind::text}};
+constexpr ArgSpec kRequestIdArg[] = {{"requestId", ArgKind::text}};
+constexpr ArgSpec kDecisionArgs[] = {{"requestId", ArgKind::text},
+                                     {"decision", ArgKind::text},
+                                     {"elapsedMs", ArgKind::unsigned_integer, true}};
+
 constexpr ArgSpec kChatSendArgs[] = {{"query", ArgKind::text}, {"context", ArgKind::object, true}};
 constexpr ArgSpec kProviderArg[] = {{"provider", ArgKind::text}};
 constexpr ArgSpec kOptionalProviderArg[] = {{"provider", ArgKind::text, true}};
@@ -50,6 +55,9 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"chat_models",       Mode::model, kProviderArg,  kShared | kEngine | kChat,              chat_models},
   {"chat_status",       Mode::model, kOptionalProviderArg, kShared | kEngine | kChat,       chat_status},
   {"localai_status",    Mode::model, kConfigArg,    kEngine,                         localai_status},
+  {"approval_decision",  Mode::sync,  kDecisionArgs,           kPending | kApp, approval_decision},
+  {"approval_ack",       Mode::sync,  kRequestIdArg,           kPending | kApp, approval_ack},
+  {"approval_decline",   Mode::sync,  kRequestIdArg,           kPending | kApp, approval_decline},
 };
 // clang-format on
 
@@ -117,6 +125,10 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
   if ((row.state & kChat) != 0) {
     if (ctx.chat == nullptr) return state_error(row.name, "mirq_lib::chat::Chat");
     inv.chat = ctx.chat;
+  }
+  if ((row.state & kPending) != 0) {
+    if (ctx.pending == nullptr) return state_error(row.name, "mirq_lib::pipe::Pending");
+    inv.pending = ctx.pending;
   }
   if ((row.state & kEngine) != 0) {
     inv.engine = ctx.app.engine();

@@ -33,6 +33,9 @@ struct Block;
 namespace mirq_lib::chat {
 class Chat;
 }
+namespace mirq_lib::pipe {
+struct Pending;
+}
 
 namespace mirq_lib::commands {
 
@@ -64,6 +67,7 @@ struct CommandContext {
   AppHandle app;
   Shared* shared = nullptr;
   chat::Chat* chat = nullptr;
+  pipe::Pending* pending = nullptr;  // the held permission requests
   auditlog::Block* audit = nullptr;  // the process-wide block when null
   // Starts a detached task of the asynchronous run time; without one the task runs at once.
   std::function<void(Task)> spawn;

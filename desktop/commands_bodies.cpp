@@ -1,4 +1,5 @@
-// The bodies of this layer's commands: policy, masking, status, activity, audit and quit.
+// The bodies of this layer's commands: policy, masking, status, activity, audit, approvals and
+// quit.
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -8,9 +9,11 @@
 
 #include "core/policy_json.hpp"
 #include "desktop/activity.hpp"
+#include "desktop/applog.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/commands_internal.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/pipe.hpp"
 #include "desktop/policyedit.hpp"
 #include "desktop/services.hpp"
 #include "desktop/status.hpp"
@@ -140,6 +143,29 @@ CommandResult audit_verify(const Invocation& inv) {
     }
   }
   return CommandResult::success(std::move(out));
+}
+
+CommandResult approval_ack(const Invocation& inv) {
+  pipe::reply_pending(*inv.pending, inv.text(0), pipe::Ack{}, true);
+  return CommandResult::success();
+}
+
+CommandResult approval_decision(const Invocation& inv) {
+  const std::string& decision = inv.text(1);
+  pipe::Decision answer;
+  answer.allow = decision == "allow" || decision == "always";
+  if (inv.present(2)) answer.elapsed_ms = inv.unsigned_integer(2);
+  applog::append_app_log("decision id=" + pipe::log_id(inv.text(0)) + " " +
+                         (answer.allow ? "allow" : "deny") + " after " +
+                         (answer.elapsed_ms ? std::to_string(*answer.elapsed_ms) : "?") + " ms");
+  pipe::reply_pending(*inv.pending, inv.text(0), answer, false);
+  return CommandResult::success();
+}
+
+CommandResult approval_decline(const Invocation& inv) {
+  applog::append_app_log("decline id=" + pipe::log_id(inv.text(0)));
+  pipe::reply_pending(*inv.pending, inv.text(0), pipe::Decline{}, false);
+  return CommandResult::success();
 }
 
 CommandResult quit_app(const Invocation& inv) {

@@ -35,6 +35,7 @@ inline constexpr unsigned kShared = 1;
 inline constexpr unsigned kEngine = 2;
 inline constexpr unsigned kApp = 4;
 inline constexpr unsigned kChat = 8;
+inline constexpr unsigned kPending = 16;
 
 // One argument as read: absent (an optional one missing or null), or a value of its kind. An
 // object argument is handed over as it came; the body's reader judges it.
@@ -45,6 +46,7 @@ struct Invocation {
   const CommandContext& ctx;
   std::string_view command;
   Shared* shared = nullptr;                // set when the command takes Shared
+  pipe::Pending* pending = nullptr;        // set when the command takes Pending
   std::shared_ptr<engine::Engine> engine;  // set when the command takes Engine
   chat::Chat* chat = nullptr;              // set when the command takes Chat
   std::vector<ArgValue> args;              // in the order of the table
@@ -91,6 +93,9 @@ CommandResult protection_status(const Invocation& inv);
 CommandResult hooks_status(const Invocation& inv);
 CommandResult activity_recent(const Invocation& inv);
 CommandResult audit_verify(const Invocation& inv);
+CommandResult approval_ack(const Invocation& inv);
+CommandResult approval_decision(const Invocation& inv);
+CommandResult approval_decline(const Invocation& inv);
 CommandResult quit_app(const Invocation& inv);
 // commands_install.cpp
 CommandResult protection_preview(const Invocation& inv);

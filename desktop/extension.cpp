@@ -11,7 +11,8 @@
 #include "core/utf8.hpp"
 #include "desktop/activity.hpp"
 #include "desktop/app.hpp"
-#include "desktop/auditlog.hpp"
+#include "desktop/hookevents.hpp"
+#include "desktop/relay.hpp"
 #include "desktop/status.hpp"
 
 namespace mirq_lib::extension {
@@ -20,7 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::size_t kVaultDepth = 10000;
 
 json::object ok_reply() {
@@ -70,23 +70,6 @@ json::array string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-// At most `limit` bytes on a character boundary, followed by "…" when cut. (The shared cut_text
-// of the hook handling does the same; it is not available to this module yet.)
-std::string cut_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(text.substr(0, mirq::utf8::floor_boundary(text, limit)));
-  out += kEllipsis;
-  return out;
-}
-
-mirq::vault::Vault vault_snapshot(engine::Engine& engine) {
-  std::lock_guard lock(engine.vault->mutex);
-  mirq::vault::Vault copy;
-  copy.entries = engine.vault->vault.entries;
-  copy.counters = engine.vault->vault.counters;
-  return copy;
-}
-
 struct KindRow {
   std::string_view kind;
   std::string_view message;  // "{}" is the site text
@@ -123,11 +106,11 @@ std::string browser_op(const json::value& request) {
 void record_browser_event(engine::Engine& engine, std::string_view kind, std::string_view site,
                           std::uint64_t count, const std::vector<std::string>& keys,
                           effects::Effects& fx) {
-  const std::string site_text = cut_bytes(site, kSiteLimit);
+  const std::string site_text = hooks::cut_text(site, kSiteLimit);
   std::vector<std::string> known;
   std::vector<std::string> labels;
   {
-    const mirq::vault::Vault copy = vault_snapshot(engine);
+    const mirq::vault::Vault copy = hooks::vault_copy(engine);
     for (const std::string& key : keys) {
       if (const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(copy, key)) {
         known.push_back(key);
@@ -294,9 +277,9 @@ json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
     const std::vector<std::string> added = mirq::utf8::scalar_count(text) <= kQuickScanChars
                                                ? model.scan_and_learn(engine, text)
                                                : model.deep_scan(engine, text);
-    answer["added"] = secret_key_labels(added, vault_snapshot(engine));
+    answer["added"] = relay::secret_key_labels(added, hooks::vault_copy(engine));
     answer["vault"] = vault_summary_value(engine);
-    record_local_ai_findings(app, added, "browser", std::nullopt);
+    relay::record_local_ai_findings(app, added, "browser", std::nullopt);
     return answer;
   }
   answer["added"] = json::array();
@@ -306,74 +289,10 @@ json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
   return answer;
 }
 
-json::value answer_browser_request(const AppHandle& app, const json::value& request,
-                                   LocalModel& model) {
-  const std::shared_ptr<engine::Engine> engine = app.engine();
-  const std::string op = browser_op(request);
-  if (engine && op == "policy") {
-    mark_extension_contact(app, *engine);
-    return policy_answer(*engine, model);
-  }
-  if (engine && op == "deepScan") {
-    mark_extension_contact(app, *engine);
-    return deep_scan_answer(app, *engine, browser_message(request), model);
-  }
-  effects::HookOutcome outcome;
-  if (engine) outcome = handle_browser_op(*engine, request);
-  effects::apply_effects(app, outcome);
-  status::note_extension_message(app);
-  if (outcome.hook_output) return std::move(*outcome.hook_output);
-  return failed_reply("internal error");
-}
-
-json::array secret_key_labels(const std::vector<std::string>& keys,
-                              const mirq::vault::Vault& vault) {
-  json::array out;
-  for (const std::string& key : keys) {
-    const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(vault, key);
-    json::object item;
-    item["key"] = key;
-    item["label"] = e != nullptr ? e->label : std::string();
-    out.emplace_back(std::move(item));
-  }
-  return out;
-}
-
-std::string vault_summary_json(engine::Engine& engine) {
-  std::lock_guard lock(engine.vault->mutex);
-  return mirq::vault::serialize_vault(engine.vault->vault).value_or(std::string());
-}
-
 json::value vault_summary_value(engine::Engine& engine) {
-  const std::string text = vault_summary_json(engine);
+  const std::string text = relay::vault_summary_json(engine);
   std::optional<json::value> value = mirq::json::parse_value(text, kVaultDepth);
   return value ? std::move(*value) : json::value(nullptr);
-}
-
-void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
-                              std::string_view source, std::optional<std::string> session_id) {
-  if (keys.empty()) return;
-  std::string summary = "Local AI found " + std::to_string(keys.size()) + " new value" +
-                        (keys.size() == 1 ? "" : "s") + " to mask: ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) summary += ", ";
-    summary += "{{" + keys[i] + "}}";
-  }
-  activity::ActivityEntry entry;
-  entry.id = activity::new_event_id();
-  entry.ts = activity::now_ms();
-  entry.sessionId = session_id.value_or(std::string());
-  entry.event = "LocalAI";
-  entry.tool = std::string(source);
-  entry.summary = summary;
-  entry.verdict = "masked";
-  entry.tier = "low";
-  entry.headline = summary + " (masked from the next request on)";
-  entry.keys = keys;
-  const std::shared_ptr<engine::Engine> engine = app.engine();
-  auditlog::Block& audit = engine ? engine->audit_block() : auditlog::process_block();
-  auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
-  status::emit_protection_changed(app);
 }
 
 }  // namespace mirq_lib::extension

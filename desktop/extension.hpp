@@ -72,22 +72,7 @@ boost::json::object policy_answer(engine::Engine& engine, LocalModel& model);
 boost::json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
                                      const boost::json::value& message, LocalModel& model);
 
-// The browser path of the relay for one request: policy and deepScan answered here, every other
-// op through handle_browser_op and its effects. Returns the reply's value.
-boost::json::value answer_browser_request(const AppHandle& app, const boost::json::value& request,
-                                          LocalModel& model);
-
-// One {"key","label"} per key, in order; the label empty when the vault has no such entry.
-boost::json::array secret_key_labels(const std::vector<std::string>& keys,
-                                     const mirq::vault::Vault& vault);
-// The whole vault's JSON text, taken under the vault lock; empty when it cannot be written.
-std::string vault_summary_json(engine::Engine& engine);
-// vault_summary_json parsed; null when it does not parse.
+// relay::vault_summary_json parsed; null when it does not parse.
 boost::json::value vault_summary_value(engine::Engine& engine);
-
-// One "LocalAI" activity entry for the keys a local-model scan added, then a protection-changed
-// event; nothing for no keys.
-void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
-                              std::string_view source, std::optional<std::string> session_id);
 
 }  // namespace mirq_lib::extension

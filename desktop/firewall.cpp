@@ -171,26 +171,80 @@ void check_self_protection(Decision& decision, bool monitor) {
   decision.reason_user += kSelfProtectReason;
 }
 
+namespace {
+
+// What the firewall reads before it decides one tool call (its steps up to the vault copy).
+struct CallSetup {
+  std::string tool_name;
+  json::value tool_input;
+  std::string session_id;
+  std::string cwd;
+  engine::PolicyPtr policy;
+  engine::DetectorPtr detector;
+  mirq::PathContext ctx;
+  bool monitor = false;
+  mirq::vault::Vault vault;
+};
+
+// None when the event is no object or names no tool.
+std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gateway_url,
+                                    const json::value& request) {
+  const json::object* event = request.if_object();
+  if (event == nullptr) return std::nullopt;
+  const json::value* tool_field = event->if_contains("tool_name");
+  if (tool_field == nullptr || !tool_field->is_string()) return std::nullopt;
+  CallSetup s;
+  s.tool_name = std::string(tool_field->get_string());
+  s.tool_input = json::object();
+  if (const json::value* in = event->if_contains("tool_input")) s.tool_input = *in;
+  s.session_id = session_id_of(request);
+  s.cwd = string_field(request, "cwd");
+  s.policy = policyfile::policy_for_cwd(engine, s.cwd);
+  s.detector = policyfile::detectors_for_cwd(engine, s.cwd);
+  s.ctx = build_path_context(engine, s.cwd, session_uses_gateway(gateway_url, request));
+  s.monitor = s.policy->mode == mirq::PolicyMode::monitor;
+  s.vault = vault_copy(engine);
+  return s;
+}
+
+// The decision with self-protection on top. Call with the engine's sessions mutex held.
+Decision decide(CallSetup& s, mirq::SessionTaint& taint) {
+  Decision d = mirq::taint::evaluate_tool_call(*s.policy, s.ctx, *s.detector, &taint, s.vault,
+                                               s.tool_name, s.tool_input);
+  check_self_protection(d, s.monitor);
+  return d;
+}
+
+}  // namespace
+
+std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_view gateway_url,
+                                           const json::value& request) {
+  std::optional<CallSetup> s = setup_call(engine, gateway_url, request);
+  if (!s) return std::nullopt;
+  ToolCallView view;
+  {
+    std::lock_guard lock(engine.sessions_mutex);
+    view.decision = decide(*s, session_taint(engine.sessions, s->session_id));
+  }
+  view.tool_name = std::move(s->tool_name);
+  view.vault = std::move(s->vault);
+  view.detector = std::move(s->detector);
+  return view;
+}
+
 effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
                                   const json::value& request) {
   effects::HookOutcome outcome;
-  const json::object* event = request.if_object();
-  if (event == nullptr) return outcome;
-  const json::value* tool_field = event->if_contains("tool_name");
-  if (tool_field == nullptr || !tool_field->is_string()) return outcome;
-  const std::string tool_name(tool_field->get_string());
-  json::value tool_input = json::object();
-  if (const json::value* in = event->if_contains("tool_input")) tool_input = *in;
-
-  const std::string session_id = session_id_of(request);
-  const std::string cwd = string_field(request, "cwd");
-  const engine::PolicyPtr policy = policyfile::policy_for_cwd(engine, cwd);
-  const engine::DetectorPtr detector = policyfile::detectors_for_cwd(engine, cwd);
-  const bool uses_gateway = session_uses_gateway(gateway_url, request);
-  const mirq::PathContext ctx = build_path_context(engine, cwd, uses_gateway);
-  const bool monitor = policy->mode == mirq::PolicyMode::monitor;
-
-  const mirq::vault::Vault vault = vault_copy(engine);
+  std::optional<CallSetup> setup = setup_call(engine, gateway_url, request);
+  if (!setup) return outcome;
+  const json::object& event = request.get_object();
+  const std::string& tool_name = setup->tool_name;
+  const json::value& tool_input = setup->tool_input;
+  const std::string& session_id = setup->session_id;
+  const std::string& cwd = setup->cwd;
+  const engine::PolicyPtr& policy = setup->policy;
+  const engine::DetectorPtr& detector = setup->detector;
+  const mirq::vault::Vault& vault = setup->vault;
 
   Decision d;
   {
@@ -198,18 +252,16 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
     // decided one after another, each seeing the calls before it.
     std::lock_guard lock(engine.sessions_mutex);
     mirq::SessionTaint& taint = session_taint(engine.sessions, session_id);
-    d = mirq::taint::evaluate_tool_call(*policy, ctx, *detector, &taint, vault, tool_name,
-                                        tool_input);
-    check_self_protection(d, monitor);
+    d = decide(*setup, taint);
     // A shortened event may have lost part of the input: filled-in values never leave with it.
-    const json::value* truncated = event->if_contains("mirq_truncated");
+    const json::value* truncated = event.if_contains("mirq_truncated");
     if (truncated != nullptr && truncated->is_bool() && truncated->get_bool() && d.updated_input) {
       d.updated_input.reset();
       d.rehydrated.clear();
       if (d.kind == DecisionKind::allow) d.kind = DecisionKind::ask;
       d.reason_user += kTooLargeToFill;
     }
-    record_taint(taint, d, *policy, ctx);
+    record_taint(taint, d, *policy, setup->ctx);
   }
 
   const std::string kind_name(mirq::to_string(d.kind));

@@ -51,6 +51,20 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
 // PreToolUse: the tool-call firewall.
 effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
                                   const boost::json::value& request);
+
+// A tool call as the firewall judges it, for a caller that only shows the decision: the
+// decision with self-protection, and the vault copy and detector it was made with.
+struct ToolCallView {
+  mirq::Decision decision;
+  std::string tool_name;
+  mirq::vault::Vault vault;
+  engine::DetectorPtr detector;
+};
+// The firewall's evaluation of the event's tool call (policy and detectors of its cwd, the
+// session's taint, self-protection) without recording taint, output or effects. None when the
+// event names no tool.
+std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_view gateway_url,
+                                           const boost::json::value& request);
 // UserPromptSubmit: gateway bypass notice, secret hold, placeholder note, deep scan.
 effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view gateway_url,
                                         bool gateway_configured, const boost::json::value& request);

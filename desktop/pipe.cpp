@@ -55,7 +55,14 @@ asio::awaitable<ReplyChannel::Received> ReplyChannel::receive_for(std::chrono::m
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto first = co_await (channel_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return TimedOut{};
+  if (first.index() == 1) {
+    // Asio 1.81 leaves a buffered channel refusing every send once a receive was cancelled, so a
+    // wait that timed out ends the channel for good: later replies are dropped, later waits see
+    // it closed. The approval flow never waits again after a time-out.
+    closed_seen_ = true;
+    channel_.close();
+    co_return TimedOut{};
+  }
   auto& [ec, payload] = std::get<0>(first);
   if (ec) {
     closed_seen_ = true;

@@ -47,7 +47,8 @@ class ReplyChannel {
   explicit ReplyChannel(const boost::asio::any_io_executor& executor);
   // Puts the reply in without waiting; false (dropped) when the queue is full or closed.
   bool try_send(const ApprovalReply& reply);
-  // The next reply within `wait`; Closed once the senders are gone and the queue is empty.
+  // The next reply within `wait`; Closed once the senders are gone and the queue is empty. A
+  // wait that times out is the channel's last: it is closed then.
   struct Closed {};
   struct TimedOut {};
   using Received = std::variant<ApprovalReply, Closed, TimedOut>;

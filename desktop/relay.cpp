@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,9 +32,12 @@
 #include "core/utf8.hpp"
 #include "desktop/activity.hpp"
 #include "desktop/applog.hpp"
+#include "desktop/approval.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/extension.hpp"
 #include "desktop/folders.hpp"
+#include "desktop/gateway_config.hpp"
 #include "desktop/hookevents.hpp"
 #include "desktop/status.hpp"
 #include "desktop/vaultfile.hpp"
@@ -422,38 +426,26 @@ awaitable<void> hook_path(const AppHandle& app, Socket& socket, const json::valu
   effects::apply_effects(app, outcome);
 }
 
-// Until the approval flow holds it for the island: no answer, so Claude Code asks in its
-// terminal; the pages still see the request.
-awaitable<void> permission_request_path(const AppHandle& app, Socket& socket,
-                                        const json::value& request, bool wants_reply) {
-  if (wants_reply) {
-    co_await write_relay_line(socket, hook_reply_line(std::nullopt));
-    co_await linger_until_closed(socket);
+// Runs `job` on the blocking pool and waits for its result; none when it threw.
+template <typename Job>
+awaitable<std::optional<std::invoke_result_t<Job&>>> on_blocking(const asio::any_io_executor& pool,
+                                                                 Job job) {
+  using Result = std::invoke_result_t<Job&>;
+  std::optional<Result> result;
+  try {
+    result = co_await asio::co_spawn(
+        pool, [&]() -> awaitable<Result> { co_return job(); }, use_awaitable);
+  } catch (...) {
+    result.reset();
   }
-  disconnect(socket);
-  emit_hook_event(app, hook_ui_payload(request.get_object()));
+  co_return result;
 }
 
-// Until the browser operations exist: every one fails as a job without an answer does.
-json::value browser_reply(json::value answer) {
-  json::object reply;
-  reply.emplace("reply", std::move(answer));
-  return reply;
-}
-
-json::value browser_internal_error() {
+json::object browser_internal_error() {
   json::object answer;
   answer.emplace("ok", false);
   answer.emplace("error", "internal error");
   return answer;
-}
-
-awaitable<void> browser_path(const AppHandle& app, Socket& socket, const json::value& request) {
-  (void)app;
-  (void)request;
-  co_await write_relay_line(socket, browser_reply(browser_internal_error()));
-  co_await linger_until_closed(socket);
-  disconnect(socket);
 }
 
 }  // namespace
@@ -461,6 +453,114 @@ awaitable<void> browser_path(const AppHandle& app, Socket& socket, const json::v
 void set_terminal_tracker(TerminalTracker t) {
   std::lock_guard lock(tracker_mutex);
   tracker() = std::move(t);
+}
+
+// ---- permission requests
+
+awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
+                                          const json::value& request, bool wants_reply,
+                                          const ConnectionContext& ctx) {
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  const json::value* tool = request.get_object().if_contains("tool_name");
+  const bool names_tool = tool != nullptr && tool->is_string();
+
+  // The decision the card shows, judged as the firewall would judge the call, nothing recorded.
+  std::optional<hooks::ToolCallView> view;
+  if (engine && names_tool) {
+    std::optional<std::optional<hooks::ToolCallView>> judged = co_await on_blocking(
+        ctx.blocking,
+        [&] { return hooks::view_tool_call(*engine, gateway::current_url(), request); });
+    if (judged) view = std::move(*judged);
+  }
+  std::optional<json::value> decision;
+  if (view) decision = json::value(hooks::build_decision_json(view->decision));
+
+  const std::string id = pipe::next_request_id();
+  std::shared_ptr<pipe::Pending> pending =
+      ctx.pending ? ctx.pending : std::make_shared<pipe::Pending>();
+  std::shared_ptr<pipe::ReplyChannel> channel =
+      pipe::register_request(*pending, id, co_await asio::this_coro::executor);
+  applog::append_app_log("hook PermissionRequest id=" + id);
+
+  json::object ui = hook_ui_payload(request.get_object());
+  ui["request_id"] = id;
+  if (decision) ui["mirq"] = *decision;
+  emit_hook_event(app, ui);
+
+  // The risk explanation reaches this card through its request id.
+  if (engine && view) {
+    const engine::PolicyPtr global = engine->policy();
+    if (global->localAi.enabled && global->localAi.explainRisk) {
+      effects::spawn_local_ai_job(
+          app, hooks::build_explain_job(view->vault, *view->detector, view->tool_name,
+                                        view->decision, id, std::nullopt));
+    }
+  }
+  view.reset();
+
+  const pipe::WaitResult waited =
+      co_await pipe::wait_for_approval(*channel, id, ctx.ack_wait, ctx.decision_wait);
+  pipe::unregister_request(*pending, id);
+
+  if (wants_reply) {
+    std::optional<json::value> output;
+    if (waited.decision) output = json::value(pipe::permission_answer(waited.decision->allow));
+    co_await write_relay_line(socket, hook_reply_line(output));
+    co_await linger_until_closed(socket);
+  }
+  disconnect(socket);
+
+  if (waited.decision) {
+    const pipe::Decision answered = *waited.decision;
+    (void)co_await on_blocking(ctx.blocking, [&] {
+      pipe::record_permission_outcome(app, request, decision, answered.allow, answered.elapsed_ms);
+      return true;
+    });
+  }
+  channel->close();
+}
+
+// ---- browser messages
+
+awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
+                                       const json::value& request, const ConnectionContext& ctx) {
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  extension::LocalModel& model =
+      ctx.local_model != nullptr ? *ctx.local_model : extension::unavailable_local_model();
+  const std::string op = extension::browser_op(request);
+
+  std::optional<json::value> answer;
+  if (op == "policy" || op == "deepScan") {
+    if (engine) {
+      extension::mark_extension_contact(app, *engine);
+      // The local model answers synchronously: its wait is the blocking pool's, not the run
+      // time's.
+      std::optional<json::object> got = co_await on_blocking(ctx.blocking, [&] {
+        return op == "policy" ? extension::policy_answer(*engine, model)
+                              : extension::deep_scan_answer(
+                                    app, *engine, extension::browser_message(request), model);
+      });
+      if (got) answer = json::value(std::move(*got));
+    }
+  } else {
+    std::optional<effects::HookOutcome> outcome;
+    if (engine) {
+      outcome = co_await on_blocking(
+          ctx.blocking, [&] { return extension::handle_browser_op(*engine, request); });
+    }
+    if (outcome) {
+      effects::apply_effects(app, *outcome);
+      answer = std::move(outcome->hook_output);
+    }
+    status::note_extension_message(app);
+  }
+  if (!answer) answer = json::value(browser_internal_error());
+
+  json::object reply;
+  reply.emplace("reply", std::move(*answer));
+  co_await write_relay_line(socket, reply);
+  co_await linger_until_closed(socket);
+  disconnect(socket);
 }
 
 // ---- the connection task
@@ -497,9 +597,9 @@ awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
   }
 
   if (event == "PermissionRequest") {
-    co_await permission_request_path(app, socket, *request, wants_reply);
+    co_await handle_permission_request(app, socket, *request, wants_reply, ctx);
   } else if (event == "MirqExtension") {
-    co_await browser_path(app, socket, *request);
+    co_await handle_browser_request(app, socket, *request, ctx);
   } else {
     co_await hook_path(app, socket, *request, event, wants_reply, ctx,
                        std::chrono::steady_clock::now());
@@ -617,6 +717,7 @@ std::unique_ptr<RelayServer> RelayServer::start_at(const std::string& path, AppH
     return nullptr;
   }
   if (!ctx.read_stop) ctx.read_stop = std::make_shared<ReadStop>();
+  if (!ctx.pending) ctx.pending = std::make_shared<pipe::Pending>();
   auto st = std::make_shared<State>(std::move(app), runtime, std::move(ctx),
                                     std::move(*listening.listener));
   boost::system::error_code ec;

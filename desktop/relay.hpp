@@ -33,9 +33,13 @@
 #include "core/vault.hpp"
 #include "desktop/app.hpp"
 #include "desktop/effects.hpp"
+#include "desktop/pipe.hpp"
 
 namespace mirq_lib::engine {
 class Engine;
+}
+namespace mirq_lib::extension {
+class LocalModel;
 }
 
 namespace mirq_lib::relay {
@@ -111,15 +115,39 @@ class ReadStop {
 };
 
 struct ConnectionContext {
-  boost::asio::any_io_executor blocking;  // where hook jobs run
+  boost::asio::any_io_executor blocking;  // where hook jobs and browser operations run
   HookJob hook_job;
   std::shared_ptr<ReadStop> read_stop;  // null: reads wait as long as the client takes
+  // Where permission requests wait for the island's answer (the page commands post into it).
+  // Null: the server makes a table of its own, which nothing answers.
+  std::shared_ptr<pipe::Pending> pending;
+  std::chrono::milliseconds ack_wait = pipe::kAckWait;
+  std::chrono::milliseconds decision_wait = pipe::kDecisionWait;
+  // The local model of the "policy" and "deepScan" answers; null: never reachable.
+  extension::LocalModel* local_model = nullptr;
 };
 
 // Serves one client: one request line, the peer check, the reply, up to 2 s for the client to
 // close, the disconnect; then for hook events the log line, the "hook" event and the effects.
+// A PermissionRequest is held in ctx.pending for the island's answer (handle_permission_request);
+// a browser message is answered with {"reply": answer}.
 boost::asio::awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
                                                      ConnectionContext ctx);
+
+// The approval flow of one PermissionRequest on its connection: the decision shown with it, its
+// entry in ctx.pending, the "hook" event with its request_id, the waits for the island, the answer
+// for the hook when it wants one, and the record of a decision. Leaves the socket disconnected.
+boost::asio::awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
+                                                       const boost::json::value& request,
+                                                       bool wants_reply,
+                                                       const ConnectionContext& ctx);
+
+// The browser path: "policy" and "deepScan" after marking the extension's contact, every other op
+// through extension::handle_browser_op on the blocking pool and its effects; then
+// {"reply": answer}. Leaves the socket disconnected.
+boost::asio::awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
+                                                    const boost::json::value& request,
+                                                    const ConnectionContext& ctx);
 
 // {"stdout": X}; an output that is not an object is null.
 boost::json::object hook_reply_line(const std::optional<boost::json::value>& hook_output);

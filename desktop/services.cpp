@@ -25,6 +25,7 @@
 #include "desktop/localai.hpp"
 #include "desktop/localai_state.hpp"
 #include "desktop/model_transport.hpp"
+#include "desktop/pipe.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
@@ -128,6 +129,7 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   std::unique_ptr<DesktopServices> s(new DesktopServices(std::move(app)));
 
   s->shared_ = std::make_unique<Shared>();
+  s->pending_ = std::make_shared<pipe::Pending>();
   s->shared_->settings = settings::settings_load();
   s->app_.manage_terminals(std::make_shared<terminal::Terminals>());
   relay::set_terminal_tracker(
@@ -179,6 +181,7 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   relay::ConnectionContext relay_ctx;
   relay_ctx.blocking = rt->blocking.get_executor();
   relay_ctx.hook_job = hooks::hook_event_task;
+  relay_ctx.pending = s->pending_;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
   start_local_ai_task(s->app_);
@@ -214,6 +217,7 @@ commands::CommandContext DesktopServices::command_context(std::function<void()> 
   ctx.app = app_;
   ctx.shared = shared_.get();
   ctx.chat = chat_.get();
+  ctx.pending = pending_.get();
   Runtime* rt = runtime_.get();
   ctx.spawn = [rt](commands::Task task) { boost::asio::post(rt->io, std::move(task)); };
   ctx.blocking = [rt](commands::Task job) { boost::asio::post(rt->blocking, std::move(job)); };

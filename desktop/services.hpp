@@ -33,6 +33,9 @@ class StatusWatch;
 namespace mirq_lib::relay {
 class RelayServer;
 }
+namespace mirq_lib::pipe {
+struct Pending;
+}
 
 namespace mirq_lib {
 
@@ -89,6 +92,8 @@ class DesktopServices {
   Shared& shared() { return *shared_; }
   chat::Chat& chat() { return *chat_; }
   const std::shared_ptr<engine::Engine>& engine() const { return engine_; }
+  // The permission requests held for the island's answer.
+  pipe::Pending& pending() { return *pending_; }
 
   // The commands' view of these services; `quit` is what quit_app asks for.
   commands::CommandContext command_context(std::function<void()> quit);
@@ -101,6 +106,7 @@ class DesktopServices {
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<chat::Chat> chat_;
   std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<pipe::Pending> pending_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<status::StatusWatch> watch_;
   std::unique_ptr<relay::RelayServer> relay_;

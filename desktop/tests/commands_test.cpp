@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -16,6 +19,7 @@
 #include "core/policy_json.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/pipe.hpp"
 #include "desktop/tests/test_env.hpp"
 
 namespace mirq_lib::commands {
@@ -143,6 +147,145 @@ TEST(Dispatcher, CommandsThatTakeTheEngineFailWithoutOne) {
     Answer a = call(f.ctx, name, args_of(R"({"text":"x"})"));
     ASSERT_TRUE(a.result) << name;
     EXPECT_EQ(a.result->error, state_error(name, "mirq_lib::engine::Engine"));
+  }
+}
+
+// What reached a held request's channel, one word each: "ack", "allow 3249", "deny -",
+// "decline"; then "closed" once the senders are gone. Ends the channel's use (a wait that times
+// out is its last).
+std::vector<std::string> drained(pipe::ReplyChannel& channel, boost::asio::io_context& io) {
+  std::vector<std::string> out;
+  auto done = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          pipe::ReplyChannel::Received r =
+              co_await channel.receive_for(std::chrono::milliseconds(20));
+          if (std::holds_alternative<pipe::ReplyChannel::TimedOut>(r)) co_return;
+          if (std::holds_alternative<pipe::ReplyChannel::Closed>(r)) {
+            out.push_back("closed");
+            co_return;
+          }
+          const pipe::ApprovalReply& reply = std::get<pipe::ApprovalReply>(r);
+          if (std::holds_alternative<pipe::Ack>(reply)) out.push_back("ack");
+          if (std::holds_alternative<pipe::Decline>(reply)) out.push_back("decline");
+          if (const auto* d = std::get_if<pipe::Decision>(&reply)) {
+            out.push_back(std::string(d->allow ? "allow " : "deny ") +
+                          (d->elapsed_ms ? std::to_string(*d->elapsed_ms) : "-"));
+          }
+        }
+      },
+      boost::asio::use_future);
+  io.restart();
+  io.run();
+  done.get();
+  return out;
+}
+
+struct ApprovalFixture : Fixture {
+  pipe::Pending pending;
+  boost::asio::io_context io;
+  ApprovalFixture() { ctx.pending = &pending; }
+  std::shared_ptr<pipe::ReplyChannel> hold(const std::string& id) {
+    return pipe::register_request(pending, id, io.get_executor());
+  }
+  // mirq.log's messages since the last call.
+  std::vector<std::string> new_log() {
+    std::vector<std::string> out;
+    const auto lines = testing::lines_of(testing::read_file(dir.str("data/mirq.log")));
+    for (std::size_t i = seen; i < lines.size(); ++i) out.push_back(lines[i].substr(20));
+    seen = lines.size();
+    return out;
+  }
+  std::size_t seen = 0;
+};
+
+TEST(ApprovalCommands, DecisionsAllowOnlyForAllowAndAlways) {
+  struct Case {
+    std::string args;  // beside requestId
+    std::string posted;
+    std::string log;
+  };
+  const Case cases[] = {
+      {R"("decision":"allow","elapsedMs":3249)", "allow 3249", "allow after 3249 ms"},
+      {R"("decision":"always")", "allow -", "allow after ? ms"},
+      {R"("decision":"Allow","elapsedMs":null)", "deny -", "deny after ? ms"},
+      {R"("decision":"deny","elapsedMs":0)", "deny 0", "deny after 0 ms"},
+      {R"("decision":"")", "deny -", "deny after ? ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ApprovalFixture f;
+    auto channel = f.hold("7-1");
+    Answer a = call(f.ctx, "approval_decision", args_of(R"({"requestId":"7-1",)" + c.args + "}"));
+    ASSERT_TRUE(a.result);
+    EXPECT_TRUE(a.result->ok) << a.result->error;
+    EXPECT_TRUE(a.result->value.is_null());
+    // The entry is gone with the decision, so the wait sees the channel close after it.
+    EXPECT_EQ(drained(*channel, f.io), (std::vector<std::string>{c.posted, "closed"}));
+    EXPECT_EQ(f.new_log(), std::vector<std::string>{"decision id=7-1 " + c.log});
+  }
+}
+
+TEST(ApprovalCommands, AckKeepsTheRequestDeclineEndsIt) {
+  ApprovalFixture f;
+  auto channel = f.hold("7-2");
+  for (int i = 0; i < 2; ++i) {
+    Answer a = call(f.ctx, "approval_ack", args_of(R"({"requestId":"7-2"})"));
+    ASSERT_TRUE(a.result && a.result->ok);
+  }
+  EXPECT_TRUE(f.new_log().empty());  // the entry stays, and an acknowledgement logs nothing
+  ASSERT_TRUE(call(f.ctx, "approval_decline", args_of(R"({"requestId":"7-2"})")).result->ok);
+  EXPECT_EQ(drained(*channel, f.io), (std::vector<std::string>{"ack", "ack", "decline", "closed"}));
+  EXPECT_EQ(f.new_log(), std::vector<std::string>{"decline id=7-2"});
+
+  // Now nothing is pending under that id: every command still answers null.
+  for (const char* name : {"approval_ack", "approval_decline"}) {
+    Answer a = call(f.ctx, name, args_of(R"({"requestId":"7-2"})"));
+    ASSERT_TRUE(a.result && a.result->ok) << name;
+  }
+  EXPECT_EQ(f.new_log(), (std::vector<std::string>{
+                             "reply for id=7-2 \xE2\x80\x94 no pending request", "decline id=7-2",
+                             "reply for id=7-2 \xE2\x80\x94 no pending request"}));
+}
+
+TEST(ApprovalCommands, BadArgumentsPostAndLogNothing) {
+  ApprovalFixture f;
+  auto channel = f.hold("7-3");
+  const std::string prefix = "command approval_decision: argument elapsedMs: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"requestId":"7-3","decision":"allow","elapsedMs":812.5})",
+       prefix + "invalid type: floating point `812.5`, expected an unsigned integer"},
+      {R"({"requestId":"7-3","decision":"allow","elapsedMs":-1})",
+       prefix + "invalid value: integer `-1`, expected an unsigned integer"},
+      {R"({"requestId":"7-3"})",
+       "command approval_decision: required argument decision is missing"},
+      {R"({"requestId":7,"decision":"allow"})",
+       "command approval_decision: argument requestId: invalid type: integer `7`, expected a "
+       "string"},
+  };
+  for (const auto& [args, error] : cases) {
+    Answer a = call(f.ctx, "approval_decision", args_of(args));
+    ASSERT_TRUE(a.result);
+    EXPECT_EQ(a.result->error, error);
+  }
+  EXPECT_TRUE(drained(*channel, f.io).empty());
+  EXPECT_TRUE(f.new_log().empty());
+
+  // An id from the page cannot start a log line of its own.
+  ASSERT_TRUE(
+      call(f.ctx, "approval_decline", args_of(R"({"requestId":"x\n2026-01-01 00:00:00 forged"})"))
+          .result->ok);
+  const auto log = f.new_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "decline id=x\\n2026-01-01 00:00:00 forged");
+
+  // Without the table the commands cannot run.
+  Fixture bare;
+  for (const char* name : {"approval_ack", "approval_decision", "approval_decline"}) {
+    Answer a = call(bare.ctx, name, args_of(R"({"requestId":"1","decision":"allow"})"));
+    ASSERT_TRUE(a.result);
+    EXPECT_EQ(a.result->error, state_error(name, "mirq_lib::pipe::Pending"));
   }
 }
 

@@ -338,47 +338,5 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   EXPECT_EQ(std::get<localai::ScanJob>(jobs[0]).session_id, "");
 }
 
-TEST(LocalAiFindings, SummaryCountsAndBraces) {
-  TempDir dir;
-  auditlog::Block audit(dir.str());
-  engine::EngineInit init;
-  init.policy = mirq::default_policy();
-  init.audit = &audit;
-  AppHandle app;
-  app.manage(std::make_shared<engine::Engine>(std::move(init)));
-  record_local_ai_findings(app, {}, "browser", std::nullopt);
-  EXPECT_TRUE(auditlog::recent_activity(audit, 10).empty());
-  record_local_ai_findings(app, {"NAME_1", "HOST_2"}, "gateway", std::string("s1"));
-  const auto feed = auditlog::recent_activity(audit, 10);
-  ASSERT_EQ(feed.size(), 1u);
-  EXPECT_EQ(feed[0].summary, "Local AI found 2 new values to mask: {{NAME_1}}, {{HOST_2}}");
-  EXPECT_EQ(feed[0].sessionId, "s1");
-  EXPECT_EQ(feed[0].keys, (std::vector<std::string>{"NAME_1", "HOST_2"}));
-}
-
-TEST_F(ExtensionTest, BrowserRequestAppliesEffectsAndMarksContact) {
-  FakeModel model;
-  const json::value mask = answer_browser_request(
-      app,
-      parse(std::string(R"({"hook_event_name":"MirqExtension","message":{"op":"mask","text":")") +
-            std::string(kGithub) + R"(","site":"x"}})"),
-      model);
-  EXPECT_EQ(mask.at("report").at("count").as_uint64(), 1u);
-  const auto feed = auditlog::recent_activity(audit, 10);
-  ASSERT_EQ(feed.size(), 1u);
-  EXPECT_EQ(feed[0].event, "Browser");
-  EXPECT_TRUE(status::exchange_extension_connected(true));
-
-  engine->extension_seen.store(0);
-  const json::value policy = answer_browser_request(app, parse(R"({"op":"policy"})"), model);
-  EXPECT_TRUE(policy.at("ok").as_bool());
-  EXPECT_GT(engine->extension_seen.load(), 0u);
-
-  // Without an engine no operation can run.
-  AppHandle bare;
-  EXPECT_EQ(compact(answer_browser_request(bare, parse(R"({"op":"hello"})"), model)),
-            R"({"ok":false,"error":"internal error"})");
-}
-
 }  // namespace
 }  // namespace mirq_lib::extension

@@ -197,6 +197,22 @@ TEST(ReplyChannel, RoomForFourAndClosedAfterTheQueuedReplies) {
   channel->close();
   ReplySender late(channel);
   EXPECT_FALSE(late.try_send(Ack{}));
+
+  // A wait that timed out is the last: the reply after it is dropped, not left for a later wait.
+  auto timed = std::make_shared<ReplyChannel>(io.get_executor());
+  ReplySender sender(timed);
+  got.clear();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got.push_back((co_await timed->receive_for(10ms)).index());
+        EXPECT_FALSE(sender.try_send(Ack{}));
+        got.push_back((co_await timed->receive_for(10ms)).index());
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::size_t>{2, 1}));
 }
 
 TEST(ApprovalIds, CountFromOne) {
