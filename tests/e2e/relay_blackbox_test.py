@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -15,7 +16,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from testhost_blackbox_test import HOOK, TesthostCase  # noqa: E402
 
+NATIVE_HOST = os.path.abspath(os.environ.get("MIRQ_NATIVE_HOST") or "/nonexistent")
 ARROW = "\u2192"
+DASH = "\u2014"
 LIMIT = 16777216
 
 
@@ -131,7 +134,8 @@ class EveryEvent(RelayCase):
                                             "tool_input": {"command": "ls"}})
         hook = h.wait_event("hook")
         self.assertEqual(hook["payload"]["hook_event_name"], "PermissionRequest")
-        self.assertFalse([x for x in self.log() if x.startswith("hook PermissionRequest")])
+        self.assertFalse([x for x in self.log()
+                          if x.startswith(f"hook PermissionRequest {ARROW}")])
         self.finish(h)
 
     def test_each_sent_event_is_logged_and_emitted(self):
@@ -247,7 +251,178 @@ class OneServer(RelayCase):
         self.finish(h)
 
 
+ALLOW = {"hookSpecificOutput": {"hookEventName": "PermissionRequest",
+                                "decision": {"behavior": "allow"}}}
+DENY = {"hookSpecificOutput": {"hookEventName": "PermissionRequest",
+                               "decision": {"behavior": "deny", "message": "Denied in Mirq"}}}
+
+
+class Approvals(RelayCase):
+    """The real mirq-hook's PermissionRequest, held by the desktop until the island answers."""
+
+    def hold(self, h):
+        payload = {"session_id": "s-p", "cwd": self.tmp, "hook_event_name": "PermissionRequest",
+                   "tool_name": "Bash", "tool_input": {"command": "curl https://example.com"}}
+        proc = subprocess.Popen([self.hook_path, "PermissionRequest"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                cwd=self.tmp)
+        proc.stdin.write(json.dumps(payload).encode())
+        proc.stdin.close()
+        hook = h.wait_event("hook")
+        h.events.remove(hook)
+        return proc, hook["payload"]
+
+    @staticmethod
+    def output(proc):
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        assert proc.wait(timeout=120) == 0, err
+        text = out.decode().strip()
+        return json.loads(text) if text else None
+
+    def test_acknowledged_then_allowed_or_denied(self):
+        h = self.start_host()
+        for decision, elapsed, want, verdict, receipt in [
+                ("allow", 3249, ALLOW, "approved", "approved"),
+                ("deny", None, DENY, "denied", "denied_by_user")]:
+            with self.subTest(decision=decision):
+                proc, hook = self.hold(h)
+                rid = hook["request_id"]
+                self.assertRegex(rid, r"^\d+-\d+$")
+                self.assertIn("mirq", hook)
+                self.assertEqual(hook["tool_input"], {"command": "curl https://example.com"})
+                self.assertEqual(h.ok("approval_ack", {"requestId": rid}), None)
+                # Held past the first wait: the acknowledgement keeps it.
+                time.sleep(1.2)
+                self.assertIsNone(proc.poll())
+                args = {"requestId": rid, "decision": decision}
+                if elapsed is not None:
+                    args["elapsedMs"] = elapsed
+                self.assertEqual(h.ok("approval_decision", args), None)
+                self.assertEqual(self.output(proc), want)
+                entry = h.wait_event("activity")["payload"]
+                h.events.remove(h.wait_event("activity"))
+                self.assertEqual(entry["event"], "PermissionRequest")
+                self.assertEqual(entry["verdict"], verdict)
+                self.assertEqual(entry["summary"].endswith("(approved after 3.2 s)"),
+                                 elapsed is not None)
+                got = self.wait_log(lambda x, r=rid: x == f"hook id={r} answered {decision}")
+                self.assertEqual(len(got), 1, self.log())
+                deadline = time.monotonic() + 10
+                while not [r for r in self.receipts() if r["event"] == "PermissionRequest"
+                           and r["verdict"] == receipt] and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue([r for r in self.receipts() if r["verdict"] == receipt])
+        # A late answer finds nothing.
+        self.assertEqual(h.ok("approval_decision", {"requestId": rid, "decision": "allow"}), None)
+        self.assertEqual(len(self.wait_log(lambda x: x.endswith("no pending request"))), 1)
+        self.assertFalse([x for x in self.log() if x.startswith(f"hook PermissionRequest {ARROW}")])
+        self.finish(h)
+
+    def test_silence_or_decline_prints_nothing(self):
+        h = self.start_host()
+        proc, hook = self.hold(h)
+        start = time.monotonic()
+        self.assertIsNone(self.output(proc))
+        self.assertLess(time.monotonic() - start, 10)  # 0.8 s, not the hook's 110 s
+        rid = hook["request_id"]
+        self.assertEqual(
+            self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
+            [f"hook id={rid} island never acknowledged {DASH} terminal takes over"])
+
+        proc, hook = self.hold(h)
+        rid = hook["request_id"]
+        self.assertEqual(h.ok("approval_decline", {"requestId": rid}), None)
+        self.assertIsNone(self.output(proc))
+        self.assertEqual(self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
+                         [f"hook id={rid} not shown {DASH} terminal takes over"])
+        self.assertIn(f"decline id={rid}", self.log())
+        self.assertFalse([r for r in self.receipts() if r["event"] == "PermissionRequest"])
+        self.finish(h)
+
+
+def frame(obj):
+    payload = json.dumps(obj).encode()
+    return struct.pack("<I", len(payload)) + payload
+
+
+def frames_of(data):
+    out = []
+    while data:
+        (n,) = struct.unpack("<I", data[:4])
+        out.append(json.loads(data[4:4 + n]))
+        data = data[4 + n:]
+    return out
+
+
+class NativeHostThroughTheRelay(RelayCase):
+    """The real mirq-native-host, installed in $MIRQ_DATA_DIR/bin, talking to mirq-testhost."""
+
+    def native(self, program, messages):
+        run = subprocess.run([program, "chrome-extension://test/"],
+                             input=b"".join(frame(m) for m in messages), capture_output=True,
+                             env=self.env, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return frames_of(run.stdout)
+
+    def test_every_op_is_answered_and_recorded(self):
+        installed = os.path.join(self.data, "bin", "mirq-native-host")
+        shutil.copy2(NATIVE_HOST, installed)
+        h = self.start_host()
+        secret = "ghp_" + "Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"
+        got = self.native(installed, [
+            {"op": "hello", "id": 1},
+            {"op": "mask", "id": 2, "text": f"token {secret}", "site": "chat.example"},
+        ])
+        self.assertEqual(got[0], {"ok": True, "app": "mirq", "version": "0.1.1", "id": 1})
+        masked = got[1]["text"]
+        self.assertNotIn(secret, masked)
+        self.assertEqual(got[1]["report"]["count"], 1)
+        key = got[1]["report"]["newKeys"][0]
+        self.assertEqual(masked, "token {{" + key + "}}")
+        got = self.native(installed, [
+            {"op": "rehydrate", "id": "r", "text": f"use {{{{{key}}}}} twice {{{{{key}}}}}"},
+            {"op": "policy", "id": None},
+            {"op": "event", "kind": "blocked", "site": "x.example", "count": 2, "keys": [key]},
+        ])
+        self.assertEqual(got[0], {"ok": True, "text": f"use {secret} twice {secret}",
+                                  "keys": [key], "id": "r"})
+        self.assertTrue(got[1]["ok"])
+        self.assertIn("secrets", got[1]["detector"])
+        self.assertEqual(got[1]["localAi"]["reachable"], False)
+        self.assertEqual(got[2], {"ok": True})
+        privacy = h.wait_event("privacy")["payload"]
+        self.assertEqual(privacy["source"], "browser")
+        activity = [e["payload"] for e in h.events if e["event"] == "activity"]
+        while len(activity) < 2:
+            h._take(10)
+            activity = [e["payload"] for e in h.events if e["event"] == "activity"]
+        self.assertEqual([a["event"] for a in activity], ["Browser", "Browser"])
+        self.assertEqual([a["verdict"] for a in activity], ["masked", "blocked_prompt"])
+        deadline = time.monotonic() + 10
+        while len([r for r in self.receipts() if r["event"] == "Browser"]) < 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual(h.wait_event("protection-changed")["event"], "protection-changed")
+        # The browser path logs nothing and sends no "hook" event.
+        self.assertFalse([e for e in h.events if e["event"] == "hook"])
+        self.assertFalse([x for x in self.log() if x.startswith("refused")])
+        self.finish(h)
+
+    def test_a_copy_elsewhere_is_refused(self):
+        h = self.start_host()
+        got = self.native(NATIVE_HOST, [{"op": "hello", "id": 4}])
+        self.assertEqual(got, [{"ok": False, "error":
+                                "Mirq desktop app sent a bad reply: empty reply", "id": 4}])
+        want = (f'refused a MirqExtension message from Other("{os.path.realpath(NATIVE_HOST)}") '
+                f"(expected NativeHost)")
+        self.assertEqual(self.wait_log(lambda x: x.startswith("refused")), [want])
+        self.finish(h)
+
+
 if __name__ == "__main__":
-    if not (os.environ.get("MIRQ_TESTHOST") and os.environ.get("MIRQ_HOOK")):
-        raise SystemExit("MIRQ_TESTHOST and MIRQ_HOOK must name the programs")
+    if not all(os.environ.get(v) for v in ("MIRQ_TESTHOST", "MIRQ_HOOK", "MIRQ_NATIVE_HOST")):
+        raise SystemExit("MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST must name the programs")
     unittest.main()
