@@ -280,11 +280,22 @@ void emit_protection_changed(const AppHandle& app) {
   }
 }
 
+namespace {
+std::atomic<StatusRefresher*> process_refresher{nullptr};
+}  // namespace
+
 void request_status_refresh(const AppHandle& app) {
   // Built once with the first caller's handle and never destroyed: its thread may outlive main.
-  static StatusRefresher* const refresher =
-      new StatusRefresher(kMinInterval, [app] { emit_protection_changed(app); });
+  static StatusRefresher* const refresher = [&app] {
+    auto* r = new StatusRefresher(kMinInterval, [app] { emit_protection_changed(app); });
+    process_refresher.store(r);
+    return r;
+  }();
   refresher->request();
+}
+
+void wait_for_status_refresh() {
+  if (StatusRefresher* r = process_refresher.load()) r->wait_idle();
 }
 
 // ---- the throttle

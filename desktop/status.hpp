@@ -58,6 +58,9 @@ void emit_protection_changed(const AppHandle& app);
 // later ones at most once per 250 ms after the end of the last emission. The first call's handle
 // is the one every emission uses.
 void request_status_refresh(const AppHandle& app);
+// Until request_status_refresh's thread has served every request and ended (tests, before the
+// handle's sink or engine goes away).
+void wait_for_status_refresh();
 
 // The throttle behind request_status_refresh; tests build their own with a callback of theirs.
 class StatusRefresher {

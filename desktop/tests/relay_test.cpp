@@ -475,7 +475,11 @@ class RelayEngineTest : public RelayTest {
     eng = std::make_shared<engine::Engine>(std::move(init));
     app.manage(eng);
   }
-  ~RelayEngineTest() override { app.manage(nullptr); }
+  ~RelayEngineTest() override {
+    // The refresh thread reads the engine and emits into this fixture's sink.
+    status::wait_for_status_refresh();
+    app.manage(nullptr);
+  }
 
   // The request id of the held request's "hook" event, once it is there.
   std::string held_id() {
