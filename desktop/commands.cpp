@@ -139,7 +139,7 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
 
 CommandResult run_command(const CommandSpec& row, const CommandContext& ctx,
                           const std::optional<json::object>& args) {
-  Invocation inv{ctx, row.name, nullptr, nullptr, nullptr, {}};
+  Invocation inv{ctx, row.name, nullptr, nullptr, nullptr, nullptr, {}};
   if (std::string error = take_state(row, ctx, inv); !error.empty()) {
     return CommandResult::failure(std::move(error));
   }
