@@ -203,6 +203,9 @@ void DesktopServices::stop() {
   gateway::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.
   runtime_->join();
+  // A gateway that was still starting may have filled the slot after the reset above; its client
+  // lives on the run time's loop, so it goes before the loop does.
+  gateway::lock_slot().slot.reset();
   effects::set_local_ai_runner({});
   relay::set_terminal_tracker({});
   {

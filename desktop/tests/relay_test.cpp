@@ -90,10 +90,19 @@ class RelayTest : public ::testing::Test {
     log_start = log_size();
   }
   ~RelayTest() override {
-    work.reset();
-    for (auto& t : threads) t.join();
-    pool.join();
+    stop_runtime();
+    status::wait_for_status_refresh();
+    app.set_sink({});
     set_terminal_tracker({});
+  }
+
+  // Lets the connections end; after it nothing the run time runs can emit or request a refresh.
+  void stop_runtime() {
+    work.reset();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    pool.join();
   }
 
   struct Conn {
@@ -476,8 +485,11 @@ class RelayEngineTest : public RelayTest {
     app.manage(eng);
   }
   ~RelayEngineTest() override {
-    // The refresh thread reads the engine and emits into this fixture's sink.
+    // The connections' effects may still request a refresh; the refresh thread reads the engine
+    // and emits into this fixture's sink.
+    stop_runtime();
     status::wait_for_status_refresh();
+    app.set_sink({});
     app.manage(nullptr);
   }
 
