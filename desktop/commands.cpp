@@ -8,58 +8,120 @@
 #include <utility>
 
 #include "core/json_read.hpp"
+#include "desktop/app.hpp"
 #include "desktop/commands_internal.hpp"
+#include "desktop/terminal.hpp"
 
 namespace mirq_lib::commands {
 namespace json = boost::json;
 
 namespace {
 
-constexpr ArgSpec kPolicyArg[] = {{"policy", ArgKind::object}};
-constexpr ArgSpec kTextArg[] = {{"text", ArgKind::text}};
-constexpr ArgSpec kLimitArg[] = {{"limit", ArgKind::unsigned_integer}};
-constexpr ArgSpec kOptionsArg[] = {{"options", ArgKind::object}};
-constexpr ArgSpec kOptionsFingerprintArgs[] = {{"options", ArgKind::object},
-                                               {"fingerprint", ArgKind::text}};
+constexpr ArgSpec kSettingsArg[] = {{"settings", ArgKind::object}};
+constexpr ArgSpec kCollapsedArg[] = {{"collapsed", ArgKind::boolean}};
+constexpr ArgSpec kRectArgs[] = {{"x", ArgKind::number},
+                                 {"y", ArgKind::number},
+                                 {"width", ArgKind::number},
+                                 {"height", ArgKind::number}};
+constexpr ArgSpec kFocusedArg[] = {{"focused", ArgKind::boolean}};
+constexpr ArgSpec kDragArgs[] = {{"phase", ArgKind::text}, {"dx", ArgKind::number}};
+constexpr ArgSpec kUrlArg[] = {{"url", ArgKind::text}};
+constexpr ArgSpec kOptionalPathArg[] = {{"path", ArgKind::text, true}};
+constexpr ArgSpec kPathCwdArgs[] = {{"path", ArgKind::text}, {"cwd", ArgKind::text, true}};
+constexpr ArgSpec kTerminalArgs[] = {{"sessionId", ArgKind::text, true},
+                                     {"cwd", ArgKind::text, true}};
+constexpr ArgSpec kMessageArg[] = {{"message", ArgKind::text}};
+constexpr ArgSpec kPausedArg[] = {{"paused", ArgKind::boolean}};
 constexpr ArgSpec kInstallArg[] = {{"install", ArgKind::boolean}};
 constexpr ArgSpec kInstallFingerprintArgs[] = {{"install", ArgKind::boolean},
                                                {"fingerprint", ArgKind::text}};
-constexpr ArgSpec kRequestIdArg[] = {{"requestId", ArgKind::text}};
 constexpr ArgSpec kDecisionArgs[] = {{"requestId", ArgKind::text},
                                      {"decision", ArgKind::text},
                                      {"elapsedMs", ArgKind::unsigned_integer, true}};
-
+constexpr ArgSpec kRequestIdArg[] = {{"requestId", ArgKind::text}};
+constexpr ArgSpec kOptionsArg[] = {{"options", ArgKind::object}};
+constexpr ArgSpec kOptionsFingerprintArgs[] = {{"options", ArgKind::object},
+                                               {"fingerprint", ArgKind::text}};
+constexpr ArgSpec kPolicyArg[] = {{"policy", ArgKind::object}};
+constexpr ArgSpec kConfigArg[] = {{"config", ArgKind::object, true}};
+constexpr ArgSpec kVaultAddArgs[] = {
+    {"value", ArgKind::text}, {"kind", ArgKind::text}, {"label", ArgKind::text}};
+constexpr ArgSpec kKeyArg[] = {{"key", ArgKind::text}};
+constexpr ArgSpec kEnabledArg[] = {{"enabled", ArgKind::boolean}};
+constexpr ArgSpec kLimitArg[] = {{"limit", ArgKind::unsigned_integer}};
+constexpr ArgSpec kTextArg[] = {{"text", ArgKind::text}};
+constexpr ArgSpec kPathArg[] = {{"path", ArgKind::text}};
 constexpr ArgSpec kChatSendArgs[] = {{"query", ArgKind::text}, {"context", ArgKind::object, true}};
 constexpr ArgSpec kProviderArg[] = {{"provider", ArgKind::text}};
 constexpr ArgSpec kOptionalProviderArg[] = {{"provider", ArgKind::text, true}};
-constexpr ArgSpec kConfigArg[] = {{"config", ArgKind::object, true}};
+constexpr ArgSpec kSecretSetArgs[] = {{"key", ArgKind::text}, {"value", ArgKind::text}};
 
+constexpr unsigned kSharedApp = kShared | kApp;
+constexpr unsigned kEngineApp = kEngine | kApp;
+
+// The 56 page commands. Mode::model marks the asynchronous commands that wait on a model service.
 // clang-format off
 constexpr CommandSpec COMMAND_TABLE[] = {
-  {"quit_app",          Mode::sync,  {},         kApp,           quit_app},
-  {"hooks_status",      Mode::sync,  {},         kNoState,       hooks_status},
-  {"protection_status", Mode::sync,  {},         kApp,           protection_status},
-  {"policy_get",        Mode::sync,  {},         kEngine,        policy_get},
-  {"policy_set",        Mode::sync,  kPolicyArg, kEngine | kApp, policy_set},
-  {"policy_reset",      Mode::sync,  {},         kEngine | kApp, policy_reset},
-  {"activity_recent",   Mode::sync,  kLimitArg,  kNoState,       activity_recent},
-  {"audit_verify",      Mode::async, {},         kNoState,       audit_verify},
-  {"mask_text",         Mode::sync,  kTextArg,   kEngine | kApp, mask_text},
-  {"unmask_text",       Mode::sync,  kTextArg,   kEngine | kApp, unmask_text},
-  {"protection_preview", Mode::sync, kOptionsArg,             kNoState,       protection_preview},
-  {"protection_apply",  Mode::sync,  kOptionsFingerprintArgs, kEngine | kApp, protection_apply},
-  {"hooks_preview",     Mode::sync,  kInstallArg,             kNoState,       hooks_preview},
-  {"hooks_apply",       Mode::sync,  kInstallFingerprintArgs, kShared | kApp, hooks_apply},
-  {"chat_send",         Mode::model, kChatSendArgs, kShared | kEngine | kChat | kApp, chat_send},
-  {"chat_reset",        Mode::sync,  {},            kChat,                           chat_reset},
-  {"chat_models",       Mode::model, kProviderArg,  kShared | kEngine | kChat,              chat_models},
-  {"chat_status",       Mode::model, kOptionalProviderArg, kShared | kEngine | kChat,       chat_status},
-  {"localai_status",    Mode::model, kConfigArg,    kEngine,                         localai_status},
-  {"approval_decision",  Mode::sync,  kDecisionArgs,           kPending | kApp, approval_decision},
-  {"approval_ack",       Mode::sync,  kRequestIdArg,           kPending | kApp, approval_ack},
-  {"approval_decline",   Mode::sync,  kRequestIdArg,           kPending | kApp, approval_decline},
+  {"boot",                  Mode::sync,  {},                      kSharedApp,         boot},
+  {"save_settings",         Mode::sync,  kSettingsArg,            kSharedApp,         save_settings},
+  {"set_collapsed",         Mode::sync,  kCollapsedArg,           kSharedApp,         window_command},
+  {"set_island_rect",       Mode::sync,  kRectArgs,               kSharedApp,         window_command},
+  {"focus_window",          Mode::sync,  kFocusedArg,             kApp,               window_command},
+  {"reposition",            Mode::sync,  {},                      kSharedApp,         window_command},
+  {"island_drag",           Mode::sync,  kDragArgs,               kSharedApp,         window_command},
+  {"reset_island_position", Mode::sync,  {},                      kSharedApp,         window_command},
+  {"open_url",              Mode::sync,  kUrlArg,                 kNoState,           window_command},
+  {"open_in_vscode",        Mode::sync,  kOptionalPathArg,        kNoState,           window_command},
+  {"open_file",             Mode::sync,  kPathCwdArgs,            kNoState,           window_command},
+  {"focus_terminal",        Mode::sync,  kTerminalArgs,           kTerminals | kApp,  window_command},
+  {"quit_app",              Mode::sync,  {},                      kApp,               quit_app},
+  {"open_settings_window",  Mode::sync,  {},                      kApp,               window_command},
+  {"log_line",              Mode::sync,  kMessageArg,             kNoState,           log_line},
+  {"set_paused",            Mode::sync,  kPausedArg,              kNoState,           set_paused},
+  {"hooks_status",          Mode::sync,  {},                      kNoState,           hooks_status},
+  {"hooks_preview",         Mode::sync,  kInstallArg,             kNoState,           hooks_preview},
+  {"hooks_apply",           Mode::sync,  kInstallFingerprintArgs, kSharedApp,         hooks_apply},
+  {"approval_decision",     Mode::sync,  kDecisionArgs,           kPending | kApp,    approval_decision},
+  {"approval_ack",          Mode::sync,  kRequestIdArg,           kPending | kApp,    approval_ack},
+  {"approval_decline",      Mode::sync,  kRequestIdArg,           kPending | kApp,    approval_decline},
+  {"protection_status",     Mode::sync,  {},                      kApp,               protection_status},
+  {"protection_preview",    Mode::sync,  kOptionsArg,             kNoState,           protection_preview},
+  {"protection_apply",      Mode::sync,  kOptionsFingerprintArgs, kEngineApp,         protection_apply},
+  {"policy_get",            Mode::sync,  {},                      kEngine,            policy_get},
+  {"policy_set",            Mode::sync,  kPolicyArg,              kEngineApp,         policy_set},
+  {"policy_reset",          Mode::sync,  {},                      kEngineApp,         policy_reset},
+  {"localai_status",        Mode::model, kConfigArg,              kEngine,            localai_status},
+  {"localai_test",          Mode::model, kConfigArg,              kEngine,            localai_test},
+  {"vault_list",            Mode::sync,  {},                      kEngine,            vault_list},
+  {"vault_add",             Mode::sync,  kVaultAddArgs,           kEngineApp,         vault_add},
+  {"vault_forget",          Mode::sync,  kKeyArg,                 kEngineApp,         vault_forget},
+  {"vault_clear",           Mode::sync,  {},                      kEngineApp,         vault_clear},
+  {"vault_reveal",          Mode::sync,  kKeyArg,                 kEngine,            vault_reveal},
+  {"vault_insights",        Mode::sync,  kKeyArg,                 kEngine,            vault_insights},
+  {"vault_copy",            Mode::async, kKeyArg,                 kEngineApp,         vault_copy},
+  {"native_host_status",    Mode::sync,  {},                      kShared,            native_host_status},
+  {"native_host_set",       Mode::sync,  kEnabledArg,             kShared | kEngineApp, native_host_set},
+  {"activity_recent",       Mode::sync,  kLimitArg,               kNoState,           activity_recent},
+  {"audit_verify",          Mode::async, {},                      kNoState,           audit_verify},
+  {"audit_open_folder",     Mode::sync,  {},                      kNoState,           window_command},
+  {"mask_text",             Mode::sync,  kTextArg,                kEngineApp,         mask_text},
+  {"unmask_text",           Mode::sync,  kTextArg,                kEngineApp,         unmask_text},
+  {"sanitize_file",         Mode::async, kPathArg,                kApp,               sanitize_file},
+  {"reveal_path",           Mode::sync,  kPathArg,                kNoState,           window_command},
+  {"clipboard_mask",        Mode::async, {},                      kApp,               window_command},
+  {"clipboard_unmask",      Mode::async, {},                      kApp,               window_command},
+  {"chat_send",             Mode::model, kChatSendArgs,           kShared | kChat | kEngineApp, chat_send},
+  {"chat_reset",            Mode::sync,  {},                      kChat,              chat_reset},
+  {"chat_models",           Mode::model, kProviderArg,            kShared | kChat | kEngine, chat_models},
+  {"chat_status",           Mode::model, kOptionalProviderArg,    kShared | kChat | kEngine, chat_status},
+  {"ingest_file",           Mode::sync,  kPathArg,                kNoState,           ingest_file},
+  {"secret_present",        Mode::sync,  kKeyArg,                 kNoState,           secret_present},
+  {"secret_set",            Mode::sync,  kSecretSetArgs,          kNoState,           secret_set},
+  {"secret_clear",          Mode::sync,  kKeyArg,                 kNoState,           secret_clear},
 };
 // clang-format on
+
+static_assert(std::size(COMMAND_TABLE) == 56);
 
 constexpr auto kNames = [] {
   std::array<std::string_view, std::size(COMMAND_TABLE)> names{};
@@ -130,6 +192,10 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
     if (ctx.pending == nullptr) return state_error(row.name, "mirq_lib::pipe::Pending");
     inv.pending = ctx.pending;
   }
+  if ((row.state & kTerminals) != 0) {
+    inv.terminals = ctx.app.terminals();
+    if (!inv.terminals) return state_error(row.name, "mirq_lib::terminal::Terminals");
+  }
   if ((row.state & kEngine) != 0) {
     inv.engine = ctx.app.engine();
     if (!inv.engine) return state_error(row.name, "mirq_lib::engine::Engine");
@@ -139,7 +205,7 @@ std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invoca
 
 CommandResult run_command(const CommandSpec& row, const CommandContext& ctx,
                           const std::optional<json::object>& args) {
-  Invocation inv{ctx, row.name, nullptr, nullptr, nullptr, nullptr, {}};
+  Invocation inv{ctx, row.name, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
   if (std::string error = take_state(row, ctx, inv); !error.empty()) {
     return CommandResult::failure(std::move(error));
   }
@@ -175,6 +241,10 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 
 std::string state_error(std::string_view command, std::string_view state) {
   return "command " + std::string(command) + ": state " + std::string(state) + " is not managed";
+}
+
+std::string window_missing_error(std::string_view command) {
+  return "The command " + std::string(command) + " needs the Mirq desktop window.";
 }
 
 std::span<const std::string_view> command_names() { return kNames; }

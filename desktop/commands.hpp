@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,8 @@ struct Pending;
 
 namespace mirq_lib::commands {
 
+struct Invocation;
+
 // A command's answer: a JSON value, or an error text that rejects the call.
 struct CommandResult {
   bool ok = true;
@@ -61,6 +64,33 @@ struct CommandCall {
 
 using Task = std::function<void()>;
 
+// The bounds of a monitor in logical pixels (physical ÷ scale) and its scale factor.
+struct ScreenBounds {
+  double x = 0;
+  double y = 0;
+  double width = 1920;
+  double height = 1080;
+  double scale = 1;
+};
+
+// What the windowed shell lends the commands: the island's monitor and placement, the clipboard
+// copy of a vault value, and the bodies of the rows that act on windows. Called on the thread the
+// command runs on; the shell posts window work to its main thread itself.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // The monitor the `screen` setting chooses; none when no monitor is found.
+  virtual std::optional<ScreenBounds> island_monitor(std::string_view screen) = 0;
+  // Places the island again on the monitor `screen` chooses, with the offset given, keeping its
+  // collapsed state.
+  virtual void place_island(std::string_view screen, double offset) = 0;
+  // Copies `text` to the clipboard, offered as a password-manager secret, and clears it 30 s later
+  // when it still holds that text; the error text when the copy failed.
+  virtual std::optional<std::string> copy_with_auto_clear(std::string text) = 0;
+  // The body of a window row (`inv.command` names it), its arguments already read.
+  virtual CommandResult run_window_command(const Invocation& inv) = 0;
+};
+
 // Where the commands find the application: its events and managed engine through `app`. A null
 // pointer is a state the host lacks; a command that names it fails with the dispatcher's error.
 struct CommandContext {
@@ -75,6 +105,9 @@ struct CommandContext {
   std::function<void(Task)> blocking;
   // Asks the host to end its event loop with exit code 0; without one the process exits.
   std::function<void()> quit;
+  // The windowed shell; null in a host without windows, where the window rows answer
+  // window_missing_error.
+  std::shared_ptr<WindowShell> shell;
 };
 
 // Runs the named command and hands its answer to `call.reply` (from the task for an asynchronous
@@ -87,6 +120,8 @@ std::string not_found_error(std::string_view command);
 std::string missing_argument_error(std::string_view command, std::string_view key);
 std::string argument_error(std::string_view command, std::string_view key, std::string_view why);
 std::string state_error(std::string_view command, std::string_view state);
+// What a window row answers in a host without windows.
+std::string window_missing_error(std::string_view command);
 
 // The names of the table, in its order.
 std::span<const std::string_view> command_names();

@@ -168,6 +168,26 @@ CommandResult approval_decline(const Invocation& inv) {
   return CommandResult::success();
 }
 
+CommandResult boot(const Invocation& inv) {
+  return CommandResult::failure("The command " + std::string(inv.command) +
+                                " is not available yet.");
+}
+
+CommandResult save_settings(const Invocation& inv) {
+  return CommandResult::failure("The command " + std::string(inv.command) +
+                                " is not available yet.");
+}
+
+CommandResult log_line(const Invocation& inv) {
+  return CommandResult::failure("The command " + std::string(inv.command) +
+                                " is not available yet.");
+}
+
+CommandResult set_paused(const Invocation& inv) {
+  return CommandResult::failure("The command " + std::string(inv.command) +
+                                " is not available yet.");
+}
+
 CommandResult quit_app(const Invocation& inv) {
   // Nothing needs saving: the vault writer and the audit log keep up on their own.
   if (!inv.ctx.quit) std::exit(0);

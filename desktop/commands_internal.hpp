@@ -14,6 +14,10 @@
 
 #include "desktop/commands.hpp"
 
+namespace mirq_lib::terminal {
+struct Terminals;
+}
+
 namespace mirq_lib::commands {
 
 // async: a task of the run time. model: an asynchronous command whose body waits on a model
@@ -36,6 +40,7 @@ inline constexpr unsigned kEngine = 2;
 inline constexpr unsigned kApp = 4;
 inline constexpr unsigned kChat = 8;
 inline constexpr unsigned kPending = 16;
+inline constexpr unsigned kTerminals = 32;
 
 // One argument as read: absent (an optional one missing or null), or a value of its kind. An
 // object argument is handed over as it came; the body's reader judges it.
@@ -45,11 +50,12 @@ using ArgValue =
 struct Invocation {
   const CommandContext& ctx;
   std::string_view command;
-  Shared* shared = nullptr;                // set when the command takes Shared
-  pipe::Pending* pending = nullptr;        // set when the command takes Pending
-  std::shared_ptr<engine::Engine> engine;  // set when the command takes Engine
-  chat::Chat* chat = nullptr;              // set when the command takes Chat
-  std::vector<ArgValue> args;              // in the order of the table
+  Shared* shared = nullptr;                        // set when the command takes Shared
+  pipe::Pending* pending = nullptr;                // set when the command takes Pending
+  std::shared_ptr<engine::Engine> engine;          // set when the command takes Engine
+  chat::Chat* chat = nullptr;                      // set when the command takes Chat
+  std::shared_ptr<terminal::Terminals> terminals;  // set when the command takes Terminals
+  std::vector<ArgValue> args;                      // in the order of the table
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
   bool boolean(std::size_t i) const { return std::get<bool>(args[i]); }
@@ -84,6 +90,12 @@ ArgRead read_argument(std::string_view command, const ArgSpec& row,
 std::string run_blocking(const CommandContext& ctx, const std::function<void()>& job);
 
 // The bodies, by the command's name.
+// The fifteen rows that act on windows share one body: the shell's, or window_missing_error.
+CommandResult window_command(const Invocation& inv);
+CommandResult boot(const Invocation& inv);
+CommandResult save_settings(const Invocation& inv);
+CommandResult log_line(const Invocation& inv);
+CommandResult set_paused(const Invocation& inv);
 CommandResult policy_get(const Invocation& inv);
 CommandResult policy_set(const Invocation& inv);
 CommandResult policy_reset(const Invocation& inv);
@@ -107,5 +119,23 @@ CommandResult chat_reset(const Invocation& inv);
 CommandResult chat_models(const Invocation& inv);
 CommandResult chat_status(const Invocation& inv);
 CommandResult localai_status(const Invocation& inv);
+// commands_vault.cpp
+CommandResult localai_test(const Invocation& inv);
+CommandResult vault_list(const Invocation& inv);
+CommandResult vault_add(const Invocation& inv);
+CommandResult vault_forget(const Invocation& inv);
+CommandResult vault_clear(const Invocation& inv);
+CommandResult vault_reveal(const Invocation& inv);
+CommandResult vault_insights(const Invocation& inv);
+CommandResult vault_copy(const Invocation& inv);
+CommandResult secret_present(const Invocation& inv);
+CommandResult secret_set(const Invocation& inv);
+CommandResult secret_clear(const Invocation& inv);
+// commands_nativehost.cpp
+CommandResult native_host_status(const Invocation& inv);
+CommandResult native_host_set(const Invocation& inv);
+// commands_files.cpp
+CommandResult sanitize_file(const Invocation& inv);
+CommandResult ingest_file(const Invocation& inv);
 
 }  // namespace mirq_lib::commands
