@@ -1,7 +1,9 @@
-// The bodies of this layer's commands: policy, masking, status, activity, audit, approvals and
-// quit.
+// The bodies of this layer's commands: boot, settings, the log, policy, masking, status,
+// activity, audit, approvals and quit.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -11,11 +13,13 @@
 #include "desktop/activity.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/auditlog.hpp"
+#include "desktop/autostart.hpp"
 #include "desktop/commands_internal.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/pipe.hpp"
 #include "desktop/policyedit.hpp"
 #include "desktop/services.hpp"
+#include "desktop/settings.hpp"
 #include "desktop/status.hpp"
 
 namespace mirq_lib::commands {
@@ -169,27 +173,84 @@ CommandResult approval_decline(const Invocation& inv) {
 }
 
 CommandResult boot(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  settings::Settings copy;
+  {
+    std::lock_guard lock(inv.shared->settings_mutex);
+    copy = inv.shared->settings;
+  }
+  status::HooksProbe hooks = status::probe_hooks();
+  copy.hooksInstalled = hooks.installed;
+  ScreenBounds screen;
+  if (inv.ctx.shell) {
+    if (auto found = inv.ctx.shell->island_monitor(copy.screen)) screen = *found;
+  }
+  json::object payload;
+  payload["settings"] = settings::settings_to_value(copy);
+  payload["screen"] = {{"x", screen.x},
+                       {"y", screen.y},
+                       {"width", screen.width},
+                       {"height", screen.height},
+                       {"scale", screen.scale}};
+  payload["version"] = "0.1.1";
+  payload["hookPath"] = std::move(hooks.hookPath);
+  payload["cursorPoll"] = true;
+  return CommandResult::success(std::move(payload));
 }
 
 CommandResult save_settings(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  settings::SettingsRead read = settings::settings_from_value(inv.object(0));
+  if (!read.settings) {
+    return CommandResult::failure(argument_error(inv.command, "settings", read.error));
+  }
+  settings::Settings next = std::move(*read.settings);
+  bool screen_changed = false;
+  bool autostart_was = false;
+  double offset = 0;
+  {
+    std::lock_guard lock(inv.shared->settings_mutex);
+    screen_changed = next.screen != inv.shared->settings.screen;
+    autostart_was = inv.shared->settings.autostart;
+    // The offset moves only with the island's drag and reset, never with a save.
+    offset = inv.shared->settings.islandOffset;
+    next.islandOffset = offset;
+    inv.shared->settings = next;
+  }
+  // The new settings apply whatever fails below; the page hears what did not last.
+  std::string failed;
+  if (auto error = settings::settings_write(next)) {
+    std::fprintf(stderr, "[mirq] could not save settings: %s\n", error->c_str());
+    failed = "Your settings could not be saved: " + *error + ". They apply until Mirq quits.";
+  }
+  if (next.autostart != autostart_was) {
+    if (auto error = autostart::set_launch_at_login(next.autostart)) {
+      std::fprintf(stderr, "[mirq] autostart: %s\n", error->c_str());
+      if (!failed.empty()) failed += ' ';
+      failed += std::string("Launch at log-in could not be switched ") +
+                (next.autostart ? "on" : "off") + ": " + *error + ".";
+    }
+  }
+  if (screen_changed && inv.ctx.shell) inv.ctx.shell->place_island(next.screen, offset);
+  inv.ctx.app.emit("settings-changed", settings::settings_to_value(next));
+  if (!failed.empty()) return CommandResult::failure(std::move(failed));
+  return CommandResult::success();
 }
 
 CommandResult log_line(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  applog::append_app_log("ui  " + applog::escape_line_breaks(inv.text(0)));
+  return CommandResult::success();
 }
 
 CommandResult set_paused(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  applog::append_app_log(std::string("paused: ") + (inv.boolean(0) ? "true" : "false"));
+  return CommandResult::success();
 }
 
 CommandResult quit_app(const Invocation& inv) {
-  // Nothing needs saving: the vault writer and the audit log keep up on their own.
+  // The vault writer saves 150 ms after a change: write what it still holds before the process
+  // goes. The audit log is written as it goes.
+  if (auto engine = inv.ctx.app.engine(); engine && engine->vault_writer) {
+    engine->vault_writer->flush();
+  }
   if (!inv.ctx.quit) std::exit(0);
   inv.ctx.quit();
   return CommandResult::success();

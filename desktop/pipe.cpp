@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/json_write.hpp"
 #include "desktop/applog.hpp"
 
 namespace mirq_lib::pipe {
@@ -139,7 +138,7 @@ void reply_pending(Pending& pending, std::string_view id, ApprovalReply reply, b
   // channel close after this reply.
 }
 
-std::string log_id(std::string_view id) { return mirq::json::escape_inner(id); }
+std::string log_id(std::string_view id) { return applog::escape_line_breaks(id); }
 
 asio::awaitable<WaitResult> wait_for_approval(ReplyChannel& channel, std::string_view id,
                                               std::chrono::milliseconds ack_wait,

@@ -102,8 +102,8 @@ void unregister_request(Pending& pending, const std::string& id);
 // that is not pending is logged; a full or closed queue drops the answer silently.
 void reply_pending(Pending& pending, std::string_view id, ApprovalReply reply, bool keep);
 
-// An id from the pages as it goes into a log line: control characters, quotes and backslashes
-// escaped, so that an id cannot forge a line of its own.
+// An id from the pages as it goes into a log line: line breaks and other controls escaped, so
+// that an id cannot forge a line of its own.
 std::string log_id(std::string_view id);
 
 // How the wait for the island ended; each end but `decision` and `closed_unheard` logs its line.

@@ -1,18 +1,22 @@
 // mirq-testhost: the desktop services without windows (the relay server among them, so mirq-hook
 // is answered and its "hook" events print like any other), for the black-box tests. It reads one
 // call a line from standard input, {"id":…,"cmd":…,"args":{…}}, and prints one line per answer,
-// {"id":…,"ok":…} or {"id":…,"err":…}, and per event, {"event":…,"payload":…}. The main thread
+// {"id":…,"ok":…} or {"id":…,"err":…}, and per event, {"event":…,"payload":…}. "raw":"<base64>"
+// in place of "args" sends a raw byte payload. At end of input it waits for the open calls, then
+// stops the services (which flushes the vault). The main thread
 // reads and runs the synchronous commands; asynchronous ones answer from their tasks and events
 // come from any thread, so every line goes out whole under one output mutex.
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +25,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/crypto.hpp"
 #include "core/json_write.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/services.hpp"
@@ -35,6 +40,28 @@ using mirq_lib::commands::CommandResult;
 
 // A longer line is refused without being parsed (a whole policy is a few KiB).
 constexpr std::size_t kMaxLine = 64u << 20;
+
+// The calls not yet answered; at end of input the host waits for them before it stops.
+class OpenCalls {
+ public:
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+  void answered() {
+    std::lock_guard lock(mutex_);
+    if (--open_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t open_ = 0;
+};
 
 class Output {
  public:
@@ -57,7 +84,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 // One line of input: a call, or an answer that says why it is not one.
 void handle_line(std::string_view text, const CommandContext& ctx,
-                 const std::shared_ptr<Output>& out) {
+                 const std::shared_ptr<Output>& out, const std::shared_ptr<OpenCalls>& open) {
   if (blank(text)) return;
   boost::system::error_code ec;
   json::parse_options options;
@@ -77,8 +104,14 @@ void handle_line(std::string_view text, const CommandContext& ctx,
   if (cmd == nullptr || !cmd->is_string()) {
     return out->error(reply_id, "a call needs a cmd, a text");
   }
-  json::object args;
-  if (json::value* a = call.if_contains("args"); a != nullptr && !a->is_null()) {
+  // "raw" (base64) stands for a raw byte payload, from which no argument can be read.
+  std::optional<json::object> args = json::object{};
+  if (const json::value* raw = call.if_contains("raw"); raw != nullptr) {
+    if (!raw->is_string() || !mirq::crypto::base64_decode(raw->get_string())) {
+      return out->error(reply_id, "the raw payload of a call is a base64 text");
+    }
+    args.reset();
+  } else if (json::value* a = call.if_contains("args"); a != nullptr && !a->is_null()) {
     if (!a->is_object()) return out->error(reply_id, "the args of a call are a JSON object");
     args = std::move(a->get_object());
   }
@@ -86,16 +119,19 @@ void handle_line(std::string_view text, const CommandContext& ctx,
   CommandCall c;
   c.name = std::string(cmd->get_string());
   c.args = std::move(args);
-  c.reply = [out, reply_id](CommandResult r) {
+  c.reply = [out, open, reply_id](CommandResult r) {
     if (r.ok) {
       out->line({{"id", reply_id}, {"ok", std::move(r.value)}});
     } else {
       out->error(reply_id, r.error);
     }
+    open->answered();
   };
   std::string name = c.name;
+  open->opened();
   if (!mirq_lib::commands::invoke_handler(ctx, std::move(c))) {
     out->error(reply_id, mirq_lib::commands::not_found_error(name));
+    open->answered();
   }
 }
 
@@ -104,6 +140,7 @@ void handle_line(std::string_view text, const CommandContext& ctx,
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<Output>();
+  auto open = std::make_shared<OpenCalls>();
 
   mirq_lib::AppHandle app;
   app.set_sink([out](std::string_view name, const json::value& payload) {
@@ -143,7 +180,7 @@ int main() {
       if (overlong) {
         overlong = false;
       } else {
-        handle_line(pending, ctx, out);
+        handle_line(pending, ctx, out, open);
       }
       pending.clear();
     }
@@ -154,8 +191,10 @@ int main() {
     }
   }
   // Input that ends inside a line: a complete call still runs, anything else is refused.
-  if (!quit && !overlong && !pending.empty()) handle_line(pending, ctx, out);
+  if (!quit && !overlong && !pending.empty()) handle_line(pending, ctx, out, open);
 
+  // End of input lets the open calls answer first; quit_app ends at once, as the app does.
+  if (!quit) open->wait_idle();
   services.stop();
   app.set_sink({});
   return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,9 +19,15 @@
 #include "core/policy.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/auditlog.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/commands_internal.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/pipe.hpp"
+#include "desktop/services.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/terminal.hpp"
 #include "desktop/tests/test_env.hpp"
+#include "desktop/vaultfile.hpp"
 
 namespace mirq_lib::commands {
 namespace {
@@ -410,6 +417,256 @@ TEST(QuitApp, AsksTheHostToStop) {
   ASSERT_TRUE(a.result && a.result->ok);
   EXPECT_TRUE(a.result->value.is_null());
   EXPECT_TRUE(asked);
+}
+
+// The bounds and placements a test shell saw; window rows answer with their command's name.
+struct FakeShell : WindowShell {
+  std::optional<ScreenBounds> monitor;
+  std::vector<std::string> placed;
+  std::optional<ScreenBounds> island_monitor(std::string_view) override { return monitor; }
+  void place_island(std::string_view screen, double offset) override {
+    placed.push_back(std::string(screen) + " " + std::to_string(offset));
+  }
+  std::optional<std::string> copy_with_auto_clear(std::string) override { return std::nullopt; }
+  CommandResult run_window_command(const Invocation& inv) override {
+    return CommandResult::success(json::value(inv.command));
+  }
+};
+
+TEST(Dispatcher, TheTableHoldsEveryCommandInItsMode) {
+  Fixture f;
+  f.ctx.quit = [] {};
+  std::vector<std::string> spawned;
+  std::vector<std::string> blocked;
+  std::string current;
+  f.ctx.spawn = [&](Task) { spawned.push_back(current); };
+  f.ctx.blocking = [&](Task) { blocked.push_back(current); };
+  ASSERT_EQ(command_names().size(), 56u);
+  for (std::string_view name : command_names()) {
+    current = std::string(name);
+    Answer a = call(f.ctx, current);
+    EXPECT_TRUE(a.handled) << name;
+  }
+  // Tasks that are never run leave their calls unanswered; the model commands go to the pool.
+  std::vector<std::string> async = spawned;
+  async.insert(async.end(), blocked.begin(), blocked.end());
+  std::sort(async.begin(), async.end());
+  EXPECT_EQ(async,
+            (std::vector<std::string>{"audit_verify", "chat_models", "chat_send", "chat_status",
+                                      "clipboard_mask", "clipboard_unmask", "localai_status",
+                                      "localai_test", "sanitize_file", "vault_copy"}));
+}
+
+TEST(Dispatcher, WindowRowsReadTheirArgumentsThenNeedTheWindow) {
+  Fixture f;
+  auto terminals = std::make_shared<terminal::Terminals>();
+  f.ctx.app.manage_terminals(terminals);
+  f.ctx.shared = nullptr;
+  Shared shared;
+  f.ctx.shared = &shared;
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string error;  // empty: the window error
+  };
+  const Case cases[] = {
+      {"set_collapsed", R"({"collapsed":true})", ""},
+      {"set_collapsed", R"({})", "command set_collapsed: required argument collapsed is missing"},
+      {"set_island_rect", R"({"x":1,"y":2.5,"width":3,"height":4})", ""},
+      {"set_island_rect", R"({"x":1,"y":"2","width":3})",
+       "command set_island_rect: argument y: invalid type: string \"2\", expected a number"},
+      {"focus_window", R"({"focused":false})", ""},
+      {"reposition", R"({})", ""},
+      {"island_drag", R"({"phase":"move","dx":-3.5})", ""},
+      {"reset_island_position", R"({})", ""},
+      {"open_url", R"({"url":"https://example.com"})", ""},
+      {"open_in_vscode", R"({})", ""},
+      {"open_file", R"({"path":"a.txt","cwd":null})", ""},
+      {"open_file", R"({"cwd":"/"})", "command open_file: required argument path is missing"},
+      {"focus_terminal", R"({})", ""},
+      {"open_settings_window", R"({})", ""},
+      {"audit_open_folder", R"({})", ""},
+      {"reveal_path", R"({"path":"/tmp"})", ""},
+      {"clipboard_mask", R"({})", ""},
+      {"clipboard_unmask", R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = call(f.ctx, c.name, args_of(c.args));
+    ASSERT_TRUE(a.result) << c.name;
+    EXPECT_FALSE(a.result->ok);
+    EXPECT_EQ(a.result->error, c.error.empty() ? "The command " + std::string(c.name) +
+                                                     " needs the Mirq desktop window."
+                                               : c.error);
+  }
+  // With a shell the shell's body answers.
+  f.ctx.shell = std::make_shared<FakeShell>();
+  Answer a = call(f.ctx, "reveal_path", args_of(R"({"path":"/tmp"})"));
+  ASSERT_TRUE(a.result && a.result->ok);
+  EXPECT_EQ(a.result->value, "reveal_path");
+}
+
+TEST(Dispatcher, UnsignedIntegersAreIntegerLiterals) {
+  Fixture f;
+  const std::pair<const char*, bool> cases[] = {
+      {"0", true},     {"18446744073709551615", true},  {"5.0", false},
+      {"1e2", false},  {"18446744073709551616", false}, {"-1", false},
+      {"true", false},
+  };
+  for (const auto& [literal, ok] : cases) {
+    Answer a = call(f.ctx, "activity_recent", args_of(std::string(R"({"limit":)") + literal + "}"));
+    ASSERT_TRUE(a.result) << literal;
+    EXPECT_EQ(a.result->ok, ok) << literal << ": " << a.result->error;
+  }
+}
+
+struct SettingsFixture : Fixture {
+  Shared shared;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str("xdg")};
+  SettingsFixture() { ctx.shared = &shared; }
+  std::string autostart_entry() const { return dir.str("xdg/autostart/mirq.desktop"); }
+};
+
+TEST(Boot, LiveHooksProbeDefaultScreenAndTheMonitorOfTheShell) {
+  SettingsFixture f;
+  testing::write_file(f.dir.str("claude-settings.json"),
+                      R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
+                      R"({"type":"command","command":"/x/mirq-hook PreToolUse"}]}]}})");
+  f.shared.settings.soundVolume = 0.05;
+  Answer a = call(f.ctx, "boot");
+  ASSERT_TRUE(a.result && a.result->ok) << a.result->error;
+  const json::object& boot = a.result->value.as_object();
+  EXPECT_EQ(boot.at("settings").at("hooksInstalled"), true);
+  EXPECT_EQ(boot.at("settings").at("soundVolume"), 0.05);
+  EXPECT_EQ(json::serialize(boot.at("screen")),
+            R"({"x":0E0,"y":0E0,"width":1.92E3,"height":1.08E3,"scale":1E0})");
+  EXPECT_EQ(boot.at("version"), "0.1.1");
+  EXPECT_EQ(boot.at("hookPath"), json::value(f.dir.str("data/bin/mirq-hook")));
+  EXPECT_EQ(boot.at("cursorPoll"), true);
+  std::vector<std::string> keys;
+  for (const auto& kv : boot) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"settings", "screen", "version", "hookPath", "cursorPoll"}));
+  // The stored settings keep their flag, and nothing is written.
+  EXPECT_FALSE(f.shared.settings.hooksInstalled);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.str("config/settings.json")));
+
+  auto shell = std::make_shared<FakeShell>();
+  shell->monitor = ScreenBounds{1920, 0, 1280, 720, 1.5};
+  f.ctx.shell = shell;
+  Answer placed = call(f.ctx, "boot");
+  EXPECT_EQ(placed.result->value.at("screen").at("x"), 1920.0);
+  EXPECT_EQ(placed.result->value.at("screen").at("scale"), 1.5);
+}
+
+TEST(SaveSettings, ReplacesAllButTheOffsetWritesAndEmits) {
+  SettingsFixture f;
+  auto shell = std::make_shared<FakeShell>();
+  f.ctx.shell = shell;
+  f.shared.settings.islandOffset = 42;
+  f.shared.settings.model = "custom";
+  Answer a = call(f.ctx, "save_settings",
+                  args_of(R"({"settings":{"soundEnabled":false,"islandOffset":7}})"));
+  ASSERT_TRUE(a.result && a.result->ok) << a.result->error;
+  settings::Settings expected = settings::settings_default();
+  expected.soundEnabled = false;
+  expected.islandOffset = 42;
+  EXPECT_EQ(f.shared.settings, expected);
+  EXPECT_EQ(
+      settings::settings_from_text(testing::read_file(f.dir.str("config/settings.json"))).settings,
+      expected);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].first, "settings-changed");
+  EXPECT_EQ(json::parse(f.events[0].second), json::parse(settings::settings_serialize(expected)));
+  EXPECT_TRUE(shell->placed.empty());  // same screen: the island stays
+  EXPECT_FALSE(std::filesystem::exists(f.autostart_entry()));
+
+  ASSERT_TRUE(
+      call(f.ctx, "save_settings", args_of(R"({"settings":{"screen":"cursor"}})")).result->ok);
+  EXPECT_EQ(shell->placed, std::vector<std::string>{"cursor 42.000000"});
+
+  // A bad object is an argument error with no effect.
+  Answer bad = call(f.ctx, "save_settings", args_of(R"({"settings":{"soundVolume":"loud"}})"));
+  ASSERT_TRUE(bad.result);
+  EXPECT_EQ(bad.result->error.rfind("command save_settings: argument settings: ", 0), 0u)
+      << bad.result->error;
+  EXPECT_EQ(f.shared.settings.screen, "cursor");
+  EXPECT_EQ(f.events.size(), 2u);
+}
+
+TEST(SaveSettings, LaunchAtLoginFollowsOnlyAChangedSwitch) {
+  SettingsFixture f;
+  std::filesystem::create_directories(f.dir.str("xdg/autostart"));
+  testing::write_file(f.autostart_entry(), "left alone");
+  // autostart stays false: the entry is not touched.
+  ASSERT_TRUE(call(f.ctx, "save_settings", args_of(R"({"settings":{}})")).result->ok);
+  EXPECT_EQ(testing::read_file(f.autostart_entry()), "left alone");
+
+  ASSERT_TRUE(
+      call(f.ctx, "save_settings", args_of(R"({"settings":{"autostart":true}})")).result->ok);
+  const std::string entry = testing::read_file(f.autostart_entry());
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(entry.find("\nExec=\"/"), std::string::npos) << entry;
+
+  ASSERT_TRUE(
+      call(f.ctx, "save_settings", args_of(R"({"settings":{"autostart":false}})")).result->ok);
+  EXPECT_FALSE(std::filesystem::exists(f.autostart_entry()));
+}
+
+TEST(SaveSettings, FailuresRejectButTheSettingsApplyAndAreAnnounced) {
+  SettingsFixture f;
+  std::filesystem::create_directories(f.dir.str("config/settings.json"));
+  std::filesystem::create_directories(f.dir.str("xdg"));
+  testing::write_file(f.dir.str("xdg/autostart"), "a file where the folder goes");
+  Answer a = call(f.ctx, "save_settings", args_of(R"({"settings":{"autostart":true}})"));
+  ASSERT_TRUE(a.result);
+  EXPECT_FALSE(a.result->ok);
+  const std::string& e = a.result->error;
+  EXPECT_EQ(e.rfind("Your settings could not be saved: ", 0), 0u) << e;
+  EXPECT_NE(e.find(". They apply until Mirq quits. Launch at log-in could not be switched on: "),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(e.back(), '.');
+  EXPECT_TRUE(f.shared.settings.autostart);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0].first, "settings-changed");
+}
+
+TEST(AutostartEntry, TheProgramPathCannotAddArgumentsOrFieldCodes) {
+  EXPECT_NE(autostart::entry_text("/opt/My Apps/mirq").find("\nExec=\"/opt/My Apps/mirq\"\n"),
+            std::string::npos);
+  EXPECT_NE(autostart::entry_text(R"(/a"b$c`d%f\g)").find(R"(Exec="/a\\"b\\$c\\`d%%f\\\\g")"),
+            std::string::npos);
+}
+
+TEST(LogLine, PageTextStaysOnItsOwnLine) {
+  ApprovalFixture f;
+  ASSERT_TRUE(
+      call(f.ctx, "log_line", args_of(R"({"message":"a\n2026-01-01 00:00:00 x"})")).result->ok);
+  ASSERT_TRUE(call(f.ctx, "log_line",
+                   args_of("{\"message\":\"t\\tr\\r\\u0001\\u007f\xC2\x85\xE2\x80\xA8\xE2\x80\xA9"
+                           " caf\xC3\xA9 \\\\ \\\"\"}"))
+                  .result->ok);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(call(f.ctx, "set_paused", args_of(R"({"paused":true})")).result->ok);
+  }
+  EXPECT_EQ(f.new_log(), (std::vector<std::string>{
+                             "ui  a\\n2026-01-01 00:00:00 x",
+                             "ui  t\\tr\\r\\u0001\\u007f\\u0085\\u2028\\u2029 caf\xC3\xA9 \\ \"",
+                             "paused: true", "paused: true"}));
+  Answer missing = call(f.ctx, "log_line");
+  EXPECT_EQ(missing.result->error, "command log_line: required argument message is missing");
+}
+
+TEST(QuitApp, FlushesTheVaultBeforeItStops) {
+  Fixture f;
+  auto engine = f.manage_engine();
+  int saves = 0;
+  engine->vault_writer = std::make_shared<vaultfile::VaultWriter>(
+      engine->vault, [&saves](vaultfile::LockedVault&) { ++saves; });
+  engine->vault_writer->notify();
+  f.ctx.quit = [] {};
+  ASSERT_TRUE(call(f.ctx, "quit_app").result->ok);
+  EXPECT_EQ(saves, 1);
 }
 
 }  // namespace

@@ -506,6 +506,88 @@ class BadInput(TesthostCase):
         self.assertIn(b"no home folder", run.stderr)
 
 
+class PageCommands(TesthostCase):
+    """The commands of the shell's own layer, without windows."""
+
+    def setUp(self):
+        super().setUp()
+        self.xdg = os.path.join(self.tmp, "xdg")
+        self.env["XDG_CONFIG_HOME"] = self.xdg
+
+    def test_boot_and_saving_settings(self):
+        with open(os.path.join(self.tmp, "claude.json"), "w", encoding="utf-8") as f:
+            json.dump({"hooks": {"Stop": [{"hooks": [
+                {"type": "command", "command": "/x/bin/mirq-hook Stop"}]}]}}, f)
+        h = self.start()
+        boot = h.ok("boot")
+        self.assertEqual(list(boot), ["settings", "screen", "version", "hookPath", "cursorPoll"])
+        self.assertTrue(boot["settings"]["hooksInstalled"])
+        self.assertEqual(boot["screen"], {"x": 0, "y": 0, "width": 1920, "height": 1080,
+                                          "scale": 1})
+        self.assertEqual(boot["hookPath"], os.path.join(self.data, "bin", "mirq-hook"))
+        self.assertFalse(os.path.exists(os.path.join(self.config, "settings.json")))
+
+        self.assertIsNone(h.ok("save_settings", {"settings": {"autostart": True,
+                                                              "soundVolume": 0.2}}))
+        changed = h.wait_event("settings-changed")["payload"]
+        self.assertEqual(changed["soundVolume"], 0.2)
+        self.assertFalse(changed["hooksInstalled"])
+        entry = os.path.join(self.xdg, "autostart", "mirq.desktop")
+        with open(entry, encoding="utf-8") as f:
+            self.assertIn('\nExec="' + TESTHOST + '"\n', f.read())
+        with open(os.path.join(self.config, "settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["soundVolume"], 0.2)
+
+        # settings.json taken by a folder: the settings apply, the page hears why they won't last.
+        os.remove(os.path.join(self.config, "settings.json"))
+        os.mkdir(os.path.join(self.config, "settings.json"))
+        got = h.call("save_settings", {"settings": {"autostart": False}})
+        self.assertTrue(got["err"].startswith("Your settings could not be saved: "), got)
+        self.assertTrue(got["err"].endswith(". They apply until Mirq quits."), got)
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(h.ok("boot")["settings"]["autostart"])
+        self.finish(h)
+
+    def test_log_lines_raw_payloads_and_window_rows(self):
+        h = self.start()
+        self.assertIsNone(h.ok("log_line", {"message": "a\n2026-01-01 00:00:00 x"}))
+        self.assertIsNone(h.ok("set_paused", {"paused": True}))
+        h.send_raw(b'{"id":"r1","cmd":"log_line","raw":"aGVsbG8="}\n'
+                   b'{"id":"r2","cmd":"hooks_status","raw":"aGVsbG8="}\n'
+                   b'{"id":"r3","cmd":"log_line","raw":"not base64!"}\n')
+        self.assertEqual(h.answer("r1")["err"],
+                         "command log_line: argument message: the payload is raw bytes, not JSON")
+        self.assertIn("ok", h.answer("r2"))
+        self.assertIn("err", h.answer("r3"))
+        for cmd, args in (("open_url", {"url": "https://example.com"}),
+                          ("set_collapsed", {"collapsed": True}), ("clipboard_mask", {})):
+            self.assertEqual(h.call(cmd, args)["err"],
+                             "The command %s needs the Mirq desktop window." % cmd)
+        self.assertIn("required argument url is missing", h.call("open_url", {})["err"])
+        self.finish(h)
+        with open(os.path.join(self.data, "mirq.log"), encoding="utf-8") as f:
+            lines = [line.rstrip("\n")[20:] for line in f]
+        self.assertIn("ui  a\\n2026-01-01 00:00:00 x", lines)
+        self.assertIn("paused: true", lines)
+        self.assertFalse(any(line.startswith("00:00:00 x") for line in lines))
+
+    def test_quit_right_after_masking_keeps_the_value_and_end_of_input_waits(self):
+        h = self.start()
+        masked = h.ok("mask_text", {"text": "mail " + ADDRESS})["text"]
+        self.assertNotIn(ADDRESS, masked)
+        self.assertEqual(h.call("quit_app"), {"id": 2, "ok": None})
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": masked})["text"], "mail " + ADDRESS)
+        # An asynchronous call still open at end of input is answered before the host stops.
+        h.send_raw(b'{"id":"v","cmd":"audit_verify"}\n')
+        h.proc.stdin.close()
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+        verified = h.answer("v")
+        self.assertTrue(verified["ok"]["ok"], verified)
+
+
 class InAppGateway(TesthostCase):
     """The gateway the services start, with the real keyring, against the mock Messages API."""
     token = "cd" * 32
