@@ -236,6 +236,33 @@ class Privacy(DesktopCase):
         self.assertEqual([r["verdict"] for r in prompt], ["blocked_prompt"])
 
 
+class InstalledFromThePage(DesktopCase):
+    def test_protection_applied_by_the_page_then_a_turn_shows_in_the_feed(self):
+        os.remove(self.settings)
+        options = {"hooks": True, "gateway": False, "denyRules": True}
+        preview = self.host.ok("protection_preview", {"options": options})
+        backup = self.host.ok("protection_apply", {"options": options,
+                                                   "fingerprint": preview["fingerprint"]})
+        self.assertIsInstance(backup, str)
+        with open(self.settings, encoding="utf-8") as f:
+            self.assertIn(self.hook, f.read())
+        script = [{"name": "Bash", "input": {"command": "ls", "description": "List files"}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "List the files.")
+            self.assertEqual(rc, 0, out)
+        deadline = time.monotonic() + 10
+        while True:
+            feed = self.host.ok("activity_recent", {"limit": 50})
+            pre = [e for e in feed if e["event"] == "PreToolUse" and e["tool"] == "Bash"]
+            if pre or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual([e["verdict"] for e in pre], ["allow"], feed)
+        installs = [r for r in self.receipts() if r["event"] == "Install"]
+        self.assertEqual([r["summary"] for r in installs],
+                         ["Protection installed: hooks on, gateway off, deny rules on"])
+
+
 if __name__ == "__main__":
     if not CLAUDE or not os.path.exists(HOOK):
         sys.exit("set MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CLAUDE")

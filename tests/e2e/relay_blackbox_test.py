@@ -286,6 +286,7 @@ class Approvals(RelayCase):
         h = self.start_host()
         for decision, elapsed, want, verdict, receipt in [
                 ("allow", 3249, ALLOW, "approved", "approved"),
+                ("always", None, ALLOW, "approved", "approved"),
                 ("deny", None, DENY, "denied", "denied_by_user")]:
             with self.subTest(decision=decision):
                 proc, hook = self.hold(h)
@@ -308,7 +309,8 @@ class Approvals(RelayCase):
                 self.assertEqual(entry["verdict"], verdict)
                 self.assertEqual(entry["summary"].endswith("(approved after 3.2 s)"),
                                  elapsed is not None)
-                got = self.wait_log(lambda x, r=rid: x == f"hook id={r} answered {decision}")
+                answered = "deny" if decision == "deny" else "allow"
+                got = self.wait_log(lambda x, r=rid, a=answered: x == f"hook id={r} answered {a}")
                 self.assertEqual(len(got), 1, self.log())
                 deadline = time.monotonic() + 10
                 while not [r for r in self.receipts() if r["event"] == "PermissionRequest"
