@@ -24,15 +24,7 @@ using testing::lines_of;
 using testing::read_file;
 using testing::TempDir;
 
-// The whole program runs against private folders, set before any thread starts.
-struct PrivateFolders {
-  TempDir dir;
-  PrivateFolders() {
-    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
-  }
-};
-const PrivateFolders kFolders;
+const testing::PrivateFolders kFolders;
 
 class EffectsTest : public ::testing::Test {
  protected:

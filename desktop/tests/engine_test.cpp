@@ -28,15 +28,7 @@ using testing::TempDir;
 
 constexpr std::string_view kGithub = "ghp_4fT9kLmN2pQrS7uVwX1yZ3aB5cD8eF0gH6jK";
 
-// The whole program runs against private folders, set before any thread starts.
-struct PrivateFolders {
-  TempDir dir;
-  PrivateFolders() {
-    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
-  }
-};
-const PrivateFolders kFolders;
+const testing::PrivateFolders kFolders;
 
 struct Event {
   std::string name;

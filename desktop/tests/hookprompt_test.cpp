@@ -19,15 +19,7 @@ namespace {
 namespace json = boost::json;
 using testing::TempDir;
 
-struct PrivateFolders {
-  TempDir dir;
-  PrivateFolders() {
-    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
-    setenv("HOME", dir.str("home").c_str(), 1);
-  }
-};
-const PrivateFolders kFolders;
+const testing::PrivateFolders kFolders{true};
 
 constexpr std::string_view kAwsKey = "AKIAZ7R2M4Q5T3W6Y2PL";
 constexpr std::string_view kGithubToken = "ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ";

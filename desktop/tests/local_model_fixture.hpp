@@ -20,15 +20,6 @@
 
 namespace mirq_lib::testing {
 
-// The whole program runs against private folders, set before any thread starts.
-struct PrivateFolders {
-  TempDir dir;
-  PrivateFolders() {
-    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
-  }
-};
-
 struct Event {
   std::string name;
   boost::json::value payload;

@@ -24,14 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-struct PrivateFolders {
-  TempDir dir;
-  PrivateFolders() {
-    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
-  }
-};
-const PrivateFolders kFolders;
+const testing::PrivateFolders kFolders;
 
 // The diagnostic log's messages (without their time stamps) since the last call.
 std::vector<std::string> new_log_lines() {

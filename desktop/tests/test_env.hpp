@@ -52,6 +52,17 @@ struct TempDir {
   }
 };
 
+// The whole test program runs against private folders, set before any thread starts; with
+// `home`, HOME too, for code that reads Claude Code's settings or the user's files.
+struct PrivateFolders {
+  TempDir dir;
+  explicit PrivateFolders(bool home = false) {
+    setenv("MIRQ_DATA_DIR", dir.str("data").c_str(), 1);
+    setenv("MIRQ_CONFIG_DIR", dir.str("config").c_str(), 1);
+    if (home) setenv("HOME", dir.str("home").c_str(), 1);
+  }
+};
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
