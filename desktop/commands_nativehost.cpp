@@ -1,16 +1,59 @@
 // The native-host registration commands.
+#include <mutex>
+#include <utility>
+
+#include "desktop/applog.hpp"
 #include "desktop/commands_internal.hpp"
+#include "desktop/nativehost.hpp"
+#include "desktop/services.hpp"
+#include "desktop/settings.hpp"
 
 namespace mirq_lib::commands {
 
 CommandResult native_host_status(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  bool enabled = false;
+  {
+    std::lock_guard lock(inv.shared->settings_mutex);
+    enabled = inv.shared->settings.browserBridge;
+  }
+  return CommandResult::success(
+      nativehost::serialize_native_host_status(nativehost::compute_native_host_status(enabled)));
 }
 
+// Never rejects: a failure to register or remove goes into the status's error, and the choice is
+// kept in the settings either way.
 CommandResult native_host_set(const Invocation& inv) {
-  return CommandResult::failure("The command " + std::string(inv.command) +
-                                " is not available yet.");
+  const bool enabled = inv.boolean(0);
+  std::optional<std::string> error;
+  std::string message;
+  if (enabled) {
+    nativehost::InstallResult r = nativehost::install_registration();
+    error = std::move(r.error);
+    message = "Browser bridge registered " + (r.registered.empty()
+                                                  ? std::string("already in place")
+                                                  : "for " + nativehost::join_names(r.registered));
+  } else {
+    error = nativehost::uninstall_registration();
+    message = "Browser bridge unregistered";
+  }
+
+  settings::Settings copy;
+  {
+    std::lock_guard lock(inv.shared->settings_mutex);
+    inv.shared->settings.browserBridge = enabled;
+    (void)settings::settings_write(inv.shared->settings);
+    copy = inv.shared->settings;
+  }
+  inv.ctx.app.emit("settings-changed", settings::settings_to_value(copy));
+
+  nativehost::NativeHostStatus status = nativehost::compute_native_host_status(enabled);
+  if (error) {
+    applog::append_app_log("browser bridge: " + *error);
+    status.error = std::move(error);
+  } else {
+    record_ui_audit(*inv.engine, "Install", nativehost::kHostName, message, {}, inv.ctx.audit);
+  }
+  return CommandResult::success(nativehost::serialize_native_host_status(status));
 }
 
 }  // namespace mirq_lib::commands

@@ -25,6 +25,7 @@
 #include "desktop/localai.hpp"
 #include "desktop/localai_state.hpp"
 #include "desktop/model_transport.hpp"
+#include "desktop/nativehost.hpp"
 #include "desktop/pipe.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
@@ -166,6 +167,8 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   applog::append_app_log(kStartLine);
   auditlog::ensure_open();
   s->watch_ = status::start_status_watch(s->app_);
+  // The browser bridge, as the settings read at this start have it; before the background tasks.
+  nativehost::register_at_start(s->shared_->settings.browserBridge);
   Runtime* rt = s->runtime_.get();
   {
     std::lock_guard lock(local_ai_post_mutex);

@@ -66,9 +66,11 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
   EXPECT_EQ(*s.engine()->policy(), mirq::default_policy());
   // The policy is read (and the broken file moved aside) before the start line is written.
   std::vector<std::string> log = log_messages();
-  ASSERT_EQ(log.size(), 2u) << read_file(f.dir.str("data/mirq.log"));
+  ASSERT_EQ(log.size(), 3u) << read_file(f.dir.str("data/mirq.log"));
   EXPECT_EQ(log[0].rfind("policy.json is invalid (", 0), 0u) << log[0];
   EXPECT_EQ(log[1], kStartLine);
+  // The folders are redirected, so the browser bridge is left alone.
+  EXPECT_EQ(log[2], "browser bridge: not registered by a development run (data folder redirected)");
   EXPECT_FALSE(std::filesystem::exists(f.dir.str("config/policy.json")));
 
   // An asynchronous command started just before the stop still answers.

@@ -1,0 +1,92 @@
+// Threads: called on the host's main thread (a command, or the start of the services); nothing
+// here locks or emits.
+//
+// The browser bridge: the manifest that names mirq-native-host for the Mirq extension, and one
+// symbolic link to it in each Chromium-family browser's NativeMessagingHosts folder. The links
+// and the manifest are the whole registration; nothing of it is kept in memory.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace mirq_lib::nativehost {
+
+inline constexpr std::string_view kHostName = "app.mirq.host";
+
+// The Mirq extension's id (32 letters a-p), fixed when the program is built.
+std::string_view extension_id();
+
+struct NativeHostBrowser {
+  std::string_view name;
+  std::string_view folder;  // the browser's own folder under $XDG_CONFIG_HOME
+  bool always;              // registered even when its folder does not exist
+};
+
+// Chrome, Edge, Chromium, Brave, in this order.
+std::span<const NativeHostBrowser> native_host_browsers();
+
+// {data folder}/native-host/app.mirq.host.json.
+std::optional<std::string> native_host_manifest_path();
+// The browser's folder: $XDG_CONFIG_HOME (when absolute, else ~/.config) joined with its folder.
+std::optional<std::string> browser_dir(const NativeHostBrowser& b);
+// {browser folder}/NativeMessagingHosts/app.mirq.host.json.
+std::optional<std::string> host_link_path(const NativeHostBrowser& b);
+// Its folder exists.
+bool is_browser_installed(const NativeHostBrowser& b);
+
+// Pretty JSON (two spaces) and a final newline: name, description, path, type, allowed_origins.
+std::string native_host_manifest_json(std::string_view host_path);
+
+struct InstallResult {
+  std::vector<std::string> registered;  // names linked by this call, in table order
+  std::optional<std::string> error;     // the first failure; the other browsers were still done
+};
+
+// Writes the manifest unless it already reads the same, then links it for every browser marked
+// always and every other one whose folder exists, skipping a link already in place. A manifest
+// that cannot be written stops before any link is touched.
+InstallResult native_host_install(const std::string& manifest_path, const std::string& host_path);
+
+// Removes the registration of all four browsers (a link or a file standing at their link path),
+// then the manifest; missing ones are no error. The first failure, a link's winning.
+std::optional<std::string> native_host_uninstall(const std::string& manifest_path);
+
+// Browser names joined by ", ", as the messages list them.
+std::string join_names(const std::vector<std::string>& names);
+
+// The two above for this user's manifest and the host program in the data folder's bin.
+InstallResult install_registration();
+std::optional<std::string> uninstall_registration();
+
+struct BrowserStatus {
+  std::string name;
+  bool installed = false;
+  bool registered = false;
+};
+
+struct NativeHostStatus {
+  bool registered = false;
+  bool enabled = false;
+  std::vector<BrowserStatus> browsers;
+  std::string manifestPath;
+  std::string hostPath;
+  bool hostPresent = false;
+  std::string extensionId;
+  std::optional<std::string> error;
+};
+
+// The status as the files stand now; `enabled` is the browserBridge setting. Never fails: what
+// cannot be read shows as not registered.
+NativeHostStatus compute_native_host_status(bool enabled);
+boost::json::value serialize_native_host_status(const NativeHostStatus& s);
+
+// At the start of the services, when browserBridge is on: registers outside a development run
+// and logs the outcome.
+void register_at_start(bool browser_bridge);
+
+}  // namespace mirq_lib::nativehost
