@@ -6,33 +6,19 @@ desktop/tests/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay_blackbox_test import frame, frames_of  # noqa: E402
 from testhost_blackbox_test import TesthostCase  # noqa: E402
 
 NATIVE_HOST = os.path.abspath(os.environ.get("MIRQ_NATIVE_HOST") or "/nonexistent")
 FOLDERS = {"Chrome": "google-chrome", "Edge": "microsoft-edge", "Chromium": "chromium",
            "Brave": "BraveSoftware/Brave-Browser"}
 DEV_LINE = "browser bridge: not registered by a development run (data folder redirected)"
-
-
-def frame(obj):
-    payload = json.dumps(obj).encode()
-    return struct.pack("<I", len(payload)) + payload
-
-
-def frames_of(data):
-    out = []
-    while data:
-        (n,) = struct.unpack("<I", data[:4])
-        out.append(json.loads(data[4:4 + n]))
-        data = data[4 + n:]
-    return out
 
 
 class BridgeCase(TesthostCase):
