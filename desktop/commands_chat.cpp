@@ -1,7 +1,13 @@
 // The bodies of the chat and local-model commands: chat_send, chat_reset, chat_models,
-// chat_status and localai_status. The settings lock is held only to read the provider and model.
+// chat_status, localai_status and localai_test. The settings lock is held only to read the
+// provider and model.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "desktop/chat.hpp"
 #include "desktop/commands_internal.hpp"
@@ -11,6 +17,7 @@
 #include "desktop/services.hpp"
 
 namespace mirq_lib::commands {
+namespace json = boost::json;
 
 namespace {
 
@@ -24,6 +31,30 @@ Choice chosen(Shared& shared, std::optional<chat::ChatProvider> provider) {
   const chat::ChatProvider p = provider.value_or(shared.settings.chatProvider);
   return {p, chat::model_for(shared.settings, p)};
 }
+
+// The local-model settings to try: the argument `config` when given, else the policy's.
+struct LocalAiConfigArg {
+  mirq::LocalAiConfig config;
+  std::optional<std::string> error;  // the argument error of a malformed `config`
+};
+
+LocalAiConfigArg localai_config_arg(const Invocation& inv) {
+  LocalAiConfigArg out{inv.engine->policy()->localAi, std::nullopt};
+  if (!inv.present(0)) return out;
+  policyedit::LocalAiArg read = policyedit::read_local_ai_config(inv.object(0));
+  if (read.error) {
+    out.error = argument_error(inv.command, "config", *read.error);
+  } else if (read.config) {
+    out.config = std::move(*read.config);
+  }
+  return out;
+}
+
+// Invented, 128 characters: two personal names and one postal address, nothing else to find.
+constexpr std::string_view kLocalAiTestSample =
+    "Hi! Please send the signed lease to Marta Kowalski at 14 Elm Row, Eastfield, Brookton 40213 "
+    "before Friday. Thanks, Daniel Okafor";
+static_assert(kLocalAiTestSample.size() == 128);
 
 }  // namespace
 
@@ -79,14 +110,39 @@ CommandResult chat_status(const Invocation& inv) {
 }
 
 CommandResult localai_status(const Invocation& inv) {
-  mirq::LocalAiConfig config = inv.engine->policy()->localAi;
-  if (inv.present(0)) {
-    policyedit::LocalAiArg read = policyedit::read_local_ai_config(inv.object(0));
-    if (read.error) return CommandResult::failure(std::move(*read.error));
-    if (read.config) config = std::move(*read.config);
-  }
+  LocalAiConfigArg arg = localai_config_arg(inv);
+  if (arg.error) return CommandResult::failure(std::move(*arg.error));
   return CommandResult::success(
-      localai::status_to_json(localai::probe_status(*inv.engine->local_ai, config)));
+      localai::status_to_json(localai::probe_status(*inv.engine->local_ai, arg.config)));
+}
+
+CommandResult localai_test(const Invocation& inv) {
+  LocalAiConfigArg arg = localai_config_arg(inv);
+  if (arg.error) return CommandResult::failure(std::move(*arg.error));
+  // Straight to the model, `enabled` or not: no masking first and no cache lookup, so every
+  // test really asks it.
+  const model_http::SteadyClock& clock = *inv.engine->local_ai->clock;
+  const model_http::TimePoint started = clock.now();
+  localai::Outcome<std::vector<localai::AiFinding>> scan =
+      localai::scan_chunk(*inv.engine, arg.config, kLocalAiTestSample);
+  const auto elapsed = clock.now() - started;
+  json::object out;
+  out["sample"] = kLocalAiTestSample;
+  json::array findings;
+  if (scan) {
+    for (const localai::AiFinding& f : *scan.value) {
+      findings.emplace_back(json::object{{"kind", f.kind}, {"value", f.value}, {"label", f.label}});
+    }
+  }
+  out["findings"] = std::move(findings);
+  out["ms"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (scan) {
+    out["error"] = nullptr;
+  } else {
+    out["error"] = scan.error.display();
+  }
+  return CommandResult::success(std::move(out));
 }
 
 }  // namespace mirq_lib::commands

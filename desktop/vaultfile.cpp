@@ -369,12 +369,14 @@ std::optional<std::string> save_snapshot(VaultStore& store, const Vault& snapsho
 
 }  // namespace
 
-bool vault_save(VaultStore& store, LockedVault& live) {
+bool vault_save(VaultStore& store, LockedVault& live, std::string* error) {
   std::lock_guard save(store.save_lock);
-  if (store.path.empty()) {
-    log_line("vault: not saved: no data folder");
+  auto failed = [&](const std::string& why) {
+    log_line("vault: not saved: ", why);
+    if (error != nullptr) *error = why;
     return false;
-  }
+  };
+  if (store.path.empty()) return failed("no data folder");
   bool merge = false;
   {
     std::lock_guard state(store.state_mutex);
@@ -383,10 +385,7 @@ bool vault_save(VaultStore& store, LockedVault& live) {
   PendingMerge pending;
   if (merge) {
     pending = read_for_merge(store);
-    if (pending.error) {
-      log_line("vault: not saved: ", *pending.error);
-      return false;
-    }
+    if (pending.error) return failed(*pending.error);
   }
   Vault snapshot;
   MergeCounts counts;
@@ -405,10 +404,7 @@ bool vault_save(VaultStore& store, LockedVault& live) {
     std::lock_guard state(store.state_mutex);
     store.needs_merge = false;
   }
-  if (auto err = save_snapshot(store, snapshot)) {
-    log_line("vault: not saved: ", *err);
-    return false;
-  }
+  if (auto err = save_snapshot(store, snapshot)) return failed(*err);
   return true;
 }
 
@@ -457,11 +453,13 @@ void VaultWriter::run() {
   }
 }
 
-void VaultWriter::flush() {
-  if (!saver_) return;
+std::optional<std::string> VaultWriter::flush() {
+  if (!saver_) return std::nullopt;
   std::lock_guard lock(write_lock_);
-  if (!dirty_.exchange(false)) return;
-  saver_(*vault_);
+  // Not dirty: the last save took its snapshot after every change so far, so its outcome is
+  // this call's too.
+  if (dirty_.exchange(false)) last_error_ = saver_(*vault_);
+  return last_error_;
 }
 
 void VaultWriter::stop() {
@@ -480,7 +478,11 @@ void VaultWriter::stop() {
 }
 
 VaultWriter::Saver desktop_saver() {
-  return [](LockedVault& vault) { vault_save(vault_store(), vault); };
+  return [](LockedVault& vault) -> std::optional<std::string> {
+    std::string error;
+    if (vault_save(vault_store(), vault, &error)) return std::nullopt;
+    return error;
+  };
 }
 
 }  // namespace mirq_lib::vaultfile

@@ -92,14 +92,15 @@ VaultStore& vault_store();
 mirq::vault::Vault vault_load(VaultStore& store);
 // Moves vault.bin aside to "{path}.unreadable-{secs}" (then "-1", "-2", ...) and logs why.
 void vault_quarantine(VaultStore& store, std::string_view reason);
-// Saves the live vault; an unread file is first merged into it. Failures are logged. True when
-// vault.bin was written.
-bool vault_save(VaultStore& store, LockedVault& vault);
+// Saves the live vault; an unread file is first merged into it. Failures are logged and, with
+// `error`, handed back. True when vault.bin was written.
+bool vault_save(VaultStore& store, LockedVault& vault, std::string* error = nullptr);
 
-// Debounced saves of one vault. The saver takes its own copy of the vault under the vault mutex.
+// Debounced saves of one vault. The saver takes its own copy of the vault under the vault mutex
+// and answers the save's error text, or nothing when the vault was saved.
 class VaultWriter {
  public:
-  using Saver = std::function<void(LockedVault&)>;
+  using Saver = std::function<std::optional<std::string>(LockedVault&)>;
   VaultWriter(std::shared_ptr<LockedVault> vault, Saver saver,
               std::chrono::milliseconds debounce = std::chrono::milliseconds(150));
   ~VaultWriter();  // stop()
@@ -108,8 +109,10 @@ class VaultWriter {
 
   // After every change; returns at once. Without a saver it does nothing.
   void notify();
-  // Saves now on the calling thread when a change is waiting.
-  void flush();
+  // Saves now on the calling thread when a change is waiting. The error of the save that covered
+  // every change made before the call (this one, or the writer thread's last one), so that a
+  // caller learns when its change is not on disk; nothing when it is.
+  std::optional<std::string> flush();
   // Ends the writer thread, then flushes; later notifies save on the caller's thread.
   void stop();
 
@@ -123,7 +126,8 @@ class VaultWriter {
   std::atomic<bool> dirty_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex thread_mutex_;  // guards thread_ and the wake-up below
+  std::optional<std::string> last_error_;  // under write_lock_
+  std::mutex thread_mutex_;                // guards thread_ and the wake-up below
   std::condition_variable wake_;
   std::thread thread_;
 };

@@ -31,7 +31,10 @@ class EffectsTest : public ::testing::Test {
   EffectsTest() : audit(dir.str()) {
     engine::EngineInit init;
     init.policy = mirq::default_policy();
-    init.saver = [this](vaultfile::LockedVault&) { saves.fetch_add(1); };
+    init.saver = [this](vaultfile::LockedVault&) -> std::optional<std::string> {
+      saves.fetch_add(1);
+      return std::nullopt;
+    };
     init.debounce = std::chrono::milliseconds(1);
     init.audit = &audit;
     app.manage(std::make_shared<engine::Engine>(std::move(init)));

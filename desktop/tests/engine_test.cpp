@@ -50,7 +50,10 @@ class EngineTest : public ::testing::Test {
   EngineInit make_init() {
     EngineInit init;
     init.policy = mirq::default_policy();
-    init.saver = [this](vaultfile::LockedVault&) { saves.fetch_add(1); };
+    init.saver = [this](vaultfile::LockedVault&) -> std::optional<std::string> {
+      saves.fetch_add(1);
+      return std::nullopt;
+    };
     init.debounce = std::chrono::milliseconds(1);
     init.audit = &audit;
     return init;

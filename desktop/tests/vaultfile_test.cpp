@@ -247,7 +247,9 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
   LockedVault live;
   live.vault = Vault{};
   add(live.vault, "c@example.com");
-  EXPECT_FALSE(vaultfile::vault_save(store, live));
+  std::string error;
+  EXPECT_FALSE(vaultfile::vault_save(store, live, &error));
+  EXPECT_EQ(error, "keyring unreachable: the system keyring is locked");
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(log_messages(),
             (std::vector<std::string>{
@@ -359,8 +361,9 @@ struct CountingSaver {
   std::condition_variable cv;
   int saves = 0;
   std::string thread_name;
-  std::function<void()> during;  // runs inside each save
-  void operator()(LockedVault&) {
+  std::function<void()> during;        // runs inside each save
+  std::optional<std::string> failure;  // what each save answers
+  std::optional<std::string> operator()(LockedVault&) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (during) during();
@@ -368,6 +371,7 @@ struct CountingSaver {
     ++saves;
     thread_name = name;
     cv.notify_all();
+    return failure;
   }
   int count() {
     std::lock_guard lock(m);
@@ -378,7 +382,7 @@ struct CountingSaver {
 TEST(VaultWriter, BurstGivesOneSaveOnANamedThread) {
   auto saver = std::make_shared<CountingSaver>();
   vaultfile::VaultWriter writer(
-      std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+      std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
       std::chrono::milliseconds(150));
   for (int i = 0; i < 3; ++i) {
     writer.notify();
@@ -402,7 +406,7 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
     }
   };
   vaultfile::VaultWriter writer(
-      std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+      std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
       std::chrono::milliseconds(50));
   writer.notify();
   entered.wait();
@@ -413,11 +417,35 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
   EXPECT_EQ(saver->count(), 2);
 }
 
+TEST(VaultWriter, FlushAnswersTheErrorOfTheSaveThatCoveredTheChange) {
+  auto saver = std::make_shared<CountingSaver>();
+  vaultfile::VaultWriter writer(
+      std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
+      std::chrono::milliseconds(20));
+  EXPECT_EQ(writer.flush(), std::nullopt);  // nothing changed, nothing saved
+  saver->failure = "keyring unreachable: the system keyring is locked";
+  writer.notify();
+  EXPECT_EQ(writer.flush(), saver->failure);
+  EXPECT_EQ(saver->count(), 1);
+
+  // The writer thread's own save failed: a flush with nothing left to save still tells.
+  writer.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(saver->count(), 2);
+  EXPECT_EQ(writer.flush(), saver->failure);
+  EXPECT_EQ(saver->count(), 2);
+
+  saver->failure.reset();
+  writer.notify();
+  EXPECT_EQ(writer.flush(), std::nullopt);
+  EXPECT_EQ(writer.flush(), std::nullopt);
+}
+
 TEST(VaultWriter, StopFlushesAndNoSaverDoesNothing) {
   auto saver = std::make_shared<CountingSaver>();
   {
     vaultfile::VaultWriter writer(
-        std::make_shared<LockedVault>(), [saver](LockedVault& v) { (*saver)(v); },
+        std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
         std::chrono::seconds(30));
     writer.notify();
     writer.stop();  // does not wait out the 30 s
@@ -427,7 +455,7 @@ TEST(VaultWriter, StopFlushesAndNoSaverDoesNothing) {
   }
   vaultfile::VaultWriter idle(std::make_shared<LockedVault>(), nullptr);
   idle.notify();
-  idle.flush();
+  EXPECT_EQ(idle.flush(), std::nullopt);
 }
 
 // --- crash safety with a real process killed at random points ---
