@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Black-box tests of the vault, secret and local-model test commands through mirq-testhost,
+against a real keyring (run under desktop/tests/with_keyring.sh) and a local mock of Ollama
+(mock_models.py). The program's path is in MIRQ_TESTHOST."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_blackbox_test import ChatCase, closed_port  # noqa: E402
+from testhost_blackbox_test import (ADDRESS, API_KEY, TesthostCase, keyring_locked,  # noqa: E402
+                                    lock_keyring, unlock_keyring)
+
+OPENAI_KEY = "sk-proj-Vq3TzL8mWc2Rx7NbK5pYd9HsJf4GaE6u"
+SAMPLE_NAMES = ["Marta Kowalski", "Daniel Okafor"]
+
+
+class VaultCase(TesthostCase):
+    def log_text(self):
+        path = os.path.join(self.data, "mirq.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def vault_bytes(self):
+        with open(os.path.join(self.data, "vault.bin"), "rb") as f:
+            return f.read()
+
+
+class VaultCommands(VaultCase):
+    def test_mask_list_reveal_edit_and_restart(self):
+        h = self.start()
+        text = f"mail {ADDRESS} and use {API_KEY} today"
+        masked = h.ok("mask_text", {"text": text})["text"]
+        items = h.ok("vault_list")
+        self.assertEqual(sorted(i["key"] for i in items), ["API_KEY_1", "EMAIL_1"])
+        listing = json.dumps(items)
+        self.assertNotIn(ADDRESS, listing)
+        self.assertNotIn(API_KEY, listing)
+        email = [i for i in items if i["key"] == "EMAIL_1"][0]
+        self.assertEqual(email["preview"], "jane….net")
+        self.assertEqual(email["source"], "manual")
+
+        self.assertIsNone(h.ok("vault_reveal", {"key": "EMAIL_7"}))
+        self.assertEqual(h.ok("vault_reveal", {"key": "{{EMAIL_1}}"}), ADDRESS)
+        reveals = [r for r in self.audit_lines() if r["event"] == "Vault"]
+        self.assertEqual(len(reveals), 1)
+        self.assertEqual((reveals[0]["tool"], reveals[0]["summary"], reveals[0]["keys"]),
+                         ("reveal", "Revealed {{EMAIL_1}} in the settings window", ["EMAIL_1"]))
+        self.assertNotIn(ADDRESS, json.dumps(self.audit_lines()))
+        self.assertEqual(h.ok("unmask_text", {"text": masked})["text"], text)
+        facts = h.ok("vault_insights", {"key": "API_KEY_1"})
+        self.assertTrue(facts and all(set(f) == {"label", "text"} for f in facts))
+
+        # Without windows the copy has nowhere to go.
+        self.assertEqual(h.call("vault_copy", {"key": "API_KEY_1"})["err"],
+                         "The command vault_copy needs the Mirq desktop window.")
+        self.assertIs(h.ok("vault_copy", {"key": "API_KEY_9"}), False)
+
+        h.events.clear()
+        self.assertEqual(h.ok("vault_add", {"value": "  4711-door ", "kind": "pin ",
+                                            "label": ""}), "PIN_1")
+        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 3)
+        self.assertEqual(h.call("vault_add", {"value": " ", "kind": "pin", "label": ""})["err"],
+                         "That value is too short to protect reliably.")
+        self.assertEqual(h.ok("vault_add", {"value": "one-more-pin", "kind": "pin",
+                                            "label": "Other door"}), "PIN_2")
+        self.assertIs(h.ok("vault_forget", {"key": "{{PIN_1}}"}), False)
+        self.assertIs(h.ok("vault_forget", {"key": "PIN_1"}), True)
+        # quit_app right after: the commands saved before they answered.
+        self.assertIsNone(h.ok("quit_app"))
+        self.assertEqual(h.proc.wait(timeout=30), 0)
+
+        h = self.start()
+        self.assertEqual(sorted(i["key"] for i in h.ok("vault_list")),
+                         ["API_KEY_1", "EMAIL_1", "PIN_2"])
+        self.assertEqual(h.ok("vault_reveal", {"key": "PIN_2"}), "one-more-pin")
+        verify = h.ok("audit_verify")
+        self.assertEqual(verify, {"ok": True, "count": len(self.audit_lines()), "error": None})
+        self.assertIsNone(h.ok("vault_clear"))
+        self.assertEqual(h.ok("vault_list"), [])
+        self.finish(h)
+
+        # The counters outlive the clear, also across a restart.
+        h = self.start()
+        self.assertEqual(h.ok("vault_list"), [])
+        self.assertEqual(h.ok("vault_add", {"value": "third-pin-value", "kind": "pin",
+                                            "label": ""}), "PIN_3")
+        self.finish(h)
+
+
+class Secrets(VaultCase):
+    def tearDown(self):
+        if os.environ.get("MIRQ_TEST_KEYRING_PASSWORD") and keyring_locked():
+            unlock_keyring()
+        super().tearDown()
+
+    def test_set_present_clear_and_refused_names(self):
+        h = self.start()
+        h.ok("mask_text", {"text": ADDRESS})  # the vault key goes into the keyring
+        h.ok("vault_add", {"value": "saved-now", "kind": "note", "label": ""})
+        vault_before = self.vault_bytes()
+
+        # The keyring outlives a test: start from neither key.
+        for name in ("openai-api-key", "anthropic-api-key"):
+            self.assertIsNone(h.ok("secret_clear", {"key": name}))
+        self.assertIs(h.ok("secret_present", {"key": "openai-api-key"}), False)
+        self.assertIsNone(h.ok("secret_set", {"key": "openai-api-key", "value": OPENAI_KEY}))
+        self.assertIs(h.ok("secret_present", {"key": "openai-api-key"}), True)
+        self.assertIsNone(h.ok("secret_set", {"key": "openai-api-key", "value": ""}))
+        self.assertIs(h.ok("secret_present", {"key": "openai-api-key"}), False)
+        self.assertIsNone(h.ok("secret_set", {"key": "anthropic-api-key", "value": OPENAI_KEY}))
+        for _ in range(2):
+            self.assertIsNone(h.ok("secret_clear", {"key": "anthropic-api-key"}))
+        self.assertIs(h.ok("secret_present", {"key": "anthropic-api-key"}), False)
+
+        # The vault key is stored, yet these commands know no such name.
+        self.assertIs(h.ok("secret_present", {"key": "vault-key"}), False)
+        for cmd, args in [("secret_set", {"key": "vault-key", "value": ""}),
+                          ("secret_set", {"key": "vault-key", "value": "AAAA"}),
+                          ("secret_clear", {"key": "vault-key"})]:
+            self.assertEqual(h.call(cmd, args)["err"], "unknown key vault-key")
+        self.assertEqual(h.call("secret_set", {"key": "OpenAI-API-Key", "value": "x"})["err"],
+                         "unknown key OpenAI-API-Key")
+        self.finish(h)
+        self.assertEqual(self.vault_bytes(), vault_before)
+        h = self.start()  # the vault key still opens the vault
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], ADDRESS)
+        self.finish(h)
+        self.assertNotIn(OPENAI_KEY, self.log_text())
+
+    @unittest.skipUnless(os.environ.get("MIRQ_TEST_KEYRING_PASSWORD"), "needs with_keyring.sh")
+    def test_locked_keyring_answers_with_the_store_text(self):
+        h = self.start()
+        self.assertIsNone(h.ok("secret_set", {"key": "openai-api-key", "value": OPENAI_KEY}))
+        lock_keyring()
+        self.assertIs(h.ok("secret_present", {"key": "openai-api-key"}), False)
+        self.assertEqual(h.call("secret_set", {"key": "openai-api-key", "value": "sk-new"})["err"],
+                         "the system keyring is locked")
+        self.assertEqual(h.call("secret_clear", {"key": "openai-api-key"})["err"],
+                         "the system keyring is locked")
+        unlock_keyring()
+        self.assertIs(h.ok("secret_present", {"key": "openai-api-key"}), True)
+        self.assertIsNone(h.ok("secret_clear", {"key": "openai-api-key"}))
+        self.finish(h)
+        self.assertNotIn(OPENAI_KEY, self.log_text())
+        self.assertNotIn("sk-new", self.log_text())
+
+
+class UnsavedVault(VaultCase):
+    def test_keyring_unreachable_at_start_rejects_changes_and_keeps_the_file(self):
+        h = self.start()
+        h.ok("mask_text", {"text": ADDRESS})
+        self.finish(h)
+        saved = self.vault_bytes()
+
+        no_bus = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.tmp + "/no-bus")
+        h = self.start(no_bus)
+        got = h.call("vault_add", {"value": "added-while-away", "kind": "note", "label": ""})
+        prefix = "The vault changed but could not be saved: keyring unreachable: the system "
+        self.assertTrue(got["err"].startswith(prefix), got)
+        self.assertTrue(got["err"].endswith("."), got)
+        # The change lives on in memory until the next save succeeds.
+        self.assertEqual(h.ok("vault_reveal", {"key": "NOTE_1"}), "added-while-away")
+        self.assertTrue(h.call("vault_forget", {"key": "NOTE_1"})["err"].startswith(prefix))
+        self.assertTrue(h.call("vault_clear")["err"].startswith(prefix))
+        self.finish(h)
+        self.assertEqual(self.vault_bytes(), saved)
+
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], ADDRESS)
+        self.finish(h)
+
+
+class LocalAiTest(ChatCase):
+    def test_sample_scanned_by_the_mock_model(self):
+        h = self.start()
+        ollama = self.mocks["ollama"]
+        ollama.reset(names=SAMPLE_NAMES)
+        url = ollama.url
+        # The saved policy leaves the local model off: the test asks it all the same.
+        got = h.ok("localai_test", {"config": {"endpoint": url}})
+        self.assertEqual(list(got), ["sample", "findings", "ms", "error"])
+        self.assertEqual(len(got["sample"]), 128)
+        self.assertEqual([f["value"] for f in got["findings"]], SAMPLE_NAMES)
+        self.assertEqual({f["kind"] for f in got["findings"]}, {"NAME"})
+        self.assertIsInstance(got["ms"], int)
+        self.assertIsNone(got["error"])
+        again = h.ok("localai_test", {"config": {"endpoint": url}})
+        self.assertEqual(again["findings"], got["findings"])
+        chats = self.chat_requests("ollama", "/api/chat")
+        self.assertEqual(len(chats), 2)  # asked every time, never from the cache
+        self.assertIn(got["sample"], chats[0]["body"]["messages"][-1]["content"])
+        self.assertEqual(chats[0]["body"]["model"], "gemma3:4b")
+        self.assertEqual(h.ok("vault_list"), [])  # nothing learned
+
+        ollama.mode = "not_found"
+        failed = h.ok("localai_test", {"config": {"endpoint": url, "model": "llama3:8b"}})
+        self.assertEqual(failed["findings"], [])
+        self.assertIsInstance(failed["error"], str)
+        port = closed_port()
+        failed = h.ok("localai_test", {"config": {"endpoint": f"http://127.0.0.1:{port}"}})
+        self.assertEqual((failed["findings"], bool(failed["error"])), ([], True))
+        bad = h.call("localai_test", {"config": {"timeoutMs": "soon"}})
+        self.assertTrue(bad["err"].startswith("command localai_test: argument config: "), bad)
+        self.finish(h)
+
+
+if __name__ == "__main__":
+    unittest.main()
