@@ -252,7 +252,9 @@ std::span<const std::string_view> command_names() { return kNames; }
 ArgRead read_argument(std::string_view command, const ArgSpec& row,
                       const std::optional<json::object>& args) {
   if (!args) {
-    return {{}, argument_error(command, row.name, "the payload is raw bytes, not JSON")};
+    return {{},
+            "command " + std::string(command) + " expected a value for key " +
+                std::string(row.name) + " but the IPC call used a bytes payload"};
   }
   const json::value* v = args->if_contains(row.name);
   if (v == nullptr || v->is_null()) {

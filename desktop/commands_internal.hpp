@@ -119,7 +119,7 @@ CommandResult chat_reset(const Invocation& inv);
 CommandResult chat_models(const Invocation& inv);
 CommandResult chat_status(const Invocation& inv);
 CommandResult localai_status(const Invocation& inv);
-// commands_vault.cpp
+// commands_vault.cpp (localai_test: commands_chat.cpp)
 CommandResult localai_test(const Invocation& inv);
 CommandResult vault_list(const Invocation& inv);
 CommandResult vault_add(const Invocation& inv);

@@ -126,7 +126,9 @@ TEST(Dispatcher, ArgumentsAreCheckedBeforeTheBodyRuns) {
       {R"({"limit":-1})", prefix + "invalid value: integer `-1`, expected an unsigned integer"},
       {R"({"limit":"3"})", prefix + "invalid type: string \"3\", expected an unsigned integer"},
       {R"({"limit":[3]})", prefix + "invalid type: sequence, expected an unsigned integer"},
-      {std::nullopt, prefix + "the payload is raw bytes, not JSON"},
+      {std::nullopt,
+       "command activity_recent expected a value for key limit but the IPC call used a bytes "
+       "payload"},
   };
   for (const Case& c : cases) {
     std::optional<json::object> args;
@@ -662,7 +664,10 @@ TEST(QuitApp, FlushesTheVaultBeforeItStops) {
   auto engine = f.manage_engine();
   int saves = 0;
   engine->vault_writer = std::make_shared<vaultfile::VaultWriter>(
-      engine->vault, [&saves](vaultfile::LockedVault&) { ++saves; });
+      engine->vault, [&saves](vaultfile::LockedVault&) -> std::optional<std::string> {
+        ++saves;
+        return std::nullopt;
+      });
   engine->vault_writer->notify();
   f.ctx.quit = [] {};
   ASSERT_TRUE(call(f.ctx, "quit_app").result->ok);

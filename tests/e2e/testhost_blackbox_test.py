@@ -556,7 +556,8 @@ class PageCommands(TesthostCase):
                    b'{"id":"r2","cmd":"hooks_status","raw":"aGVsbG8="}\n'
                    b'{"id":"r3","cmd":"log_line","raw":"not base64!"}\n')
         self.assertEqual(h.answer("r1")["err"],
-                         "command log_line: argument message: the payload is raw bytes, not JSON")
+                         "command log_line expected a value for key message but the IPC call "
+                         "used a bytes payload")
         self.assertIn("ok", h.answer("r2"))
         self.assertIn("err", h.answer("r3"))
         for cmd, args in (("open_url", {"url": "https://example.com"}),
