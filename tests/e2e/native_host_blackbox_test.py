@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Black-box tests of mirq-native-host: native-messaging frames on standard input and output, the
-exit status, and the bytes on the relay socket, against the test-only relay server. The program's
-path is in MIRQ_NATIVE_HOST."""
+exit status, and the bytes on the relay socket, against the test-only relay server and against
+mirq-testhost's relay. Run under desktop/tests/with_keyring.sh; the programs' paths are in
+MIRQ_NATIVE_HOST, MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os
 import shutil
@@ -12,6 +13,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import relay_blackbox_test as relay  # noqa: E402  (mirq-testhost with the hook in its bin)
+
 HOST = os.environ.get("MIRQ_NATIVE_HOST", "")
 RELAY = os.path.join(HERE, "relay_server.py")
 MIB = 1048576
@@ -144,6 +148,7 @@ class AgainstRelay(HostCase):
             '"mirq_wants_reply":true}\n'.encode()])
 
     def test_replies(self):
+        under = b'{"reply":"' + b"a" * (MIB - 3) + b'"}\n'   # the reply value is 1 MiB - 1
         exact = b'{"reply":"' + b"a" * (MIB - 2) + b'"}\n'   # the reply value is 1 MiB exactly
         over = b'{"reply":"' + b"a" * (MIB - 1) + b'"}\n'
         cases = [
@@ -156,6 +161,7 @@ class AgainstRelay(HostCase):
             (b"\n", error("Mirq desktop app sent a bad reply: empty reply", 5)),
             (b"", error("Mirq desktop app sent a bad reply: empty reply", 5)),
             (b'{"reply":1}', b"1"),  # no line feed: the connection's end ends the line
+            (under, b'"' + b"a" * (MIB - 3) + b'"'),
             (exact, b'"' + b"a" * (MIB - 2) + b'"'),
             (over, error("reply of 1048577 bytes exceeds the 1 MB native messaging limit", 5)),
             # 64 MiB without a line feed: cut there, and no JSON.
@@ -179,6 +185,35 @@ class AgainstRelay(HostCase):
         self.assertEqual(self.host(frame(body)), [b'{"ok":true}'])
         line = self.recorded()[0]
         self.assertEqual(json.loads(line)["message"]["text"], text)
+
+
+class AgainstTheDesktop(relay.RelayCase):
+    """The host installed in $MIRQ_DATA_DIR/bin, answered by mirq-testhost's relay."""
+
+    def test_replies_around_the_frame_limit(self):
+        installed = os.path.join(self.data, "bin", "mirq-native-host")
+        shutil.copy2(HOST, installed)
+        h = self.start_host()
+        # Rehydrating text without placeholders gives it back unchanged, so the text's length sets
+        # the reply's size to the byte.
+        head, tail = b'{"id":5,"keys":[],"ok":true,"text":"', b'"}'
+        for size in (MIB - 1, MIB, MIB + 1):
+            with self.subTest(size=size):
+                text = "a" * (size - len(head) - len(tail))
+                run = subprocess.run(
+                    [installed, "chrome-extension://test/"],
+                    input=frame(json.dumps({"op": "rehydrate", "id": 5, "text": text})),
+                    capture_output=True, env=self.env, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                want = head + text.encode() + tail
+                if size > MIB:
+                    want = error(f"reply of {size} bytes exceeds the 1 MB native messaging limit",
+                                 5)
+                else:
+                    self.assertEqual(len(want), size)
+                self.assertEqual(frames_of(run.stdout), [want])
+        self.assertFalse([x for x in self.log() if x.startswith("refused")])
+        self.finish(h)
 
 
 class SlowDesktop(HostCase):
