@@ -11,6 +11,7 @@ packages=(
   libxcb1-dev libcurl4-openssl-dev
   # The terminal-tracking tests: a display and a terminal on it.
   xvfb xterm
+  chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
   libcurl4-openssl-dev ca-certificates openssl
   python3
 )
