@@ -13,7 +13,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +23,9 @@ testhost = os.path.join(build, "desktop", "mirq-testhost")
 for p in (native_src, testhost):
     if not os.access(p, os.X_OK):
         sys.exit(f"no {p}; build first")
+os.environ["MIRQ_TESTHOST"] = testhost
+sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+from testhost_blackbox_test import Host  # noqa: E402  (mirq-testhost driven over its pipes)
 
 tmp = tempfile.mkdtemp(prefix="mirq-native-host-bench-")
 data, config, run_dir = (os.path.join(tmp, d) for d in ("data", "config", "run"))
@@ -36,31 +38,6 @@ env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "XDG_RUNTIME_DIR": run_dir,
        "MIRQ_CLAUDE_SETTINGS": os.path.join(tmp, "claude.json"),
        # No keyring: the vault stays in memory, and no real keyring is touched.
        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "no-bus")}
-
-desktop = subprocess.Popen([testhost], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=env)
-answers = {}
-cond = threading.Condition()
-
-
-def read_desktop():
-    for raw in desktop.stdout:
-        line = json.loads(raw)
-        if "id" in line:
-            with cond:
-                answers[line["id"]] = line
-                cond.notify_all()
-
-
-threading.Thread(target=read_desktop, daemon=True).start()
-
-
-def call(i, cmd):
-    desktop.stdin.write((json.dumps({"id": i, "cmd": cmd, "args": {}}) + "\n").encode())
-    desktop.stdin.flush()
-    with cond:
-        cond.wait_for(lambda: i in answers, timeout=30)
-        return answers[i]
 
 
 def read_exact(stream, n):
@@ -85,9 +62,10 @@ def report(label, times, bad):
     print(f"{label:28} {statistics.median(times):8.3f} {p99:8.3f} {times[-1]:8.3f} {bad:>6}")
 
 
+desktop = Host(env)
 host = None
 try:
-    call(1, "hooks_status")  # the services and the relay are up
+    desktop.ok("hooks_status")  # the services and the relay are up
     host = subprocess.Popen([native, "chrome-extension://bench/"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     secret = "ghp_" + "Tq4Wm8Lz2Xc6Vb0Nk3Rj7Hd5Fs9Gp1Ya4EuK"
@@ -122,6 +100,5 @@ finally:
     if host is not None:
         host.stdin.close()
         host.wait(timeout=60)
-    desktop.stdin.close()
-    desktop.wait(timeout=60)
+    desktop.close()
     shutil.rmtree(tmp, ignore_errors=True)
