@@ -86,7 +86,9 @@ class HookCase(unittest.TestCase):
 
     def requests(self, count=1):
         """The request lines the server recorded, once `count` have arrived."""
-        for _ in range(500):
+        # Generous: a loaded machine can take seconds to schedule the server's write.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             with open(self.record, "rb") as f:
                 data = f.read()
             # The server may still be writing a long line; each complete one ends in a line feed.
