@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +30,7 @@
 #include "desktop/activity.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/relay.hpp"
 #include "desktop/status.hpp"
 #include "desktop/vaultfile.hpp"
 
@@ -814,10 +816,56 @@ void record_rehydration(const gateway::EngineSource& source,
 
 void record_learned(const gateway::EngineSource& source, const std::vector<std::string>& new_keys,
                     const std::optional<std::string>& session) {
-  // The local model's prompt scans, the only callers, come with the local-model client.
-  (void)source;
-  (void)new_keys;
-  (void)session;
+  if (new_keys.empty()) return;
+  trace_line(source, format("  local AI learned [{}]", join(new_keys)));
+  wake_vault_writer(source);
+  if (const auto* desktop = std::get_if<gateway::DesktopSource>(&source)) {
+    relay::record_local_ai_findings(desktop->app, new_keys, "gateway", session);
+  }
+}
+
+// ---- the local model's prompt scans ----
+
+PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_view normalized) {
+  if (normalized != "/v1/messages") return PromptScan::none;
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  const mirq::LocalAiConfig config = engine ? engine->policy()->localAi : mirq::LocalAiConfig{};
+  if (!config.enabled || !config.deepScanPrompts) return PromptScan::none;
+  return config.waitForPromptScan ? PromptScan::before_masking : PromptScan::background;
+}
+
+std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
+    const gateway::EngineSource& source, std::string_view body) {
+  auto parsed = parse_body(body);
+  const json::value* value = std::get_if<json::value>(&parsed);
+  if (value == nullptr) return std::nullopt;
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  if (!engine) return std::nullopt;
+  const std::optional<std::string> text = last_user_text(*value);
+  if (!text) return std::nullopt;
+  // Another scan of the same words does not hold this request up.
+  return localai::scan_and_learn(*engine, *text, false);
+}
+
+void spawn_prompt_scan(std::shared_ptr<gateway::GatewayShared> shared, std::string text,
+                       std::optional<std::string> session) {
+  const asio::any_io_executor ex = shared->blocking;
+  asio::post(ex, [shared = std::move(shared), text = std::move(text),
+                  session = std::move(session)]() noexcept {
+    try {
+      background_prompt_scan(*shared, text, session);
+    } catch (const std::exception&) {
+      // A failing background scan never reaches the request it came from.
+    }
+  });
+}
+
+void background_prompt_scan(const gateway::GatewayShared& shared, std::string_view text,
+                            const std::optional<std::string>& session) {
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(shared.engine);
+  if (!engine) return;
+  localai::Outcome<localai::LearnReport> report = localai::scan_and_learn(*engine, text, true);
+  if (report) record_learned(shared.engine, report.value->new_keys, session);
 }
 
 // ---- the connection ----
@@ -1168,9 +1216,29 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     co_return false;
   }
   const std::optional<std::string> session = session_id(headers);
-  // The local model's prompt scans (before masking, or in the background after it) come with the
-  // local-model client; until then no scan is asked for.
-  const bool background_scan = false;
+  const PromptScan scan = prompt_scan_kind(*src, normalized);
+  if (scan == PromptScan::before_masking) {
+    // What the model finds is in the vault before the masking job runs, so this very request
+    // goes out with it masked.
+    std::optional<localai::Outcome<localai::LearnReport>> scanned;
+    try {
+      std::optional<localai::Outcome<localai::LearnReport>> job = co_await asio::co_spawn(
+          g->blocking,
+          [src, &body]() -> asio::awaitable<std::optional<localai::Outcome<localai::LearnReport>>> {
+            co_return scan_before_masking(*src, body);
+          },
+          asio::use_awaitable);
+      scanned = std::move(job);
+    } catch (const std::exception&) {
+      scanned.reset();
+    }
+    if (scanned && !*scanned) {
+      trace_line(*src, format("local AI scan skipped: {}", scanned->error.display()));
+    } else if (scanned) {
+      record_learned(*src, scanned->value->new_keys, session);
+    }
+  }
+  const bool background_scan = scan == PromptScan::background;
 
   std::optional<MaskedRequest> masked;
   bool job_failed = false;
@@ -1211,6 +1279,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
                    masked->received_sha256);
   }
   dump_request(*src, masked->body);
+  if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), session);
 
   http::Request up;
   up.method = method;

@@ -26,6 +26,7 @@
 #include "core/vault.hpp"
 #include "desktop/gateway.hpp"
 #include "desktop/http.hpp"
+#include "desktop/localai.hpp"
 
 namespace mirq_lib::proxy {
 
@@ -152,9 +153,29 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
 void record_rehydration(const gateway::EngineSource& source,
                         const std::optional<std::string>& session,
                         const std::vector<std::string>& keys);
-// What a local-model prompt scan added; the scans themselves come with the local model.
+// What a local-model prompt scan added: the trace line, the vault writer and, in the desktop, the
+// activity entry.
 void record_learned(const gateway::EngineSource& source, const std::vector<std::string>& new_keys,
                     const std::optional<std::string>& session);
+
+// ---- the local model's prompt scans ----
+
+enum class PromptScan { none, before_masking, background };
+// "/v1/messages" with the local model enabled and deepScanPrompts on gets a scan;
+// waitForPromptScan says whether the request waits for it.
+PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_view normalized);
+
+// The scan of the body as received, before masking; blocks until the model answered. None when
+// the body is not JSON, no engine is found or the body ends without the user's words.
+std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
+    const gateway::EngineSource& source, std::string_view body);
+
+// Starts background_prompt_scan on the gateway's blocking pool and returns at once.
+void spawn_prompt_scan(std::shared_ptr<gateway::GatewayShared> shared, std::string text,
+                       std::optional<std::string> session);
+// An exclusive scan of the user's latest words after masking; failures are dropped.
+void background_prompt_scan(const gateway::GatewayShared& shared, std::string_view text,
+                            const std::optional<std::string>& session);
 
 // ---- the connection ----
 

@@ -1,5 +1,6 @@
 // The gateway's request handling without sockets: admission, paths, headers, the masking job with
-// a real engine and detector, and the rehydration of streamed and whole replies.
+// a real engine and detector, the local model's prompt scans against a scripted model, and the
+// rehydration of streamed and whole replies.
 #include "desktop/proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/tests/local_model_fixture.hpp"
 
 namespace {
 
@@ -20,6 +22,8 @@ constexpr std::string_view kKey =
     "sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDfGhJkLzXcVb-"
     "Z9yX8wVu";
 constexpr std::string_view kMail = "jane.doe@acme-mail.net";
+
+const mirq_lib::testing::PrivateFolders kFolders;
 
 TEST(ProxyAdmission, LoopbackPeers) {
   namespace ip = boost::asio::ip;
@@ -269,6 +273,120 @@ TEST_F(MaskJob, NotJsonAndEmptyBodies) {
   EXPECT_FALSE(e->not_json);
   EXPECT_EQ(e->body, "");
   EXPECT_FALSE(proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
+}
+
+mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
+  mirq::Policy p = mirq::default_policy();
+  p.localAi.enabled = enabled;
+  p.localAi.deepScanPrompts = prompts;
+  p.localAi.waitForPromptScan = wait;
+  return p;
+}
+
+TEST(PromptScanKind, OnlyMessagesWithTheLocalModelAndPromptScansOn) {
+  using proxy::PromptScan;
+  struct Case {
+    bool enabled, prompts, wait;
+    std::string_view path;
+    PromptScan want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {true,  true,  true,  "/v1/messages",              PromptScan::before_masking},
+    {true,  true,  false, "/v1/messages",              PromptScan::background},
+    {true,  true,  true,  "/v1/messages/count_tokens", PromptScan::none},
+    {true,  false, true,  "/v1/messages",              PromptScan::none},
+    {false, true,  true,  "/v1/messages",              PromptScan::none},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    mirq_lib::testing::LocalModelFixture f(local_ai_policy(c.enabled, c.prompts, c.wait));
+    EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{f.app}, c.path), c.want) << c.path;
+  }
+  // No engine: the default settings, which scan nothing.
+  EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{AppHandle()}, "/v1/messages"),
+            PromptScan::none);
+}
+
+// The prompt scans of a desktop gateway whose model reports the name it is shown.
+class PromptScans : public ::testing::Test, public mirq_lib::testing::LocalModelFixture {
+ protected:
+  static constexpr std::string_view kName = "Marta Kowalczyk";
+  PromptScans()
+      : LocalModelFixture(local_ai_policy(true, true, true)), source(gateway::DesktopSource{app}) {
+    transport->set_handler([](const model_http::Request& req) {
+      const bool shown = req.body.find(kName) != std::string::npos;
+      const std::string content =
+          shown ? R"({"findings":[{"kind":"NAME","value":"Marta Kowalczyk"}]})"
+                : R"({"findings":[]})";
+      return mirq_lib::testing::FakeTransport::reply(200, mirq_lib::testing::ollama_reply(content));
+    });
+  }
+  static std::string body_of(std::string_view role, std::string_view text) {
+    return mirq::json::to_compact(
+        json::object{{"messages", json::array{json::object{{"role", role}, {"content", text}}}}});
+  }
+  const gateway::GatewayShared& shared() {
+    gateway_.engine = source;
+    return gateway_;
+  }
+  std::vector<activity::ActivityEntry> feed() {
+    return auditlog::recent_activity(engine->audit_block(), 20);
+  }
+  gateway::EngineSource source;
+  gateway::GatewayShared gateway_;
+};
+
+TEST_F(PromptScans, ScanBeforeMaskingPutsTheNameInTheVaultForThisRequest) {
+  EXPECT_FALSE(proxy::scan_before_masking(source, "{not json"));
+  EXPECT_FALSE(proxy::scan_before_masking(source, body_of("assistant", "Hi Marta Kowalczyk")));
+  EXPECT_EQ(transport->count(), 0u);
+
+  const std::string body = body_of("user", "Write to Marta Kowalczyk today");
+  auto scanned = proxy::scan_before_masking(source, body);
+  ASSERT_TRUE(scanned && *scanned);
+  EXPECT_EQ((*scanned).value->new_keys, (std::vector<std::string>{"NAME_1"}));
+  std::optional<proxy::MaskedRequest> m = proxy::mask_request_body(source, body, false, 1000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::parse(m->body).at("messages").at(0).at("content"), "Write to {{NAME_1}} today");
+  EXPECT_FALSE(m->scan_text);  // no background scan asked for
+
+  // A model that fails gives its error, and the request goes on without it.
+  transport->set_handler(
+      [](const auto&) { return mirq_lib::testing::FakeTransport::reply(500, "<html>"); });
+  auto failed = proxy::scan_before_masking(source, body_of("user", "Another prompt to scan"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.display(), "Ollama refused the request: HTTP 500");
+}
+
+TEST_F(PromptScans, RecordLearnedAddsTheFeedEntryOnlyForNewKeys) {
+  proxy::record_learned(source, {}, std::string("sess-1"));
+  EXPECT_TRUE(feed().empty());
+  proxy::record_learned(source, {"NAME_1", "ORG_1"}, std::string("sess-1"));
+  const std::vector<activity::ActivityEntry> entries = feed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].event, "LocalAI");
+  EXPECT_EQ(entries[0].tool, "gateway");
+  EXPECT_EQ(entries[0].sessionId, "sess-1");
+  EXPECT_EQ(entries[0].summary, "Local AI found 2 new values to mask: {{NAME_1}}, {{ORG_1}}");
+  EXPECT_EQ(events_named("activity").size(), 1u);
+}
+
+TEST_F(PromptScans, BackgroundScanIsExclusiveAndRecordsWhatItFinds) {
+  const std::string text = "Call Marta Kowalczyk tomorrow";
+  proxy::background_prompt_scan(shared(), text, std::string("sess-2"));
+  ASSERT_EQ(feed().size(), 1u);
+  EXPECT_EQ(feed()[0].sessionId, "sess-2");
+  // Words that an exclusive scan is working on: refused, nothing asked or recorded.
+  const std::string busy = "Ask about the invoice again";
+  {
+    std::lock_guard lock(state().in_flight_mutex);
+    state().scans_in_flight.insert(localai::cache_key("gemma3:4b", "scan", busy));
+  }
+  const std::size_t asked = transport->count();
+  proxy::background_prompt_scan(shared(), busy, std::string("sess-2"));
+  EXPECT_EQ(transport->count(), asked);
+  EXPECT_EQ(feed().size(), 1u);
 }
 
 TEST(ProxyMaskedPrompt, CutAt4000Characters) {
