@@ -12,6 +12,7 @@
 #include "desktop/activity.hpp"
 #include "desktop/app.hpp"
 #include "desktop/hookevents.hpp"
+#include "desktop/localai.hpp"
 #include "desktop/relay.hpp"
 #include "desktop/status.hpp"
 
@@ -226,13 +227,39 @@ effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value
 LocalModel& unavailable_local_model() {
   class Unavailable final : public LocalModel {
    public:
-    bool probe_reachable(const mirq::LocalAiConfig&) override { return false; }
-    std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view) override {
+    bool probe_reachable(engine::Engine&, const mirq::LocalAiConfig&) override { return false; }
+    std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
+                                            std::optional<model_http::TimePoint>) override {
       return {};
     }
-    std::vector<std::string> deep_scan(engine::Engine&, std::string_view) override { return {}; }
+    std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
+                                       std::optional<model_http::TimePoint>) override {
+      return {};
+    }
   };
   static Unavailable model;
+  return model;
+}
+
+LocalModel& local_model_client() {
+  class Client final : public LocalModel {
+   public:
+    bool probe_reachable(engine::Engine& engine, const mirq::LocalAiConfig& config) override {
+      return localai::probe_status(*engine.local_ai, config).reachable;
+    }
+    std::vector<std::string> scan_and_learn(
+        engine::Engine& engine, std::string_view text,
+        std::optional<model_http::TimePoint> deadline) override {
+      localai::Outcome<localai::LearnReport> report =
+          localai::scan_and_learn(engine, text, false, deadline);
+      return report ? std::move(report.value->new_keys) : std::vector<std::string>();
+    }
+    std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text,
+                                       std::optional<model_http::TimePoint> deadline) override {
+      return localai::deep_scan(engine, text, deadline).report.new_keys;
+    }
+  };
+  static Client model;
   return model;
 }
 
@@ -249,7 +276,7 @@ json::object policy_answer(engine::Engine& engine, LocalModel& model) {
   local["reachable"] = false;
   local["model"] = mirq::unicode::trim_white_space(lai.model);
   local["waitForPromptScan"] = lai.waitForPromptScan;
-  if (lai.enabled) local["reachable"] = model.probe_reachable(lai);
+  if (lai.enabled) local["reachable"] = model.probe_reachable(engine, lai);
   json::object answer = ok_reply();
   answer["detector"] = mirq::detector_config_to_value(policy->privacy.detector);
   answer["localAi"] = std::move(local);
@@ -257,7 +284,8 @@ json::object policy_answer(engine::Engine& engine, LocalModel& model) {
 }
 
 json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
-                              const json::value& message, LocalModel& model) {
+                              const json::value& message, LocalModel& model,
+                              std::optional<model_http::TimePoint> deadline) {
   const std::string text = string_member(message, "text");
   bool wait = false;
   if (message.is_object()) {
@@ -275,8 +303,8 @@ json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
   answer["enabled"] = true;
   if (wait) {
     const std::vector<std::string> added = mirq::utf8::scalar_count(text) <= kQuickScanChars
-                                               ? model.scan_and_learn(engine, text)
-                                               : model.deep_scan(engine, text);
+                                               ? model.scan_and_learn(engine, text, deadline)
+                                               : model.deep_scan(engine, text, deadline);
     answer["added"] = relay::secret_key_labels(added, hooks::vault_copy(engine));
     answer["vault"] = vault_summary_value(engine);
     relay::record_local_ai_findings(app, added, "browser", std::nullopt);

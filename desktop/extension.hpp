@@ -5,6 +5,7 @@
 // model; they hold no lock while they wait. The browser extension's operations over the relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/vault.hpp"
 #include "desktop/effects.hpp"
 #include "desktop/engine.hpp"
+#include "desktop/model_http.hpp"
 
 namespace mirq_lib {
 class AppHandle;
@@ -46,18 +48,26 @@ void record_browser_event(engine::Engine& engine, std::string_view kind, std::st
 
 // ---- the local model, as the policy and deep-scan answers see it
 
-// Filled by the local-model client; until then the model is never reachable and a scan adds
-// nothing.
+// mirq-native-host gives up on an answer after 45 s; a scan the browser waits for ends within
+// this much of the message's arrival, so its findings reach the extension with the answer.
+inline constexpr std::chrono::seconds kBrowserScanWait{40};
+
 class LocalModel {
  public:
   virtual ~LocalModel() = default;
-  virtual bool probe_reachable(const mirq::LocalAiConfig& config) = 0;
-  // The placeholder keys a scan added to the vault; empty when it failed or found nothing.
-  virtual std::vector<std::string> scan_and_learn(engine::Engine& engine,
-                                                  std::string_view text) = 0;
-  virtual std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text) = 0;
+  virtual bool probe_reachable(engine::Engine& engine, const mirq::LocalAiConfig& config) = 0;
+  // The placeholder keys a scan added to the vault; empty when it failed or found nothing. The
+  // scan ends by `deadline` when one is given.
+  virtual std::vector<std::string> scan_and_learn(
+      engine::Engine& engine, std::string_view text,
+      std::optional<model_http::TimePoint> deadline) = 0;
+  virtual std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text,
+                                             std::optional<model_http::TimePoint> deadline) = 0;
 };
+// Never reachable; a scan adds nothing.
 LocalModel& unavailable_local_model();
+// The engine's Ollama client.
+LocalModel& local_model_client();
 
 // Stamps extension_seen and notes the extension's message (the connected flag, a status refresh
 // when it was clear).
@@ -67,10 +77,11 @@ void mark_extension_contact(const AppHandle& app, engine::Engine& engine);
 // global policy; the model is asked only when it is enabled.
 boost::json::object policy_answer(engine::Engine& engine, LocalModel& model);
 
-// The "deepScan" answer. With `wait` the scan runs here and its findings are recorded before the
-// answer is returned; without it a Scan job is started.
+// The "deepScan" answer. With `wait` the scan runs here, ending by `deadline`, and its findings
+// are recorded before the answer is returned; without it a Scan job is started.
 boost::json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
-                                     const boost::json::value& message, LocalModel& model);
+                                     const boost::json::value& message, LocalModel& model,
+                                     std::optional<model_http::TimePoint> deadline = {});
 
 // relay::vault_summary_json parsed; null when it does not parse.
 boost::json::value vault_summary_value(engine::Engine& engine);

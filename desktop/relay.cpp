@@ -39,6 +39,7 @@
 #include "desktop/folders.hpp"
 #include "desktop/gateway_config.hpp"
 #include "desktop/hookevents.hpp"
+#include "desktop/localai_state.hpp"
 #include "desktop/status.hpp"
 #include "desktop/vaultfile.hpp"
 #include "platform/folders.hpp"
@@ -526,19 +527,23 @@ awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
                                        const json::value& request, const ConnectionContext& ctx) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   extension::LocalModel& model =
-      ctx.local_model != nullptr ? *ctx.local_model : extension::unavailable_local_model();
+      ctx.local_model != nullptr ? *ctx.local_model : extension::local_model_client();
   const std::string op = extension::browser_op(request);
 
   std::optional<json::value> answer;
   if (op == "policy" || op == "deepScan") {
     if (engine) {
+      // Counted from the message's arrival, the wait for the blocking pool included.
+      const model_http::TimePoint deadline =
+          engine->local_ai->clock->now() + extension::kBrowserScanWait;
       extension::mark_extension_contact(app, *engine);
       // The local model answers synchronously: its wait is the blocking pool's, not the run
       // time's.
       std::optional<json::object> got = co_await on_blocking(ctx.blocking, [&] {
-        return op == "policy" ? extension::policy_answer(*engine, model)
-                              : extension::deep_scan_answer(
-                                    app, *engine, extension::browser_message(request), model);
+        return op == "policy"
+                   ? extension::policy_answer(*engine, model)
+                   : extension::deep_scan_answer(app, *engine, extension::browser_message(request),
+                                                 model, deadline);
       });
       if (got) answer = json::value(std::move(*got));
     }

@@ -123,7 +123,7 @@ struct ConnectionContext {
   std::shared_ptr<pipe::Pending> pending;
   std::chrono::milliseconds ack_wait = pipe::kAckWait;
   std::chrono::milliseconds decision_wait = pipe::kDecisionWait;
-  // The local model of the "policy" and "deepScan" answers; null: never reachable.
+  // The local model of the "policy" and "deepScan" answers; null: the engine's Ollama client.
   extension::LocalModel* local_model = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "desktop/app.hpp"
 #include "desktop/auditlog.hpp"
 #include "desktop/status.hpp"
+#include "desktop/tests/local_model_fixture.hpp"
 #include "desktop/tests/test_env.hpp"
 
 namespace mirq_lib::extension {
@@ -38,15 +39,17 @@ std::string compact(const json::value& v) { return mirq::json::to_compact(v); }
 
 class FakeModel final : public LocalModel {
  public:
-  bool probe_reachable(const mirq::LocalAiConfig&) override {
+  bool probe_reachable(engine::Engine&, const mirq::LocalAiConfig&) override {
     ++probes;
     return true;
   }
-  std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view) override {
+  std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
+                                          std::optional<model_http::TimePoint>) override {
     ++quick_scans;
     return adds;
   }
-  std::vector<std::string> deep_scan(engine::Engine&, std::string_view) override {
+  std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
+                                     std::optional<model_http::TimePoint>) override {
     ++deep_scans;
     return adds;
   }
@@ -292,7 +295,7 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   FakeModel model;
   EXPECT_TRUE(policy_answer(*engine, model).at("localAi").at("reachable").as_bool());
   EXPECT_EQ(model.probes, 1);
-  // Until the local model is wired in, it is never reachable.
+  // The stand-in is never reachable.
   EXPECT_FALSE(
       policy_answer(*engine, unavailable_local_model()).at("localAi").at("reachable").as_bool());
 
@@ -336,6 +339,51 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(std::get<localai::ScanJob>(jobs[0]).text, "abc");
   EXPECT_EQ(std::get<localai::ScanJob>(jobs[0]).session_id, "");
+}
+
+// The engine's Ollama client behind the answers, on a scripted model and a fake clock.
+class LocalModelClient : public ::testing::Test, public testing::LocalModelFixture {
+ protected:
+  LocalModelClient() : LocalModelFixture(enabled()) {}
+  static mirq::Policy enabled() {
+    mirq::Policy p = testing::policy_with_timeout(20000);
+    p.localAi.enabled = true;
+    return p;
+  }
+};
+
+TEST_F(LocalModelClient, ProbeAndADocumentScanThatEndsByTheDeadline) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> names = {"Marta Kowalczyk", "Greta Lindqvist", "Jan Nowakowski"};
+  transport->set_handler([&](const model_http::Request& req) {
+    if (req.url.ends_with("/api/tags")) {
+      return testing::FakeTransport::reply(200, R"({"models":[{"name":"gemma3:4b"}]})");
+    }
+    json::array found;
+    for (const std::string& n : names) {
+      if (req.body.find(n) != std::string::npos) {
+        found.push_back(json::object{{"kind", "NAME"}, {"value", n}});
+      }
+    }
+    // Each chunk takes 15 s: the third is cut off when the answer is due.
+    return testing::FakeTransport::after(
+        *clock, 15s, req,
+        testing::FakeTransport::reply(
+            200, testing::ollama_reply(compact(json::object{{"findings", found}}))));
+  });
+  EXPECT_TRUE(policy_answer(*engine, local_model_client()).at("localAi").at("reachable").as_bool());
+
+  std::string doc;
+  for (const std::string& n : names) doc += ("Dear " + n).append(3499 - 5 - n.size(), '.') + "\n";
+  doc += "the fourth part";
+  const auto start = clock->now();
+  const json::object answer =
+      deep_scan_answer(app, *engine, json::object{{"text", doc}, {"wait", true}},
+                       local_model_client(), start + kBrowserScanWait);
+  EXPECT_EQ(clock->now() - start, 40s);
+  EXPECT_EQ(compact(answer.at("added")),
+            R"([{"key":"NAME_1","label":"Person name"},{"key":"NAME_2","label":"Person name"}])");
+  EXPECT_EQ(transport->count(), 4u);  // the probe and three chunks
 }
 
 }  // namespace

@@ -655,9 +655,15 @@ TEST_F(RelayEngineTest, AcknowledgedRequestTimesOutOrIsReleased) {
 // A local model that is always there and finds nothing.
 class ReachableModel final : public extension::LocalModel {
  public:
-  bool probe_reachable(const mirq::LocalAiConfig&) override { return true; }
-  std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view) override { return {}; }
-  std::vector<std::string> deep_scan(engine::Engine&, std::string_view) override { return {}; }
+  bool probe_reachable(engine::Engine&, const mirq::LocalAiConfig&) override { return true; }
+  std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
+                                          std::optional<model_http::TimePoint>) override {
+    return {};
+  }
+  std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
+                                     std::optional<model_http::TimePoint>) override {
+    return {};
+  }
 };
 
 TEST_F(RelayEngineTest, BrowserMessagesAreAnsweredAppliedAndMarkTheContact) {
