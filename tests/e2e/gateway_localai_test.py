@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Black-box tests of the local model where the gateway and the browser use it: the in-app
+gateway's prompt scans (waiting before the masking, or in the background after it) and the
+browser's deepScan through the real mirq-native-host, all in mirq-testhost with a real keyring
+(run under desktop/tests/with_keyring.sh), against the mocks of mock_models.py: Ollama, and the
+Messages API as the gateway's upstream. MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the
+programs."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mock_models  # noqa: E402
+from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
+
+TOKEN = "ab" * 32
+# Made-up full names the detectors do not know; only the mock model reports them.
+FIRST = "Marta Kowalczyk"
+SECOND = "Greta Lindqvist"
+
+
+class LocalModelCase(RelayCase):
+    def setUp(self):
+        super().setUp()
+        self.mocks = mock_models.start()
+
+    def tearDown(self):
+        super().tearDown()
+        for m in self.mocks.values():
+            m.server.shutdown()
+            m.server.server_close()
+
+    def ollama_requests(self, path="/api/chat"):
+        return [r for r in self.mocks["ollama"].requests if r["path"] == path]
+
+    def enable(self, h, **local):
+        """Points the local model at the mock, waits out the warm-up, and forgets it."""
+        policy = h.ok("policy_get")
+        policy["localAi"].update({"endpoint": self.mocks["ollama"].url, "enabled": True}, **local)
+        h.ok("policy_set", {"policy": policy})
+        deadline = time.monotonic() + 5
+        while not self.ollama_requests("/api/generate") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.mocks["ollama"].reset()
+
+    def local_ai_entries(self, h, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+
+class GatewayPromptScans(LocalModelCase):
+    def start_gateway(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        os.makedirs(self.data, 0o700, exist_ok=True)
+        with open(os.path.join(self.data, "gateway.json"), "w") as f:
+            json.dump({"port": self.port, "token": TOKEN,
+                       "upstream": self.mocks["anthropic"].url}, f)
+        h = self.start_host()
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return h
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the in-app gateway did not listen")
+                time.sleep(0.05)
+
+    def ask(self, text):
+        """One Messages request through the gateway; the reply's text and the body upstream got."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        c.request("POST", f"/t/{TOKEN}/v1/messages",
+                  json.dumps({"model": "claude-sonnet-4-5", "max_tokens": 100,
+                              "messages": [{"role": "user", "content": text}]}).encode(),
+                  {"content-type": "application/json", "x-claude-code-session-id": "sess-7"})
+        r = c.getresponse()
+        reply = json.loads(r.read())
+        c.close()
+        self.assertEqual(r.status, 200, reply)
+        upstream = self.mocks["anthropic"].requests[-1]["body"]
+        return reply["content"][-1]["text"], upstream["messages"][-1]["content"]
+
+    def test_waiting_scan_masks_the_name_in_that_request(self):
+        h = self.start_gateway()
+        self.enable(h, deepScanPrompts=True, waitForPromptScan=True)
+        self.mocks["ollama"].names = [FIRST]
+        text, sent = self.ask(f"Write to {FIRST} about the invoice")
+        self.assertEqual(sent, "Write to {{NAME_1}} about the invoice")
+        self.assertEqual(text, f"You wrote {FIRST}")
+        scans = self.ollama_requests()
+        self.assertEqual(len(scans), 1)
+        self.assertIn(FIRST, scans[0]["body"]["messages"][1]["content"])
+        found = self.local_ai_entries(h, 1)
+        self.assertEqual([(e["tool"], e["summary"], e["sessionId"], e["keys"]) for e in found],
+                         [("gateway", "Local AI found 1 new value to mask: {{NAME_1}}", "sess-7",
+                           ["NAME_1"])])
+        masked = [e for e in h.events if e["event"] == "privacy"
+                  and e["payload"]["direction"] == "masked"]
+        self.assertEqual(masked[-1]["payload"]["keys"], ["NAME_1"])
+
+        # A model that fails holds nothing back: the request goes on with what the detectors do.
+        self.mocks["ollama"].mode = "html"
+        text, sent = self.ask(f"Write to {SECOND} as well")
+        self.assertEqual(sent, f"Write to {SECOND} as well")
+        self.assertEqual(len(self.local_ai_entries(h, 1)), 1)
+        self.finish(h)
+
+    def test_background_scan_masks_the_name_from_the_next_request(self):
+        h = self.start_gateway()
+        self.enable(h, deepScanPrompts=True, waitForPromptScan=False)
+        self.mocks["ollama"].names = [SECOND]
+        text, sent = self.ask(f"Call {SECOND} tomorrow")
+        self.assertEqual(sent, f"Call {SECOND} tomorrow")  # the scan runs after the masking
+        found = self.local_ai_entries(h, 1)
+        self.assertEqual([(e["tool"], e["summary"], e["sessionId"]) for e in found],
+                         [("gateway", "Local AI found 1 new value to mask: {{NAME_1}}", "sess-7")])
+        text, sent = self.ask(f"Did {SECOND} answer?")
+        self.assertEqual(sent, "Did {{NAME_1}} answer?")
+        self.assertEqual(text, f"You wrote {SECOND}")
+        self.finish(h)
+
+    def test_no_scan_unless_enabled_with_prompt_scans(self):
+        h = self.start_gateway()
+        self.enable(h, deepScanPrompts=False, waitForPromptScan=True)
+        self.mocks["ollama"].names = [FIRST]
+        _, sent = self.ask(f"Write to {FIRST}")
+        self.assertEqual(sent, f"Write to {FIRST}")
+        time.sleep(0.5)
+        self.assertEqual(self.ollama_requests(), [])
+        self.finish(h)
+
+
+class BrowserDeepScan(LocalModelCase):
+    def native(self, messages, timeout=60):
+        started = time.monotonic()
+        run = subprocess.run(
+            [self.installed, "chrome-extension://test/"],
+            input=b"".join(frame(m) for m in messages), capture_output=True, env=self.env,
+            timeout=timeout)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return frames_of(run.stdout), time.monotonic() - started
+
+    def setUp(self):
+        super().setUp()
+        self.installed = os.path.join(self.data, "bin", "mirq-native-host")
+        shutil.copy2(NATIVE_HOST, self.installed)
+
+    def test_policy_and_a_waited_scan_reach_the_model(self):
+        h = self.start_host()
+        self.enable(h, deepScanPrompts=True)
+        self.mocks["ollama"].names = [FIRST]
+        (policy, scan), _ = self.native([
+            {"op": "policy", "id": 1},
+            {"op": "deepScan", "id": 2, "wait": True, "text": f"Dear {FIRST}, see the draft."}])
+        self.assertEqual(policy["localAi"]["reachable"], True)
+        self.assertEqual(scan["added"], [{"key": "NAME_1", "label": scan["added"][0]["label"]}])
+        self.assertTrue(scan["added"][0]["label"])
+        found = self.local_ai_entries(h, 1)
+        self.assertEqual([(e["tool"], e["summary"]) for e in found],
+                         [("browser", "Local AI found 1 new value to mask: {{NAME_1}}")])
+        self.finish(h)
+
+    def test_a_slow_document_scan_is_answered_in_time(self):
+        # 20 s a request, 15 s a chunk, four chunks: two are scanned, the third is cut off at
+        # 40 s, so the answer beats the native host's 45 s.
+        h = self.start_host()
+        self.enable(h, deepScanDocuments=True, timeoutMs=20000)
+        ollama = self.mocks["ollama"]
+        ollama.reset(delay=15.0, names=[FIRST, SECOND])
+        parts = [f"Dear {FIRST},", f"Regards, {SECOND}", "third part", "fourth part"]
+        doc = "".join(p.ljust(3499, ".") + "\n" for p in parts)
+        (scan,), took = self.native([{"op": "deepScan", "id": 3, "wait": True, "text": doc}],
+                                    timeout=90)
+        self.assertLess(took, 44)
+        self.assertEqual(scan["ok"], True)
+        self.assertEqual([a["key"] for a in scan["added"]], ["NAME_1", "NAME_2"])
+        self.assertEqual(len(self.ollama_requests()), 3)
+        self.finish(h)
+
+
+if __name__ == "__main__":
+    if not all(os.environ.get(v) for v in ("MIRQ_TESTHOST", "MIRQ_HOOK", "MIRQ_NATIVE_HOST")):
+        raise SystemExit("MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST must name the programs")
+    unittest.main()
