@@ -335,12 +335,14 @@ std::string transport_error(const model_http::Failure& failure, unsigned seconds
 }
 
 Result<json::value> ask(model_http::Transport& transport, std::string_view base_url,
-                        std::string_view key, const json::object& body) {
+                        std::string_view key, const json::object& body,
+                        std::shared_ptr<const std::atomic<bool>> cancel) {
   if (auto bad = model_http::header_value_error(key)) {
     return Failed{transport_error({model_http::FailureKind::connect, *bad}, 120)};
   }
   model_http::Request req = provider_request(std::string(base_url) + "/chat/completions",
                                              mirq::json::to_compact(body), 120);
+  req.cancel = std::move(cancel);
   req.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   req.headers.emplace_back("content-type", "application/json");
   model_http::Result r = transport.perform(req);
@@ -625,10 +627,12 @@ Result<std::string> api_key(credstore::Store& store, ChatProvider p) {
 namespace anthropic {
 
 Result<json::value> ask(model_http::Transport& transport, std::string_view base_url,
-                        std::string_view key, const json::object& body) {
+                        std::string_view key, const json::object& body,
+                        std::shared_ptr<const std::atomic<bool>> cancel) {
   if (auto bad = model_http::header_value_error(key)) return Failed{"Network error: " + *bad};
   model_http::Request req =
       provider_request(std::string(base_url) + "/v1/messages", mirq::json::to_compact(body), 90);
+  req.cancel = std::move(cancel);
   req.headers.emplace_back("x-api-key", std::string(key));
   req.headers.emplace_back("anthropic-version", "2023-06-01");
   req.headers.emplace_back("anthropic-beta", "server-side-fallback-2026-07-01");
@@ -785,9 +789,10 @@ Result<ChatAnswer> send(engine::Engine& engine, Chat& chat, ChatProvider provide
   } else if (!chat.env.transport) {
     reply = Failed{"Couldn't start the HTTP client (no HTTP client in this program)"};
   } else if (provider == ChatProvider::anthropic) {
-    reply = anthropic::ask(*chat.env.transport, chat.env.anthropic_url, key, body);
+    reply =
+        anthropic::ask(*chat.env.transport, chat.env.anthropic_url, key, body, chat.env.stopping);
   } else {
-    reply = openai::ask(*chat.env.transport, chat.env.openai_url, key, body);
+    reply = openai::ask(*chat.env.transport, chat.env.openai_url, key, body, chat.env.stopping);
   }
   std::optional<json::array> blocks;
   std::string error;
@@ -890,6 +895,7 @@ json::object model_list(engine::Engine& engine, const ChatEnv& env, ChatProvider
   req.connect_timeout = model_http::Duration(10000);
   req.total_timeout = std::chrono::seconds(15);
   req.headers.emplace_back("Authorization", "Bearer " + *key.value);
+  req.cancel = env.stopping;
   model_http::Result r = env.transport->perform(req);
   if (!r.reply) {
     out["error"] = r.failure.kind == model_http::FailureKind::setup

@@ -8,6 +8,7 @@
 // kept in memory; and the providers' status and model lists for the pages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,8 @@ struct ChatEnv {
   std::string anthropic_url{kAnthropicUrl};
   std::string openai_url{kOpenAiUrl};
   FileAccess files;
+  // Raised when the program stops: a question or model list in flight ends at once.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Chat {
@@ -218,11 +221,13 @@ Result<std::string> api_key(credstore::Store& store, ChatProvider p);
 
 namespace anthropic {
 Result<boost::json::value> ask(model_http::Transport& transport, std::string_view base_url,
-                               std::string_view key, const boost::json::object& body);
+                               std::string_view key, const boost::json::object& body,
+                               std::shared_ptr<const std::atomic<bool>> cancel = {});
 }
 namespace openai {
 Result<boost::json::value> ask(model_http::Transport& transport, std::string_view base_url,
-                               std::string_view key, const boost::json::object& body);
+                               std::string_view key, const boost::json::object& body,
+                               std::shared_ptr<const std::atomic<bool>> cancel = {});
 }
 namespace ollama {
 Result<boost::json::value> ask(localai::LocalAiState& state, std::string_view endpoint,

@@ -200,8 +200,10 @@ void DesktopServices::stop() {
     // Connections past their request line still answer, linger and apply their effects.
     relay_->wait_idle(std::chrono::seconds(5));
   }
-  // A local-model request in flight or waiting at the gate ends now rather than by its deadline.
+  // A local-model request in flight or waiting at the gate, and a chat question or model list in
+  // flight, end now rather than by their deadlines (up to 120 s), so the pools join at once.
   if (engine_) engine_->local_ai->stopping->store(true);
+  if (chat_) chat_->env.stopping->store(true);
   // The gateway's sockets and upstream client go with the loop, not after it at exit.
   gateway::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.

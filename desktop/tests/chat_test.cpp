@@ -464,6 +464,26 @@ TEST_F(ChatFixture, AResetDuringASendKeepsNoHalfTurn) {
   EXPECT_TRUE(chat.is_first_turn());
 }
 
+TEST_F(ChatFixture, StoppingEndsAQuestionInFlight) {
+  // A provider that never answers: only the cancel flag ends the transfer.
+  cloud->set_handler([](const model_http::Request& req) {
+    while (!(req.cancel && req.cancel->load())) std::this_thread::sleep_for(1ms);
+    return FakeTransport::fail(FailureKind::cancelled, "aborted");
+  });
+  set_key(ChatProvider::anthropic, "sk-ant-test");
+  set_key(ChatProvider::openai, "sk-openai-test");
+  for (ChatProvider p : {ChatProvider::anthropic, ChatProvider::openai}) {
+    chat.env.stopping->store(false);
+    const std::size_t before = cloud->count();
+    auto a = std::async(std::launch::async, [&] { return ask(p, "question"); });
+    while (cloud->count() == before) std::this_thread::yield();
+    chat.env.stopping->store(true);
+    EXPECT_EQ(a.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(a.get());
+    EXPECT_TRUE(chat.is_first_turn());
+  }
+}
+
 // ---- contexts ----
 
 TEST_F(ChatFixture, AFileContextIsSentOnTheFirstTurnOnly) {

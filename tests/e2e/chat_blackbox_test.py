@@ -129,6 +129,20 @@ class CloudChat(ChatCase):
         self.assertEqual(models["models"], ["claude-opus-5", "claude-sonnet-5", "claude-haiku-4-5"])
         self.finish(h)
 
+    def test_stop_ends_a_question_in_flight(self):
+        self.set_key("anthropic-api-key", "sk-ant-test-key")
+        h = self.start_with("anthropic")
+        self.mocks["anthropic"].mode = "hang"
+        h.send_raw((json.dumps({"id": "q", "cmd": "chat_send", "args": {"query": "hi"}}) +
+                    "\n").encode())
+        deadline = time.monotonic() + 10
+        while not self.mocks["anthropic"].requests:
+            self.assertLess(time.monotonic(), deadline, "the question never reached the mock")
+            time.sleep(0.05)
+        started = time.monotonic()
+        self.finish(h)  # would wait out the 90 s limit if the transfer went on
+        self.assertLess(time.monotonic() - started, 10)
+
     def test_openai_models_status_and_failures(self):
         h = self.start_with("openai")
         status = h.ok("chat_status", {"provider": "openai"})
