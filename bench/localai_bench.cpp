@@ -133,6 +133,21 @@ BENCHMARK(BM_ScanAndLearnCacheHit)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The same as the background scans run it: the in-flight set and the cache share one key.
+void BM_ExclusiveScanAndLearnCacheHit(benchmark::State& state) {
+  Folder dir;
+  auditlog::Block audit(dir.path + "/data");
+  auto engine = make_engine(audit);
+  const std::string text = prompt_6000();
+  (void)localai::scan_and_learn(*engine, text, true);
+  (void)localai::scan_and_learn(*engine, text, true);
+  for (auto _ : state) benchmark::DoNotOptimize(localai::scan_and_learn(*engine, text, true));
+}
+BENCHMARK(BM_ExclusiveScanAndLearnCacheHit)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 void BM_DeepScan1MiB(benchmark::State& state) {
   Folder dir;
   auditlog::Block audit(dir.path + "/data");

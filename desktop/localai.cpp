@@ -446,10 +446,13 @@ std::string mask_before_scan(mirq::vault::Vault copy, const mirq::detect::Detect
   return mirq::mask::redact_text(detector, copy, text, ctx).text;
 }
 
-Outcome<std::vector<AiFinding>> scan_chunk(engine::Engine& engine,
+namespace {
+
+// The scan of one chunk under its cache key, computed once by the caller.
+Outcome<std::vector<AiFinding>> scan_keyed(engine::Engine& engine,
                                            const mirq::LocalAiConfig& config,
-                                           std::string_view chunk, std::optional<TimePoint> cap) {
-  const std::string key = cache_key(config.model, "scan", chunk);
+                                           std::string_view chunk, const std::string& key,
+                                           std::optional<TimePoint> cap) {
   Outcome<std::string> answer =
       ollama_chat_body(*engine.local_ai, config, scan_messages(chunk), kScanPredict, cap);
   if (!answer) return answer.error;
@@ -460,14 +463,27 @@ Outcome<std::vector<AiFinding>> scan_chunk(engine::Engine& engine,
   return accepted;
 }
 
+Outcome<std::vector<AiFinding>> scan_keyed_cached(engine::Engine& engine,
+                                                  const mirq::LocalAiConfig& config,
+                                                  std::string_view chunk, const std::string& key,
+                                                  std::optional<TimePoint> cap) {
+  if (auto hit = engine.local_ai->scan_cache.get(key)) return std::move(*hit);
+  return scan_keyed(engine, config, chunk, key, cap);
+}
+
+}  // namespace
+
+Outcome<std::vector<AiFinding>> scan_chunk(engine::Engine& engine,
+                                           const mirq::LocalAiConfig& config,
+                                           std::string_view chunk, std::optional<TimePoint> cap) {
+  return scan_keyed(engine, config, chunk, cache_key(config.model, "scan", chunk), cap);
+}
+
 Outcome<std::vector<AiFinding>> scan_chunk_cached(engine::Engine& engine,
                                                   const mirq::LocalAiConfig& config,
                                                   std::string_view chunk,
                                                   std::optional<TimePoint> cap) {
-  if (auto hit = engine.local_ai->scan_cache.get(cache_key(config.model, "scan", chunk))) {
-    return std::move(*hit);
-  }
-  return scan_chunk(engine, config, chunk, cap);
+  return scan_keyed_cached(engine, config, chunk, cache_key(config.model, "scan", chunk), cap);
 }
 
 void add_findings(engine::Engine& engine, const std::vector<AiFinding>& findings,
@@ -506,16 +522,17 @@ Outcome<LearnReport> scan_and_learn(engine::Engine& engine, std::string_view tex
       std::string_view(masked).substr(0, mirq::utf8::advance_chars(masked, kScanTextLimit));
   if (char_count(mirq::unicode::trim_white_space(cut)) < 6) return LearnReport{};
 
+  // Hashed once: the in-flight set and the cache share the key.
+  const std::string key = cache_key(config.model, "scan", cut);
   std::optional<InFlight> in_flight;
   if (exclusive) {
-    std::string key = cache_key(config.model, "scan", cut);
     {
       std::lock_guard lock(state.in_flight_mutex);
       if (!state.scans_in_flight.insert(key).second) return ScanError::busy();
     }
-    in_flight.emplace(state, std::move(key));
+    in_flight.emplace(state, key);
   }
-  Outcome<std::vector<AiFinding>> found = scan_chunk_cached(engine, config, cut, deadline);
+  Outcome<std::vector<AiFinding>> found = scan_keyed_cached(engine, config, cut, key, deadline);
   in_flight.reset();
   if (!found) return found.error;
   LearnReport report;
