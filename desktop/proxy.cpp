@@ -329,6 +329,25 @@ const json::value* last_message_of(const json::value& body) {
   return &messages->get_array().back();
 }
 
+bool has_role(const json::value& message, std::string_view role) {
+  const json::object* m = message.if_object();
+  const json::value* r = m != nullptr ? m->if_contains("role") : nullptr;
+  return r != nullptr && r->is_string() && r->get_string() == role;
+}
+
+// The last message before any trailing ones of role "system": Claude Code sends its context for
+// the turn that way, after the user's words.
+const json::value* last_turn_of(const json::value& body) {
+  if (!body.is_object()) return nullptr;
+  const json::value* messages = body.get_object().if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return nullptr;
+  const json::array& list = messages->get_array();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!has_role(*it, "system")) return &*it;
+  }
+  return nullptr;
+}
+
 void mask_user_blocks(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
                       json::array& blocks, const mirq::mask::MaskContext& ctx,
                       MaskedRequest& totals, bool allow_tool_result) {
@@ -523,12 +542,9 @@ std::optional<std::string> masked_prompt(const json::value& message) {
 }
 
 std::optional<std::string> last_user_text(const json::value& body) {
-  const json::value* last = last_message_of(body);
-  if (last == nullptr || !last->is_object()) return std::nullopt;
-  const json::object& m = last->get_object();
-  const json::value* role = m.if_contains("role");
-  if (role == nullptr || !role->is_string() || role->get_string() != "user") return std::nullopt;
-  const json::value* content = m.if_contains("content");
+  const json::value* last = last_turn_of(body);
+  if (last == nullptr || !has_role(*last, "user")) return std::nullopt;
+  const json::value* content = last->get_object().if_contains("content");
   if (content == nullptr) return std::nullopt;
   std::string text;
   if (content->is_string()) {

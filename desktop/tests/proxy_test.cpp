@@ -275,6 +275,32 @@ TEST_F(MaskJob, NotJsonAndEmptyBodies) {
   EXPECT_FALSE(proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
 }
 
+TEST(ProxyLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
+  struct Case {
+    std::string_view messages;
+    std::optional<std::string> want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {R"([{"role":"user","content":"hi there"}])", "hi there"},
+    {R"([{"role":"user","content":[{"type":"text","text":" <system-reminder>x"},)"
+     R"({"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}])", "a\nb"},
+    // Claude Code puts its context for the turn after the prompt.
+    {R"([{"role":"user","content":"hi there"},{"role":"system","content":"env"}])", "hi there"},
+    {R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"}])", std::nullopt},
+    {R"([{"role":"assistant","content":"a"},{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>only"}]}])", std::nullopt},
+    {R"([{"role":"user","content":"   "}])", std::nullopt},
+    {R"([])", std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const json::value body = json::parse(R"({"messages":)" + std::string(c.messages) + "}");
+    EXPECT_EQ(proxy::last_user_text(body), c.want) << c.messages;
+  }
+}
+
 mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
   mirq::Policy p = mirq::default_policy();
   p.localAi.enabled = enabled;

@@ -3,8 +3,8 @@
 gateway's prompt scans (waiting before the masking, or in the background after it) and the
 browser's deepScan through the real mirq-native-host, all in mirq-testhost with a real keyring
 (run under desktop/tests/with_keyring.sh), against the mocks of mock_models.py: Ollama, and the
-Messages API as the gateway's upstream. MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the
-programs."""
+Messages API as the gateway's upstream; the real Claude Code too when MIRQ_CLAUDE names it.
+MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the programs."""
 import http.client
 import json
 import os
@@ -17,7 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
+from mock_messages_api import MockApi  # noqa: E402
 from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
+
+CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
 
 TOKEN = "ab" * 32
 # Made-up full names the detectors do not know; only the mock model reports them.
@@ -58,8 +61,8 @@ class LocalModelCase(RelayCase):
             time.sleep(0.05)
 
 
-class GatewayPromptScans(LocalModelCase):
-    def start_gateway(self):
+class GatewayCase(LocalModelCase):
+    def start_gateway(self, upstream=None):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
@@ -67,7 +70,7 @@ class GatewayPromptScans(LocalModelCase):
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
             json.dump({"port": self.port, "token": TOKEN,
-                       "upstream": self.mocks["anthropic"].url}, f)
+                       "upstream": upstream or self.mocks["anthropic"].url}, f)
         h = self.start_host()
         deadline = time.monotonic() + 15
         while True:
@@ -92,6 +95,8 @@ class GatewayPromptScans(LocalModelCase):
         upstream = self.mocks["anthropic"].requests[-1]["body"]
         return reply["content"][-1]["text"], upstream["messages"][-1]["content"]
 
+
+class GatewayPromptScans(GatewayCase):
     def test_waiting_scan_masks_the_name_in_that_request(self):
         h = self.start_gateway()
         self.enable(h, deepScanPrompts=True, waitForPromptScan=True)
@@ -140,6 +145,59 @@ class GatewayPromptScans(LocalModelCase):
         time.sleep(0.5)
         self.assertEqual(self.ollama_requests(), [])
         self.finish(h)
+
+
+@unittest.skipUnless(CLAUDE, "needs MIRQ_CLAUDE")
+class ClaudeCodeThroughTheGateway(GatewayCase):
+    """The real Claude Code with ANTHROPIC_BASE_URL at the in-app gateway, the streaming mock of
+    the Messages API behind it."""
+
+    def claude(self, prompt):
+        home = os.path.join(self.tmp, "home")
+        project = os.path.join(self.tmp, "project")
+        os.makedirs(os.path.join(home, ".claude"), exist_ok=True)
+        os.makedirs(project, exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+               "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{self.port}/t/{TOKEN}",
+               "ANTHROPIC_API_KEY": "sk-ant-api03-mirq-e2e-placeholder",
+               "DISABLE_TELEMETRY": "1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+               "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+               "XDG_DATA_HOME": os.path.join(home, ".local", "share")}
+        run = subprocess.run([CLAUDE, "-p", prompt], cwd=project, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        out = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+        self.assertEqual(run.returncode, 0, out)
+        return out
+
+    def test_waiting_then_background_scans(self):
+        with MockApi(echo=True) as api:
+            h = self.start_gateway(api.url)
+            self.enable(h, deepScanPrompts=True, waitForPromptScan=True)
+            self.mocks["ollama"].names = [FIRST]
+            out = self.claude(f"Draft a reply to {FIRST} about the invoice.")
+            self.assertIn(f"Seen: {FIRST}.", out)
+            turns = json.dumps(api.agent_requests())
+            self.assertIn("{{NAME_1}}", turns)
+            self.assertNotIn(FIRST, json.dumps(api.requests))
+            found = self.local_ai_entries(h, 1)
+            self.assertEqual([(e["tool"], e["keys"]) for e in found], [("gateway", ["NAME_1"])])
+            self.assertTrue(found[0]["sessionId"])
+
+            self.enable(h, deepScanPrompts=True, waitForPromptScan=False)
+            self.mocks["ollama"].names = [SECOND]
+            before = len(api.requests)
+            prompt = f"Draft a reply to {SECOND} about the invoice."
+            self.claude(prompt)
+            first = next(json.dumps(b) for _, b in api.requests[before:]
+                         if SECOND in json.dumps(b) or "{{NAME_2}}" in json.dumps(b))
+            self.assertIn(SECOND, first)  # no scan had run yet
+            self.assertEqual(len(self.local_ai_entries(h, 2)), 2)
+            before = len(api.agent_requests())
+            self.claude(prompt)
+            turns = json.dumps(api.agent_requests()[before:])
+            self.assertIn("{{NAME_2}}", turns)
+            self.assertNotIn(SECOND, turns)
+            self.finish(h)
 
 
 class BrowserDeepScan(LocalModelCase):
