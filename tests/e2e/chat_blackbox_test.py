@@ -140,7 +140,10 @@ class CloudChat(ChatCase):
             self.assertLess(time.monotonic(), deadline, "the question never reached the mock")
             time.sleep(0.05)
         started = time.monotonic()
-        self.finish(h)  # would wait out the 90 s limit if the transfer went on
+        # quit_app stops at once (end of input would first let the open question answer); the
+        # stop would wait out the 90 s limit if the transfer went on.
+        self.assertEqual(h.call("quit_app"), {"id": 1, "ok": None})
+        self.finish(h)
         self.assertLess(time.monotonic() - started, 10)
 
     def test_openai_models_status_and_failures(self):
