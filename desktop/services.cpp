@@ -1,7 +1,6 @@
 #include "desktop/services.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -29,6 +28,7 @@
 #include "desktop/pipe.hpp"
 #include "desktop/policyfile.hpp"
 #include "desktop/relay.hpp"
+#include "desktop/sanitize.hpp"
 #include "desktop/status.hpp"
 #include "desktop/terminal.hpp"
 #include "desktop/vaultfile.hpp"
@@ -52,14 +52,11 @@ void post_local_ai(std::function<void()> task) {
   if (post) post(std::move(task));
 }
 
-std::optional<std::string> inbox_dir() {
-  std::optional<std::string> data = folders::data_dir();
-  if (!data) return std::nullopt;
-  std::filesystem::path inbox = std::filesystem::path(*data) / "inbox";
-  std::error_code ec;
-  std::filesystem::create_directories(inbox, ec);
-  if (ec) return std::nullopt;
-  return inbox.string();
+// The chat's view of the inbox: made on first use, none when it cannot be.
+std::optional<std::string> chat_inbox_dir() {
+  std::optional<std::string> inbox = sanitize::inbox_dir();
+  if (!inbox || sanitize::ensure_inbox(*inbox)) return std::nullopt;
+  return inbox;
 }
 
 }  // namespace
@@ -142,7 +139,8 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   chat_env.transport = transport;
   chat_env.anthropic_url = std::move(options.anthropic_url);
   chat_env.openai_url = std::move(options.openai_url);
-  chat_env.files.inbox_dir = inbox_dir;
+  chat_env.files.inbox_dir = chat_inbox_dir;
+  chat_env.files.read = sanitize::read_for_chat;
   s->chat_ = std::make_unique<chat::Chat>(std::move(chat_env));
 
   policyfile::LoadedPolicy loaded = policyfile::load_policy_file();

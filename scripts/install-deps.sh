@@ -13,6 +13,8 @@ packages=(
   xvfb xterm
   chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
   libcurl4-openssl-dev ca-certificates openssl
+  # PDF text of dropped files; the file tests write their PDFs with cairo and encrypt with qpdf.
+  libpoppler-glib-dev libcairo2-dev qpdf
   python3
 )
 # npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.
