@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -23,7 +24,6 @@
 #include "desktop/engine.hpp"
 #include "desktop/folders.hpp"
 #include "desktop/localai.hpp"
-#include "desktop/vaultfile.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
@@ -130,6 +130,36 @@ void read_pages(PopplerDocument* doc, std::vector<std::string>& pages, int first
     g_free(text);
     g_object_unref(page);
   }
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// Replaces inbox/name through a temporary file beside it. The temporary name stays short, so a
+// copy's name of NAME_MAX bytes still works; the inbox is never entered through a link. The
+// error text on failure, with no temporary file left.
+std::optional<std::string> write_in_inbox(const std::string& inbox, const std::string& name,
+                                          std::string_view bytes) {
+  const mirq::platform::Fd dir(
+      ::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno_text(errno);
+  const std::string temp = ".mirq-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  mirq::platform::Fd fd(::openat(dir.get(), temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno_text(errno);
+  int err = 0;
+  const mirq::platform::IoResult w =
+      mirq::platform::write_all(fd.get(), bytes, mirq::platform::kNoDeadline);
+  if (w.status != mirq::platform::IoStatus::ok) err = w.error != 0 ? w.error : EIO;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  fd.reset();
+  if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return errno_text(err);
+  }
+  ::fsync(dir.get());
+  return std::nullopt;
 }
 
 // "YYYY-MM-DD" of the local day.
@@ -479,7 +509,8 @@ Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::strin
     return Failed{"Can't create the inbox: " + *error};
   }
   // The masked stem: a secret in the file name stays out of the copy's name.
-  report.outputPath = *inbox + "/" + output_stem(masked_stem) + ".mirq.md";
+  const std::string output_name = output_stem(masked_stem) + ".mirq.md";
+  report.outputPath = *inbox + "/" + output_name;
   // A dropped file whose own name the copy would take stays as it is.
   struct stat source {};
   struct stat target {};
@@ -487,8 +518,7 @@ Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::strin
       source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
     return Failed{"Can't write " + report.outputPath + ": " + errno_text(EEXIST)};
   }
-  if (std::optional<std::string> error =
-          vaultfile::write_file_atomic(report.outputPath, document)) {
+  if (std::optional<std::string> error = write_in_inbox(*inbox, output_name, document)) {
     return Failed{"Can't write " + report.outputPath + ": " + *error};
   }
   report.preview = mirq::utf8::scalar_count(document) <= PREVIEW_MAX_CHARS

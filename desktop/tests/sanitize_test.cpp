@@ -305,6 +305,15 @@ TEST_F(Sanitize, NothingFoundLongPreviewAndAReplacedEarlierCopy) {
   EXPECT_EQ(testing::names_in(inbox()), std::vector<std::string>{"notes.mirq.md"});
 }
 
+TEST_F(Sanitize, ANameOfNameMaxBytesGetsACopyThatFits) {
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "\u6f22";
+  Result<SanitizeReport> r = sanitize_file_task(app, put(cjk + ".txt", "x"));
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(fs::path(r.value->outputPath).filename().string(), cjk.substr(0, 246) + ".mirq.md");
+  EXPECT_EQ(testing::names_in(inbox()).size(), 1u);
+}
+
 TEST_F(Sanitize, RefusalsWriteNothing) {
   const std::string doc = put("report.docx", "PK\x03\x04");
   EXPECT_EQ(sanitize_file_task(app, doc).error, unsupported(".docx files"));

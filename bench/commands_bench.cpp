@@ -1,0 +1,158 @@
+// Speed of the page commands: one invoke_handler call for a few cheap rows and the dispatcher's
+// own refusals, and the file sanitiser from path to written copy for a 10 MB text with secrets
+// and a dense 200-page PDF.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "core/policy.hpp"
+#include "desktop/app.hpp"
+#include "desktop/auditlog.hpp"
+#include "desktop/chat.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/sanitize.hpp"
+
+namespace {
+
+using namespace mirq_lib;
+namespace json = boost::json;
+
+struct Folder {
+  std::string path;
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mirq-bench-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("MIRQ_DATA_DIR", (path + "/data").c_str(), 1);
+    setenv("MIRQ_CONFIG_DIR", (path + "/config").c_str(), 1);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+};
+
+void invoke(benchmark::State& state, const commands::CommandContext& ctx, const char* name,
+            const json::object& args) {
+  bool ok = false;
+  for (auto _ : state) {
+    commands::CommandCall call;
+    call.name = name;
+    call.args = args;
+    call.reply = [&ok](commands::CommandResult r) { ok = r.ok; };
+    benchmark::DoNotOptimize(commands::invoke_handler(ctx, std::move(call)));
+  }
+  benchmark::DoNotOptimize(ok);
+}
+
+void BM_SecretPresentUnknownName(benchmark::State& state) {
+  commands::CommandContext ctx;
+  invoke(state, ctx, "secret_present", json::object{{"key", "no-such-key"}});
+}
+BENCHMARK(BM_SecretPresentUnknownName)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatReset(benchmark::State& state) {
+  chat::Chat chat{chat::ChatEnv{}};
+  commands::CommandContext ctx;
+  ctx.chat = &chat;
+  invoke(state, ctx, "chat_reset", json::object{});
+}
+BENCHMARK(BM_ChatReset)->Unit(benchmark::kMicrosecond);
+
+void BM_UnknownCommand(benchmark::State& state) {
+  commands::CommandContext ctx;
+  invoke(state, ctx, "Boot", json::object{});
+}
+BENCHMARK(BM_UnknownCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_ArgumentError(benchmark::State& state) {
+  commands::CommandContext ctx;
+  invoke(state, ctx, "secret_present", json::object{{"key", 5}});
+}
+BENCHMARK(BM_ArgumentError)->Unit(benchmark::kMicrosecond);
+
+// An engine of the default policy over private folders; the vault is kept in memory.
+struct Sanitiser {
+  Folder dir;
+  auditlog::Block audit{dir.path + "/data"};
+  AppHandle app;
+  Sanitiser() {
+    engine::EngineInit init;
+    init.policy = mirq::default_policy();
+    init.audit = &audit;
+    app.manage(std::make_shared<engine::Engine>(std::move(init)));
+  }
+};
+
+void run_sanitiser(benchmark::State& state, Sanitiser& s, const std::string& path) {
+  std::size_t masked = 0;
+  for (auto _ : state) {
+    sanitize::Result<sanitize::SanitizeReport> r = sanitize::sanitize_file_task(s.app, path);
+    if (!r) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    masked = r.value->summary.count;
+  }
+  state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  state.counters["masked"] = static_cast<double>(masked);
+}
+
+// Prose with an address and a key every ~2 KB: what a log or an export of a ticket system holds.
+std::string text_with_secrets(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 256);
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "2026-03-01 12:00:00 INFO request handled for the billing service, retry policy ok\n";
+    if (i % 24 == 0) {
+      out += "contact user" + std::to_string(i) + "@corp-mail.example about token ghp_" +
+             std::string(30, 'a') + std::to_string(100000 + i) + "\n";
+    }
+  }
+  return out;
+}
+
+void BM_SanitizeText10MB(benchmark::State& state) {
+  Sanitiser s;
+  const std::string path = s.dir.path + "/export.log";
+  std::ofstream(path, std::ios::binary) << text_with_secrets(10'000'000);
+  run_sanitiser(state, s, path);
+}
+BENCHMARK(BM_SanitizeText10MB)->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_SanitizePdf200Pages(benchmark::State& state) {
+  Sanitiser s;
+  const std::string path = s.dir.path + "/dense.pdf";
+  // 200 pages of 170 lines of 100 characters: about 3.4 MB of text.
+  std::string pages;
+  for (int p = 0; p < 200; ++p) {
+    if (p > 0) pages += '\f';
+    for (int l = 0; l < 170; ++l) {
+      std::string line = "Page " + std::to_string(p) + " line " + std::to_string(l) +
+                         " quarterly revenue grew in every region while costs stayed flat";
+      if (l == 85) line = "Contact jane.doe" + std::to_string(p) + "@acme-mail.net for the";
+      line.resize(100, '.');
+      pages += line;
+      pages += '\n';
+    }
+  }
+  const std::string input = s.dir.path + "/pages.txt";
+  std::ofstream(input, std::ios::binary) << pages;
+  const std::string cmd = std::string(MIRQ_MAKE_PDF) + " '" + path + "' < '" + input + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    state.SkipWithError("make_pdf failed");
+    return;
+  }
+  run_sanitiser(state, s, path);
+}
+BENCHMARK(BM_SanitizePdf200Pages)->Iterations(3)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
