@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,15 +105,22 @@ void run_sanitiser(benchmark::State& state, Sanitiser& s, const std::string& pat
   state.counters["masked"] = static_cast<double>(masked);
 }
 
-// Prose with an address and a key every ~2 KB: what a log or an export of a ticket system holds.
+// Log lines with an address and a distinct token every ~2 KB: what an export of a ticket system
+// holds.
 std::string text_with_secrets(std::size_t bytes) {
+  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
   std::string out;
   out.reserve(bytes + 256);
   for (int i = 0; out.size() < bytes; ++i) {
     out += "2026-03-01 12:00:00 INFO request handled for the billing service, retry policy ok\n";
     if (i % 24 == 0) {
-      out += "contact user" + std::to_string(i) + "@corp-mail.example about token ghp_" +
-             std::string(30, 'a') + std::to_string(100000 + i) + "\n";
+      std::string token = "ghp_";
+      for (int k = 0; k < 36; ++k) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        token += kAlnum[(seed >> 33) % 62];
+      }
+      out += "contact jane.roe" + std::to_string(i) + "@acme-mail.net about token " + token + "\n";
     }
   }
   return out;

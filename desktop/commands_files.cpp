@@ -140,7 +140,6 @@ CommandResult ingest_file(const Invocation& inv) {
     return CommandResult::failure("cannot copy: " + errno_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return CommandResult::failure(not_regular(path));
-  ::fcntl(source.get(), F_SETFL, 0);
   const Fd inbox_fd(::open(inbox->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!inbox_fd.valid()) return CommandResult::failure("cannot copy: " + errno_text(errno));
 

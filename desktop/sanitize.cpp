@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <poppler.h>
 #include <boost/json/array.hpp>
 
+#include "core/placeholder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
@@ -160,6 +162,24 @@ std::optional<std::string> write_in_inbox(const std::string& inbox, const std::s
   }
   ::fsync(dir.get());
   return std::nullopt;
+}
+
+// Per key: its placeholders in `counted` less those in `discounted` (what the masking wrote).
+std::unordered_map<std::string, std::int64_t> placeholder_balance(
+    std::initializer_list<std::string_view> counted,
+    std::initializer_list<std::string_view> discounted) {
+  std::unordered_map<std::string, std::int64_t> out;
+  for (std::string_view t : counted) {
+    for (mirq::placeholder::PlaceholderSpan& span : mirq::mask::placeholder_spans(t)) {
+      ++out[std::move(span.key)];
+    }
+  }
+  for (std::string_view t : discounted) {
+    for (mirq::placeholder::PlaceholderSpan& span : mirq::mask::placeholder_spans(t)) {
+      --out[std::move(span.key)];
+    }
+  }
+  return out;
 }
 
 // "YYYY-MM-DD" of the local day.
@@ -479,14 +499,20 @@ Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::strin
     engine->vault_writer->flush();
   }
   {
+    // One pass over each text for all keys: key by key, a large document with thousands of
+    // values would be read thousands of times.
+    const std::unordered_map<std::string, std::int64_t> balance =
+        placeholder_balance({text.text, masked_name}, {file.text, file.name});
     std::lock_guard lock(engine->vault->mutex);
     for (const std::string& key : text.keys) {
-      std::optional<engine::KeyStats> stats = engine::placeholder_key_stats(
-          engine->vault->vault, text.text, masked_name, file.text, file.name, key);
-      if (stats) report.findings.push_back({stats->key, stats->kind, stats->label, stats->count});
+      const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(engine->vault->vault, key);
+      if (e == nullptr) continue;
+      const auto it = balance.find(e->key);
+      const std::int64_t n = it == balance.end() ? 0 : it->second;
+      report.findings.push_back(
+          {e->key, e->kind, e->label, n > 0 ? static_cast<std::uint64_t>(n) : 1});
     }
   }
-
   std::string document =
       "> Sanitized by Mirq · original: " + masked_name + " · " + local_date() + "\n";
   if (report.findings.empty()) {

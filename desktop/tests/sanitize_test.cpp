@@ -305,6 +305,18 @@ TEST_F(Sanitize, NothingFoundLongPreviewAndAReplacedEarlierCopy) {
   EXPECT_EQ(testing::names_in(inbox()), std::vector<std::string>{"notes.mirq.md"});
 }
 
+TEST_F(Sanitize, PlaceholdersAlreadyInTheTextAreNotCounted) {
+  Result<SanitizeReport> first = sanitize_file_task(app, put("a.txt", kApiKey));
+  ASSERT_TRUE(first) << first.error;
+  const std::string key = first.value->findings.at(0).key;
+  Result<SanitizeReport> r =
+      sanitize_file_task(app, put("b.txt", "{{" + key + "}} and " + kApiKey + " {{" + key + "}}"));
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_EQ(r.value->findings.size(), 1u);
+  EXPECT_EQ(r.value->findings[0].count, 1u);
+  EXPECT_EQ(r.value->summary.count, 1u);
+}
+
 TEST_F(Sanitize, ANameOfNameMaxBytesGetsACopyThatFits) {
   std::string cjk;
   for (int i = 0; i < 83; ++i) cjk += "\u6f22";
