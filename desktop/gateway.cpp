@@ -93,7 +93,8 @@ http::ClientOptions upstream_client_options() {
   return o;
 }
 
-asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blocking) {
+asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blocking,
+                                  Options options) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const bool owned = is_owned(source);
   auto fail = [&](const std::string& why) {
@@ -147,6 +148,7 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
 
   auto shared = std::make_shared<GatewayShared>();
   shared->engine = std::move(source);
+  shared->options = options;
   shared->token = cfg.token;
   shared->client = std::get<std::shared_ptr<http::Client>>(std::move(client));
   shared->blocking = blocking;

@@ -8,6 +8,7 @@
 // the one start routine of the in-app gateway and of mirq-gateway.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -43,8 +44,15 @@ using EngineSource = std::variant<DesktopSource, OwnedSource>;
 // The engine a request uses now; null when the desktop has none registered.
 std::shared_ptr<engine::Engine> engine_of(const EngineSource& source);
 
+// The server's settings beyond the fixed ones.
+struct Options {
+  // A connection waiting longer than this for the head of its next request is closed.
+  std::chrono::milliseconds idle_keep_alive = std::chrono::seconds(300);
+};
+
 struct GatewayShared {
   EngineSource engine;
+  Options options;
   std::string token;
   std::shared_ptr<http::Client> client;
   boost::asio::any_io_executor blocking;  // where masking jobs run
@@ -69,8 +77,8 @@ http::ClientOptions upstream_client_options();
 // for the rest of the process. Desktop source: a failed start is logged ("gateway: not started:
 // {}") and the coroutine ends. Owned source: the URL line goes to standard output, the other
 // lines to standard error, and a failed start ends the process with status 1.
-boost::asio::awaitable<void> run_gateway(EngineSource source,
-                                         boost::asio::any_io_executor blocking);
+boost::asio::awaitable<void> run_gateway(EngineSource source, boost::asio::any_io_executor blocking,
+                                         Options options = {});
 
 // The in-app gateway: spawns run_gateway with the desktop source on `ex` and returns at once.
 void start_gateway(const AppHandle& app, boost::asio::any_io_executor ex,

@@ -891,7 +891,6 @@ namespace {
 using Stream = beast::tcp_stream;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr auto kIdle = std::chrono::seconds(300);
 
 bool valid_field_name(std::string_view n) {
   if (n.empty()) return false;
@@ -1380,7 +1379,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // inspected bodies are bounded while they are read
-    stream.expires_after(kIdle);
+    stream.expires_after(shared->options.idle_keep_alive);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;

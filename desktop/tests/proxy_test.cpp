@@ -1,10 +1,16 @@
-// The gateway's request handling without sockets: admission, paths, headers, the masking job with
-// a real engine and detector, the local model's prompt scans against a scripted model, and the
-// rehydration of streamed and whole replies.
+// The gateway's request handling: admission, paths, headers, the masking job with a real engine
+// and detector, the local model's prompt scans against a scripted model, the rehydration of
+// streamed and whole replies, and a connection's idle limit.
 #include "desktop/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
 
 #include "core/detect.hpp"
@@ -499,6 +505,86 @@ TEST_F(Rehydrate, WholeJsonReply) {
   EXPECT_EQ(r->second.size(), 2u);
   EXPECT_FALSE(proxy::rehydrate_json(vault, R"({"content": [{"type": "text", "text": "hi"}]})"));
   EXPECT_FALSE(proxy::rehydrate_json(vault, "{\"content\": [oops"));
+}
+
+// A connection on a gateway whose idle limit is one second: closed after a second without a
+// request head, whether or not it has served one before.
+TEST(ProxyConnection, IdleKeepAliveLimit) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // An upstream port with nobody behind it: the one request gets a 502 and keeps the connection.
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short down = closed.local_endpoint().port();
+  closed.close();
+
+  auto shared = std::make_shared<gateway::GatewayShared>();
+  shared->engine = gateway::OwnedSource{nullptr, std::nullopt, false};
+  shared->token = std::string(64, 'a');
+  http::ClientOptions o;
+  o.proxies_from_environment = false;
+  shared->client =
+      std::get<std::shared_ptr<http::Client>>(http::Client::create(io.get_executor(), o));
+  shared->blocking = io.get_executor();
+  shared->upstream_url = "http://127.0.0.1:" + std::to_string(down);
+  shared->options.idle_keep_alive = std::chrono::seconds(1);
+  EXPECT_EQ(gateway::Options{}.idle_keep_alive, std::chrono::seconds(300));
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          const asio::ip::address peer = s.remote_endpoint().address();
+          asio::co_spawn(io, proxy::serve_connection(std::move(s), peer, shared), asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  // Seconds from now until the gateway closes the connection (at most 10: a read then gives up);
+  // everything read is appended.
+  auto until_closed = [](tcp::socket& s, std::string& got) {
+    const timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const Clock::time_point start = Clock::now();
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  asio::io_context client_io;
+  tcp::socket silent(client_io);
+  silent.connect(acceptor.local_endpoint());
+  std::string nothing;
+  const double silent_for = until_closed(silent, nothing);
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_GE(silent_for, 0.9);
+  EXPECT_LT(silent_for, 5.0);
+
+  tcp::socket served(client_io);
+  served.connect(acceptor.local_endpoint());
+  const std::string request = "GET /t/" + shared->token + "/v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(served, asio::buffer(request));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("0\r\n\r\n") == std::string::npos) {
+    reply.append(buf, served.read_some(asio::buffer(buf)));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 ")) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos);
+  const double idle_for = until_closed(served, reply);
+  EXPECT_GE(idle_for, 0.9);
+  EXPECT_LT(idle_for, 5.0);
+
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Black-box tests of mirq-gateway (MIRQ_GATEWAY names the program) against the local mock of the
-Messages API: what reaches the mock (placeholders, never the values), what comes back (the values,
-in whole and streamed replies and in tool inputs), the admission and body errors, bad input from
-either side, and the program's own start-up, port fallback and dump file.
+"""Black-box tests of the local gateway against the local mock of the Messages API: what reaches the
+mock (placeholders, never the values), what comes back (the values, in whole and streamed replies
+and in tool inputs), the admission and body errors, bad input from either side, and mirq-gateway's
+own start-up, port fallback, dump file and accept pause.
+
+MIRQ_GATEWAY_HOST chooses the host: "program" (default) runs mirq-gateway (MIRQ_GATEWAY names it),
+"testhost" the in-app gateway of mirq-testhost (MIRQ_TESTHOST; run under with_keyring.sh). The
+raw-HTTP cases run against either; the program's own cases only against mirq-gateway.
 
 Proxy variables are cleared for every run unless a case sets them."""
 import http.client
 import json
 import os
+import queue
+import resource
 import shutil
 import socket
 import ssl
@@ -24,6 +30,8 @@ sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 
 GATEWAY = os.path.abspath(os.environ.get("MIRQ_GATEWAY") or "/nonexistent")
+TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
+IN_APP = (os.environ.get("MIRQ_GATEWAY_HOST") or "program") == "testhost"
 TOKEN = "0123456789abcdef" * 4
 API_KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
            "GhJkLzXcVb-Z9yX8wVu")
@@ -44,42 +52,127 @@ def error_json(kind, message):
                       separators=(",", ":")).encode()
 
 
-class Gateway:
-    """One mirq-gateway process; its stderr lines are collected on a thread."""
+def wait_for(lines, text, timeout):
+    """The first line of lines() holding text, waiting up to timeout seconds; None if none."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = next((line for line in lines() if text in line), None)
+        if found is not None or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.02)
 
-    def __init__(self, data_dir, env=None):
-        self.proc = subprocess.Popen([GATEWAY, "ignored", "--args"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     env=clean_env(MIRQ_DATA_DIR=data_dir, **(env or {})))
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class Host:
+    """One gateway process; its stderr lines are collected on a thread. `prefix` runs it through
+    another command (see read_only)."""
+
+    def __init__(self, command, data_dir, env, stdin, stdout):
+        self.proc = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, stdin=stdin,
+                                     env=clean_env(MIRQ_DATA_DIR=data_dir, **env))
+        self.stopped = False
         self.err = []
         self.err_thread = threading.Thread(target=self._read_err, daemon=True)
         self.err_thread.start()
-        self.url = self.proc.stdout.readline().decode()
-        self.port = int(self.url.split(":")[2].split("/")[0]) if self.url else None
 
     def _read_err(self):
         for line in self.proc.stderr:
             self.err.append(line.decode(errors="replace").rstrip("\n"))
 
     def wait_err(self, text, timeout=5):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(text in line for line in self.err):
-                return True
-            time.sleep(0.02)
-        return False
+        return wait_for(lambda: list(self.err), text, timeout) is not None
 
     def stop(self):
-        if self.proc.stdout.closed:
+        """Ends the process; what was left on its standard output."""
+        if self.stopped:
             return b""
+        self.stopped = True
+        if self.proc.stdin is not None and not self.proc.stdin.closed:
+            self.proc.stdin.close()  # mirq-testhost ends at the end of its input
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        rest = self.proc.stdout.read()
-        self.proc.stdout.close()
+        rest = b""
+        if self.proc.stdout is not None:
+            rest = self.proc.stdout.read()
+            self.proc.stdout.close()
         self.err_thread.join(5)
         self.proc.stderr.close()
         return rest
+
+
+class Gateway(Host):
+    """mirq-gateway; its URL line is read before anything else."""
+
+    def __init__(self, tmp, data_dir, env=None, prefix=()):
+        super().__init__([*prefix, GATEWAY, "ignored", "--args"], data_dir, env or {},
+                         subprocess.DEVNULL, subprocess.PIPE)
+        self.url = self.proc.stdout.readline().decode()
+        self.port = int(self.url.split(":")[2].split("/")[0]) if self.url else None
+
+    def wait_log(self, text, timeout=5):
+        """A line of the gateway's log sink: standard error, after "mirq-gateway: "."""
+        return self.wait_err("mirq-gateway: " + text, timeout)
+
+    def trace(self, text, timeout=5):
+        """A per-request trace line; mirq-gateway writes them to standard error."""
+        return self.wait_err(text, timeout)
+
+    def log_lines(self):
+        return list(self.err)
+
+
+class InAppGateway(Host):
+    """mirq-testhost with its in-app gateway, on the keyring of with_keyring.sh. Its log lines go to
+    mirq.log; its port is the one the listening line there names. Its page events are dropped."""
+
+    def __init__(self, tmp, data_dir, env=None, prefix=()):
+        run_dir = tempfile.mkdtemp(prefix="run-", dir=tmp)
+        self.log = os.path.join(data_dir, "mirq.log")
+        self.log_from = os.path.getsize(self.log) if os.path.exists(self.log) else 0  # this run's
+        env = dict({"MIRQ_CONFIG_DIR": os.path.join(tmp, "config"),
+                    "MIRQ_CLAUDE_SETTINGS": os.path.join(tmp, "claude.json"),
+                    "XDG_RUNTIME_DIR": run_dir}, **(env or {}))
+        super().__init__([*prefix, TESTHOST], data_dir, env, subprocess.PIPE, subprocess.DEVNULL)
+        with open(os.path.join(data_dir, "gateway.json")) as f:
+            configured = json.load(f).get("port")
+        self.port = None
+        deadline = time.monotonic() + 15
+        while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
+            line = next((line for line in self.log_lines()
+                         if "gateway: listening on 127.0.0.1:" in line), None)
+            if line:
+                self.port = int(line.split("127.0.0.1:")[1].split(" ")[0])
+            elif configured and not os.path.exists(self.log) and accepts(configured):
+                self.port = configured  # a data folder that cannot hold mirq.log
+            else:
+                time.sleep(0.05)
+
+    def log_lines(self):
+        try:
+            with open(self.log, "rb") as f:
+                f.seek(self.log_from)
+                return f.read().decode(errors="replace").splitlines()
+        except OSError:
+            return []
+
+    def wait_log(self, text, timeout=5):
+        return wait_for(self.log_lines, "gateway: " + text, timeout) is not None
+
+    def trace(self, text, timeout=5):
+        """The desktop writes no per-request lines: mirq.log must not hold this one."""
+        return not any(text in line for line in self.log_lines())
 
 
 def raw_exchange(port, data, timeout=10, shut=False):
@@ -123,6 +216,78 @@ def unchunk(data):
     return head, out
 
 
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def read_only(path):
+    """Makes the folder read-only for a program started with the returned prefix: by its mode
+    when not root, else by a read-only bind mount in a mount namespace of the program's own
+    (root writes anywhere else). None when neither can be had."""
+    if os.geteuid() != 0:
+        os.chmod(path, 0o500)
+        return ()
+    prefix = ("unshare", "-rm", "sh", "-c",
+              'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"', path)
+    try:
+        probe = subprocess.run([*prefix, "sh", "-c", 'test ! -w "$0"', path], capture_output=True)
+    except OSError:
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+class SlowUpstream:
+    """An upstream that answers every request with a ping event every 20 ms for 10 s, and notes
+    how many it had written when its client went away, and when."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.gone = queue.Queue()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            got = conn.recv(65536)
+            if not got:
+                return
+            data += got
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), 0)
+        while len(body) < length:
+            body += conn.recv(65536)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        event = b'event: ping\ndata: {"type": "ping"}\n\n'
+        sent = 0
+        try:
+            for _ in range(500):
+                conn.sendall(b"%x\r\n%s\r\n" % (len(event), event))
+                sent += 1
+                time.sleep(0.02)
+            conn.sendall(b"0\r\n\r\n")
+        except OSError:
+            self.gone.put((sent, time.monotonic()))
+        conn.close()
+
+    def close(self):
+        self.listener.close()
+
+
 class GatewayCase(unittest.TestCase):
     echo = True
     script = ()
@@ -138,6 +303,8 @@ class GatewayCase(unittest.TestCase):
         for g in self.gateways:
             g.stop()
         self.api.__exit__(None, None, None)
+        for folder, _, _ in os.walk(self.tmp):
+            os.chmod(folder, 0o700)  # what read_only took away
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def write_config(self, port=0, upstream=None):
@@ -145,11 +312,13 @@ class GatewayCase(unittest.TestCase):
             json.dump({"port": port or None, "token": TOKEN, "upstream": upstream or self.api.url},
                       f)
 
-    def start(self, port=0, upstream=None, env=None, write=True):
+    def start(self, port=0, upstream=None, env=None, write=True, prefix=(), listens=True):
         if write:
             self.write_config(port, upstream)
-        g = Gateway(self.data, env)
+        g = (InAppGateway if IN_APP else Gateway)(self.tmp, self.data, env, prefix)
         self.gateways.append(g)
+        if listens:
+            self.assertIsNotNone(g.port, "the gateway did not start")
         return g
 
     def conn(self, g):
@@ -161,7 +330,10 @@ class GatewayCase(unittest.TestCase):
         c.request("POST", f"/t/{TOKEN}{path}", data,
                   dict({"content-type": "application/json"}, **(headers or {})))
         r = c.getresponse()
-        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
+        out = r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
+        if conn is None:
+            c.close()
+        return out
 
     @staticmethod
     def prompt(text, stream=False, **extra):
@@ -195,9 +367,9 @@ class Masking(GatewayCase):
         self.assertEqual(sent["messages"][0]["content"],
                          "deploy with {{API_KEY_1}} and tell {{EMAIL_1}}")
         self.assertIn("{{API_KEY_1}}", sent["system"][-1]["text"])
-        self.assertTrue(g.wait_err("POST /v1/messages masked 2 (+0 known) "
-                                   "[API_KEY_1, EMAIL_1] -> 200"))
-        self.assertTrue(g.wait_err("  rehydrated 2 [API_KEY_1, EMAIL_1]"))
+        self.assertTrue(g.trace("POST /v1/messages masked 2 (+0 known) "
+                                "[API_KEY_1, EMAIL_1] -> 200"))
+        self.assertTrue(g.trace("  rehydrated 2 [API_KEY_1, EMAIL_1]"))
 
     def test_tool_inputs_get_the_values_back(self):
         def write(body):
@@ -248,8 +420,8 @@ class Masking(GatewayCase):
             status, _, reply = self.post(g, body)
             self.assertEqual((status, reply), (400, want), body[:20])
         self.assertEqual(self.api.raw, [])
-        self.assertTrue(g.wait_err("mirq-gateway: request body is not JSON ("))
-        self.assertFalse(any(API_KEY in line for line in g.err))
+        self.assertTrue(g.wait_log("request body is not JSON ("))
+        self.assertFalse(any(API_KEY in line for line in g.log_lines()))
         # An empty inspected body has nothing to leak and goes on.
         status, _, _ = self.post(g, b"")
         self.assertEqual(len(self.api.raw), 1)
@@ -328,7 +500,7 @@ class Admission(GatewayCase):
         r.read()
         self.assertEqual(r.status, 404)
         self.assertEqual(self.api.requests[-1][0], "/V1/Models/%zz%00%ff?limit=5")
-        self.assertTrue(g.wait_err("mirq-gateway: GET /V1/Models/%zz%00%ff?limit=5 -> 404"))
+        self.assertTrue(g.trace("GET /V1/Models/%zz%00%ff?limit=5 -> 404"))
 
 
 class BadInput(GatewayCase):
@@ -359,6 +531,25 @@ class BadInput(GatewayCase):
         status, _, _ = self.post(g, self.prompt("still here"))
         self.assertEqual(status, 200)
 
+    def test_client_gone_mid_stream_cancels_the_upstream(self):
+        slow = SlowUpstream()
+        self.addCleanup(slow.close)
+        g = self.start(upstream=slow.url)
+        # Passed through while the vault is empty, then rehydrated once it knows a value.
+        for text in ("nothing to mask", f"key {API_KEY}"):
+            body = json.dumps(self.prompt(text, stream=True)).encode()
+            s = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            s.sendall(f"POST /t/{TOKEN}/v1/messages HTTP/1.1\r\nHost: x\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            got = b""
+            while b"event: ping" not in got:
+                got += s.recv(4096)
+            s.close()
+            left = time.monotonic()
+            sent, when = slow.gone.get(timeout=5)
+            self.assertLess(sent, 500, text)
+            self.assertLess(when - left, 2, text)
+
     def test_upstream_faults(self):
         g = self.start()
         self.post(g, self.prompt(f"key {API_KEY}"))
@@ -377,7 +568,7 @@ class BadInput(GatewayCase):
         with self.assertRaises(http.client.IncompleteRead) as cut:
             self.post(g, self.prompt("x", stream=True))
         self.assertIn(b"event: ping", cut.exception.partial)
-        self.assertTrue(g.wait_err("  upstream stream failed: "))
+        self.assertTrue(g.trace("  upstream stream failed: "))
 
         self.api.fault = "huge_json"
         status, _, body = self.post(g, self.prompt("x"))
@@ -396,7 +587,7 @@ class BadInput(GatewayCase):
         self.assertEqual(status, 502)
         message = json.loads(body)["error"]["message"]
         self.assertTrue(message.startswith(f"Mirq gateway could not reach {down}: "), message)
-        self.assertTrue(g.wait_err("[API_KEY_1] -> 502 ("))
+        self.assertTrue(g.trace("[API_KEY_1] -> 502 ("))
 
     def test_https_upstream_with_self_signed_certificate(self):
         key, cert = os.path.join(self.tmp, "k.pem"), os.path.join(self.tmp, "c.pem")
@@ -435,6 +626,7 @@ class BadInput(GatewayCase):
             g = self.start(upstream="https://api.example.invalid", env={"HTTPS_PROXY": proxy})
             status, _, _ = self.post(g, self.prompt("hello"))
             self.assertEqual(status, 502)
+            g.stop()
             # curl leaves HTTP_PROXY in capitals alone; the gateway reads it itself.
             g2 = self.start(upstream="http://api.example.invalid", env={"HTTP_PROXY": proxy})
             status, _, _ = self.post(g2, self.prompt("hello"))
@@ -445,6 +637,7 @@ class BadInput(GatewayCase):
         self.assertEqual(seen[1], b"POST http://api.example.invalid/v1/messages HTTP/1.1")
 
 
+@unittest.skipIf(IN_APP, "mirq-gateway's own start-up")
 class Program(GatewayCase):
     def test_url_line_config_lines_and_nothing_else_on_stdout(self):
         g = self.start()
@@ -480,7 +673,7 @@ class Program(GatewayCase):
             self.skipTest("port 65535 is in use")
         held.listen(1)
         try:
-            g = self.start(port=65535)
+            g = self.start(port=65535, listens=False)
             self.assertEqual(g.proc.wait(10), 1)
             self.assertEqual(g.url + g.stop().decode(), "")
             self.assertTrue(g.wait_err("mirq-gateway: port 65535 is unavailable ("))
@@ -515,13 +708,60 @@ class Program(GatewayCase):
 
     def test_read_only_dump_keeps_serving(self):
         ro = os.path.join(self.tmp, "ro")
-        os.mkdir(ro, 0o500)
-        if os.access(ro, os.W_OK):
-            self.skipTest("running as a user who writes anywhere")
-        g = self.start(env={"MIRQ_GATEWAY_DUMP": os.path.join(ro, "dump")})
-        status, _, _ = self.post(g, self.prompt("hi"))
-        self.assertEqual(status, 200)
+        os.mkdir(ro, 0o700)
+        prefix = read_only(ro)
+        if prefix is None:
+            self.skipTest("no way to make a folder read-only here")
+        g = self.start(env={"MIRQ_GATEWAY_DUMP": os.path.join(ro, "dump")}, prefix=prefix)
+        for _ in range(2):
+            status, _, _ = self.post(g, self.prompt("hi"))
+            self.assertEqual(status, 200)
         self.assertTrue(g.wait_err("mirq-gateway: could not append to "))
+        self.assertEqual(len([line for line in g.err if "could not append to" in line]), 2)
+
+    def test_accept_failures_pause_100_ms(self):
+        g = self.start()
+        # Out of descriptors: every accept fails while the connection waits in the backlog.
+        pid = g.proc.pid
+        taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+        lowest_free = next(n for n in range(len(taken) + 1) if n not in taken)
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, old[1]))
+        s = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+        try:
+            self.assertTrue(g.wait_log("accept failed: Too many open files"))
+            before = sum("accept failed" in line for line in g.err)
+            time.sleep(1.0)
+            failures = sum("accept failed" in line for line in g.err) - before
+            self.assertLessEqual(failures, 11)  # at most ten a second
+            self.assertGreaterEqual(failures, 3)  # and the loop keeps trying
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        # The waiting connection is taken at the next try and served.
+        s.sendall(f"GET /t/{TOKEN}/v1/models HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 404 "))
+        s.close()
+
+
+class ReadOnlyData(GatewayCase):
+    def test_read_only_data_folder_keeps_serving(self):
+        # mirq-gateway finds gateway.json without a port and cannot save the one it picks; the
+        # in-app gateway, whose log is in that folder too, is given its port.
+        self.write_config(port=free_port() if IN_APP else 0)
+        prefix = read_only(self.data)
+        if prefix is None:
+            self.skipTest("no way to make a folder read-only here")
+        g = self.start(write=False, prefix=prefix)
+        status, _, body = self.post(g, self.prompt(f"key {API_KEY}"))
+        self.assertEqual((status, json.loads(body)["content"][0]["text"]),
+                         (200, f"Seen: {API_KEY}."))
+        self.assertNotIn(API_KEY.encode(), self.mock_bodies()[-1])
+        self.assertEqual(os.listdir(self.data), ["gateway.json"])
+        if not IN_APP:
+            path = os.path.join(self.data, "gateway.json")
+            saves = [line for line in g.err if "could not save" in line]
+            self.assertEqual(len(saves), 1, g.err)
+            self.assertTrue(saves[0].startswith(f"mirq-gateway: could not save {path}: "))
 
 
 if __name__ == "__main__":
