@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,77 @@ std::string sse_event(const std::string& text) {
   return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
          "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
          text + "\"}}\n\n";
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// 64 MiB shaped like mask_bench's reply: per MiB a text block in deltas of 100 bytes of prose
+// with a placeholder in every tenth, then a Write call whose input (code holding one placeholder)
+// arrives in fragments of 100 bytes. Built once; handed out in pieces of about 1 MiB.
+const std::vector<std::string>& mixed_stream() {
+  static const std::vector<std::string> pieces = [] {
+    static const char* const words[] = {"the",   "order", "service", "returns", "a",
+                                        "list",  "of",    "items",   "when",    "customer",
+                                        "asks",  "for",   "status",  "and",     "then",
+                                        "waits", "until", "ready",   "with",    "data"};
+    std::uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1664525u + 1013904223u; };
+    std::vector<std::string> out;
+    for (std::uint64_t unit = 0; unit < 64; ++unit) {
+      const std::string text_index = std::to_string(2 * unit + 1);
+      const std::string tool_index = std::to_string(2 * unit + 2);
+      std::string sse =
+          "event: content_block_start\ndata: {\"type\":\"content_block_start\","
+          "\"index\":" +
+          text_index + ",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+      for (int n = 1; sse.size() < (1u << 20) - 64 * 1024; ++n) {
+        std::string text;
+        while (text.size() < 100) text += std::string(words[next() % 20]) + " ";
+        text.resize(100);
+        if (n % 10 == 0) text.replace(40, 15, "{{API_KEY_1}}");
+        sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" +
+               text_index + ",\"delta\":{\"type\":\"text_delta\",\"text\":" + json_string(text) +
+               "}}\n\n";
+      }
+      sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" +
+             text_index + "}\n\n";
+      sse += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" +
+             tool_index +
+             ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_01\",\"name\":\"Write\","
+             "\"input\":{}}}\n\n";
+      std::string code;
+      for (int line = 0; code.size() < 40000; ++line) {
+        code += "int step_" + std::to_string(line) + "(int x) { return x * " +
+                std::to_string(next() % 97) + "; }\n";
+      }
+      code += "const char* key = \"{{API_KEY_1}}\";\n";
+      const std::string input =
+          "{\"file_path\":\"/home/dev/shop/src/orders.cpp\",\"content\":" + json_string(code) + "}";
+      for (std::size_t i = 0; i < input.size(); i += 100) {
+        sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" +
+               tool_index + ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":" +
+               json_string(input.substr(i, 100)) + "}}\n\n";
+      }
+      sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" +
+             tool_index + "}\n\n";
+      out.push_back(std::move(sse));
+    }
+    return out;
+  }();
+  return pieces;
 }
 
 // ---- the stub upstream: its reply is chosen by the request's "model" ----
@@ -74,7 +147,9 @@ void stub_session(tcp::socket sock) {
       chunk(
           "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
           "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
-      if (model("bench-big")) {
+      if (model("bench-mixed")) {
+        for (const std::string& piece : mixed_stream()) chunk(piece);
+      } else if (model("bench-big")) {
         std::string block;
         while (block.size() < (1 << 20))
           block += sse_event(std::string(200, 'a') + " {{API_KEY_1}}");
@@ -136,7 +211,10 @@ GatewayProcess start_gateway(const std::string& data_dir, unsigned short upstrea
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 2);
     setenv("MIRQ_DATA_DIR", data_dir.c_str(), 1);
-    execl(MIRQ_GATEWAY_BIN, "mirq-gateway", nullptr);
+    // MIRQ_GATEWAY measures another build of the program, for a before-and-after figure.
+    const char* program = std::getenv("MIRQ_GATEWAY");
+    execl(program != nullptr && *program != '\0' ? program : MIRQ_GATEWAY_BIN, "mirq-gateway",
+          nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -147,6 +225,22 @@ GatewayProcess start_gateway(const std::string& data_dir, unsigned short upstrea
   const auto colon = line.find(':', 7);
   g.port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
   return g;
+}
+
+// User and system time the process has used, in milliseconds: on a loaded machine the rate a
+// client sees says more about the other programs than about this one.
+double cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')': utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long rss_kib(pid_t pid) {
@@ -245,10 +339,15 @@ StreamStats read_stream(unsigned short port, bool via_gateway, const std::string
   return st;
 }
 
-double throughput_mb_s(unsigned short port, bool via_gateway) {
+struct Throughput {
+  double mb_s = 0;
+  double bytes = 0;
+};
+
+Throughput throughput(unsigned short port, bool via_gateway, const std::string& model) {
   const auto t = Clock::now();
-  const StreamStats st = read_stream(port, via_gateway, "bench-big");
-  return st.bytes / 1e6 / (ms_since(t) / 1000.0);
+  const StreamStats st = read_stream(port, via_gateway, model);
+  return {st.bytes / 1e6 / (ms_since(t) / 1000.0), static_cast<double>(st.bytes)};
 }
 
 struct ManyStreams {
@@ -307,7 +406,11 @@ double rss_per_stream_kib(const GatewayProcess& g) {
 
 }  // namespace
 
-int main() {
+// With an argument ("latency", "throughput", "streams" or "memory") only that figure is measured,
+// for profiling one of them.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Stub stub;
@@ -318,38 +421,59 @@ int main() {
   // The vault learns the key on the first request; later ones rehydrate.
   (void)median_latency(g.port, true, 5);
 
-  const double direct = median_latency(stub.port(), false, 2000);
-  const double via = median_latency(g.port, true, 2000);
-  std::printf(
-      "2000 sequential 10 KiB requests, one connection: median %.3f ms via gateway, "
-      "%.3f ms direct, added %.3f ms (target <= 1 ms)\n",
-      via, direct, via - direct);
+  if (wanted("latency")) {
+    const double direct = median_latency(stub.port(), false, 2000);
+    const double via = median_latency(g.port, true, 2000);
+    std::printf(
+        "2000 sequential 10 KiB requests, one connection: median %.3f ms via gateway, "
+        "%.3f ms direct, added %.3f ms (target <= 1 ms)\n",
+        via, direct, via - direct);
+  }
 
-  const double tp_direct = throughput_mb_s(stub.port(), false);
-  const double tp_via = throughput_mb_s(g.port, true);
-  std::printf(
-      "64 MiB streamed reply: %.0f MB/s via gateway (rehydrated), %.0f MB/s direct "
-      "(target >= 200 MB/s)\n",
-      tp_via, tp_direct);
+  if (wanted("throughput")) {
+    (void)mixed_stream();  // built before anything is timed
+    const struct {
+      const char* model;
+      const char* what;
+    } replies[] = {
+        {"bench-mixed",
+         "like mask_bench's (a placeholder in every tenth text delta, Write inputs)"},
+        {"bench-big", "a placeholder in every text delta"},
+    };
+    for (const auto& r : replies) {
+      const Throughput direct = throughput(stub.port(), false, r.model);
+      const double cpu_before = cpu_ms(g.pid);
+      const Throughput via = throughput(g.port, true, r.model);
+      const double cpu = cpu_ms(g.pid) - cpu_before;
+      std::printf(
+          "64 MiB streamed reply %s: %.0f MB/s via gateway (rehydrated), %.0f MB/s direct "
+          "(target >= 200 MB/s); the gateway's CPU time %.0f ms, %.0f MB per CPU second\n",
+          r.what, via.mb_s, direct.mb_s, cpu, via.bytes / 1e6 / (cpu / 1000.0));
+    }
+  }
 
-  const ManyStreams d = many_streams(stub.port(), false, true);
-  const ManyStreams v = many_streams(g.port, true, true);
-  std::printf(
-      "100 streams x 1000 events at 10 ms, 64 MiB request meanwhile (masked via the gateway): worst gap "
-      "%.1f ms via gateway (%d/100 complete), %.1f ms direct (%d/100) (target <= 50 ms, "
-      "all complete)\n",
-      v.worst_gap_ms, v.complete, d.worst_gap_ms, d.complete);
+  if (wanted("streams")) {
+    const ManyStreams d = many_streams(stub.port(), false, true);
+    const ManyStreams v = many_streams(g.port, true, true);
+    std::printf(
+        "100 streams x 1000 events at 10 ms, 64 MiB request meanwhile (masked via the gateway): "
+        "worst gap %.1f ms via gateway (%d/100 complete), %.1f ms direct (%d/100) (target <= 50 "
+        "ms, all complete)\n",
+        v.worst_gap_ms, v.complete, d.worst_gap_ms, d.complete);
+  }
 
   kill(g.pid, SIGKILL);
   waitpid(g.pid, nullptr, 0);
 
-  // A fresh process, so memory the earlier runs gave back does not hide the growth.
-  GatewayProcess fresh = start_gateway(data, stub.port());
-  (void)median_latency(fresh.port, true, 5);
-  std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
-              rss_per_stream_kib(fresh));
-  kill(fresh.pid, SIGKILL);
-  waitpid(fresh.pid, nullptr, 0);
+  if (wanted("memory")) {
+    // A fresh process, so memory the earlier runs gave back does not hide the growth.
+    GatewayProcess fresh = start_gateway(data, stub.port());
+    (void)median_latency(fresh.port, true, 5);
+    std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
+                rss_per_stream_kib(fresh));
+    kill(fresh.pid, SIGKILL);
+    waitpid(fresh.pid, nullptr, 0);
+  }
   std::filesystem::remove_all(data);
   std::_Exit(0);
 }

@@ -51,6 +51,10 @@ using BoolHandler = Waiter<bool>;
 
 namespace {
 
+// Received data gathers up to this while the reader is busy; beyond it the transfer pauses, so a
+// reader takes what came meanwhile in one piece.
+constexpr std::size_t kGather = 256 * 1024;
+
 // Runs a stored handler on its own executor, never inside the caller's frame.
 template <class Handler, class Arg>
 void complete(std::optional<Handler>& slot, Arg arg) {
@@ -115,6 +119,7 @@ struct Transfer {
   std::optional<HeadHandler> head_waiter;
 
   std::string chunk;  // received, not yet taken
+  std::string spare;  // a chunk the reader handed back: its storage holds the next one
   bool recv_paused = false;
   std::optional<PieceHandler> piece_waiter;
 
@@ -153,6 +158,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor io;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;    // curl's deadline
+  std::optional<std::chrono::steady_clock::time_point> armed;  // the timer's, while it waits
+  std::uint64_t timer_generation = 0;
+  bool run_posted = false;  // an "at once" call of curl is on its way
   CURLM* multi = nullptr;
   ClientOptions options;
   Proxies proxies;
@@ -228,7 +237,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void wake_reader(Transfer& t) {
     if (!t.piece_waiter) return;
     if (!t.chunk.empty()) {
-      std::string data = std::move(t.chunk);
+      std::string data;
+      data.swap(t.chunk);
+      t.chunk.swap(t.spare);
       t.chunk.clear();
       // The waiter goes first: unpausing may deliver the next chunk at once, and that one must
       // wait for the next call.
@@ -362,19 +373,51 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // curl moves its deadline on nearly every call. The timer is re-armed only when the deadline
+  // comes nearer, and "at once" is a post: arming a timer is a system call each time. A timer
+  // that fires before a deadline that moved away waits again for it.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     Impl* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->due.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Impl> weak = self->weak_from_this();
-    self->timer.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      self->due.reset();
+      if (!self->run_posted) {
+        self->run_posted = true;
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        asio::post(self->strand, [weak] {
+          auto s = weak.lock();
+          if (!s) return;
+          s->run_posted = false;
+          s->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    self->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->armed || *self->due < *self->armed) self->arm_timer(*self->due);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    armed = at;
+    const std::uint64_t gen = ++timer_generation;
+    timer.expires_at(at);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer.async_wait([weak, gen](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (!s || ec || gen != s->timer_generation) return;
+      s->armed.reset();
+      if (!s->due) return;
+      if (*s->due > std::chrono::steady_clock::now()) {
+        s->arm_timer(*s->due);
+        return;
+      }
+      s->due.reset();
+      s->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
@@ -434,11 +477,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Transfer& t = *static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
     if (len == 0) return 0;
-    if (!t.chunk.empty()) {
+    if (t.chunk.size() >= kGather) {
       t.recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.chunk.assign(data, len);
+    t.chunk.append(data, len);
     t.impl->wake_reader(t);
     return len;
   }
@@ -655,17 +698,24 @@ ReplyBody::~ReplyBody() {
 }
 
 asio::awaitable<Piece> ReplyBody::next() {
+  std::string none;
+  Piece r = co_await next(none);
+  co_return r;
+}
+
+asio::awaitable<Piece> ReplyBody::next(std::string& spare) {
   std::shared_ptr<Transfer> t = t_;
   std::shared_ptr<Client::Impl> impl = t->impl;
-  auto initiation = [t, impl](auto handler) {
-    asio::dispatch(impl->strand,
-                   [t, impl, h = make_waiter<Piece>(std::move(handler), impl->io)]() mutable {
-                     t->piece_waiter.emplace(std::move(h));
-                     impl->wake_reader(*t);
-                   });
+  auto initiation = [t, impl, reuse = std::move(spare)](auto handler) mutable {
+    asio::dispatch(impl->strand, [t, impl, reuse = std::move(reuse),
+                                  h = make_waiter<Piece>(std::move(handler), impl->io)]() mutable {
+      if (reuse.capacity() > t->spare.capacity()) t->spare.swap(reuse);
+      t->piece_waiter.emplace(std::move(h));
+      impl->wake_reader(*t);
+    });
   };
   Piece r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
-      initiation, asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   co_return r;
 }
 

@@ -90,6 +90,9 @@ class ReplyBody {
   ReplyBody& operator=(const ReplyBody&) = delete;
   // The next data chunk (never empty), the end, or the error that ended the transfer.
   boost::asio::awaitable<Piece> next();
+  // The same; `spare`, a chunk the caller is done with, is taken (left empty) and its storage
+  // holds a later chunk, so a steady stream allocates nothing per chunk.
+  boost::asio::awaitable<Piece> next(std::string& spare);
 
  private:
   std::shared_ptr<Transfer> t_;

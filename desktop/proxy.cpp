@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -656,6 +657,7 @@ void SseRehydrator::feed(std::string_view chunk, std::string& out) {
     }
     start = nl + 1;
   }
+  take_keys();
 }
 
 void SseRehydrator::finish(std::string& out) {
@@ -666,6 +668,25 @@ void SseRehydrator::finish(std::string& out) {
   unmasker_.data_lines.clear();
   out += partial_;
   partial_.clear();
+  take_keys();
+}
+
+void SseRehydrator::take_keys() {
+  // Closed blocks first, then the open ones: blocks follow one another, so this is the order in
+  // which the keys were put back.
+  auto take = [this](std::vector<std::string>& from) {
+    for (std::string& k : from) {
+      ++restored_;
+      if (std::find(keys_.begin(), keys_.end(), k) == keys_.end()) keys_.push_back(std::move(k));
+    }
+    from.clear();
+  };
+  take(unmasker_.keys);
+  for (auto& [index, block] : unmasker_.blocks) {
+    if (auto* text = std::get_if<mirq::anthropic::BlockBuffer::Text>(&block.state)) {
+      take(text->stream.keys);
+    }
+  }
 }
 
 std::optional<std::pair<std::string, std::vector<std::string>>> rehydrate_json(
@@ -807,9 +828,14 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
 void record_rehydration(const gateway::EngineSource& source,
                         const std::optional<std::string>& session,
                         const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  const std::vector<std::string> unique = distinct(keys);
-  trace_line(source, format("  rehydrated {} [{}]", std::to_string(keys.size()), join(unique)));
+  record_rehydration(source, session, keys.size(), distinct(keys));
+}
+
+void record_rehydration(const gateway::EngineSource& source,
+                        const std::optional<std::string>& session, std::uint64_t count,
+                        const std::vector<std::string>& unique) {
+  if (count == 0) return;
+  trace_line(source, format("  rehydrated {} [{}]", std::to_string(count), join(unique)));
   const auto* desktop = std::get_if<gateway::DesktopSource>(&source);
   if (desktop == nullptr) return;
   std::vector<std::string> labels;
@@ -823,7 +849,7 @@ void record_rehydration(const gateway::EngineSource& source,
   engine::PrivacyEvent pe;
   pe.source = "gateway";
   pe.direction = "rehydrated";
-  pe.count = keys.size();
+  pe.count = count;
   pe.keys = unique;
   pe.labels = std::move(labels);
   pe.sessionId = session;
@@ -967,11 +993,13 @@ bool body_forbidden(std::string_view method, unsigned status) {
 // Streams the upstream body as it comes; false when the connection cannot go on.
 asio::awaitable<bool> pass_body(Stream& stream, http::ReplyBody& body,
                                 const gateway::EngineSource& source) {
+  std::string spare;  // the last chunk's storage goes back for the next one
   for (;;) {
-    http::Piece piece = co_await body.next();
+    http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
       const bool ok = co_await write_chunk(stream, *data);
       if (!ok) co_return false;
+      spare = std::move(*data);
     } else if (std::holds_alternative<http::End>(piece)) {
       const bool ok = co_await write_last(stream);
       co_return ok;
@@ -988,18 +1016,22 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
                                        const mirq::vault::Vault& vault,
                                        const std::optional<std::string>& session) {
   SseRehydrator rehydrator(vault);
+  // One output buffer for the whole reply, and the input chunks' storage handed back.
+  std::string out;
+  std::string spare;
   for (;;) {
-    http::Piece piece = co_await body.next();
+    http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
-      std::string out;
+      out.clear();
       out.reserve(data->size() + 64);
       rehydrator.feed(*data, out);
+      spare = std::move(*data);
       const bool ok = co_await write_chunk(stream, out);
       if (!ok) co_return false;
     } else if (std::holds_alternative<http::End>(piece)) {
-      std::string out;
+      out.clear();
       rehydrator.finish(out);
-      record_rehydration(source, session, rehydrator.keys());
+      record_rehydration(source, session, rehydrator.restored(), rehydrator.keys());
       bool ok = co_await write_chunk(stream, out);
       if (ok) ok = co_await write_last(stream);
       co_return ok;
@@ -1109,6 +1141,15 @@ asio::awaitable<bool> feed_pieces(const std::string& body, http::BodyWriter& wri
   }
   writer.finish();
   co_return true;
+}
+
+// Empties a buffer; a large one is freed on the blocking pool: giving tens of MiB back to the
+// system takes milliseconds, which every connection of the run time would feel.
+void discard(const asio::any_io_executor& pool, std::string& s) {
+  std::string dead;
+  dead.swap(s);
+  if (dead.capacity() < kWholeUpload) return;
+  asio::post(pool, [buffer = std::move(dead)]() mutable { std::string().swap(buffer); });
 }
 
 std::string masked_line(std::string_view label, const MaskedRequest& m) {
@@ -1300,8 +1341,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   up.method = method;
   up.url = url;
   up.headers = upstream_headers(headers);
-  body.clear();
-  body.shrink_to_fit();
+  discard(g->blocking, body);
   std::variant<http::Response, http::Error> result;
   if (masked->body.size() <= kWholeUpload) {
     up.body_kind = http::Request::Body::whole;
@@ -1317,8 +1357,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
                           http::Client::response(started.transfer));
     result = std::move(std::get<1>(both));
   }
-  masked->body.clear();
-  masked->body.shrink_to_fit();
+  discard(g->blocking, masked->body);
   if (auto* err = std::get_if<http::Error>(&result)) {
     const std::string chain = http::error_chain_text(*err);
     trace_line(*src, format("{} -> 502 ({})", line, chain));

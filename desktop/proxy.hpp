@@ -126,12 +126,20 @@ class SseRehydrator {
   // Appends what may go out now.
   void feed(std::string_view chunk, std::string& out);
   void finish(std::string& out);
-  const std::vector<std::string>& keys() const { return unmasker_.keys; }
+  // The keys put back so far, each once in order of first appearance, and how many times keys
+  // were put back in all. (The unmasker's own lists are emptied as they fill: a long reply full
+  // of placeholders would otherwise hold one string per value put back.)
+  const std::vector<std::string>& keys() const { return keys_; }
+  std::uint64_t restored() const { return restored_; }
 
  private:
+  void take_keys();
+
   const mirq::vault::Vault& vault_;
   mirq::anthropic::SseUnmasker unmasker_;
   std::string partial_;
+  std::vector<std::string> keys_;
+  std::uint64_t restored_ = 0;
 };
 
 // A whole JSON reply with its values put back, and the keys restored; none when it is not JSON or
@@ -153,6 +161,10 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
 void record_rehydration(const gateway::EngineSource& source,
                         const std::optional<std::string>& session,
                         const std::vector<std::string>& keys);
+// The same with the keys already made distinct and their count with repeats.
+void record_rehydration(const gateway::EngineSource& source,
+                        const std::optional<std::string>& session, std::uint64_t count,
+                        const std::vector<std::string>& unique);
 // What a local-model prompt scan added: the trace line, the vault writer and, in the desktop, the
 // activity entry.
 void record_learned(const gateway::EngineSource& source, const std::vector<std::string>& new_keys,

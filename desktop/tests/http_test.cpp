@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -107,6 +112,8 @@ TEST(HttpClient, SlowReaderGetsEveryByteInOrder) {
       http::Piece p = co_await res.body->next();
       if (auto* d = std::get_if<std::string>(&p)) {
         EXPECT_FALSE(d->empty());
+        // What gathers while the reader sleeps is bounded: the transfer pauses beyond it.
+        EXPECT_LE(d->size(), 512u * 1024);
         got += *d;
       } else {
         EXPECT_TRUE(std::holds_alternative<http::End>(p));
@@ -138,10 +145,12 @@ TEST(HttpClient, StreamedBodiesAndHeadersAsGiven) {
         const std::string_view piece = std::string_view(body).substr(at, 3000);
         const bool taken = co_await started.writer->write(piece);
         EXPECT_TRUE(taken);
+        if (!taken) break;
       }
       started.writer->finish();
       auto result = co_await http::Client::response(started.transfer);
-      EXPECT_TRUE(std::holds_alternative<http::Response>(result));
+      EXPECT_TRUE(std::holds_alternative<http::Response>(result))
+          << http::error_chain_text(std::get<http::Error>(result));
     }
   });
   std::lock_guard lock(stub.mutex);
@@ -185,6 +194,46 @@ TEST(HttpClient, RefusedConnectionIsAnErrorWithItsCause) {
   EXPECT_EQ(http::error_chain_text({"a", {"b", "a", "c: b"}, false}), "a: b: c: b");
   EXPECT_EQ(http::error_chain_text({"outer failed", {"failed", "inner"}, false}),
             "outer failed: inner");
+}
+
+// A server that never answers the handshake (its backlog is full): the connect time-out, run by
+// the client's timer, ends the transfer with the time-out flag.
+TEST(HttpClient, ConnectTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Fill the backlog; later handshakes go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    http::ClientOptions o;
+    o.proxies_from_environment = false;
+    o.connect_timeout = std::chrono::milliseconds(300);
+    auto c = std::get<std::shared_ptr<http::Client>>(http::Client::create(ex, o));
+    http::Request req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    auto result = co_await c->send(std::move(req));
+    const http::Error* e = std::get_if<http::Error>(&result);
+    EXPECT_TRUE(e != nullptr && e->timeout);
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(seconds, 0.25);
+  EXPECT_LT(seconds, 5.0);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
 }
 
 }  // namespace

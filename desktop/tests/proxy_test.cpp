@@ -449,13 +449,14 @@ class Rehydrate : public ::testing::Test {
                                          {"index", 0},
                                          {"delta", {{"type", "text_delta"}, {"text", text}}}});
   }
-  std::string run(const std::vector<std::string>& chunks,
-                  std::vector<std::string>* keys = nullptr) {
+  std::string run(const std::vector<std::string>& chunks, std::vector<std::string>* keys = nullptr,
+                  std::uint64_t* restored = nullptr) {
     proxy::SseRehydrator r(vault);
     std::string out;
     for (const std::string& c : chunks) r.feed(c, out);
     r.finish(out);
     if (keys) *keys = r.keys();
+    if (restored) *restored = r.restored();
     return out;
   }
   mirq::vault::Vault vault;
@@ -470,15 +471,63 @@ TEST_F(Rehydrate, StreamSplitAnywhere) {
       start + text_delta("key {{API_") + text_delta("KEY_1}} twice {{API_KEY_1}} {{API_KEY_1}}") +
       event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   std::vector<std::string> keys;
-  const std::string whole = run({stream}, &keys);
+  std::uint64_t restored = 0;
+  const std::string whole = run({stream}, &keys, &restored);
   EXPECT_NE(whole.find(kKey), std::string::npos);
   EXPECT_EQ(whole.find("{{API_KEY_1}}"), std::string::npos);
   // Every split point gives the same bytes: lines cut across chunks are joined first.
   for (std::size_t cut = 1; cut < stream.size(); cut += 7) {
     EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}), whole) << cut;
   }
-  EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(proxy::distinct(keys), (std::vector<std::string>{"API_KEY_1"}));
+  EXPECT_EQ(restored, 3u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"API_KEY_1"}));
+}
+
+// The rehydrator empties the unmasker's key lists as it goes; what it reports must equal what the
+// unmasker's own list would have said at the end.
+TEST_F(Rehydrate, KeysAcrossBlocksAsTheUnmaskerListsThem) {
+  mirq::vault::assign_placeholder(vault, std::string(kMail), "EMAIL", "e-mail address",
+                                  mirq::vault::Category::pii, std::nullopt, "gateway", 1);
+  auto start = [](int index, const json::value& block) {
+    return event("content_block_start",
+                 {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+  };
+  auto delta = [](int index, std::string_view type, std::string_view field, std::string_view text) {
+    return event("content_block_delta", {{"type", "content_block_delta"},
+                                         {"index", index},
+                                         {"delta", {{"type", type}, {field, text}}}});
+  };
+  auto stop = [](int index) {
+    return event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+  };
+  const json::value text_block = {{"type", "text"}, {"text", ""}};
+  const std::string stream =
+      start(0, text_block) + delta(0, "text_delta", "text", "mail {{EMAIL_1}} {{EMA") +
+      delta(0, "text_delta", "text", "IL_1}}") + stop(0) +
+      start(1, {{"type", "tool_use"}, {"name", "Write"}, {"input", json::object()}}) +
+      delta(1, "input_json_delta", "partial_json", "{\"content\": \"{{API_") +
+      delta(1, "input_json_delta", "partial_json", "KEY_1}}\"}") + stop(1) + start(2, text_block) +
+      delta(2, "text_delta", "text", "{{API_KEY_1}} and {{EMAIL_1}}") + stop(2) +
+      event("message_stop", {{"type", "message_stop"}});
+
+  mirq::anthropic::SseUnmasker u;
+  std::string reference;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t nl = stream.find('\n', at);
+    mirq::anthropic::unmask_sse_line(u, vault, std::string_view(stream).substr(at, nl + 1 - at),
+                                     reference);
+    at = nl + 1;
+  }
+  mirq::anthropic::finish_sse_stream(u, vault, "\n", true, reference);
+  ASSERT_EQ(u.keys.size(), 5u);
+
+  for (std::size_t cut = 1; cut < stream.size(); cut += 37) {
+    std::vector<std::string> keys;
+    std::uint64_t restored = 0;
+    EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}, &keys, &restored), reference);
+    EXPECT_EQ(keys, proxy::distinct(u.keys)) << cut;
+    EXPECT_EQ(restored, u.keys.size()) << cut;
+  }
 }
 
 TEST_F(Rehydrate, UnfinishedTailsGoOutUnchanged) {
