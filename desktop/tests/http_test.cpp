@@ -60,6 +60,9 @@ struct Stub {
         bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
         res.set(bhttp::field::content_type, "application/octet-stream");
         res.body() = pattern(reply_size);
+        // One request per connection, and said so: a client that reused the closed connection
+        // could not send a streamed body again.
+        res.keep_alive(false);
         res.prepare_payload();
         bhttp::write(s, res, ec);
       }

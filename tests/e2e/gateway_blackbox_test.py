@@ -578,10 +578,7 @@ class BadInput(GatewayCase):
                          "268435456 bytes")
 
     def test_upstream_down(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        down = f"http://127.0.0.1:{s.getsockname()[1]}/"
-        s.close()
+        down = f"http://127.0.0.1:{free_port()}/"
         g = self.start(upstream=down)
         status, _, body = self.post(g, self.prompt(f"k {API_KEY}"))
         self.assertEqual(status, 502)
