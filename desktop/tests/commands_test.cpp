@@ -192,8 +192,8 @@ std::vector<std::string> drained(pipe::ReplyChannel& channel, boost::asio::io_co
 }
 
 struct ApprovalFixture : Fixture {
+  boost::asio::io_context io;  // outlives the held requests' channels
   pipe::Pending pending;
-  boost::asio::io_context io;
   ApprovalFixture() { ctx.pending = &pending; }
   std::shared_ptr<pipe::ReplyChannel> hold(const std::string& id) {
     return pipe::register_request(pending, id, io.get_executor());
