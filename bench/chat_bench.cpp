@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_folder.hpp"
 #include "core/json_write.hpp"
 #include "core/mask.hpp"
 #include "desktop/auditlog.hpp"
@@ -23,19 +24,7 @@ namespace {
 using namespace mirq_lib;
 namespace json = boost::json;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirq-bench-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    setenv("MIRQ_DATA_DIR", (path + "/data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", (path + "/config").c_str(), 1);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using mirq_bench::Folder;
 
 struct Setup {
   Folder dir;

@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "bench/bench_folder.hpp"
 #include "core/policy.hpp"
 #include "desktop/app.hpp"
 #include "desktop/auditlog.hpp"
@@ -28,16 +29,7 @@ namespace {
 using namespace mirq_lib;
 namespace json = boost::json;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirq-bench-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    setenv("MIRQ_DATA_DIR", (path + "/data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", (path + "/config").c_str(), 1);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
+using mirq_bench::Folder;
 
 void invoke(benchmark::State& state, const commands::CommandContext& ctx, const char* name,
             const json::object& args) {

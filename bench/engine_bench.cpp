@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "bench/bench_folder.hpp"
 #include "core/vault.hpp"
 #include "desktop/app.hpp"
 #include "desktop/auditlog.hpp"
@@ -22,17 +23,7 @@ namespace {
 
 using namespace mirq_lib;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirq-bench-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-    // The diagnostic log, policy.json and the status's files land here.
-    setenv("MIRQ_DATA_DIR", (path + "/data").c_str(), 1);
-    setenv("MIRQ_CONFIG_DIR", (path + "/config").c_str(), 1);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
+using mirq_bench::Folder;
 
 engine::EngineInit bench_init(auditlog::Block* audit) {
   engine::EngineInit init;
