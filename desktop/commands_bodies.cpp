@@ -55,6 +55,17 @@ void record_ui_audit(engine::Engine& engine, std::string_view event, std::string
   auditlog::append_receipt(audit != nullptr ? *audit : engine.audit_block(), std::move(r));
 }
 
+void change_setting(const Invocation& inv, const std::function<void(settings::Settings&)>& edit) {
+  settings::Settings copy;
+  {
+    std::lock_guard lock(inv.shared->settings_mutex);
+    edit(inv.shared->settings);
+    (void)settings::settings_write(inv.shared->settings);
+    copy = inv.shared->settings;
+  }
+  inv.ctx.app.emit("settings-changed", settings::settings_to_value(copy));
+}
+
 CommandResult policy_get(const Invocation& inv) {
   return CommandResult::success(mirq::policy_to_json(*inv.engine->policy()));
 }

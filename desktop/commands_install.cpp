@@ -77,16 +77,9 @@ CommandResult hooks_apply(const Invocation& inv) {
   installer::ApplyResult r =
       installer::apply_install(hooks_only(install), inv.text(1), policy.get());
   if (!r.backup) return CommandResult::failure(std::move(r.error));
-  settings::Settings copy;
-  {
-    std::lock_guard lock(inv.shared->settings_mutex);
-    inv.shared->settings.hooksInstalled = install;
-    // The agent's settings are edited already; a desktop settings file that cannot be written
-    // only loses the flag.
-    (void)settings::settings_write(inv.shared->settings);
-    copy = inv.shared->settings;
-  }
-  inv.ctx.app.emit("settings-changed", settings::settings_to_value(copy));
+  // The agent's settings are edited already; a desktop settings file that cannot be written only
+  // loses the flag.
+  change_setting(inv, [install](settings::Settings& s) { s.hooksInstalled = install; });
   status::emit_protection_changed(inv.ctx.app);
   return CommandResult::success(boost::json::value(std::move(*r.backup)));
 }

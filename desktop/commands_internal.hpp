@@ -17,6 +17,9 @@
 namespace mirq_lib::terminal {
 struct Terminals;
 }
+namespace mirq_lib::settings {
+struct Settings;
+}
 
 namespace mirq_lib::commands {
 
@@ -84,6 +87,10 @@ struct ArgRead {
 };
 ArgRead read_argument(std::string_view command, const ArgSpec& row,
                       const std::optional<boost::json::object>& args);
+
+// Changes one setting under the settings lock, writes settings.json (a failure only loses the
+// change at the next start) and emits "settings-changed" with a copy once the lock is released.
+void change_setting(const Invocation& inv, const std::function<void(settings::Settings&)>& edit);
 
 // Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
 // normally.

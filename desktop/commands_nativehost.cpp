@@ -37,14 +37,7 @@ CommandResult native_host_set(const Invocation& inv) {
     message = "Browser bridge unregistered";
   }
 
-  settings::Settings copy;
-  {
-    std::lock_guard lock(inv.shared->settings_mutex);
-    inv.shared->settings.browserBridge = enabled;
-    (void)settings::settings_write(inv.shared->settings);
-    copy = inv.shared->settings;
-  }
-  inv.ctx.app.emit("settings-changed", settings::settings_to_value(copy));
+  change_setting(inv, [enabled](settings::Settings& s) { s.browserBridge = enabled; });
 
   nativehost::NativeHostStatus status = nativehost::compute_native_host_status(enabled);
   if (error) {
