@@ -55,14 +55,20 @@ bool is_dev_run() {
 bool make_private_dirs(const std::string& dir) {
   if (dir.empty()) return false;
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // Callers report errno: a name held by something else is "Not a directory".
+  auto is_dir = [&] {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  };
+  if (stat(dir.c_str(), &st) == 0) return is_dir();
   // Walk from the top so that each missing component is made 0700.
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(dir.c_str(), &st) == 0 && is_dir();
 }
 
 }  // namespace mirq_lib::folders

@@ -627,6 +627,7 @@ TEST(SaveSettings, FailuresRejectButTheSettingsApplyAndAreAnnounced) {
   EXPECT_NE(e.find(". They apply until Mirq quits. Launch at log-in could not be switched on: "),
             std::string::npos)
       << e;
+  EXPECT_NE(e.find("autostart: Not a directory."), std::string::npos) << e;
   EXPECT_EQ(e.back(), '.');
   EXPECT_TRUE(f.shared.settings.autostart);
   ASSERT_EQ(f.events.size(), 1u);
