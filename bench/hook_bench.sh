@@ -3,7 +3,9 @@
 # the maximum wall time. Cases: PreToolUse (Bash, Read, Write) and two 10 KiB UserPromptSubmit
 # events (plain words; words with URLs and a connection string, which the fallback blocks) with no
 # desktop application (the built-in fallback), and PreToolUse answered at once by the test relay
-# server (its own Python time included in the figure).
+# server (its own Python time included in the figure). Then a 4 MiB UserPromptSubmit of source
+# code, logs, prose and JSON with secrets and personal data, whose scan rate is printed net of
+# start-up (the median of a one-word prompt taken off).
 # Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -77,4 +79,49 @@ try:
 finally:
     server.kill()
     server.wait()
+
+# The detector benchmark's mixed corpus, built the same way (the random tokens differ).
+import random
+rng = random.Random(7)
+alnum = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+tok = lambda n: "".join(rng.choice(alnum) for _ in range(n))
+code = ("fn parse_config(path: &Path) -> Result<Config, Error> {\n"
+        "    let text = std::fs::read_to_string(path)?;\n"
+        "    let token = config.api_token.clone(); // read from the environment\n"
+        "    for (key, value) in map.iter() { println!(\"{key}={value}\"); }\n"
+        "    let password_hash = hash(&input, salt);\n"
+        "}\n")
+log = ("2026-12-15T10:42:17.123Z INFO  server: request id=7f3a method=GET path=/api/v1/items "
+       "status=200 bytes=5123 duration_ms=12\n"
+       "2026-12-15T10:42:17.456Z WARN  auth: session expired for user_id=1042, retrying\n")
+prose = ("The committee met on Tuesday to discuss the migration plan. Everyone agreed that the "
+         "old build scripts should go, but nobody wanted to own the new pipeline. We will call "
+         "again next week, after the release, to settle who takes which part of the work.\n")
+js = ('{"name":"widget","version":"1.4.2","tags":["alpha","beta"],'
+      '"limits":{"max":100,"min":1},"enabled":true,"owner":"platform-team"}\n')
+parts, size, block = [], 0, 0
+while size < (4 << 20):
+    extra = ["export GITHUB_TOKEN=ghp_" + tok(36) + "\n",
+             "contact: jane.doe" + str(block + 1) + "@example-mail.io\n",
+             "DB_PASSWORD=" + tok(14) + "\n", "card 4111 1111 1111 1111 on file\n",
+             "postgres://app:" + tok(12) + "@db.internal:5432/app\n",
+             "phone: (555) 123-4567\n", "", ""][block % 8]
+    chunk = code + log + prose + js + extra
+    parts.append(chunk)
+    size += len(chunk)
+    block += 1
+big = "".join(parts)
+large_runs = max(5, runs // 10)
+base, _ = measure(event("UserPromptSubmit", prompt="hi"), "UserPromptSubmit")
+med, top = 0.0, 0.0
+times = []
+stdin = event("UserPromptSubmit", prompt=big)
+for _ in range(large_runs):
+    t0 = time.perf_counter()
+    subprocess.run([hook, "UserPromptSubmit"], input=stdin, env=env, stdout=subprocess.DEVNULL)
+    times.append((time.perf_counter() - t0) * 1000)
+med = statistics.median(times)
+print(f"{'UserPromptSubmit one word, fallback':44} {base:8.2f}")
+print(f"{'UserPromptSubmit 4 MiB mixed, fallback':44} {med:8.2f} {max(times):8.2f}"
+      f"   ({len(big) / 2**20 / ((med - base) / 1000):.0f} MiB/s net of start-up, {large_runs} runs)")
 PY

@@ -419,29 +419,47 @@ bool url_credential_rule(std::string_view id) {
 // skip pattern with "data:" or "sha"; the last two are LONG S and KELVIN SIGN.
 constexpr std::string_view kScanLiterals[] = {"{{", "data:", "sha", "\xC5\xBF", "\xE2\x84\xAA"};
 
-// Keyword and context keyword occurrences, each list as its own automaton would report it, and
-// where the literals that open a skipped span or a case-folding variant occur.
+// What the keyword pass found, handed out as it goes: for each rule whether it runs and the hits
+// it reads (windows from keyword spans, or keyword starts); for each personal-data entry its
+// context keyword spans; where the literals that open a skipped span or a case-folding variant
+// occur. Each rule's and entry's hits come in the order of the automaton's matches.
 struct KeywordHits {
-  std::vector<multisearch::Match> rules;
-  std::vector<multisearch::Match> context;
-  std::vector<std::size_t> placeholders;  // "{{"
-  std::vector<std::size_t> skips;         // "data:" and "sha", where the skip pattern may start
+  std::vector<char> selected;
+  std::vector<std::vector<Span>> rule_hits;
+  std::vector<std::vector<std::size_t>> rule_starts;
+  std::vector<std::vector<Span>> context;  // per personal-data entry
+  std::vector<std::size_t> placeholders;   // "{{"
+  std::vector<std::size_t> skips;          // "data:" and "sha", where the skip pattern may start
   bool folding = false;
 };
 KeywordHits find_keywords(const Detector& d, std::string_view text) {
   KeywordHits out;
+  const std::size_t rule_count = d.rules.size();
+  out.selected.assign(rule_count, 0);
+  out.rule_hits.resize(rule_count);
+  out.rule_starts.resize(rule_count);
+  out.context.resize(d.pii_patterns.size());
+  for (std::size_t i : d.unkeyed_rules) out.selected[i] = 1;
   const std::size_t split = d.keywords.size();
   const std::size_t literals = split + d.context_keywords.size();
-  for (multisearch::Match m : d.all_keywords->find_all(text)) {
+  d.all_keywords->for_each_overlapping(text, [&](const multisearch::Match& m) {
     if (m.pattern < split) {
-      out.rules.push_back(m);
+      for (std::size_t i : d.keyword_rules[m.pattern]) {
+        out.selected[i] = 1;
+        if (d.rules[i].window != 0) {
+          out.rule_hits[i].push_back({m.start, m.end});
+        } else if (d.rules[i].at_keywords) {
+          out.rule_starts[i].push_back(m.start);
+        }
+      }
     } else if (m.pattern < literals) {
-      m.pattern -= static_cast<std::uint32_t>(split);
-      out.context.push_back(m);
+      for (std::size_t j : d.context_entries[m.pattern - split]) {
+        out.context[j].push_back({m.start, m.end});
+      }
     } else {
       // The automaton folds ASCII case; the literals are matched as written.
       const std::string_view literal = kScanLiterals[m.pattern - literals];
-      if (text.substr(m.start, literal.size()) != literal) continue;
+      if (text.substr(m.start, literal.size()) != literal) return;
       if (literal == "{{") {
         out.placeholders.push_back(m.start);
       } else if (literal == "data:" || literal == "sha") {
@@ -450,30 +468,17 @@ KeywordHits find_keywords(const Detector& d, std::string_view text) {
         out.folding = true;
       }
     }
-  }
+  });
   return out;
 }
 
-void scan_secrets(const Detector& d, std::string_view text,
-                  const std::vector<multisearch::Match>& keyword_hits, bool folding,
+void scan_secrets(const Detector& d, std::string_view text, KeywordHits& keyword_hits,
                   std::vector<Candidate>& out) {
   const std::size_t rule_count = d.rules.size();
-  std::vector<char> selected(rule_count, 0);
-  std::vector<std::vector<Span>> hits(rule_count);
-  std::vector<std::vector<std::size_t>> starts(rule_count);
-  for (std::size_t i : d.unkeyed_rules) selected[i] = 1;
-  if (d.keyword_automaton) {
-    for (const auto& m : keyword_hits) {
-      for (std::size_t i : d.keyword_rules[m.pattern]) {
-        selected[i] = 1;
-        if (d.rules[i].window != 0) {
-          hits[i].push_back({m.start, m.end});
-        } else if (d.rules[i].at_keywords) {
-          starts[i].push_back(m.start);
-        }
-      }
-    }
-  }
+  const bool folding = keyword_hits.folding;
+  const std::vector<char>& selected = keyword_hits.selected;
+  std::vector<std::vector<Span>>& hits = keyword_hits.rule_hits;
+  std::vector<std::vector<std::size_t>>& starts = keyword_hits.rule_starts;
   for (std::size_t i = 0; i < rule_count; ++i) {
     if (!selected[i]) continue;
     const CompiledRule& cr = d.rules[i];
@@ -792,15 +797,9 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
   }
 }
 
-void scan_pii(const Detector& d, std::string_view text,
-              const std::vector<multisearch::Match>& context_hits, const CandidateSink& out) {
+void scan_pii(const Detector& d, std::string_view text, std::vector<std::vector<Span>>& hits,
+              const CandidateSink& out) {
   const std::size_t n = text.size();
-  std::vector<std::vector<Span>> hits(d.pii_patterns.size());
-  if (d.context_automaton) {
-    for (const auto& m : context_hits) {
-      for (std::size_t j : d.context_entries[m.pattern]) hits[j].push_back({m.start, m.end});
-    }
-  }
   auto check_in = [&](const PiiPattern& entry, std::size_t base, std::string_view hay) {
     entry.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
       if (auto c = check_pii_match(d.allowlist, text, entry, base + m.groups[0]->first,
@@ -1007,7 +1006,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
 
   std::vector<Candidate> candidates;
   if (!d.rules.empty()) {
-    scan_secrets(d, text, keyword_hits.rules, keyword_hits.folding, candidates);
+    scan_secrets(d, text, keyword_hits, candidates);
   }
   if (d.custom_terms_automaton) scan_custom_terms(d, text, candidates);
   // The order of the stages only matters within a tier, and personal data has a tier of its own.

@@ -77,8 +77,10 @@ struct Searcher::Impl {
 
   template <class Report>
   void scan_overlapping(std::string_view text, Report&& report) const;
-  // The same matches into `out`, the text cut into lanes walked side by side.
-  void scan_overlapping_lanes(std::string_view text, std::vector<Match>& out) const;
+  // The same matches, the text cut into lanes walked side by side; `before` hears their number
+  // before `report` hears the first. Texts under 4 GiB only.
+  template <class Before, class Report>
+  void scan_overlapping_lanes(std::string_view text, Before&& before, Report&& report) const;
   std::optional<Match> leftmost_at(std::string_view text, std::size_t from) const;
   template <class Report>
   void scan_leftmost(std::string_view text, Report&& report) const;
@@ -120,7 +122,15 @@ void Searcher::Impl::scan_overlapping(std::string_view text, Report&& report) co
 // the text, so its state is exact from the first byte of that part on, and it reports only
 // matches that end inside the part. The lanes' lookups do not wait on each other, so the
 // processor overlaps them; their matches, lane after lane, are those of one walk in its order.
-void Searcher::Impl::scan_overlapping_lanes(std::string_view text, std::vector<Match>& out) const {
+// A lane keeps each match as its pattern and end alone, a third of a Match.
+struct LaneHit {
+  std::uint32_t pattern;
+  std::uint32_t end;
+};
+
+template <class Before, class Report>
+void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& before,
+                                            Report&& report) const {
   constexpr std::size_t kLanes = 4;
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
@@ -131,7 +141,7 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, std::vector<M
     std::size_t end;
     std::uint32_t e;
     bool done;
-    std::vector<Match> found;
+    std::vector<LaneHit> found;
   };
   std::array<Lane, kLanes> lanes;
   const std::size_t part = n / kLanes;
@@ -150,7 +160,7 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, std::vector<M
       if (l.i > l.from) {
         for (std::uint32_t m = own[s] != kNone ? s : out_link[s]; m != 0; m = out_link[m]) {
           for (std::uint32_t pid = own[m]; pid != kNone; pid = dup_next[pid]) {
-            l.found.push_back(Match{pid, l.i - pat_len[pid], l.i});
+            l.found.push_back(LaneHit{pid, static_cast<std::uint32_t>(l.i)});
           }
         }
       }
@@ -192,8 +202,11 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, std::vector<M
   }
   std::size_t total = 0;
   for (const Lane& l : lanes) total += l.found.size();
-  out.reserve(total);
-  for (const Lane& l : lanes) out.insert(out.end(), l.found.begin(), l.found.end());
+  before(total);
+  for (Lane& l : lanes) {
+    for (const LaneHit& h : l.found) report(Match{h.pattern, h.end - pat_len[h.pattern], h.end});
+    l.found = {};
+  }
 }
 
 std::optional<Match> Searcher::Impl::leftmost_at(std::string_view text, std::size_t from) const {
@@ -455,20 +468,40 @@ std::optional<Searcher> Searcher::build(const std::vector<std::string_view>& pat
   return Searcher(std::move(impl));
 }
 
+namespace {
+// Lanes pay off once each holds many times the longest pattern.
+bool use_lanes(std::string_view text, std::size_t max_len) {
+  return text.size() >= (std::size_t{64} << 10) && text.size() >= std::size_t{64} * max_len &&
+         text.size() <= std::numeric_limits<std::uint32_t>::max();
+}
+}  // namespace
+
 std::vector<Match> Searcher::find_all(std::string_view text) const {
   std::vector<Match> out;
   if (!impl_) return out;
   if (impl_->opt.kind == MatchKind::Overlapping) {
-    // Lanes pay off once each holds many times the longest pattern.
-    if (text.size() >= (std::size_t{64} << 10) && text.size() >= std::size_t{64} * impl_->max_len) {
-      impl_->scan_overlapping_lanes(text, out);
+    auto add = [&out](const Match& m) { out.push_back(m); };
+    if (use_lanes(text, impl_->max_len)) {
+      impl_->scan_overlapping_lanes(
+          text, [&out](std::size_t total) { out.reserve(total); }, add);
     } else {
-      impl_->scan_overlapping(text, [&out](const Match& m) { out.push_back(m); });
+      impl_->scan_overlapping(text, add);
     }
     return out;
   }
   impl_->scan_leftmost(text, [&out](const Match& m) { out.push_back(m); });
   return out;
+}
+
+void Searcher::for_each_overlapping(std::string_view text,
+                                    const std::function<void(const Match&)>& fn) const {
+  if (!impl_ || impl_->opt.kind != MatchKind::Overlapping) return;
+  if (use_lanes(text, impl_->max_len)) {
+    impl_->scan_overlapping_lanes(
+        text, [](std::size_t) {}, fn);
+  } else {
+    impl_->scan_overlapping(text, fn);
+  }
 }
 
 std::optional<Match> Searcher::find_at(std::string_view text, std::size_t from) const {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class Searcher {
   // Overlapping searchers: every occurrence, ordered by end offset (then by pattern length,
   // longest first). LeftmostLongest searchers: the non-overlapping matches, left to right.
   std::vector<Match> find_all(std::string_view text) const;
+  // Overlapping only: find_all's matches handed to `fn` in its order, without gathering them.
+  void for_each_overlapping(std::string_view text,
+                            const std::function<void(const Match&)>& fn) const;
   // LeftmostLongest only: the first match beginning at or after `from`.
   std::optional<Match> find_at(std::string_view text, std::size_t from) const;
 

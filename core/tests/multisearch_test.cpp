@@ -316,8 +316,12 @@ TEST(Multisearch, OverlappingAcrossLanesMatchesReference) {
     }
     for (bool ci : {false, true}) {
       SCOPED_TRACE(testing::Message() << k << (ci ? " ci" : " exact"));
-      EXPECT_EQ(triples(make(pats, MatchKind::Overlapping, ci).find_all(text)),
-                naive_overlapping(pats, text, ci));
+      const auto searcher = make(pats, MatchKind::Overlapping, ci);
+      EXPECT_EQ(triples(searcher.find_all(text)), naive_overlapping(pats, text, ci));
+      // Handed out one by one, they come in the same order.
+      std::vector<Match> streamed;
+      searcher.for_each_overlapping(text, [&](const Match& m) { streamed.push_back(m); });
+      EXPECT_EQ(triples(streamed), naive_overlapping(pats, text, ci));
     }
   }
 }
