@@ -732,16 +732,19 @@ std::optional<Span> next_card_match(std::string_view text, std::size_t from) {
   return std::nullopt;
 }
 
-void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text,
+// The card matches starting in `region`, which ends where the text does or at a byte no match
+// holds; the checks around each still read the whole text.
+void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text, Span region,
                const CandidateSink& out) {
   const std::size_t n = text.size();
-  std::size_t pos = 0;
+  const std::string_view bounded = text.substr(0, region.end);
+  std::size_t pos = region.start;
   std::vector<std::size_t> ends;
-  Runs runs(text, entry.entry);
+  Runs runs(bounded, entry.entry);
   const bool by_hand = card_pattern_is(entry.entry, kCardPattern);
   // The first match starting at or after `from`; none crosses the end of its run.
   auto find_from = [&](std::size_t from) -> std::optional<Span> {
-    if (by_hand) return next_card_match(text, from);
+    if (by_hand) return next_card_match(bounded, from);
     while (auto run = runs.next(from)) {
       std::string_view hay = text.substr(run->start, run->end - run->start);
       if (auto m = entry.pattern.find_from(hay, 0); m && m->groups[0]) {
@@ -751,7 +754,7 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
     }
     return std::nullopt;
   };
-  while (pos < n) {
+  while (pos < region.end) {
     auto m = find_from(pos);
     if (!m) break;
     const std::size_t s = m->start;
@@ -797,8 +800,19 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
   }
 }
 
+// Every byte a personal-data match can hold, whichever entry: the union of the entries'
+// alphabets. The patterns have no anchors or boundaries, so no match crosses a byte outside it.
+constexpr auto kPiiBytes = byte_table([](char c) {
+  return ascii::is_alnum(c) || std::string_view("._%+-@ ():/").find(c) != std::string_view::npos;
+});
+bool pii_byte(char c) { return kPiiBytes[static_cast<unsigned char>(c)]; }
+
+// The personal-data candidates of `regions` (ascending, disjoint), each of which begins and ends
+// where the text does or next to a byte outside kPiiBytes: a pattern searched over a region finds
+// there what it finds over the whole text. Within a region the entries go in table order, so
+// candidates that tie in rank keep the order of a whole-text scan.
 void scan_pii(const Detector& d, std::string_view text, std::vector<std::vector<Span>>& hits,
-              const CandidateSink& out) {
+              const std::vector<Span>& regions, const CandidateSink& out) {
   const std::size_t n = text.size();
   auto check_in = [&](const PiiPattern& entry, std::size_t base, std::string_view hay) {
     entry.pattern.for_each_match(hay, [&](const regex::Regex::Match& m) {
@@ -809,31 +823,78 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<std::vector<
       return true;
     });
   };
-  for (std::size_t j = 0; j < d.pii_patterns.size(); ++j) {
-    const PiiPattern& entry = d.pii_patterns[j];
-    if (entry.entry == kPiiEmail && text.find('@') == std::string_view::npos) continue;
-    if (entry.entry == kPiiCard) {
-      card_walk(d, entry, text, out);
-      continue;
-    }
-    if (entry.keywords.empty()) {
-      if (kPiiRunFilters[entry.entry].ranges.empty()) {
-        check_in(entry, 0, text);
-        continue;
-      }
-      Runs runs(text, entry.entry);
-      for (auto run = runs.next(0); run; run = runs.next(run->end)) {
-        check_in(entry, run->start, text.substr(run->start, run->end - run->start));
-      }
-      continue;
-    }
-    if (hits[j].empty()) continue;
-    std::vector<Span> windows;
-    sort_and_merge_windows(hits[j], windows, [&](const Span& h) {
+  const std::size_t entries = d.pii_patterns.size();
+  std::vector<std::vector<Span>> windows(entries);
+  std::vector<std::size_t> next_window(entries, 0);
+  for (std::size_t j = 0; j < entries; ++j) {
+    if (d.pii_patterns[j].keywords.empty() || hits[j].empty()) continue;
+    sort_and_merge_windows(hits[j], windows[j], [&](const Span& h) {
       return Span{h.start, std::min(n, h.end + 224)};
     });
-    for (const Span& w : windows) check_in(entry, w.start, text.substr(w.start, w.end - w.start));
   }
+  for (const Span& r : regions) {
+    const std::string_view region = text.substr(r.start, r.end - r.start);
+    for (std::size_t j = 0; j < entries; ++j) {
+      const PiiPattern& entry = d.pii_patterns[j];
+      if (entry.entry == kPiiEmail && region.find('@') == std::string_view::npos) continue;
+      if (entry.entry == kPiiCard) {
+        card_walk(d, entry, text, r, out);
+        continue;
+      }
+      if (entry.keywords.empty()) {
+        if (kPiiRunFilters[entry.entry].ranges.empty()) {
+          check_in(entry, r.start, region);
+          continue;
+        }
+        Runs runs(text.substr(0, r.end), entry.entry);
+        for (auto run = runs.next(r.start); run; run = runs.next(run->end)) {
+          check_in(entry, run->start, text.substr(run->start, run->end - run->start));
+        }
+        continue;
+      }
+      // Windows are ascending and disjoint; one reaching past this region is read again there.
+      const std::vector<Span>& ws = windows[j];
+      std::size_t& k = next_window[j];
+      while (k < ws.size() && ws[k].end <= r.start) ++k;
+      for (std::size_t q = k; q < ws.size() && ws[q].start < r.end; ++q) {
+        const std::size_t from = std::max(ws[q].start, r.start);
+        const std::size_t to = std::min(ws[q].end, r.end);
+        check_in(entry, from, text.substr(from, to - from));
+      }
+    }
+  }
+}
+
+// The regions personal data must be weighed in when only other findings are wanted: the runs of
+// kPiiBytes that share a byte with a candidate personal data outranks. A personal-data candidate
+// elsewhere overlaps none of those, nor any candidate that does, so it cannot change the outcome.
+std::vector<Span> pii_regions_around(std::string_view text, const std::vector<Ranked>& ranked,
+                                     std::uint8_t above_tier) {
+  const std::size_t n = text.size();
+  std::vector<Span> spans;
+  for (const Ranked& c : ranked) {
+    if (c.tier <= above_tier || c.start >= c.end) continue;
+    std::size_t lo = static_cast<std::size_t>(c.start);
+    std::size_t hi = static_cast<std::size_t>(c.end);
+    if (pii_byte(text[lo])) {
+      while (lo > 0 && pii_byte(text[lo - 1])) --lo;
+    }
+    if (pii_byte(text[hi - 1])) {
+      while (hi < n && pii_byte(text[hi])) ++hi;
+    }
+    spans.push_back({lo, hi});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (!merged.empty() && s.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
 }
 
 void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
@@ -1015,7 +1076,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   for (std::size_t i = 0; i < candidates.size(); ++i) ranked.push_back(rank(candidates[i], i));
   if (!d.pii_patterns.empty()) {
     if (scope == ScanScope::everything) {
-      scan_pii(d, text, keyword_hits.context, [&](Candidate&& c) {
+      scan_pii(d, text, keyword_hits.context, {Span{0, text.size()}}, [&](Candidate&& c) {
         ranked.push_back(rank(c, candidates.size()));
         candidates.push_back(std::move(c));
       });
@@ -1025,7 +1086,8 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
       const bool weighs = std::any_of(ranked.begin(), ranked.end(),
                                       [](const Ranked& r) { return r.tier > kPiiTier; });
       if (weighs) {
-        scan_pii(d, text, keyword_hits.context,
+        const std::vector<Span> regions = pii_regions_around(text, ranked, kPiiTier);
+        scan_pii(d, text, keyword_hits.context, regions,
                  [&](Candidate&& c) { ranked.push_back(rank(c, kDropped)); });
       }
     }

@@ -430,5 +430,23 @@ TEST(DetectDifferential, PersonalDataDisplacesLowerSecrets) {
   expect_same(d, text, "fixture");
 }
 
+// The prompt scope weighs personal data only in the runs of its bytes that touch a secret it
+// outranks; chains of overlapping values, and values cut off by a comma or a quote, decide the
+// same as in a whole scan.
+TEST(DetectDifferential, PersonalDataWeighedAroundLowerSecrets) {
+  const Detector& d = default_detector();
+  for (std::string_view text : {
+           "pass=4111 1111 1111 1111 (555) 123-4567 jane@corp-mail.net",
+           "a@b.io 8.8.8.8 secret=+44 20 7946 0958 1990-01-02 x@y.org",
+           "token=Zx81Qw77Lm0Pq9Rt,jane.doe@corp-mail.net",
+           "jane.doe@corp-mail.net,'token=Zx81Qw77Lm0Pq9Rt'",
+           "phone (555) 123-4567 api_key=5551234567 ssn 123-45-6789 dsn=123-45-6789x",
+           "GB82 WEST 1234 5698 7654 32 secret=GB82WEST12345698765432 8.8.8.8",
+           "password: 2001:4860::8888/64 (call 555.123.4567)",
+       }) {
+    expect_same(d, text, std::string(text));
+  }
+}
+
 }  // namespace
 }  // namespace mirq::detect
