@@ -1,10 +1,12 @@
 #include "core/json_read.hpp"
 
 #include "core/ascii.hpp"
+#include "core/huge_pages.hpp"
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
@@ -829,6 +831,45 @@ bool Reader::finish() {
   return true;
 }
 
+namespace {
+
+// Blocks of a huge page or more (a large event's long strings) get mappings of their own with
+// huge pages asked for; the rest come from the heap as with the default resource.
+class LargeBlockResource final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n < huge_pages::kHugePage || align > huge_pages::kHugePage) {
+      return ::operator new(n, std::align_val_t(align));
+    }
+    void* p = huge_pages::allocate(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    if (n < huge_pages::kHugePage || align > huge_pages::kHugePage) {
+      ::operator delete(p, std::align_val_t(align));
+      return;
+    }
+    huge_pages::release(p, n);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+boost::json::storage_ptr large_block_storage() {
+  // Never destroyed: values parsed with it may live until the process ends.
+  static LargeBlockResource* const resource = new LargeBlockResource;
+  return boost::json::storage_ptr(resource);
+}
+
+struct HugeScratch {
+  void* p = nullptr;
+  std::size_t n = 0;
+  ~HugeScratch() { huge_pages::release(p, n); }
+};
+
+}  // namespace
+
 std::optional<boost::json::value> parse_value(std::string_view text, std::size_t max_depth) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
@@ -839,12 +880,25 @@ std::optional<boost::json::value> parse_value(std::string_view text, std::size_t
     constexpr std::size_t kSmallText = 65536;
     unsigned char small[4096];
     std::unique_ptr<unsigned char[]> large;
+    HugeScratch huge;
+    unsigned char* scratch = small;
     std::size_t scratch_size = sizeof small;
-    if (text.size() > kSmallText) {
+    boost::json::storage_ptr storage;
+    if (text.size() >= huge_pages::kHugePage) {
+      scratch_size = text.size() + sizeof small;
+      huge.p = huge_pages::allocate(scratch_size);
+      if (huge.p == nullptr) return std::nullopt;
+      huge.n = scratch_size;
+      scratch = static_cast<unsigned char*>(huge.p);
+      storage = large_block_storage();
+    } else if (text.size() > kSmallText) {
       scratch_size = text.size() + sizeof small;
       large.reset(new unsigned char[scratch_size]);
+      scratch = large.get();
     }
-    boost::json::parser parser({}, options, large ? large.get() : small, scratch_size);
+    boost::json::parser parser({}, options, scratch, scratch_size);
+    // The parsed value's own storage.
+    parser.reset(std::move(storage));
     // Boost.JSON rejects text after the value (extra_data) and keeps the last of duplicate keys.
     parser.write(text.data(), text.size(), ec);
     if (ec) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/huge_pages.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
@@ -95,12 +97,68 @@ void enrich(json::object& event, std::string_view cli_event, std::string_view ag
   }
 }
 
-// Standard input as read: a malloc'd buffer, so that growing it lets realloc remap the pages of a
-// large event instead of copying them.
-struct Input {
-  std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
-  std::size_t size = 0;
-  std::string_view text() const { return {data.get(), size}; }
+// Standard input as read. Up to a huge page it is a malloc'd buffer, so that growing it lets
+// realloc remap the pages instead of copying them; past that it moves once to a mapping on huge
+// pages, where a large event costs a few page faults instead of one per 4 KiB.
+class Input {
+ public:
+  Input() = default;
+  Input(Input&& o) noexcept { *this = std::move(o); }
+  Input& operator=(Input&& o) noexcept {
+    if (this != &o) {
+      drop();
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      std::swap(capacity_, o.capacity_);
+      std::swap(huge_, o.huge_);
+    }
+    return *this;
+  }
+  ~Input() { drop(); }
+
+  std::string_view text() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  // Room for at least `capacity` bytes in all; false when there is no memory.
+  bool reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    if (capacity >= huge_pages::kHugePage) {
+      char* moved = static_cast<char*>(huge_pages::allocate(capacity));
+      if (moved == nullptr) return false;
+      if (size_ > 0) std::memcpy(moved, data_, size_);
+      drop_buffer();
+      data_ = moved;
+      huge_ = true;
+    } else {
+      char* grown = static_cast<char*>(std::realloc(data_, capacity));
+      if (grown == nullptr) return false;
+      data_ = grown;
+    }
+    capacity_ = capacity;
+    return true;
+  }
+  char* free_space() { return data_ + size_; }
+  std::size_t free_size() const { return capacity_ - size_; }
+  void grow(std::size_t n) { size_ += n; }
+
+ private:
+  void drop_buffer() {
+    if (huge_) {
+      huge_pages::release(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    huge_ = false;
+  }
+  void drop() {
+    drop_buffer();
+    size_ = 0;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool huge_ = false;
 };
 
 constexpr std::size_t kFirstReadSize = 65536;
@@ -117,17 +175,15 @@ Input read_all_stdin() {
       capacity = std::max(capacity, static_cast<std::size_t>(st.st_size - pos) + 1);
     }
   }
+  if (!in.reserve(capacity)) return {};
   for (;;) {
-    if (in.size == capacity || !in.data) {
-      if (in.data) capacity *= 2;
-      char* grown = static_cast<char*>(std::realloc(in.data.get(), capacity));
-      if (grown == nullptr) return {};
-      (void)in.data.release();
-      in.data.reset(grown);
+    if (in.free_size() == 0) {
+      capacity *= 2;
+      if (!in.reserve(capacity)) return {};
     }
-    const ssize_t n = read(STDIN_FILENO, in.data.get() + in.size, capacity - in.size);
+    const ssize_t n = read(STDIN_FILENO, in.free_space(), in.free_size());
     if (n > 0) {
-      in.size += static_cast<std::size_t>(n);
+      in.grow(static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return in;
@@ -141,7 +197,7 @@ Input read_all_stdin() {
 
 std::optional<json::object> decide_output(int argc, char** argv) {
   Input input = read_all_stdin();
-  if (input.size == 0) return std::nullopt;
+  if (input.size() == 0) return std::nullopt;
 
   std::string cli_event;
   std::string agent;
