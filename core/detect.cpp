@@ -3,10 +3,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <functional>
+#include <new>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/detect_internal.hpp"
+#include "core/pod_buffer.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -18,8 +24,12 @@ struct Span {
   std::size_t end;
 };
 
+using SpanBuffer = PodBuffer<Span>;
+// Candidates never move once made, so a text with thousands of them never copies them around.
+using Candidates = std::deque<Candidate>;
+
 template <class WindowOf>
-void sort_and_merge_windows(std::vector<Span>& hits, std::vector<Span>& out, WindowOf&& window_of) {
+void sort_and_merge_windows(SpanBuffer& hits, std::vector<Span>& out, WindowOf&& window_of) {
   auto before = [](const Span& a, const Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   };
@@ -425,11 +435,11 @@ constexpr std::string_view kScanLiterals[] = {"{{", "data:", "sha", "\xC5\xBF", 
 // occur. Each rule's and entry's hits come in the order of the automaton's matches.
 struct KeywordHits {
   std::vector<char> selected;
-  std::vector<std::vector<Span>> rule_hits;
+  std::vector<SpanBuffer> rule_hits;
   std::vector<std::vector<std::size_t>> rule_starts;
-  std::vector<std::vector<Span>> context;  // per personal-data entry
-  std::vector<std::size_t> placeholders;   // "{{"
-  std::vector<std::size_t> skips;          // "data:" and "sha", where the skip pattern may start
+  std::vector<SpanBuffer> context;        // per personal-data entry
+  std::vector<std::size_t> placeholders;  // "{{"
+  std::vector<std::size_t> skips;         // "data:" and "sha", where the skip pattern may start
   bool folding = false;
 };
 KeywordHits find_keywords(const Detector& d, std::string_view text) {
@@ -473,11 +483,11 @@ KeywordHits find_keywords(const Detector& d, std::string_view text) {
 }
 
 void scan_secrets(const Detector& d, std::string_view text, KeywordHits& keyword_hits,
-                  std::vector<Candidate>& out) {
+                  Candidates& out) {
   const std::size_t rule_count = d.rules.size();
   const bool folding = keyword_hits.folding;
   const std::vector<char>& selected = keyword_hits.selected;
-  std::vector<std::vector<Span>>& hits = keyword_hits.rule_hits;
+  std::vector<SpanBuffer>& hits = keyword_hits.rule_hits;
   std::vector<std::vector<std::size_t>>& starts = keyword_hits.rule_starts;
   for (std::size_t i = 0; i < rule_count; ++i) {
     if (!selected[i]) continue;
@@ -811,7 +821,7 @@ bool pii_byte(char c) { return kPiiBytes[static_cast<unsigned char>(c)]; }
 // where the text does or next to a byte outside kPiiBytes: a pattern searched over a region finds
 // there what it finds over the whole text. Within a region the entries go in table order, so
 // candidates that tie in rank keep the order of a whole-text scan.
-void scan_pii(const Detector& d, std::string_view text, std::vector<std::vector<Span>>& hits,
+void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>& hits,
               const std::vector<Span>& regions, const CandidateSink& out) {
   const std::size_t n = text.size();
   auto check_in = [&](const PiiPattern& entry, std::size_t base, std::string_view hay) {
@@ -897,7 +907,7 @@ std::vector<Span> pii_regions_around(std::string_view text, const std::vector<Ra
   return merged;
 }
 
-void scan_custom_terms(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
+void scan_custom_terms(const Detector& d, std::string_view text, Candidates& out) {
   auto alnum_or_underscore = [](char32_t c) { return c == U'_' || unicode::is_alphanumeric(c); };
   for (const auto& m : d.custom_terms_automaton->find_all(text)) {
     const std::size_t s = m.start;
@@ -1065,7 +1075,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   add_skips(d.placeholder_pattern, keyword_hits.placeholders);
   add_skips(d.skip_pattern, keyword_hits.skips);
 
-  std::vector<Candidate> candidates;
+  Candidates candidates;
   if (!d.rules.empty()) {
     scan_secrets(d, text, keyword_hits, candidates);
   }
@@ -1116,6 +1126,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   }
 
   TakenBytes accepted(text.size());
+  std::vector<std::size_t> kept;
   for (const Ranked& c : ranked) {
     if (c.confidence < 0.5f || c.start >= c.end) continue;
     // The last skip span starting before the candidate's end is the only one that can overlap.
@@ -1125,8 +1136,12 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
     // Ranges overlap exactly when they share a byte, so taken bytes answer the overlap test.
     if (accepted.any(c.start, c.end)) continue;
     accepted.take(c.start, c.end);
-    if (c.index != kDropped) result.push_back(std::move(candidates[c.index].finding));
+    if (c.index != kDropped) kept.push_back(c.index);
   }
+  // Ascending indices are the candidates in the order they were found, mostly by start.
+  std::sort(kept.begin(), kept.end());
+  result.reserve(kept.size());
+  for (std::size_t i : kept) result.push_back(std::move(candidates[i].finding));
   std::sort(result.begin(), result.end(),
             [](const Finding& a, const Finding& b) { return a.start < b.start; });
   return result;

@@ -5,6 +5,8 @@
 // which always lead back into the dense prefix.
 #include "core/multisearch.hpp"
 
+#include "core/pod_buffer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -141,7 +143,7 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& befo
     std::size_t end;
     std::uint32_t e;
     bool done;
-    std::vector<LaneHit> found;
+    PodBuffer<LaneHit> found;
   };
   std::array<Lane, kLanes> lanes;
   const std::size_t part = n / kLanes;
@@ -205,7 +207,7 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& befo
   before(total);
   for (Lane& l : lanes) {
     for (const LaneHit& h : l.found) report(Match{h.pattern, h.end - pat_len[h.pattern], h.end});
-    l.found = {};
+    l.found.reset();
   }
 }
 
