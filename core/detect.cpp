@@ -442,13 +442,51 @@ struct KeywordHits {
   std::vector<std::size_t> skips;         // "data:" and "sha", where the skip pattern may start
   bool folding = false;
 };
+// Hit arrays kept by each thread between scans, so that a detector serving text after text reuses
+// memory already touched instead of fresh pages each time; past 8 MiB in all they are let go.
+struct KeptHitArrays {
+  std::vector<SpanBuffer> rules;
+  std::vector<SpanBuffer> context;
+};
+constexpr std::size_t kKeptHits = (std::size_t{8} << 20) / sizeof(Span);
+KeptHitArrays& kept_hit_arrays() {
+  thread_local KeptHitArrays kept;
+  return kept;
+}
+void borrow(std::vector<SpanBuffer>& from, std::vector<SpanBuffer>& to, std::size_t count) {
+  to = std::move(from);
+  from.clear();
+  for (SpanBuffer& b : to) b.clear();
+  to.resize(count);
+}
+void give_back(std::vector<SpanBuffer>& from, std::vector<SpanBuffer>& to, std::size_t& kept) {
+  for (SpanBuffer& b : from) {
+    if (kept + b.capacity() > kKeptHits) {
+      b.reset();
+    } else {
+      kept += b.capacity();
+    }
+  }
+  to = std::move(from);
+}
+// Hands a scan's hit arrays back when it ends.
+struct ReturnHitArrays {
+  KeywordHits& hits;
+  ~ReturnHitArrays() {
+    std::size_t kept = 0;
+    give_back(hits.rule_hits, kept_hit_arrays().rules, kept);
+    give_back(hits.context, kept_hit_arrays().context, kept);
+  }
+};
+
 KeywordHits find_keywords(const Detector& d, std::string_view text) {
   KeywordHits out;
   const std::size_t rule_count = d.rules.size();
   out.selected.assign(rule_count, 0);
-  out.rule_hits.resize(rule_count);
+  // Taken out while in use: a scan started meanwhile on this thread finds them empty.
+  borrow(kept_hit_arrays().rules, out.rule_hits, rule_count);
   out.rule_starts.resize(rule_count);
-  out.context.resize(d.pii_patterns.size());
+  borrow(kept_hit_arrays().context, out.context, d.pii_patterns.size());
   for (std::size_t i : d.unkeyed_rules) out.selected[i] = 1;
   const std::size_t split = d.keywords.size();
   const std::size_t literals = split + d.context_keywords.size();
@@ -1062,6 +1100,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
   if (text.empty()) return result;
 
   KeywordHits keyword_hits = find_keywords(d, text);
+  const ReturnHitArrays return_hits{keyword_hits};
   std::vector<Span> skips;
   // Both patterns are tried only where their opening literals occur.
   auto add_skips = [&](const regex::Regex& re, std::vector<std::size_t>& starts) {

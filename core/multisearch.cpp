@@ -130,6 +130,14 @@ struct LaneHit {
   std::uint32_t end;
 };
 
+// Lane arrays kept by each thread between searches, so that searching text after text reuses
+// memory already touched instead of fresh pages each time; one that grew past 16 MiB is let go.
+constexpr std::size_t kKeptLaneHits = (std::size_t{16} << 20) / sizeof(LaneHit);
+std::array<PodBuffer<LaneHit>, 4>& kept_lane_arrays() {
+  thread_local std::array<PodBuffer<LaneHit>, 4> kept;
+  return kept;
+}
+
 template <class Before, class Report>
 void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& before,
                                             Report&& report) const {
@@ -147,8 +155,12 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& befo
   };
   std::array<Lane, kLanes> lanes;
   const std::size_t part = n / kLanes;
+  // Taken out while in use: a search started from `report` finds them empty.
+  auto& kept = kept_lane_arrays();
   for (std::size_t k = 0; k < kLanes; ++k) {
     Lane& l = lanes[k];
+    l.found = std::move(kept[k]);
+    l.found.clear();
     l.from = k * part;
     l.end = k + 1 == kLanes ? n : (k + 1) * part;
     l.i = l.from < max_len ? 0 : l.from - (max_len - 1);
@@ -207,7 +219,10 @@ void Searcher::Impl::scan_overlapping_lanes(std::string_view text, Before&& befo
   before(total);
   for (Lane& l : lanes) {
     for (const LaneHit& h : l.found) report(Match{h.pattern, h.end - pat_len[h.pattern], h.end});
-    l.found.reset();
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    if (lanes[k].found.capacity() > kKeptLaneHits) lanes[k].found.reset();
+    kept[k] = std::move(lanes[k].found);
   }
 }
 

@@ -36,6 +36,8 @@ class PodBuffer {
     if (size_ == capacity_) grow();
     data_[size_++] = v;
   }
+  // Keeps the memory for what comes next.
+  void clear() { size_ = 0; }
   // Frees the memory as well.
   void reset() {
     std::free(data_);
@@ -44,6 +46,7 @@ class PodBuffer {
   }
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
   T* begin() { return data_; }
