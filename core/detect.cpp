@@ -1038,9 +1038,6 @@ Detector build_detector(const DetectorConfig& config) {
       }
     }
   }
-  const multisearch::Options all_matches{multisearch::MatchKind::Overlapping, true};
-  if (!d.keywords.empty())
-    d.keyword_automaton = multisearch::Searcher::build(d.keywords, all_matches);
 
   for (const PiiEntry& e : PII_PATTERNS) {
     if (pii_entry_enabled(config, e.entry)) {
@@ -1062,13 +1059,10 @@ Detector build_detector(const DetectorConfig& config) {
       }
     }
   }
-  if (!d.context_keywords.empty()) {
-    d.context_automaton = multisearch::Searcher::build(d.context_keywords, all_matches);
-  }
   std::vector<std::string> all = d.keywords;
   all.insert(all.end(), d.context_keywords.begin(), d.context_keywords.end());
   all.insert(all.end(), std::begin(kScanLiterals), std::end(kScanLiterals));
-  d.all_keywords = multisearch::Searcher::build(all, all_matches);
+  d.all_keywords = multisearch::Searcher::build(all, {multisearch::MatchKind::Overlapping, true});
 
   std::vector<std::string> terms;
   for (const auto& t : config.customTerms) {

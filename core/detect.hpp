@@ -55,8 +55,6 @@ struct Detector {
   std::vector<PiiPattern> pii_patterns;
   std::vector<std::vector<std::size_t>> context_entries;  // per distinct context keyword
   std::vector<std::string> context_keywords;
-  std::optional<multisearch::Searcher> keyword_automaton;
-  std::optional<multisearch::Searcher> context_automaton;
   std::optional<multisearch::Searcher> custom_terms_automaton;
   // `keywords`, `context_keywords` and the literals that open skipped spans in one automaton,
   // so that a scan reads the text once for all of them.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,9 +98,8 @@ void enrich(json::object& event, std::string_view cli_event, std::string_view ag
   }
 }
 
-// Standard input as read. Up to a huge page it is a malloc'd buffer, so that growing it lets
-// realloc remap the pages instead of copying them; past that it moves once to a mapping on huge
-// pages, where a large event costs a few page faults instead of one per 4 KiB.
+// Standard input as read. A small event stays in a malloc'd buffer; a larger one moves to a
+// mapping on huge pages, where it costs a few page faults instead of one per 4 KiB.
 class Input {
  public:
   Input() = default;
@@ -118,10 +118,13 @@ class Input {
 
   std::string_view text() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   // Room for at least `capacity` bytes in all; false when there is no memory.
   bool reserve(std::size_t capacity) {
     if (capacity <= capacity_) return true;
-    if (capacity >= huge_pages::kHugePage) {
+    if (capacity > kLargestMalloced) {
+      if (capacity > SIZE_MAX / 2) return false;
+      capacity = (capacity + huge_pages::kHugePage - 1) & ~(huge_pages::kHugePage - 1);
       char* moved = static_cast<char*>(huge_pages::allocate(capacity));
       if (moved == nullptr) return false;
       if (size_ > 0) std::memcpy(moved, data_, size_);
@@ -155,6 +158,7 @@ class Input {
     size_ = 0;
     capacity_ = 0;
   }
+  static constexpr std::size_t kLargestMalloced = 256u << 10;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -177,10 +181,7 @@ Input read_all_stdin() {
   }
   if (!in.reserve(capacity)) return {};
   for (;;) {
-    if (in.free_size() == 0) {
-      capacity *= 2;
-      if (!in.reserve(capacity)) return {};
-    }
+    if (in.free_size() == 0 && !in.reserve(in.capacity() * 2)) return {};
     const ssize_t n = read(STDIN_FILENO, in.free_space(), in.free_size());
     if (n > 0) {
       in.grow(static_cast<std::size_t>(n));

@@ -64,8 +64,10 @@ void reference_secrets(const Detector& d, std::string_view text, std::vector<Can
   std::vector<char> selected(d.rules.size(), 0);
   std::vector<std::vector<Span>> hits(d.rules.size());
   for (std::size_t i : d.unkeyed_rules) selected[i] = 1;
-  if (d.keyword_automaton) {
-    for (const auto& m : d.keyword_automaton->find_all(text)) {
+  // An automaton of the rule keywords alone, apart from the detector's shared one.
+  if (auto keywords =
+          multisearch::Searcher::build(d.keywords, {multisearch::MatchKind::Overlapping, true})) {
+    for (const auto& m : keywords->find_all(text)) {
       for (std::size_t i : d.keyword_rules[m.pattern]) {
         selected[i] = 1;
         if (d.rules[i].window != 0) hits[i].push_back({m.start, m.end});
@@ -169,8 +171,9 @@ void reference_cards(const Detector& d, const PiiPattern& entry, std::string_vie
 
 void reference_pii(const Detector& d, std::string_view text, std::vector<Candidate>& out) {
   std::vector<std::vector<Span>> hits(d.pii_patterns.size());
-  if (d.context_automaton) {
-    for (const auto& m : d.context_automaton->find_all(text)) {
+  if (auto context = multisearch::Searcher::build(d.context_keywords,
+                                                  {multisearch::MatchKind::Overlapping, true})) {
+    for (const auto& m : context->find_all(text)) {
       for (std::size_t j : d.context_entries[m.pattern]) hits[j].push_back({m.start, m.end});
     }
   }

@@ -110,7 +110,8 @@ TEST(DetectBuild, SharedKeywordsAreOneEntry) {
   for (const auto& kw : d.keywords) {
     EXPECT_EQ(kw, ascii::lower(kw)) << "keywords are stored in lower case";
   }
-  EXPECT_EQ(d.keyword_automaton->pattern_count(), d.keywords.size());
+  // One automaton for rule and context keywords and the five literals of the keyword pass.
+  EXPECT_EQ(d.all_keywords->pattern_count(), d.keywords.size() + d.context_keywords.size() + 5);
 }
 
 TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
@@ -119,7 +120,7 @@ TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
   c.ips = true;
   Detector off = build_detector(c);
   EXPECT_TRUE(off.pii_patterns.empty());
-  EXPECT_FALSE(off.context_automaton.has_value());
+  EXPECT_TRUE(off.context_keywords.empty());
 
   Detector d = build_detector(DetectorConfig{});
   std::vector<int> entries;
