@@ -79,6 +79,9 @@ try:
 finally:
     server.kill()
     server.wait()
+    # A socket left behind would be tried (and refused) by every later run.
+    if os.path.exists(os.path.join(run_dir, "mirq.sock")):
+        os.unlink(os.path.join(run_dir, "mirq.sock"))
 
 # The detector benchmark's mixed corpus, built the same way (the random tokens differ).
 import random

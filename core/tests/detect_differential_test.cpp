@@ -340,8 +340,11 @@ std::string hostile_text(std::mt19937& rng, std::size_t n) {
     for (std::size_t i = 0; i < len; ++i) r += rng() % 9 == 0 ? "\xC3\xA9" : "p";
     return r;
   };
-  static const std::vector<std::string> schemes = {"postgres://", "https://", "jdbc:mysql://",
-                                                   "REDISS://",   "ftp://",   "mongodb+srv://"};
+  // Schemes of both URL rules, their case changed, glued to a word, and "jdbc:" over another.
+  static const std::vector<std::string> schemes = {
+      "postgres://",    "https://",     "jdbc:mysql://", "REDISS://",          "ftp://",
+      "mongodb+srv://", "xpostgres://", "Ssh://",        "jdbc:postgresql://", "WSS://",
+      "mssql://",       "a.amqp://",    "jdbc:://",      "sqlserver://"};
   std::string s;
   while (s.size() < n) {
     if (rng() % 10 == 0) {
