@@ -25,6 +25,22 @@ struct Span {
 };
 
 using SpanBuffer = PodBuffer<Span>;
+
+// The spans sorted, those that overlap or touch made one.
+std::vector<Span> merge_spans(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (!merged.empty() && s.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
+}
 // Candidates never move once made, so a text with thousands of them never copies them around.
 using Candidates = std::deque<Candidate>;
 
@@ -1000,17 +1016,7 @@ std::vector<Span> pii_regions_around(std::string_view text, const std::vector<Ra
     }
     spans.push_back({lo, hi});
   }
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.start < b.start; });
-  std::vector<Span> merged;
-  for (const Span& s : spans) {
-    if (!merged.empty() && s.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, s.end);
-    } else {
-      merged.push_back(s);
-    }
-  }
-  return merged;
+  return merge_spans(spans);
 }
 
 void scan_custom_terms(const Detector& d, std::string_view text, Candidates& out) {
@@ -1214,17 +1220,7 @@ std::vector<Finding> scan_text(const Detector& d, std::string_view text, ScanSco
     return a.start < b.start;
   });
 
-  std::sort(skips.begin(), skips.end(), [](const Span& a, const Span& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::vector<Span> merged;
-  for (const Span& s : skips) {
-    if (!merged.empty() && s.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, s.end);
-    } else {
-      merged.push_back(s);
-    }
-  }
+  const std::vector<Span> merged = merge_spans(skips);
 
   TakenBytes accepted(text.size());
   std::vector<std::size_t> kept;
