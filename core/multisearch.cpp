@@ -131,8 +131,8 @@ struct LaneHit {
 };
 
 // Lane arrays kept by each thread between searches, so that searching text after text reuses
-// memory already touched instead of fresh pages each time; one that grew past 16 MiB is let go.
-constexpr std::size_t kKeptLaneHits = (std::size_t{16} << 20) / sizeof(LaneHit);
+// memory already touched instead of fresh pages each time; one that grew past 2 MiB is let go.
+constexpr std::size_t kKeptLaneHits = (std::size_t{2} << 20) / sizeof(LaneHit);
 std::array<PodBuffer<LaneHit>, 4>& kept_lane_arrays() {
   thread_local std::array<PodBuffer<LaneHit>, 4> kept;
   return kept;
