@@ -12,6 +12,7 @@ packages=(
   # The terminal-tracking tests: a display and a terminal on it.
   xvfb xterm
   chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
+  tmux  # Claude Code run interactively, for its permission prompt
   libcurl4-openssl-dev ca-certificates openssl
   # PDF text of dropped files; the file tests write their PDFs with cairo and encrypt with qpdf.
   libpoppler-glib-dev libcairo2-dev qpdf

@@ -8,6 +8,7 @@ $MIRQ_DATA_DIR/bin, where the desktop expects the installed one.
 """
 import json
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -36,6 +37,8 @@ SELF_PROTECT = ("Mirq blocked this: this command talks to Mirq's own relay, whic
 
 
 class DesktopCase(unittest.TestCase):
+    API_KEY = "sk-ant-api03-mirq-e2e-placeholder"
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-desktop-e2e-")
         self.home = os.path.join(self.tmp, "home")
@@ -83,12 +86,12 @@ class DesktopCase(unittest.TestCase):
                 pipe.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def claude(self, api, prompt):
-        env = {
+    def claude_env(self, api):
+        return {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
             "ANTHROPIC_BASE_URL": api.url,
-            "ANTHROPIC_API_KEY": "sk-ant-api03-mirq-e2e-placeholder",
+            "ANTHROPIC_API_KEY": self.API_KEY,
             "DISABLE_TELEMETRY": "1",
             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
             "XDG_RUNTIME_DIR": self.run_dir,
@@ -96,7 +99,9 @@ class DesktopCase(unittest.TestCase):
             "MIRQ_DATA_DIR": self.data,
             "MIRQ_CONFIG_DIR": self.config,
         }
-        p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=env,
+
+    def claude(self, api, prompt):
+        p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=self.claude_env(api),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
         return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
@@ -261,6 +266,114 @@ class InstalledFromThePage(DesktopCase):
         installs = [r for r in self.receipts() if r["event"] == "Install"]
         self.assertEqual([r["summary"] for r in installs],
                          ["Protection installed: hooks on, gateway off, deny rules on"])
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class ApprovalInTheTerminal(DesktopCase):
+    """Claude Code run interactively: only there does a command Mirq asks about reach its own
+    permission check, which raises PermissionRequest and waits for the island's answer."""
+
+    COMMAND = "echo mirq-$((6*7))"  # prints mirq-42, which the command line itself does not hold
+
+    def setUp(self):
+        super().setUp()
+        self.socket = os.path.join(self.tmp, "tmux.sock")
+        # Onboarding done, the project trusted and the key approved: no first-run dialogs.
+        with open(os.path.join(self.home, ".claude.json"), "w") as f:
+            json.dump({"hasCompletedOnboarding": True,
+                       "customApiKeyResponses": {"approved": [self.API_KEY[-20:]],
+                                                 "rejected": []},
+                       "projects": {self.project: {"hasTrustDialogAccepted": True}}}, f)
+        policy = self.host.ok("policy_get")
+        policy["commands"]["ask"].append("echo mirq-*")
+        self.assertIn("ok", self.host.call("policy_set", {"policy": policy}))
+
+    def tearDown(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        super().tearDown()
+
+    def seen(self):
+        """The terminal's screen and the desktop's log, for a failure message."""
+        screen = subprocess.run(["tmux", "-S", self.socket, "capture-pane", "-p"],
+                                capture_output=True, text=True).stdout
+        return f"the terminal shows:\n{screen}\nmirq.log:\n{self.log()}"
+
+    def start_terminal(self, api, prompt):
+        env = dict(self.claude_env(api), TERM="xterm-256color")
+        line = " ".join(["env", "-i", *(shlex.quote(f"{k}={v}") for k, v in env.items()),
+                         shlex.quote(CLAUDE), "--permission-mode", "default", shlex.quote(prompt)])
+        subprocess.run(["tmux", "-S", self.socket, "new-session", "-d", "-x", "200", "-y", "50",
+                        "-c", self.project, line], check=True)
+
+    def poll(self, what, probe, seconds=90):
+        deadline = time.monotonic() + seconds
+        while True:
+            got = probe()
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                self.fail(f"{what} never came; {self.seen()}")
+            time.sleep(0.2)
+
+    def permission_request(self, seconds=90):
+        """The held request, read as soon as it arrives: the island has 0.8 s to acknowledge."""
+        deadline = time.monotonic() + seconds
+        while True:
+            held = [e["payload"] for e in self.host.events if e["event"] == "hook" and
+                    e["payload"].get("hook_event_name") == "PermissionRequest"]
+            if held:
+                self.assertEqual(len(held), 1, held)
+                return held[0]
+            if time.monotonic() > deadline:
+                self.fail(f"no PermissionRequest; {self.seen()}")
+            try:
+                self.host._take(0.05)
+            except queue.Empty:
+                pass
+
+    def answered(self, decision):
+        script = [{"name": "Bash", "input": {"command": self.COMMAND, "description": "Check"}}]
+        with MockApi(script) as api:
+            self.start_terminal(api, "Run the check.")
+
+            held = self.permission_request()
+            self.assertEqual(held["tool_input"]["command"], self.COMMAND)
+            self.assertIn("mirq", held)
+            rid = held["request_id"]
+            self.assertEqual(self.host.ok("approval_ack", {"requestId": rid}), None)
+            self.assertEqual(
+                self.host.ok("approval_decision", {"requestId": rid, "decision": decision}),
+                None)
+
+            def result():
+                try:
+                    return self.tool_result(api, "toolu_mock_01")
+                except AssertionError:
+                    return None
+
+            block = self.poll("the tool_result", result)
+        pre = [e for e in self.events("hook") if e.get("hook_event_name") == "PreToolUse"]
+        self.assertEqual([e["mirq"]["verdict"] for e in pre], ["ask"])
+        return block
+
+    def receipt(self, verdict):
+        return self.poll(f"a {verdict} receipt", lambda: [
+            r for r in self.receipts()
+            if r["event"] == "PermissionRequest" and r["verdict"] == verdict], seconds=20)
+
+    def test_allowed_in_mirq_the_command_runs(self):
+        block = self.answered("allow")
+        self.assertIn("mirq-42", self.result_text(block))
+        self.assertFalse(block.get("is_error"))
+        self.receipt("approved")
+
+    def test_denied_in_mirq_the_command_never_runs(self):
+        block = self.answered("deny")
+        text = self.result_text(block)
+        self.assertIs(block.get("is_error"), True)
+        self.assertIn("Denied in Mirq", text)
+        self.assertNotIn("mirq-42", text)
+        self.receipt("denied_by_user")
 
 
 if __name__ == "__main__":
