@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -185,8 +186,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (it == transfers.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
       const CURLcode code = msg->data.result;
-      end_transfer(
-          *t, code == CURLE_OK ? std::nullopt : std::optional<Error>(curl_error(code, t->errbuf)));
+      std::optional<Error> error;
+      if (code != CURLE_OK) {
+        error = curl_error(code, t->errbuf);
+        // Out of time, curl may name the step it was in (a connect) rather than the limit.
+        if (t->request.deadline && std::chrono::steady_clock::now() >= *t->request.deadline) {
+          error->timeout = true;
+        }
+      }
+      end_transfer(*t, std::move(error));
     }
   }
 
@@ -214,6 +222,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       complete(t.write_waiter, false);
       return;
     }
+    // Ended before it began (cancelled): no head can come.
+    give_head(t, nullptr);
     wake_reader(t);
     complete(t.write_waiter, false);
   }
@@ -523,6 +533,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void begin(const std::shared_ptr<Transfer>& tp) {
     Transfer& t = *tp;
+    if (t.done) return;  // cancelled before it began
+    if (t.request.deadline && *t.request.deadline <= std::chrono::steady_clock::now()) {
+      end_transfer(t, Error{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                            {"the deadline passed before the request began"},
+                            true});
+      return;
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
       t.done = true;
@@ -538,8 +555,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
-    if (options.total_timeout) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    std::optional<std::chrono::milliseconds> limit = options.total_timeout;
+    if (r.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *r.deadline - std::chrono::steady_clock::now());
+      if (!limit || left < *limit) limit = left;
+    }
+    if (limit) {
+      // Zero would mean no limit: a deadline already past still ends the transfer at once.
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, limit->count())));
     }
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(options.max_connection_age.count()));
@@ -680,6 +705,12 @@ asio::awaitable<std::variant<Response, Error>> Client::response(
   HeadResult r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
       initiation, asio::use_awaitable);
   co_return r;
+}
+
+void Client::cancel(const std::shared_ptr<Transfer>& transfer) {
+  std::shared_ptr<Transfer> t = transfer;
+  std::shared_ptr<Impl> impl = t->impl;
+  asio::dispatch(impl->strand, [t, impl] { impl->cancel(*t); });
 }
 
 asio::awaitable<std::variant<Response, Error>> Client::send(Request&& request) {

@@ -75,6 +75,9 @@ struct Request {
   enum class Body { none, whole, streamed } body_kind = Body::none;
   std::string body;
   std::optional<std::uint64_t> body_size;
+  // The whole transfer, head and body, ends by this point with a time-out error (the earlier of
+  // it and the client's own limit); none: the client's limit alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The end of a reply body.
@@ -128,6 +131,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // expression twice.)
   static boost::asio::awaitable<std::variant<Response, Error>> response(
       const std::shared_ptr<Transfer>& transfer);
+  // Ends a started transfer wherever it is, before or after its head: whoever awaits its head,
+  // body or writer hears the error "cancelled". Any thread may call it; a transfer that already
+  // ended is left as it is.
+  static void cancel(const std::shared_ptr<Transfer>& transfer);
   // start() and response() for a request without a streamed body.
   boost::asio::awaitable<std::variant<Response, Error>> send(Request&& request);
 

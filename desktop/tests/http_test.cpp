@@ -239,4 +239,134 @@ TEST(HttpClient, ConnectTimeOut) {
   ::close(listener);
 }
 
+// Reads each request and then holds the connection open: with `head` set, after sending a head
+// and a part of the body it promises; otherwise saying nothing.
+struct HangingStub {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread;
+  std::vector<tcp::socket> held;
+  std::atomic<bool> stopping{false};
+
+  explicit HangingStub(bool head) {
+    thread = std::thread([this, head] {
+      for (;;) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
+        if (ec || stopping) return;
+        beast::flat_buffer buf;
+        bhttp::request<bhttp::string_body> req;
+        bhttp::read(s, buf, req, ec);
+        if (head) {
+          asio::write(s,
+                      asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: "
+                                                    "100\r\n\r\nabc")),
+                      ec);
+        }
+        held.push_back(std::move(s));
+      }
+    });
+  }
+  ~HangingStub() {
+    const tcp::endpoint at = acceptor.local_endpoint();
+    stopping = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io);
+    poke.connect(at, ec);
+    thread.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  }
+};
+
+// A request's deadline and a cancel end a transfer whether or not its head came: the head's or
+// the body's awaiter hears the error (a time-out flagged as one), well before the stub would
+// ever answer.
+TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
+  struct Case {
+    bool head;
+    bool cancel;  // else the deadline
+  };
+  for (const Case c :
+       {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.head ? "after the head, " : "before the head, ") +
+                 (c.cancel ? "cancel" : "deadline"));
+    HangingStub stub(c.head);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<http::Error> error;
+    bool got_head = false;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client_ = client(ex);
+      http::Request req;
+      req.method = "GET";
+      req.url = stub.url();
+      if (!c.cancel) req.deadline = started + std::chrono::milliseconds(300);
+      http::Started s = client_->start(std::move(req));
+      std::thread canceller;
+      if (c.cancel) {
+        // From another thread, as a caller waiting on the exchange would.
+        canceller = std::thread([t = s.transfer] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          http::Client::cancel(t);
+        });
+      }
+      auto head = co_await http::Client::response(s.transfer);
+      if (auto* e = std::get_if<http::Error>(&head)) {
+        error = *e;
+      } else {
+        got_head = true;
+        http::Response& r = std::get<http::Response>(head);
+        for (;;) {
+          http::Piece p = co_await r.body->next();
+          if (auto* pe = std::get_if<http::Error>(&p)) {
+            error = *pe;
+            break;
+          }
+          if (std::holds_alternative<http::End>(p)) break;
+        }
+      }
+      if (canceller.joinable()) canceller.join();
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(got_head, c.head);
+    ASSERT_TRUE(error.has_value());
+    if (c.cancel) {
+      EXPECT_EQ(error->message, "cancelled");
+      EXPECT_FALSE(error->timeout);
+    } else {
+      EXPECT_TRUE(error->timeout);
+    }
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 5.0);
+  }
+}
+
+// A cancel that reaches the client before the transfer began, and a deadline already past: both
+// end it without waiting on the network.
+TEST(HttpClient, CancelBeforeStartAndDeadlinePast) {
+  HangingStub stub(false);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = client(ex);
+    http::Request req;
+    req.method = "GET";
+    req.url = stub.url();
+    http::Started s = c->start(std::move(req));
+    http::Client::cancel(s.transfer);
+    auto head = co_await http::Client::response(s.transfer);
+    const http::Error* e = std::get_if<http::Error>(&head);
+    EXPECT_TRUE(e != nullptr && e->message == "cancelled");
+
+    http::Request late;
+    late.method = "GET";
+    late.url = stub.url();
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto r = co_await c->send(std::move(late));
+    const http::Error* le = std::get_if<http::Error>(&r);
+    EXPECT_TRUE(le != nullptr && le->timeout) << (le ? http::error_chain_text(*le) : "a reply");
+  });
+}
+
 }  // namespace
