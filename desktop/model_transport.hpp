@@ -1,5 +1,5 @@
-// The program's transport for the chat providers and the local model. Until the desktop's shared
-// HTTP client takes over, a blocking libcurl easy handle per call (desktop/curl_transport.cpp).
+// The program's transport for the chat providers and the local model, over the desktop's HTTP
+// client (desktop/http.hpp): the calling thread blocks while the transfer runs on the client.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The upstream client against an in-process HTTP stub: back pressure on large replies, streamed
-// request bodies, the headers curl must not add, the path as given, and errors with their causes.
+// request bodies, the headers curl must not add, the path as given, errors with their causes, a
+// request's deadline and cancel; and the model transport built on the client.
 #include "desktop/http.hpp"
+#include "desktop/model_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +33,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Serves one request per connection: records it and answers with `reply_size` pattern bytes.
+// Serves one request per connection: records it and answers with `reply_size` pattern bytes; or,
+// hanging, holds the connection open saying nothing, or after a head and a part of the body.
 struct Stub {
+  enum class Hang { no, before_head, after_head };
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread thread;
@@ -40,9 +44,10 @@ struct Stub {
   std::vector<bhttp::request<bhttp::string_body>> seen;
   std::size_t reply_size = 0;
   std::atomic<bool> stopping{false};
+  std::vector<tcp::socket> held;
 
-  explicit Stub(std::size_t size) : reply_size(size) {
-    thread = std::thread([this] {
+  explicit Stub(std::size_t size, Hang hang = Hang::no) : reply_size(size) {
+    thread = std::thread([this, hang] {
       for (;;) {
         tcp::socket s(io);
         boost::system::error_code ec;
@@ -56,6 +61,16 @@ struct Stub {
         {
           std::lock_guard lock(mutex);
           seen.push_back(parser.release());
+        }
+        if (hang != Hang::no) {
+          if (hang == Hang::after_head) {
+            asio::write(s,
+                        asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: "
+                                                      "100\r\n\r\nabc")),
+                        ec);
+          }
+          held.push_back(std::move(s));
+          continue;
         }
         bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
         res.set(bhttp::field::content_type, "application/octet-stream");
@@ -239,48 +254,6 @@ TEST(HttpClient, ConnectTimeOut) {
   ::close(listener);
 }
 
-// Reads each request and then holds the connection open: with `head` set, after sending a head
-// and a part of the body it promises; otherwise saying nothing.
-struct HangingStub {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::thread thread;
-  std::vector<tcp::socket> held;
-  std::atomic<bool> stopping{false};
-
-  explicit HangingStub(bool head) {
-    thread = std::thread([this, head] {
-      for (;;) {
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        acceptor.accept(s, ec);
-        if (ec || stopping) return;
-        beast::flat_buffer buf;
-        bhttp::request<bhttp::string_body> req;
-        bhttp::read(s, buf, req, ec);
-        if (head) {
-          asio::write(s,
-                      asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: "
-                                                    "100\r\n\r\nabc")),
-                      ec);
-        }
-        held.push_back(std::move(s));
-      }
-    });
-  }
-  ~HangingStub() {
-    const tcp::endpoint at = acceptor.local_endpoint();
-    stopping = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io);
-    poke.connect(at, ec);
-    thread.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-  }
-};
-
 // A request's deadline and a cancel end a transfer whether or not its head came: the head's or
 // the body's awaiter hears the error (a time-out flagged as one), well before the stub would
 // ever answer.
@@ -293,7 +266,7 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
        {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(std::string(c.head ? "after the head, " : "before the head, ") +
                  (c.cancel ? "cancel" : "deadline"));
-    HangingStub stub(c.head);
+    Stub stub(0, c.head ? Stub::Hang::after_head : Stub::Hang::before_head);
     const auto started = std::chrono::steady_clock::now();
     std::optional<http::Error> error;
     bool got_head = false;
@@ -301,7 +274,7 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
       auto client_ = client(ex);
       http::Request req;
       req.method = "GET";
-      req.url = stub.url();
+      req.url = stub.url("/");
       if (!c.cancel) req.deadline = started + std::chrono::milliseconds(300);
       http::Started s = client_->start(std::move(req));
       std::thread canceller;
@@ -347,12 +320,12 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
 // A cancel that reaches the client before the transfer began, and a deadline already past: both
 // end it without waiting on the network.
 TEST(HttpClient, CancelBeforeStartAndDeadlinePast) {
-  HangingStub stub(false);
+  Stub stub(0, Stub::Hang::before_head);
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
     http::Request req;
     req.method = "GET";
-    req.url = stub.url();
+    req.url = stub.url("/");
     http::Started s = c->start(std::move(req));
     http::Client::cancel(s.transfer);
     auto head = co_await http::Client::response(s.transfer);
@@ -361,12 +334,65 @@ TEST(HttpClient, CancelBeforeStartAndDeadlinePast) {
 
     http::Request late;
     late.method = "GET";
-    late.url = stub.url();
+    late.url = stub.url("/");
     late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     auto r = co_await c->send(std::move(late));
     const http::Error* le = std::get_if<http::Error>(&r);
     EXPECT_TRUE(le != nullptr && le->timeout) << (le ? http::error_chain_text(*le) : "a reply");
   });
+}
+
+// The model transport over the client: a blocking call that gets the whole reply up to its limit
+// (one byte more is a failed read), and ends by its time limit or its cancel flag whether or not
+// a head came.
+TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
+  auto transport = model_transport::make_transport();
+  {
+    Stub stub(1000);
+    model_http::Request req;
+    req.url = stub.url("/x");
+    req.use_proxy = false;
+    req.max_reply_bytes = 1000;
+    model_http::Result ok = transport->perform(req);
+    ASSERT_TRUE(ok.reply.has_value()) << ok.failure.cause;
+    EXPECT_EQ(ok.reply->status, 200u);
+    EXPECT_EQ(ok.reply->body, pattern(1000));
+    req.method = "POST";
+    req.body = "{}";
+    req.max_reply_bytes = 999;
+    model_http::Result over = transport->perform(req);
+    EXPECT_FALSE(over.reply.has_value());
+    EXPECT_EQ(over.failure.kind, model_http::FailureKind::read);
+    std::lock_guard lock(stub.mutex);
+    ASSERT_EQ(stub.seen.size(), 2u);
+    EXPECT_EQ(stub.seen[1].body(), "{}");
+  }
+  for (const bool head : {false, true}) {
+    SCOPED_TRACE(head ? "after the head" : "before the head");
+    Stub stub(0, head ? Stub::Hang::after_head : Stub::Hang::before_head);
+    model_http::Request req;
+    req.url = stub.url("/");
+    req.use_proxy = false;
+    req.total_timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    model_http::Result late = transport->perform(req);
+    EXPECT_EQ(late.failure.kind, model_http::FailureKind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    req.total_timeout.reset();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    req.cancel = flag;
+    std::thread raise([flag] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      flag->store(true);
+    });
+    started = std::chrono::steady_clock::now();
+    model_http::Result stopped = transport->perform(req);
+    raise.join();
+    EXPECT_FALSE(stopped.reply.has_value());
+    EXPECT_EQ(stopped.failure.kind, model_http::FailureKind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace
