@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <new>
@@ -826,6 +827,56 @@ class Runs {
   bool run_ok_ = false;
 };
 
+// The qualifying runs of one entry's alphabet within `region` that hold a seed, a byte every
+// match of the entry holds: each seed is found by a byte search and its run grown left and right
+// from it, so the text between seeds is never read byte by byte. A qualifying run without a seed
+// holds no match, so the matches are those of every qualifying run.
+class SeededRuns {
+ public:
+  using Seek = std::size_t (*)(std::string_view text, std::size_t from);  // npos when none
+  SeededRuns(std::string_view text, Span region, std::uint8_t entry, Seek seek)
+      : text_(text.substr(0, region.end)),
+        set_(pii_alphabets()[entry]),
+        filter_(kPiiRunFilters[entry]),
+        seek_(seek),
+        from_(region.start) {}
+
+  std::optional<Span> next() {
+    const std::size_t n = text_.size();
+    while (from_ < n) {
+      const std::size_t p = seek_(text_, from_);
+      if (p == std::string_view::npos || p >= n) break;
+      std::size_t s = p;
+      std::size_t e = p + 1;
+      while (s > from_ && in(s - 1)) --s;
+      while (e < n && in(e)) ++e;
+      from_ = e;  // a byte outside the alphabet, or the end
+      if (qualifies(s, e)) return Span{s, e};
+    }
+    from_ = n;
+    return std::nullopt;
+  }
+
+ private:
+  bool in(std::size_t p) const { return set_[static_cast<unsigned char>(text_[p])]; }
+  bool qualifies(std::size_t s, std::size_t e) const {
+    if (e - s < filter_.min_len) return false;
+    return filter_.required == 0 ||
+           text_.substr(s, e - s).find(filter_.required) != std::string_view::npos;
+  }
+  std::string_view text_;
+  const ByteSet& set_;
+  const RunFilter& filter_;
+  Seek seek_;
+  std::size_t from_;
+};
+
+std::size_t seek_at_sign(std::string_view text, std::size_t from) {
+  const void* p = std::memchr(text.data() + from, '@', text.size() - from);
+  return p == nullptr ? std::string_view::npos
+                      : static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
+}
+
 using CandidateSink = std::function<void(Candidate&&)>;
 
 // The card pattern, matched by hand: a digit, 11 to 35 of digits, blanks and hyphens, as many as
@@ -968,7 +1019,6 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>&
     const std::string_view region = text.substr(r.start, r.end - r.start);
     for (std::size_t j = 0; j < entries; ++j) {
       const PiiPattern& entry = d.pii_patterns[j];
-      if (entry.entry == kPiiEmail && region.find('@') == std::string_view::npos) continue;
       if (entry.entry == kPiiCard) {
         card_walk(d, entry, text, r, out);
         continue;
@@ -976,6 +1026,14 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>&
       if (entry.keywords.empty()) {
         if (kPiiRunFilters[entry.entry].ranges.empty()) {
           check_in(entry, r.start, region);
+          continue;
+        }
+        if (entry.entry == kPiiEmail) {
+          // Every e-mail address holds an "@": its runs are grown from each one.
+          SeededRuns runs(text, r, entry.entry, seek_at_sign);
+          while (auto run = runs.next()) {
+            check_in(entry, run->start, text.substr(run->start, run->end - run->start));
+          }
           continue;
         }
         Runs runs(text.substr(0, r.end), entry.entry);

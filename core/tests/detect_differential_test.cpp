@@ -410,6 +410,58 @@ TEST(DetectDifferential, SourcesAndSamples) {
   expect_same(default_detector(), all, "all files together");
 }
 
+// Texts made of the bytes e-mail addresses, phone numbers, IBANs and IP addresses are made of,
+// cut by bytes none of them holds: an "@" or a digit first, last, doubled or alone in a run,
+// runs just under and over each entry's least length, addresses glued to more address bytes.
+TEST(DetectDifferential, RunsAroundAtSignsAndDigits) {
+  static const std::vector<std::string> pieces = {"@",
+                                                  "@@",
+                                                  "a",
+                                                  "Z",
+                                                  "9",
+                                                  "0",
+                                                  "1",
+                                                  ".",
+                                                  "_",
+                                                  "%",
+                                                  "+",
+                                                  "-",
+                                                  " ",
+                                                  ":",
+                                                  "(",
+                                                  ")",
+                                                  ",",
+                                                  ";",
+                                                  "\n",
+                                                  "\t",
+                                                  std::string("\0", 1),
+                                                  "\xC3\xA9",
+                                                  "jane.doe+tag@mail.example.co",
+                                                  "x@y.io",
+                                                  "a.b@c",
+                                                  "@host.net",
+                                                  "user@",
+                                                  "GB82",
+                                                  "WEST",
+                                                  "+880",
+                                                  "017123",
+                                                  "8.8.",
+                                                  "4.4",
+                                                  "(555)",
+                                                  "123-4567",
+                                                  "DE89 3704 0044 0532 0130 00",
+                                                  "4111111111111111",
+                                                  "2001:db8::"};
+  std::mt19937 rng(2026);
+  for (int i = 0; i < 1500; ++i) {
+    std::string s;
+    const std::size_t n = 1 + rng() % 40;
+    for (std::size_t j = 0; j < n; ++j) s += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) s = "token=Zx81Qw77Lm0Pq9Rt" + s;  // a secret the prompt scope weighs
+    expect_same(default_detector(), s, "runs text " + std::to_string(i));
+  }
+}
+
 // A configuration with every switch on and an allowlist, so that every stage runs.
 TEST(DetectDifferential, EveryStageWithAllowlist) {
   DetectorConfig config = default_detector_config();
