@@ -893,6 +893,9 @@ bool card_pattern_is(std::uint8_t entry, std::string_view pattern) {
 }
 
 bool card_byte(char c) { return ascii::is_digit(c) || c == ' ' || c == '-'; }
+// The hand-made matcher is handed only the card entry's qualifying runs.
+static_assert(kPiiRunFilters[kPiiCard].ranges == "09  --" &&
+              kPiiRunFilters[kPiiCard].min_len == 13);
 
 std::optional<Span> next_card_match(std::string_view text, std::size_t from) {
   const std::size_t n = text.size();
@@ -926,9 +929,14 @@ void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text
   Runs runs(bounded, entry.entry);
   const bool by_hand = card_pattern_is(entry.entry, kCardPattern);
   // The first match starting at or after `from`; none crosses the end of its run.
+  // By hand as well, only the runs long enough to hold a match are read byte by byte.
   auto find_from = [&](std::size_t from) -> std::optional<Span> {
-    if (by_hand) return next_card_match(bounded, from);
     while (auto run = runs.next(from)) {
+      if (by_hand) {
+        if (auto m = next_card_match(text.substr(0, run->end), run->start)) return m;
+        from = run->end;
+        continue;
+      }
       std::string_view hay = text.substr(run->start, run->end - run->start);
       if (auto m = entry.pattern.find_from(hay, 0); m && m->groups[0]) {
         return Span{run->start + m->groups[0]->first, run->start + m->groups[0]->second};
