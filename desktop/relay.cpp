@@ -256,11 +256,7 @@ void record_local_ai_findings(const AppHandle& app, const std::vector<std::strin
   const std::string summary =
       format("Local AI found {} new value{} to mask: {}",
              {std::to_string(keys.size()), keys.size() == 1 ? "" : "s", listed});
-  activity::ActivityEntry entry;
-  entry.id = activity::new_event_id();
-  entry.ts = activity::now_ms();
-  entry.sessionId = session_id.value_or("");
-  entry.event = "LocalAI";
+  activity::ActivityEntry entry = hooks::new_activity_entry(session_id.value_or(""), {}, "LocalAI");
   entry.tool = std::string(source);
   entry.summary = summary;
   entry.verdict = "masked";
