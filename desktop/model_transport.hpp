@@ -1,5 +1,10 @@
+// Threads: the transport owns one event thread running its own io_context, on which every
+// transfer runs; callers are blocking-pool threads, each waiting on its own call's condition
+// variable and polling its cancel flag. The table of clients has one mutex, held only to find or
+// make a client. Any number of calls at once.
+//
 // The program's transport for the chat providers and the local model, over the desktop's HTTP
-// client (desktop/http.hpp): the calling thread blocks while the transfer runs on the client.
+// client (desktop/http.hpp).
 #pragma once
 
 #include <memory>
