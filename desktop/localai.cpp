@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/ascii.hpp"
-#include "core/audit.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/mask.hpp"
@@ -19,6 +18,7 @@
 #include "desktop/app.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/auditlog.hpp"
+#include "desktop/digest.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/relay.hpp"
 
@@ -338,12 +338,8 @@ void warm_up_model(engine::Engine& engine) {
 // ---- deep scan ----
 
 std::string cache_key(std::string_view model, std::string_view kind, std::string_view text) {
-  std::string input = trimmed(model);
-  input += '\0';
-  input += kind;
-  input += '\0';
-  input += text;
-  return mirq::audit::sha256_hex(input);
+  using namespace std::string_view_literals;
+  return digest::sha256_hex({mirq::unicode::trim_white_space(model), "\0"sv, kind, "\0"sv, text});
 }
 
 std::vector<std::string_view> chunk_document(std::string_view text) {

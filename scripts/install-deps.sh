@@ -8,7 +8,7 @@ packages=(
   libboost-json1.81-dev libboost1.81-dev
   libre2-dev libicu-dev libsodium-dev
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin
-  libxcb1-dev libcurl4-openssl-dev
+  libxcb1-dev libcurl4-openssl-dev libssl-dev
   # The terminal-tracking tests: a display and a terminal on it.
   xvfb xterm
   chromium  # the browser-extension test: Debian's browser reaching mirq-native-host

@@ -158,6 +158,14 @@ TEST(CacheKey, ModelKindAndTextSeparated) {
   EXPECT_EQ(cache_key(" gemma3:4b ", "scan", "x"), cache_key("gemma3:4b", "scan", "x"));
   EXPECT_NE(cache_key("gemma3:4b", "scan", "x"), cache_key("gemma3:4b", "explain", "x"));
   EXPECT_EQ(cache_key("m", "scan", "t"), mirq::audit::sha256_hex(std::string("m\0scan\0t", 8)));
+  // Texts that end inside, at and past the hash's 64-byte blocks, with bytes of every value.
+  for (std::size_t n : {0, 1, 49, 50, 57, 113, 6000}) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(i * 37 % 256);
+    EXPECT_EQ(cache_key("gemma3:4b", "explain", text),
+              mirq::audit::sha256_hex(std::string("gemma3:4b\0explain\0", 18) + text))
+        << n;
+  }
 }
 
 TEST(Gate, GrantsInOrderOfWaitingAndAWaiterPastItsDeadlineLeaves) {
