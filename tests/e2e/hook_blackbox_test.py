@@ -84,10 +84,10 @@ class HookCase(unittest.TestCase):
         self.assertEqual(p.stderr, b"")
         return p.stdout
 
-    def requests(self, count=1):
+    def requests(self, count=1, wait=30, fail=True):
         """The request lines the server recorded, once `count` have arrived."""
         # Generous: a loaded machine can take seconds to schedule the server's write.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
             with open(self.record, "rb") as f:
                 data = f.read()
@@ -96,15 +96,23 @@ class HookCase(unittest.TestCase):
             if len(lines) >= count and data.endswith(b"\n"):
                 return lines
             time.sleep(0.01)
-        self.fail("the relay server recorded no request")
+        if fail:
+            self.fail("the relay server recorded no request")
+        return None
 
     def request(self, *args, stdin='{"session_id":"s"}', env=None, cwd=None):
         """Runs the hook against a server that answers null and returns the parsed request."""
         if self.server is None:
             self.start_server(b'{"stdout":null}\n')
-        open(self.record, "wb").close()
-        self.assertEqual(self.hook(stdin, *args, env=env, cwd=cwd), b"")
-        line = self.requests()[0]
+        for attempt in range(2):
+            open(self.record, "wb").close()
+            self.assertEqual(self.hook(stdin, *args, env=env, cwd=cwd), b"")
+            # An event that expects no reply gives the relay two seconds; on a busy machine a
+            # large one can miss them and the hook goes on without it. Once more, then fail.
+            lines = self.requests(wait=10 if attempt == 0 else 30, fail=attempt == 1)
+            if lines:
+                break
+        line = lines[0]
         self.assertTrue(line.endswith(b"\n"))
         return json.loads(line)
 

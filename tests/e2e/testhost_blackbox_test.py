@@ -219,12 +219,17 @@ def lock_keyring():
 
 def unlock_keyring():
     """Hands the password to a fresh daemon, as a log-in would."""
-    subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
-                   input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
-                   capture_output=True, timeout=30)
-    deadline = time.monotonic() + 10
-    while keyring_locked() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # While the old daemon hands over, a client's call can start another one through the bus,
+    # without the password; the replacing daemon then gives up. Replace that one too.
+    for _ in range(3):
+        subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
+                       input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
+                       capture_output=True, timeout=30)
+        deadline = time.monotonic() + 10
+        while keyring_locked() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not keyring_locked():
+            return
     assert not keyring_locked()
 
 
