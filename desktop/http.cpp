@@ -55,6 +55,7 @@ namespace {
 // Received data gathers up to this while the reader is busy; beyond it the transfer pauses, so a
 // reader takes what came meanwhile in one piece.
 constexpr std::size_t kGather = 256 * 1024;
+constexpr std::size_t kReplayLimit = 1024 * 1024;
 
 // Runs a stored handler on its own executor, never inside the caller's frame.
 template <class Handler, class Arg>
@@ -130,6 +131,13 @@ struct Transfer {
   bool send_failed = false;
   bool send_paused = false;
   std::optional<BoolHandler> write_waiter;
+  // The streamed body's bytes handed to curl so far, kept until the response head arrives: curl
+  // sends a request again on a new connection when the reused one turns out closed, and rewinds
+  // the body for it. Past kReplayLimit the bytes are let go and a rewind fails.
+  std::string replay;
+  std::size_t replay_off = 0;  // the next byte to hand out again after a rewind
+  bool replayable = true;
+  bool sent_again = false;
 
   bool done = false;
   std::optional<Error> error;
@@ -186,6 +194,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (it == transfers.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
       const CURLcode code = msg->data.result;
+      if (may_send_again(*t, code)) {
+        send_again(*t);
+        continue;
+      }
       std::optional<Error> error;
       if (code != CURLE_OK) {
         error = curl_error(code, t->errbuf);
@@ -195,6 +207,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
       }
       end_transfer(*t, std::move(error));
+    }
+  }
+
+  // A pooled connection the upstream closed just as it was reused fails the request before any
+  // answer came. curl sends the request again by itself only when that shows while it reads the
+  // answer, not while it still sends the body; this does it in both cases, once, on a new
+  // connection, when the body can be given again from its start.
+  bool may_send_again(Transfer& t, CURLcode code) const {
+    if (t.sent_again || t.head_done || t.status != 0 || t.done) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) {
+      return false;
+    }
+    if (t.request.body_kind == Request::Body::streamed && !t.replayable) return false;
+    if (t.request.deadline && std::chrono::steady_clock::now() >= *t.request.deadline) return false;
+    long connects = -1;  // connections this transfer opened: none when it reused one
+    return curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+  }
+
+  void send_again(Transfer& t) {
+    curl_multi_remove_handle(multi, t.easy);
+    t.sent_again = true;
+    t.replay_off = 0;
+    t.headers.clear();
+    t.errbuf[0] = '\0';
+    t.send_paused = false;
+    curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    set_time_limit(t.easy, t.request);
+    if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+      end_transfer(t, Error{"could not start the transfer", {}, false});
     }
   }
 
@@ -466,6 +507,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (line.empty()) {
       if (t.status >= 200) {
         t.head_done = true;
+        drop_replay(t);  // no request is sent again once an answer came
         Impl& impl = *t.impl;
         auto it = impl.transfers.find(t.easy);
         if (it != impl.transfers.end()) impl.give_head(t, it->second);
@@ -496,15 +538,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return len;
   }
 
+  static void drop_replay(Transfer& t) {
+    t.replayable = false;
+    std::string().swap(t.replay);
+    t.replay_off = 0;
+  }
+
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* userp) {
     Transfer& t = *static_cast<Transfer*>(userp);
     if (t.send_failed) return CURL_READFUNC_ABORT;
     const std::size_t room = size * n;
+    if (t.replay_off < t.replay.size()) {  // sending again after a rewind
+      const std::size_t take = std::min(room, t.replay.size() - t.replay_off);
+      std::memcpy(buffer, t.replay.data() + t.replay_off, take);
+      t.replay_off += take;
+      return take;
+    }
     const std::size_t avail = t.send_buf.size() - t.send_off;
     if (avail > 0) {
       const std::size_t take = std::min(room, avail);
       std::memcpy(buffer, t.send_buf.data() + t.send_off, take);
       t.send_off += take;
+      if (t.replayable) {
+        if (t.replay.size() + take > kReplayLimit) {
+          drop_replay(t);
+        } else {
+          t.replay.append(buffer, take);
+          t.replay_off = t.replay.size();
+        }
+      }
       if (t.send_off == t.send_buf.size()) {
         t.send_buf.clear();
         t.send_off = 0;
@@ -515,6 +577,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (t.send_eof) return 0;
     t.send_paused = true;
     return CURL_READFUNC_PAUSE;
+  }
+
+  static int on_seek(void* userp, curl_off_t offset, int origin) {
+    Transfer& t = *static_cast<Transfer*>(userp);
+    if (origin != SEEK_SET || offset != 0 || !t.replayable) return CURL_SEEKFUNC_CANTSEEK;
+    t.replay_off = 0;
+    return CURL_SEEKFUNC_OK;
   }
 
   // ---- transfers ----
@@ -529,6 +598,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // An empty text stops curl from reading the variables itself.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (proxy && proxies.none) curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.none->c_str());
+  }
+
+  void set_time_limit(CURL* easy, const Request& r) const {
+    std::optional<std::chrono::milliseconds> limit = options.total_timeout;
+    if (r.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *r.deadline - std::chrono::steady_clock::now());
+      if (!limit || left < *limit) limit = left;
+    }
+    if (limit) {
+      // Zero would mean no limit: a deadline already past still ends the transfer at once.
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+    }
   }
 
   void begin(const std::shared_ptr<Transfer>& tp) {
@@ -555,17 +638,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
-    std::optional<std::chrono::milliseconds> limit = options.total_timeout;
-    if (r.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *r.deadline - std::chrono::steady_clock::now());
-      if (!limit || left < *limit) limit = left;
-    }
-    if (limit) {
-      // Zero would mean no limit: a deadline already past still ends the transfer at once.
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<std::int64_t>(1, limit->count())));
-    }
+    set_time_limit(easy, r);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(options.max_connection_age.count()));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -624,6 +697,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::on_read);
         curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          r.body_size ? static_cast<curl_off_t>(*r.body_size) : curl_off_t{-1});
         if (!post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());

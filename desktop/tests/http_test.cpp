@@ -187,6 +187,86 @@ TEST(HttpClient, StreamedBodiesAndHeadersAsGiven) {
   EXPECT_EQ(stub.seen[1][bhttp::field::content_length], std::to_string(body.size()));
 }
 
+// An upstream that keeps a connection open after its first answer and drops it as the next
+// request begins, as servers do with idle connections: curl sends that request again on a new
+// connection, the streamed body rewound, and the upstream sees it whole. Bodies held in memory
+// and bodies read from a client alike are streamed pieces here.
+TEST(HttpClient, AStreamedBodyIsSentAgainWhenItsReusedConnectionWasClosed) {
+  asio::io_context sio;
+  tcp::acceptor acceptor(sio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::string> bodies;
+  int dropped = 0;
+  std::thread server([&] {
+    boost::system::error_code ec;
+    auto read_one = [&](tcp::socket& s, beast::flat_buffer& buf) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(1ull << 30);
+      bhttp::read(s, buf, parser, ec);
+      if (!ec) bodies.push_back(parser.get().body());
+      return !ec;
+    };
+    auto answer = [&](tcp::socket& s, bool keep) {
+      bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+      res.body() = "ok";
+      res.keep_alive(keep);
+      res.prepare_payload();
+      bhttp::write(s, res, ec);
+    };
+    tcp::socket first(sio);
+    acceptor.accept(first, ec);
+    beast::flat_buffer buf;
+    if (ec || !read_one(first, buf)) return;
+    answer(first, true);
+    char byte = 0;
+    if (first.read_some(asio::buffer(&byte, 1), ec) == 1) ++dropped;
+    first.close(ec);
+    tcp::socket second(sio);
+    acceptor.accept(second, ec);
+    beast::flat_buffer buf2;
+    if (!ec && read_one(second, buf2)) answer(second, false);
+  });
+  const std::string one = pattern(200000);
+  const std::string two = pattern(600000);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = client(ex);
+    for (const std::string* body : {&one, &two}) {
+      http::Request req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1";
+      req.body_kind = http::Request::Body::streamed;
+      req.body_size = body->size();
+      http::Started started = c->start(std::move(req));
+      for (std::size_t at = 0; at < body->size(); at += 65536) {
+        const bool taken =
+            co_await started.writer->write(std::string_view(*body).substr(at, 65536));
+        if (!taken) break;
+      }
+      started.writer->finish();
+      auto result = co_await http::Client::response(started.transfer);
+      EXPECT_TRUE(std::holds_alternative<http::Response>(result))
+          << http::error_chain_text(std::get<http::Error>(result));
+      if (auto* res = std::get_if<http::Response>(&result)) {
+        for (;;) {  // read to the end, so that the connection goes back to the pool
+          http::Piece p = co_await res->body->next();
+          if (!std::holds_alternative<std::string>(p)) break;
+        }
+      }
+    }
+  });
+  {
+    // Ends a server still waiting for the second connection (curl gave up instead).
+    boost::system::error_code ec;
+    tcp::socket poke(sio);
+    poke.connect(acceptor.local_endpoint(), ec);
+    poke.close(ec);
+    server.join();
+  }
+  EXPECT_EQ(dropped, 1);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0] == one);
+  EXPECT_TRUE(bodies[1] == two);
+}
+
 TEST(HttpClient, RefusedConnectionIsAnErrorWithItsCause) {
   tcp::endpoint free_port;
   {
