@@ -1082,6 +1082,22 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
+// The next piece of a request body into `buf`: its length (0 when the parser is done), or none
+// when the client's stream failed.
+asio::awaitable<std::optional<std::size_t>> read_body_piece(Stream& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            Parser& parser,
+                                                            std::vector<char>& buf) {
+  parser.get().body().data = buf.data();
+  parser.get().body().size = buf.size();
+  auto [ec, n] =
+      co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec) co_return std::nullopt;
+  co_return buf.size() - parser.get().body().size;
+}
+
 // Reads an inspected body whole; 0 on success, else the status to answer.
 asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                      std::string& body) {
@@ -1089,16 +1105,10 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
   // A known length is held at once: no copies of a growing buffer on the run time.
   if (parser.content_length()) body.reserve(static_cast<std::size_t>(*parser.content_length()));
   while (!parser.is_done()) {
-    parser.get().body().data = buf.data();
-    parser.get().body().size = buf.size();
-    auto [ec, n] =
-        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return 400;
-    const std::size_t got = buf.size() - parser.get().body().size;
-    if (body.size() + got > kBodyLimit) co_return 413;
-    body.append(buf.data(), got);
+    const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
+    if (!got) co_return 400;
+    if (body.size() + *got > kBodyLimit) co_return 413;
+    body.append(buf.data(), *got);
   }
   co_return 0;
 }
@@ -1108,19 +1118,13 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
                                 http::BodyWriter& writer) {
   std::vector<char> buf(kReadChunk);
   while (!parser.is_done()) {
-    parser.get().body().data = buf.data();
-    parser.get().body().size = buf.size();
-    auto [ec, n] =
-        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
+    const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
+    if (!got) {
       writer.fail();
       co_return false;
     }
-    const std::size_t got = buf.size() - parser.get().body().size;
-    if (got > 0) {
-      const std::string_view piece(buf.data(), got);
+    if (*got > 0) {
+      const std::string_view piece(buf.data(), *got);
       const bool taken = co_await writer.write(piece);
       if (!taken) co_return false;
     }
