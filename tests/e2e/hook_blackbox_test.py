@@ -10,9 +10,9 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from relay_stand_in import RelayStandIn
+
 HOOK = os.environ.get("MIRQ_HOOK", "")
-RELAY = os.path.join(HERE, "relay_server.py")
 
 GATEWAY_URL = "http://127.0.0.1:4317/t/abc"
 GATEWAY_TEXT = ("Mirq is not running. This Claude Code session sends its requests through the Mirq "
@@ -27,7 +27,7 @@ def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-class HookCase(unittest.TestCase):
+class HookCase(RelayStandIn, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-hook-test-")
         self.run_dir = os.path.join(self.tmp, "run")
@@ -50,27 +50,6 @@ class HookCase(unittest.TestCase):
     def tearDown(self):
         self.stop_server()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def stop_server(self):
-        if self.server is not None:
-            self.server.kill()
-            self.server.wait()
-            self.server.stdout.close()
-            self.server = None
-        if os.path.lexists(self.socket):
-            os.unlink(self.socket)
-
-    def start_server(self, reply=b"", mode="reply", delay=0.0, as_uid=None):
-        self.stop_server()
-        reply_file = os.path.join(self.tmp, "reply")
-        with open(reply_file, "wb") as f:
-            f.write(reply)
-        cmd = [sys.executable, RELAY, "--socket", self.socket, "--record", self.record,
-               "--reply-file", reply_file, "--mode", mode, "--delay", str(delay)]
-        if as_uid is not None:
-            cmd += ["--as-uid", str(as_uid)]
-        self.server = subprocess.Popen(cmd, stdout=subprocess.PIPE)
-        self.assertEqual(self.server.stdout.readline(), b"ready\n")
 
     def hook(self, stdin, *args, env=None, cwd=None):
         run_env = dict(self.env)

@@ -15,9 +15,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import relay_blackbox_test as relay  # noqa: E402  (mirq-testhost with the hook in its bin)
+from relay_stand_in import RelayStandIn  # noqa: E402
 
 HOST = os.environ.get("MIRQ_NATIVE_HOST", "")
-RELAY = os.path.join(HERE, "relay_server.py")
 MIB = 1048576
 
 
@@ -45,7 +45,7 @@ def error(text, id_=None):
     return json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()
 
 
-class HostCase(unittest.TestCase):
+class HostCase(RelayStandIn, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-native-host-test-")
         os.chmod(self.tmp, 0o755)  # a server of another user must reach the socket folder
@@ -60,27 +60,6 @@ class HostCase(unittest.TestCase):
     def tearDown(self):
         self.stop_server()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def stop_server(self):
-        if self.server is not None:
-            self.server.kill()
-            self.server.wait()
-            self.server.stdout.close()
-            self.server = None
-        if os.path.lexists(self.socket):
-            os.unlink(self.socket)
-
-    def start_server(self, reply=b"", mode="reply", delay=0.0, as_uid=None):
-        self.stop_server()
-        reply_file = os.path.join(self.tmp, "reply")
-        with open(reply_file, "wb") as f:
-            f.write(reply)
-        cmd = [sys.executable, RELAY, "--socket", self.socket, "--record", self.record,
-               "--reply-file", reply_file, "--mode", mode, "--delay", str(delay)]
-        if as_uid is not None:
-            cmd += ["--as-uid", str(as_uid)]
-        self.server = subprocess.Popen(cmd, stdout=subprocess.PIPE)
-        self.assertEqual(self.server.stdout.readline(), b"ready\n")
 
     def host(self, stdin, expect_status=0, timeout=120):
         """Runs the host over the whole input; returns its reply frames."""
