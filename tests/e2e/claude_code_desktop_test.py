@@ -23,6 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 from testhost_blackbox_test import Host  # noqa: E402
+from claude_runs import (API_KEY as CLAUDE_API_KEY, ToolResults, claude_env,  # noqa: E402
+                         run_claude)
 
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
@@ -36,8 +38,8 @@ SELF_PROTECT = ("Mirq blocked this: this command talks to Mirq's own relay, whic
                 "may do. Do not retry; ask the user if this is really needed.")
 
 
-class DesktopCase(unittest.TestCase):
-    API_KEY = "sk-ant-api03-mirq-e2e-placeholder"
+class DesktopCase(ToolResults, unittest.TestCase):
+    API_KEY = CLAUDE_API_KEY
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-desktop-e2e-")
@@ -87,39 +89,12 @@ class DesktopCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def claude_env(self, api):
-        return {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "ANTHROPIC_BASE_URL": api.url,
-            "ANTHROPIC_API_KEY": self.API_KEY,
-            "DISABLE_TELEMETRY": "1",
-            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
-            "XDG_RUNTIME_DIR": self.run_dir,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "MIRQ_DATA_DIR": self.data,
-            "MIRQ_CONFIG_DIR": self.config,
-        }
+        env = claude_env(self.home, self.run_dir, api.url)
+        env.update({"MIRQ_DATA_DIR": self.data, "MIRQ_CONFIG_DIR": self.config})
+        return env
 
     def claude(self, api, prompt):
-        p = subprocess.run([CLAUDE, "-p", prompt], cwd=self.project, env=self.claude_env(api),
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
-        return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-
-    def tool_result(self, api, tool_use_id):
-        for body in api.agent_requests():
-            for message in body["messages"]:
-                content = message.get("content")
-                for block in content if isinstance(content, list) else []:
-                    if block.get("type") == "tool_result" and block["tool_use_id"] == tool_use_id:
-                        return block
-        self.fail(f"no tool_result for {tool_use_id}")
-
-    @staticmethod
-    def result_text(block):
-        content = block.get("content")
-        if isinstance(content, list):
-            return "".join(c.get("text", "") for c in content)
-        return content or ""
+        return run_claude(CLAUDE, ["-p", prompt], self.project, self.claude_env(api))
 
     def drain(self, seconds=1.0):
         """Events that arrived so far (the effects follow the answer by a moment)."""

@@ -20,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
+from claude_runs import ToolResults, claude_env, run_claude  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
@@ -38,7 +39,7 @@ DENY_PREFIX = "Mirq blocked this: "
 FAKE_GITHUB_TOKEN = "ghp_" + "Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"
 
 
-class ClaudeCase(unittest.TestCase):
+class ClaudeCase(ToolResults, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-e2e-")
         self.home = os.path.join(self.tmp, "home")
@@ -85,39 +86,11 @@ class ClaudeCase(unittest.TestCase):
         }
 
     def claude(self, api, prompt, base_url=None, extra=()):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "ANTHROPIC_BASE_URL": base_url or api.url,
-            "ANTHROPIC_API_KEY": "sk-ant-api03-mirq-e2e-placeholder",
-            "DISABLE_TELEMETRY": "1",
-            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
-            "XDG_RUNTIME_DIR": self.run_dir,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-        }
+        env = claude_env(self.home, self.run_dir, base_url or api.url)
+        env["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
         if base_url == "":
             del env["ANTHROPIC_BASE_URL"]  # the settings file names it
-        p = subprocess.run([CLAUDE, *extra, "-p", prompt], cwd=self.project, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
-        return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-
-    def tool_result(self, api, tool_use_id):
-        """The tool_result block that the agent sent back for `tool_use_id`."""
-        for body in api.agent_requests():
-            for message in body["messages"]:
-                content = message.get("content")
-                for block in content if isinstance(content, list) else []:
-                    if block.get("type") == "tool_result" and block["tool_use_id"] == tool_use_id:
-                        return block
-        self.fail(f"no tool_result for {tool_use_id}")
-
-    @staticmethod
-    def result_text(block):
-        content = block.get("content")
-        if isinstance(content, list):
-            return "".join(c.get("text", "") for c in content)
-        return content or ""
+        return run_claude(CLAUDE, [*extra, "-p", prompt], self.project, env)
 
 
 class Harness(ClaudeCase):
