@@ -374,82 +374,6 @@ void match_generic(std::string_view hay, const std::vector<std::size_t>& anchors
   }
 }
 
-// Both URL rules match "://", a user part, ":", a password and "@"; user and password stop at
-// the first of these ASCII bytes, so a "://" not followed that way opens no match. (Wider
-// characters are let through: the test only has to be loose.)
-bool credentials_follow(std::string_view hay, std::size_t scheme_end) {
-  auto stops = [](char c, std::string_view also) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'' || c == '`' || c == '@' ||
-           c == '/' || also.find(c) != std::string_view::npos;
-  };
-  const std::size_t n = hay.size();
-  std::size_t p = scheme_end;
-  while (p < n && !stops(hay[p], ":")) ++p;
-  if (p == n || hay[p] != ':') return false;
-  const std::size_t password = ++p;
-  while (p < n && !stops(hay[p], "")) ++p;
-  return p < n && p > password && hay[p] == '@';
-}
-
-// The URL rules as the table writes them, and the schemes each allows right before "://".
-constexpr std::string_view kConnectionStringPattern =
-    R"re((?i)\b((?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|snowflake|jdbc:[a-z0-9]+)://[^\s:/@"'\x60]{0,128}:[^\s@/"'\x60]{1,256}@[^\s"'\x60<>]{1,512}))re";
-constexpr std::string_view kConnectionSchemes[] = {
-    "postgres", "postgresql", "mysql", "mariadb", "mongodb",   "mongodb+srv", "redis",
-    "rediss",   "amqp",       "amqps", "mssql",   "sqlserver", "clickhouse",  "snowflake"};
-constexpr std::string_view kUrlPasswordPattern =
-    R"re((?i)\b(?:https?|ftp|sftp|ssh|git|wss?)://[^\s:/@"'\x60]{1,128}:([^\s@/"'\x60]{3,256})@[A-Za-z0-9.-]+)re";
-constexpr std::string_view kUrlPasswordSchemes[] = {"http", "https", "ftp", "sftp",
-                                                    "ssh",  "git",   "ws",  "wss"};
-
-bool ends_with_folded(std::string_view hay, std::size_t at, std::string_view word) {
-  if (at < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (ascii::lower(hay[at - word.size() + k]) != word[k]) return false;
-  }
-  return true;
-}
-
-// Whether the bytes before "://" at `at` can end the scheme of a match of the URL rule `rule`
-// (ASCII case folded; a text holding LONG S or KELVIN SIGN is not asked). True for a row
-// whose pattern differs from the one these lists were read from.
-bool scheme_precedes(const SecretRule& rule, std::string_view hay, std::size_t at) {
-  if (rule.pattern == kUrlPasswordPattern) {
-    return std::any_of(std::begin(kUrlPasswordSchemes), std::end(kUrlPasswordSchemes),
-                       [&](std::string_view w) { return ends_with_folded(hay, at, w); });
-  }
-  if (rule.pattern != kConnectionStringPattern) return true;
-  if (std::any_of(std::begin(kConnectionSchemes), std::end(kConnectionSchemes),
-                  [&](std::string_view w) { return ends_with_folded(hay, at, w); })) {
-    return true;
-  }
-  // jdbc:[a-z0-9]+
-  std::size_t p = at;
-  while (p > 0 && ascii::is_alnum(hay[p - 1])) --p;
-  return p < at && ends_with_folded(hay, p, "jdbc:");
-}
-
-bool scheme_starts_known(const SecretRule& rule) {
-  return rule.pattern == kUrlPasswordPattern || rule.pattern == kConnectionStringPattern;
-}
-
-// Where a match of the URL rule `rule` may start when its scheme ends at the "://" at `at`:
-// each listed scheme that ends there, and for connection strings the "jdbc:" before a run of
-// letters and digits (ASCII case folded, so not for a text holding LONG S or KELVIN SIGN).
-void add_scheme_starts(const SecretRule& rule, std::string_view hay, std::size_t at,
-                       std::vector<std::size_t>& starts) {
-  const bool url = rule.pattern == kUrlPasswordPattern;
-  if (!url && rule.pattern != kConnectionStringPattern) return;
-  for (std::string_view w : url ? std::span<const std::string_view>(kUrlPasswordSchemes)
-                                : std::span<const std::string_view>(kConnectionSchemes)) {
-    if (ends_with_folded(hay, at, w)) starts.push_back(at - w.size());
-  }
-  if (url) return;
-  std::size_t p = at;
-  while (p > 0 && ascii::is_alnum(hay[p - 1])) --p;
-  if (p < at && ends_with_folded(hay, p, "jdbc:")) starts.push_back(p - 5);
-}
-
 // Rules searched over the whole text whose every match begins where one of their keywords
 // does (the keywords are found with ASCII case folding, so in upper case as well): they are
 // tried only at those places. Under case folding KELVIN SIGN and LONG S match k and s, so a
@@ -714,12 +638,12 @@ void scan_secrets(const Detector& d, std::string_view text, KeywordHits& keyword
         match_generic(hay, anchors, near_groups(cr.rule->pattern)->rest, on_groups);
       } else if (near) {
         cr.pattern.for_each_match_near(hay, anchors, kNearReach, true, on_match);
-      } else if (credentials && !folding && scheme_starts_known(*cr.rule)) {
-        // Every match starts at a scheme right before one of the window's "://": tried there
-        // alone, as the keyword rules are.
+      } else if (credentials && !folding && url_rule_by_hand(*cr.rule)) {
+        // Every match starts at a scheme right before one of the window's "://": read there by
+        // hand, so the rule's large program is never built.
         std::sort(anchors.begin(), anchors.end());
         anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
-        cr.pattern.for_each_match_at(hay, anchors, on_match);
+        match_url_rule(*cr.rule, hay, anchors, on_groups);
       } else {
         cr.pattern.for_each_match(hay, on_match);
       }

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/detect.hpp"
 
@@ -111,6 +113,29 @@ bool starts_with_code_reference(std::string_view value);
 bool is_dotted_path(std::string_view value);
 bool looks_like_code(std::string_view value);
 bool is_plain_url(std::string_view lower);
+
+// ---- the URL rules ----
+
+// Both URL rules match "://", a user part, ":", a password and "@"; whether the bytes after the
+// "://" ending at `scheme_end` can be read that way (a loose test: wide characters pass).
+bool credentials_follow(std::string_view hay, std::size_t scheme_end);
+// Whether the bytes before "://" at `at` can end the scheme of a match of the URL rule `rule`
+// (ASCII case folded; a text holding LONG S or KELVIN SIGN is not asked). True for a row whose
+// pattern differs from the one the scheme lists were read from.
+bool scheme_precedes(const SecretRule& rule, std::string_view hay, std::size_t at);
+// Where a match of the URL rule `rule` may start when its scheme ends at the "://" at `at`:
+// each listed scheme that ends there, and for connection strings the "jdbc:" before a run of
+// letters and digits (ASCII case folded, so not for a text holding LONG S or KELVIN SIGN).
+void add_scheme_starts(const SecretRule& rule, std::string_view hay, std::size_t at,
+                       std::vector<std::size_t>& starts);
+// Whether the row still holds the URL pattern match_url_rule reads by hand.
+bool url_rule_by_hand(const SecretRule& rule);
+// The matches the engine would give for the row's pattern over `hay`, with its groups, given
+// every place one may start (ascending, no repeats): for a row url_rule_by_hand accepts and a
+// text without LONG S or KELVIN SIGN, which the pattern's case folding reads as s and k.
+void match_url_rule(const SecretRule& rule, std::string_view hay,
+                    const std::vector<std::size_t>& starts,
+                    const std::function<bool(const regex::Regex::Match&)>& report);
 
 // ---- personal data ----
 
