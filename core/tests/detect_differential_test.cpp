@@ -374,6 +374,81 @@ TEST(DetectDifferential, RandomHostileTexts) {
   }
 }
 
+// Texts aimed at the two URL rules: schemes of both in mixed case, near misses and "jdbc:" runs,
+// glued to word characters or not; users, passwords and hosts just under, at and over their
+// limits of 128, 256 and 512 characters, some of them wide characters; and cut by each byte the
+// classes leave out, white space beyond `\t\n\f\r ` (\v, U+0085, U+00A0, U+2028, U+3000),
+// invalid and truncated sequences and encoded surrogates.
+std::string url_text(std::mt19937& rng, std::size_t n) {
+  // clang-format off
+  static const std::vector<std::string> schemes = {
+      "postgres", "postgresql", "mysql", "mariadb", "mongodb", "mongodb+srv", "redis", "rediss",
+      "amqp", "amqps", "mssql", "sqlserver", "clickhouse", "snowflake", "jdbc:mysql", "jdbc:Pg9",
+      "jdbc:", "jdbc:jdbc:x", "http", "https", "ftp", "sftp", "ssh", "git", "ws", "wss",
+      "postgre", "httpx", "mongodb+", "redi", "xhttps", "_ftp", "9ssh", "\xC3\xA9git", "-wss"};
+  static const std::vector<std::string> cuts = {
+      ":", "@", "/", "\"", "'", "`", "<", ">", " ", "\t", "\n", "\r", "\v", "\f", "\x1C",
+      "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xFF", "\xC3", "\xED\xA0\x80",
+      "\xEF\xBF\xBD", "\xC0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "://", ".", "-", "x",
+      "\xC3\xA9"};
+  static const std::vector<std::string> letters = {
+      "a", "Z", "0", ".", "-", "_", "+", "%", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x94\x91",
+      "\xED\xA0\x80"};
+  // clang-format on
+  auto one_of = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[rng() % v.size()];
+  };
+  auto folded = [&](std::string w) {
+    for (char& c : w) {
+      if (rng() % 3 == 0) c = static_cast<char>(ascii::is_lower(c) ? c - 32 : c);
+    }
+    return w;
+  };
+  // A run of `limit - 1`, `limit` or `limit + 1` characters, or a short one.
+  auto run = [&](std::size_t limit) {
+    const std::size_t len = rng() % 3 == 0 ? rng() % 6 : limit - 1 + rng() % 3;
+    const bool wide = rng() % 3 == 0;
+    std::string r;
+    for (std::size_t i = 0; i < len; ++i) r += wide && rng() % 2 ? one_of(letters) : "p";
+    if (rng() % 8 == 0) r.insert(rng() % (r.size() + 1), one_of(cuts));
+    return r;
+  };
+  std::string s;
+  while (s.size() < n) {
+    switch (rng() % 5) {
+      case 0: s += one_of(cuts); break;
+      case 1: s += folded(one_of(schemes)); break;
+      default: {
+        if (rng() % 3 == 0) s += one_of(cuts);
+        s += folded(one_of(schemes)) + "://" + run(128);
+        s += rng() % 8 ? ":" : one_of(cuts);
+        s += run(rng() % 2 ? 256 : 3);
+        s += rng() % 8 ? "@" : one_of(cuts);
+        s += rng() % 2 ? "db.example.org:5432/app?x=1" : run(512);
+        s += one_of(cuts);
+      }
+    }
+  }
+  // Now and then the two letters case folding reads as s and k, which the engine matches.
+  if (rng() % 40 == 0) s.insert(rng() % (s.size() + 1), rng() % 2 ? "\xC5\xBF" : "\xE2\x84\xAA");
+  return s;
+}
+
+TEST(DetectDifferential, UrlRulesAtTheirLimits) {
+  std::mt19937 rng(128256512);
+  std::size_t with_url_findings = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string text = url_text(rng, 1 + rng() % 2500);
+    expect_same(default_detector(), text, "url text " + std::to_string(i));
+    const auto found = reference_scan(default_detector(), text);
+    with_url_findings += std::any_of(found.begin(), found.end(), [](const Finding& f) {
+      return f.id == "connection-string" || f.id == "url-password";
+    });
+  }
+  // The texts must reach the rules' matches, not only their near misses.
+  EXPECT_GT(with_url_findings, 200u);
+}
+
 // Random bytes over a small alphabet that the keywords and patterns share.
 TEST(DetectDifferential, RandomBytes) {
   std::mt19937 rng(11);
