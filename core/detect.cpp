@@ -96,14 +96,17 @@ class SecretWindows {
     const std::size_t start = s < 64 ? 0 : s - 64;
     const std::size_t floor = s < 320 ? 0 : s - 320;
     // The last byte before `start` that is not a token byte; starts never decrease. Bytes
-    // before `floor` cannot matter, so the walk jumps there instead of crossing the text.
+    // before `floor` cannot matter, so the walk jumps there instead of crossing the text. The
+    // bytes not yet read are read back from `start`, which mostly stops after a few.
     if (scanned_ < floor) {
       scanned_ = floor;
       last_break_ = 0;
     }
-    while (scanned_ < start) {
-      if (!token_byte(text_[scanned_])) last_break_ = scanned_ + 1;
-      ++scanned_;
+    if (scanned_ < start) {
+      std::size_t p = start;
+      while (p > scanned_ && token_byte(text_[p - 1])) --p;
+      if (p > scanned_) last_break_ = p;
+      scanned_ = start;
     }
     const std::size_t left = std::max(floor, std::min(start, last_break_));
     std::size_t right = hit.end + w_;
@@ -577,8 +580,9 @@ void scan_secrets(const Detector& d, std::string_view text, KeywordHits& keyword
         for (; next_hit < hits[i].size() && hits[i][next_hit].start < w.end; ++next_hit) {
           const Span& h = hits[i][next_hit];
           if (h.start < w.start || h.end > w.end) continue;
-          open = open || (credentials_follow(hay, h.end - w.start) &&
-                          (folding || scheme_precedes(*cr.rule, hay, h.start - w.start)));
+          // No match's scheme ends at a "://" without credentials after it.
+          if (!credentials_follow(hay, h.end - w.start)) continue;
+          open = open || folding || scheme_precedes(*cr.rule, hay, h.start - w.start);
           if (!folding) add_scheme_starts(*cr.rule, hay, h.start - w.start, anchors);
         }
         if (!open) continue;
@@ -1045,6 +1049,8 @@ void scan_custom_terms(const Detector& d, std::string_view text, Candidates& out
 std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement) {
   std::string target;
   utf8::encode(target, ch);
+  // Most keywords hold no such letter; they are built on every start of the hook.
+  if (text.find(target) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;

@@ -38,6 +38,16 @@ bool starts_with_folded(std::string_view hay, std::size_t at, std::string_view w
   return hay.size() - at >= word.size() && ends_with_folded(hay, at + word.size(), word);
 }
 
+// The bytes that end the user and the password part for credentials_follow.
+constexpr std::array<bool, 256> loose_stops(std::string_view also) {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("\t\n\v\f\r \"'`@/")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : also) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kLooseUserStops = loose_stops(":");
+constexpr auto kLoosePasswordStops = loose_stops("");
+
 // ---- the hand reading ----
 
 // ASCII bytes that end each run: white space (the dialect's `\s`, which holds \v) and the bytes
@@ -184,16 +194,12 @@ std::optional<regex::Regex::Match> match_at(bool url, std::string_view hay, std:
 }  // namespace
 
 bool credentials_follow(std::string_view hay, std::size_t scheme_end) {
-  auto stops = [](char c, std::string_view also) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'' || c == '`' || c == '@' ||
-           c == '/' || also.find(c) != std::string_view::npos;
-  };
   const std::size_t n = hay.size();
   std::size_t p = scheme_end;
-  while (p < n && !stops(hay[p], ":")) ++p;
+  while (p < n && !kLooseUserStops[static_cast<unsigned char>(hay[p])]) ++p;
   if (p == n || hay[p] != ':') return false;
   const std::size_t password = ++p;
-  while (p < n && !stops(hay[p], "")) ++p;
+  while (p < n && !kLoosePasswordStops[static_cast<unsigned char>(hay[p])]) ++p;
   return p < n && p > password && hay[p] == '@';
 }
 
