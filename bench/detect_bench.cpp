@@ -177,6 +177,32 @@ void BM_MegabyteBase64(benchmark::State& state) {
 }
 BENCHMARK(BM_MegabyteBase64)->Unit(benchmark::kMillisecond);
 
+// URLs with credentials, one after another: users and passwords at the URL rules' limits, hosts
+// running on into the next URL, and near misses that fail only at the last byte.
+void BM_UrlCredentialRuns(benchmark::State& state) {
+  static const std::string text = [] {
+    auto cycle = [](std::string_view unit, std::size_t n) {
+      std::string r;
+      while (r.size() < n) r += unit;
+      return r.substr(0, n);
+    };
+    const std::string user = cycle("app.user-", 128);
+    const std::string password = cycle("Zx81Qw77Lm0Pq9Rt", 256);
+    const std::string pieces[] = {
+        "postgres://" + user + ":" + password + "@db.internal/app",
+        "https://" + user + ":" + password + "@",          // no host
+        "jdbc:mysql://" + user + "u:" + password + "@db",  // a user one too long
+        "mongodb+srv://:" + password + "p@x",              // a password one too long
+        "ftp://" + user + ":pw@host.example ",
+    };
+    std::string s;
+    for (std::size_t i = 0; s.size() < (1u << 20); ++i) s += pieces[i % std::size(pieces)];
+    return s;
+  }();
+  run(state, text);
+}
+BENCHMARK(BM_UrlCredentialRuns)->Unit(benchmark::kMillisecond);
+
 void BM_ThousandPemBegins(benchmark::State& state) {
   static const std::string text = [] {
     std::string s;
