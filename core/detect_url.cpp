@@ -64,37 +64,21 @@ constexpr auto kPasswordStops = stop_table("@/\"'`");
 constexpr auto kHostStops = stop_table("\"'`<>");
 
 // The length of the character the engine's negated classes take at `p`, or 0 when they take
-// none: well-formed UTF-8 except that encoded surrogates count as characters (as the engine
-// reads them), minus the white space beyond ASCII.
+// none: a well-formed UTF-8 character other than white space, or an encoded surrogate (which the
+// engine reads as a character too).
 std::size_t class_char(std::string_view hay, std::size_t p, const std::array<bool, 128>& stops) {
   const unsigned char b0 = static_cast<unsigned char>(hay[p]);
   if (b0 < 0x80) return stops[b0] ? 0 : 1;
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+  std::size_t next = p;
+  const char32_t c = utf8::decode(hay, next);
+  if (c != utf8::kReplacement || hay.substr(p, next - p) == "\xEF\xBF\xBD") {
+    return unicode::is_white_space(c) ? 0 : next - p;
   }
-  if (hay.size() - p <= need) return 0;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const unsigned char b = static_cast<unsigned char>(hay[p + i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return unicode::is_white_space(cp) ? 0 : need + 1;
+  auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+    const unsigned b = static_cast<unsigned char>(hay[p + i]);
+    return b >= lo && b <= hi;
+  };
+  return b0 == 0xED && hay.size() - p >= 3 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
 }
 
 // The run of class characters from `p`, read until it ends or holds more than `limit`
