@@ -84,6 +84,26 @@ void BM_MixedCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedCorpus)->Unit(benchmark::kMillisecond);
 
+// The personal-data stage alone over the same corpus: secrets off, so its share is not lost in
+// the rest of the scan.
+void BM_MixedCorpusPersonalDataOnly(benchmark::State& state) {
+  static const std::string text = mixed_corpus(4u << 20);
+  static const Detector d = [] {
+    mirq::DetectorConfig config = mirq::default_detector_config();
+    config.secrets = false;
+    return mirq::detect::build_detector(config);
+  }();
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    auto fs = mirq::detect::scan_text(d, text);
+    findings = fs.size();
+    benchmark::DoNotOptimize(fs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_MixedCorpusPersonalDataOnly)->Unit(benchmark::kMillisecond);
+
 // What the hook pays per event: patterns compile only when a text first needs them.
 void BM_BuildDetector(benchmark::State& state) {
   const mirq::DetectorConfig config = mirq::default_detector_config();
@@ -165,6 +185,21 @@ void BM_MillionDigits(benchmark::State& state) {
   run(state, text);
 }
 BENCHMARK(BM_MillionDigits)->Unit(benchmark::kMillisecond);
+
+// Digit groups cut by every separator the card, phone and IBAN patterns allow, with capitals
+// before some of them: each byte is a candidate for several entries at once.
+void BM_DigitGroups(benchmark::State& state) {
+  static const std::string text = [] {
+    std::mt19937 rng(17);
+    static constexpr std::string_view kPieces[] = {"4111", "1234", "5", "880", "01712", " ",  "-",
+                                                   ".",    "+",    "(", ")",   "GB82",  "DE", "  "};
+    std::string s;
+    while (s.size() < (1u << 20)) s += kPieces[rng() % std::size(kPieces)];
+    return s;
+  }();
+  run(state, text);
+}
+BENCHMARK(BM_DigitGroups)->Unit(benchmark::kMillisecond);
 
 void BM_MegabyteBase64(benchmark::State& state) {
   static const std::string text = [] {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include "core/pod_buffer.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mirq::detect {
 namespace {
@@ -675,8 +680,8 @@ struct RunFilter {
 constexpr RunFilter kPiiRunFilters[12] = {
     {"AZaz09..__%%++--@@", 6, '@'},  // email
     {"09++  --", 11, 0},             // phone-bd
-    {},                              // phone-intl: the engine skips to its leading "+" itself
-    {},                              // phone-national: searched near its keywords only
+    {"09++  ..--(())", 3, 0},        // phone-intl
+    {"09  ..--(())", 10, 0},         // phone-national, within its keyword windows
     {"09  --", 13, 0},               // credit-card
     {"AZ09  ", 15, 0},               // iban
     {"09..", 7, 0},                  // ipv4
@@ -805,6 +810,135 @@ std::size_t seek_at_sign(std::string_view text, std::size_t from) {
                       : static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
 }
 
+// The entries fed from one pass over a region's digits. Each of their matches holds a digit and
+// lies within one run of the entry's alphabet, so the runs around the digits hold them all.
+constexpr std::uint8_t kDigitEntries[] = {kPiiPhoneBd, kPiiPhoneIntl, kPiiPhoneNational, kPiiCard,
+                                          kPiiIban};
+constexpr std::size_t kDigitSlots = std::size(kDigitEntries);
+constexpr std::size_t kNoSlot = kDigitSlots;
+constexpr std::size_t digit_slot(std::uint8_t entry) {
+  for (std::size_t k = 0; k < kDigitSlots; ++k) {
+    if (kDigitEntries[k] == entry) return k;
+  }
+  return kNoSlot;
+}
+constexpr std::size_t kSlotIntl = digit_slot(kPiiPhoneIntl);
+constexpr std::size_t kSlotCard = digit_slot(kPiiCard);
+constexpr std::size_t kSlotIban = digit_slot(kPiiIban);
+static_assert(kPiiRunFilters[kPiiIban].ranges == "AZ09  " &&
+              kPiiRunFilters[kPiiPhoneIntl].ranges.starts_with("09++"));
+
+// For each byte, bit k set when it belongs to the alphabet of kDigitEntries[k].
+constexpr std::array<std::uint8_t, 256> kDigitRunBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t k = 0; k < kDigitSlots; ++k) {
+    const std::string_view r = kPiiRunFilters[kDigitEntries[k]].ranges;
+    for (std::size_t i = 0; i + 1 < r.size(); i += 2) {
+      for (int c = static_cast<unsigned char>(r[i]); c <= static_cast<unsigned char>(r[i + 1]);
+           ++c) {
+        t[static_cast<std::size_t>(c)] |= static_cast<std::uint8_t>(1u << k);
+      }
+    }
+  }
+  return t;
+}();
+
+// The first digit in [from, end), or `end`; sixteen bytes at a time where the machine allows.
+std::size_t find_digit(std::string_view text, std::size_t from, std::size_t end) {
+  std::size_t p = from;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8('0' - 1);
+  const __m128i above = _mm_set1_epi8('9' + 1);
+  for (; p + 16 <= end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    // Signed compares: bytes from 0x80 up are negative, so never digits.
+    const int hits =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+    if (hits != 0)
+      return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (ascii::is_digit(text[p])) return p;
+  }
+  return end;
+}
+
+// The qualifying runs of each digit entry in one region, ascending. Each starts where the
+// entry's first match in it can: at the first digit for cards, at the first "+" and digit for
+// international phones, at the first two capitals and two digits for IBANs, else where the run
+// does. Runs fed to the engine are joined when at most kJoinGap bytes apart: the bytes between
+// hold no match, and one engine call costs more than reading them.
+constexpr std::size_t kJoinGap = 64;
+struct DigitRuns {
+  std::array<std::vector<Span>, kDigitSlots> spans;
+};
+
+// Finds each digit of `region` once, grows the run of the union of the `slots` entries' alphabets
+// around it, and splits that run into each entry's runs in one walk.
+void find_digit_runs(std::string_view text, Span region, std::uint8_t slots, DigitRuns& out) {
+  for (auto& v : out.spans) v.clear();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t end = region.end;
+  std::array<std::size_t, kDigitSlots> start{};
+  std::array<std::size_t, kDigitSlots> from{};
+  auto cls_at = [&](std::size_t p) {
+    return static_cast<std::uint8_t>(kDigitRunBytes[static_cast<unsigned char>(text[p])] & slots);
+  };
+  auto close = [&](std::size_t k, std::size_t p) {
+    if (from[k] == kNone || p - from[k] < kPiiRunFilters[kDigitEntries[k]].min_len) return;
+    std::vector<Span>& v = out.spans[k];
+    if (k != kSlotCard && !v.empty() && from[k] - v.back().end <= kJoinGap) {
+      v.back().end = p;
+    } else {
+      v.push_back({from[k], p});
+    }
+  };
+  std::size_t i = region.start;
+  while (i < end) {
+    std::size_t p = find_digit(text, i, end);
+    if (p == end) break;
+    while (p > i && cls_at(p - 1) != 0) --p;
+    std::uint8_t open = 0;
+    for (;; ++p) {
+      const std::uint8_t cls = p < end ? cls_at(p) : 0;
+      if (cls != open) {
+        for (unsigned closed = open & ~cls & 0xFFu; closed != 0; closed &= closed - 1) {
+          close(static_cast<std::size_t>(std::countr_zero(closed)), p);
+        }
+        for (unsigned opened = cls & ~open & 0xFFu; opened != 0; opened &= opened - 1) {
+          const auto k = static_cast<std::size_t>(std::countr_zero(opened));
+          start[k] = p;
+          from[k] = kNone;
+        }
+        open = cls;
+      }
+      if (cls == 0) break;
+      const char b = text[p];
+      if (ascii::is_digit(b)) {
+        // Every entry holds digits, so every enabled one has a run open here.
+        for (std::size_t k = 0; k < kDigitSlots; ++k) {
+          if (from[k] != kNone || !(slots & (1u << k)) || k == kSlotIntl) continue;
+          if (k == kSlotCard) {
+            from[k] = p;
+          } else if (k != kSlotIban) {
+            from[k] = start[k];
+          } else if (p >= start[k] + 2 && ascii::is_upper(text[p - 1]) &&
+                     ascii::is_upper(text[p - 2]) && p + 1 < end && ascii::is_digit(text[p + 1])) {
+            from[k] = p - 2;
+          }
+        }
+        // The rest of the group changes no run, and an IBAN's letters precede its first digit.
+        while (p + 1 < end && ascii::is_digit(text[p + 1])) ++p;
+      } else if (b == '+' && (open & (1u << kSlotIntl)) && from[kSlotIntl] == kNone &&
+                 p + 1 < end && text[p + 1] >= '1' && text[p + 1] <= '9') {
+        from[kSlotIntl] = p;
+      }
+    }
+    i = p < end ? p + 1 : end;
+  }
+}
+
 using CandidateSink = std::function<void(Candidate&&)>;
 
 // The card pattern, matched by hand: a digit, 11 to 35 of digits, blanks and hyphens, as many as
@@ -846,34 +980,36 @@ std::optional<Span> next_card_match(std::string_view text, std::size_t from) {
   return std::nullopt;
 }
 
-// The card matches starting in `region`, which ends where the text does or at a byte no match
-// holds; the checks around each still read the whole text.
-void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text, Span region,
-               const CandidateSink& out) {
+// The card matches within `runs`, the card entry's qualifying runs of one region (ascending,
+// each from its first digit); the checks around each match still read the whole text.
+void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text,
+               const std::vector<Span>& runs, const CandidateSink& out) {
+  if (runs.empty()) return;
   const std::size_t n = text.size();
-  const std::string_view bounded = text.substr(0, region.end);
-  std::size_t pos = region.start;
+  std::size_t pos = runs.front().start;
   std::vector<std::size_t> ends;
-  Runs runs(bounded, entry.entry);
+  std::size_t next_run = 0;
   const bool by_hand = card_pattern_is(entry.entry, kCardPattern);
   // The first match starting at or after `from`; none crosses the end of its run.
   // By hand as well, only the runs long enough to hold a match are read byte by byte.
   auto find_from = [&](std::size_t from) -> std::optional<Span> {
-    while (auto run = runs.next(from)) {
+    for (; next_run < runs.size(); ++next_run) {
+      const Span& run = runs[next_run];
+      if (run.end <= from) continue;
+      const std::size_t at = std::max(from, run.start);
       if (by_hand) {
-        if (auto m = next_card_match(text.substr(0, run->end), run->start)) return m;
-        from = run->end;
+        if (auto m = next_card_match(text.substr(0, run.end), at)) return m;
         continue;
       }
-      std::string_view hay = text.substr(run->start, run->end - run->start);
+      std::string_view hay = text.substr(at, run.end - at);
       if (auto m = entry.pattern.find_from(hay, 0); m && m->groups[0]) {
-        return Span{run->start + m->groups[0]->first, run->start + m->groups[0]->second};
+        return Span{at + m->groups[0]->first, at + m->groups[0]->second};
       }
-      from = run->end;
     }
     return std::nullopt;
   };
-  while (pos < region.end) {
+  const std::size_t last = runs.back().end;
+  while (pos < last) {
     auto m = find_from(pos);
     if (!m) break;
     const std::size_t s = m->start;
@@ -951,12 +1087,29 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>&
       return Span{h.start, std::min(n, h.end + 224)};
     });
   }
+  // The digit entries that run: everywhere, or for phone-national near its keywords only.
+  std::uint8_t slots = 0;
+  for (std::size_t j = 0; j < entries; ++j) {
+    const std::size_t k = digit_slot(d.pii_patterns[j].entry);
+    if (k != kNoSlot && (d.pii_patterns[j].keywords.empty() || !windows[j].empty())) {
+      slots |= static_cast<std::uint8_t>(1u << k);
+    }
+  }
+  DigitRuns digit_runs;
   for (const Span& r : regions) {
     const std::string_view region = text.substr(r.start, r.end - r.start);
+    if (slots != 0) find_digit_runs(text, r, slots, digit_runs);
     for (std::size_t j = 0; j < entries; ++j) {
       const PiiPattern& entry = d.pii_patterns[j];
+      const std::size_t slot = digit_slot(entry.entry);
       if (entry.entry == kPiiCard) {
-        card_walk(d, entry, text, r, out);
+        card_walk(d, entry, text, digit_runs.spans[slot], out);
+        continue;
+      }
+      if (slot != kNoSlot && entry.keywords.empty()) {
+        for (const Span& run : digit_runs.spans[slot]) {
+          check_in(entry, run.start, text.substr(run.start, run.end - run.start));
+        }
         continue;
       }
       if (entry.keywords.empty()) {
@@ -982,10 +1135,24 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>&
       const std::vector<Span>& ws = windows[j];
       std::size_t& k = next_window[j];
       while (k < ws.size() && ws[k].end <= r.start) ++k;
+      std::size_t next_run = 0;
       for (std::size_t q = k; q < ws.size() && ws[q].start < r.end; ++q) {
         const std::size_t from = std::max(ws[q].start, r.start);
         const std::size_t to = std::min(ws[q].end, r.end);
-        check_in(entry, from, text.substr(from, to - from));
+        if (slot == kNoSlot) {
+          check_in(entry, from, text.substr(from, to - from));
+          continue;
+        }
+        // Within a window only its share of the entry's runs can hold a match; a run may
+        // reach into the next window as well.
+        const std::vector<Span>& runs = digit_runs.spans[slot];
+        while (next_run < runs.size() && runs[next_run].end <= from) ++next_run;
+        for (std::size_t u = next_run; u < runs.size() && runs[u].start < to; ++u) {
+          const std::size_t a = std::max(from, runs[u].start);
+          const std::size_t b = std::min(to, runs[u].end);
+          if (b - a >= kPiiRunFilters[entry.entry].min_len)
+            check_in(entry, a, text.substr(a, b - a));
+        }
       }
     }
   }

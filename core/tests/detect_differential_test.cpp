@@ -537,6 +537,166 @@ TEST(DetectDifferential, RunsAroundAtSignsAndDigits) {
   }
 }
 
+// A card number of `digits` digits after `prefix` that passes the Luhn check.
+std::string luhn_number(std::mt19937& rng, std::string prefix, std::size_t digits) {
+  while (prefix.size() + 1 < digits) prefix += static_cast<char>('0' + rng() % 10);
+  for (char last = '0'; last <= '9'; ++last) {
+    if (luhn_valid(prefix + last)) return prefix + last;
+  }
+  return prefix + '0';
+}
+
+// An IBAN of `country` with valid check digits and a random body of `length` characters, some of
+// them capitals.
+std::string iban_number(std::mt19937& rng, std::string_view country, std::size_t length) {
+  std::string body;
+  for (std::size_t i = 4; i < length; ++i) {
+    body +=
+        rng() % 5 == 0 ? static_cast<char>('A' + rng() % 26) : static_cast<char>('0' + rng() % 10);
+  }
+  const std::string moved = body + std::string(country) + "00";
+  unsigned r = 0;
+  for (char c : moved) {
+    r = ascii::is_upper(c) ? (r * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97
+                           : (r * 10 + static_cast<unsigned>(c - '0')) % 97;
+  }
+  const unsigned check = 98 - r;
+  return std::string(country) + static_cast<char>('0' + check / 10) +
+         static_cast<char>('0' + check % 10) + body;
+}
+
+// `s` cut into groups of `size` by `sep`.
+std::string grouped(std::string_view s, std::size_t size, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += size) {
+    if (i > 0) out += sep;
+    out += s.substr(i, size);
+  }
+  return out;
+}
+
+// Digit runs as the card, phone and IBAN entries see them: digit groups cut by blanks, hyphens,
+// dots, "+" and parentheses, capitals before them, valid numbers of card and IBAN length among
+// them, bytes that glue a card to its left, runs cut by the end of the text or by bytes no
+// personal data holds (so by the ends of the regions the prompt scope weighs), phone keywords
+// whose windows end inside a run, and secrets the prompt scope weighs them against. Each text is
+// scanned with the digit entries switched on in turn, so that each of their alphabets is walked
+// alone and with the others.
+TEST(DetectDifferential, DigitRuns) {
+  static const std::vector<std::string> pieces = {" ",
+                                                  "  ",
+                                                  "-",
+                                                  "--",
+                                                  ".",
+                                                  "+",
+                                                  "(",
+                                                  ")",
+                                                  "0",
+                                                  "1",
+                                                  "7",
+                                                  "88",
+                                                  "12",
+                                                  "880",
+                                                  "01",
+                                                  "555",
+                                                  "4111",
+                                                  "1234",
+                                                  "99999",
+                                                  "GB",
+                                                  "DE",
+                                                  "NL",
+                                                  "X",
+                                                  "WEST",
+                                                  "#",
+                                                  "$",
+                                                  "/",
+                                                  "_",
+                                                  "a",
+                                                  "7-",
+                                                  ",",
+                                                  ";",
+                                                  "\"",
+                                                  "\n",
+                                                  "=",
+                                                  "\xC3\xA9",
+                                                  std::string("\0", 1),
+                                                  "call ",
+                                                  "phone: ",
+                                                  "tel:",
+                                                  "contact ",
+                                                  "token=Zx81Qw77Lm0Pq9Rt",
+                                                  "pass=",
+                                                  "+880 1712-345678",
+                                                  "01712345678",
+                                                  "+44 20 7946 0958",
+                                                  "+1 (555) 123-4567",
+                                                  "(555) 123-4567",
+                                                  "555.123.4567",
+                                                  "5551234567",
+                                                  "tel:5551234567",
+                                                  "phone (555)123-4567",
+                                                  "+91-98765-43210"};
+  std::mt19937 rng(1612);
+  auto piece = [&]() -> std::string {
+    switch (rng() % 8) {
+      case 0: {
+        static const std::string_view kBrands[] = {"4",  "51",   "2221", "34", "37",  "6011",
+                                                   "65", "3528", "36",   "62", "300", "9"};
+        static const std::size_t kLengths[] = {13, 14, 15, 16, 17, 19, 20};
+        const std::string n = luhn_number(rng, std::string(kBrands[rng() % std::size(kBrands)]),
+                                          kLengths[rng() % std::size(kLengths)]);
+        switch (rng() % 4) {
+          case 0: return grouped(n, 4, " ");
+          case 1: return grouped(n, 4, "-");
+          case 2: return n.substr(0, 4) + " " + n.substr(4, 6) + " " + n.substr(10);
+          default: return n;
+        }
+      }
+      case 1: {
+        static const std::pair<std::string_view, std::size_t> kCountries[] = {
+            {"GB", 22}, {"DE", 22}, {"NL", 18}, {"NO", 15}, {"FR", 27}, {"MT", 31}, {"ZZ", 20}};
+        const auto& [country, length] = kCountries[rng() % std::size(kCountries)];
+        std::string iban = iban_number(rng, country, length + rng() % 3 - 1);
+        return rng() % 2 ? grouped(iban, 4, " ") : iban;
+      }
+      case 2: {
+        // A run of digits and separators, from under a card's least length to past its most.
+        static constexpr std::string_view kRun = "01234567890123456789  --.+()";
+        std::string r;
+        for (std::size_t i = 0, len = 1 + rng() % 40; i < len; ++i) r += kRun[rng() % kRun.size()];
+        return r;
+      }
+      default: return pieces[rng() % pieces.size()];
+    }
+  };
+  std::vector<Detector> detectors;
+  for (int mask = 1; mask < 8; ++mask) {
+    DetectorConfig c = default_detector_config();
+    c.phones = (mask & 1) != 0;
+    c.cards = (mask & 2) != 0;
+    c.ibans = (mask & 4) != 0;
+    detectors.push_back(build_detector(c));
+  }
+  // Runs exactly as long as each entry's shortest match, alone, at the end of the text and
+  // before a byte no personal data holds, with a secret the prompt scope weighs them against.
+  for (std::string_view run : {"4222222222222", "NO9386011117947", "tel:5551234567", "01712345678",
+                               "+4420794609", "GB82WEST12345698765432"}) {
+    for (std::string_view after : {"", ",", " token=Zx81Qw77Lm0Pq9Rt"}) {
+      const std::string text = std::string(run) + std::string(after);
+      for (const Detector& d : detectors) expect_same(d, text, text);
+    }
+  }
+  for (int i = 0; i < 1200; ++i) {
+    std::string s;
+    for (std::size_t j = 0, n = 1 + rng() % 30; j < n; ++j) s += piece();
+    // Long texts put phone keywords more than a window before a later run.
+    if (rng() % 10 == 0) s = "call " + std::string(200 + rng() % 60, '7') + s;
+    const std::size_t which = i % detectors.size();
+    expect_same(detectors[which], s,
+                "digit runs " + std::to_string(i) + " config " + std::to_string(which + 1));
+  }
+}
+
 // A configuration with every switch on and an allowlist, so that every stage runs.
 TEST(DetectDifferential, EveryStageWithAllowlist) {
   DetectorConfig config = default_detector_config();
