@@ -843,15 +843,17 @@ constexpr std::array<std::uint8_t, 256> kDigitRunBytes = [] {
   return t;
 }();
 
-// The first digit in [from, end), or `end`; sixteen bytes at a time where the machine allows.
-std::size_t find_digit(std::string_view text, std::size_t from, std::size_t end) {
+// The first byte in [from, end) from `lo` to `hi` (both below 0x80), or `end`; sixteen bytes at
+// a time where the machine allows.
+std::size_t find_in_range(std::string_view text, std::size_t from, std::size_t end, char lo,
+                          char hi) {
   std::size_t p = from;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8('0' - 1);
-  const __m128i above = _mm_set1_epi8('9' + 1);
+  const __m128i below = _mm_set1_epi8(static_cast<char>(lo - 1));
+  const __m128i above = _mm_set1_epi8(static_cast<char>(hi + 1));
   for (; p + 16 <= end; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
-    // Signed compares: bytes from 0x80 up are negative, so never digits.
+    // Signed compares: bytes from 0x80 up are negative, so never in range.
     const int hits =
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
     if (hits != 0)
@@ -859,39 +861,70 @@ std::size_t find_digit(std::string_view text, std::size_t from, std::size_t end)
   }
 #endif
   for (; p < end; ++p) {
-    if (ascii::is_digit(text[p])) return p;
+    if (text[p] >= lo && text[p] <= hi) return p;
   }
   return end;
 }
+std::size_t find_digit(std::string_view text, std::size_t from, std::size_t end) {
+  return find_in_range(text, from, end, '0', '9');
+}
 
-// The qualifying runs of each digit entry in one region, ascending. Each starts where the
-// entry's first match in it can: at the first digit for cards, at the first "+" and digit for
-// international phones, at the first two capitals and two digits for IBANs, else where the run
-// does. Runs fed to the engine are joined when at most kJoinGap bytes apart: the bytes between
-// hold no match, and one engine call costs more than reading them.
+// Where in the run [s, e) of entry slot `k` its first match can start, or `e` when none can: at
+// the first digit for cards, at the first "+" and digit from 1 to 9 for international phones,
+// at the first two capitals and two digits for IBANs, else at `s` when the run holds a digit.
+std::size_t first_start(std::string_view text, std::size_t k, std::size_t s, std::size_t e) {
+  const std::size_t digit = find_digit(text, s, e);
+  if (digit == e) return e;
+  if (k == kSlotCard) return digit;
+  if (k == kSlotIntl) {
+    for (std::size_t p = s; p + 1 < e; ++p) {
+      p = std::min(e, static_cast<std::size_t>(std::find(text.begin() + p, text.begin() + e, '+') -
+                                               text.begin()));
+      if (p + 1 < e && text[p + 1] >= '1' && text[p + 1] <= '9') return p;
+    }
+    return e;
+  }
+  if (k == kSlotIban) {
+    for (std::size_t p = s; p + 3 < e; ++p) {
+      p = find_in_range(text, p, e, 'A', 'Z');
+      if (p + 3 < e && ascii::is_upper(text[p + 1]) && ascii::is_digit(text[p + 2]) &&
+          ascii::is_digit(text[p + 3])) {
+        return p;
+      }
+    }
+    return e;
+  }
+  return s;
+}
+
+// The qualifying runs of each digit entry in one region, ascending, each from where its first
+// match can start. Runs fed to the engine are joined when at most kJoinGap bytes apart: the
+// bytes between hold no match, and one engine call costs more than reading them.
 constexpr std::size_t kJoinGap = 64;
 struct DigitRuns {
   std::array<std::vector<Span>, kDigitSlots> spans;
 };
 
 // Finds each digit of `region` once, grows the run of the union of the `slots` entries' alphabets
-// around it, and splits that run into each entry's runs in one walk.
+// around it, and splits that run into each entry's runs in one walk; only runs long enough to
+// hold a match are read again, to see where one can start.
 void find_digit_runs(std::string_view text, Span region, std::uint8_t slots, DigitRuns& out) {
   for (auto& v : out.spans) v.clear();
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::size_t end = region.end;
   std::array<std::size_t, kDigitSlots> start{};
-  std::array<std::size_t, kDigitSlots> from{};
   auto cls_at = [&](std::size_t p) {
     return static_cast<std::uint8_t>(kDigitRunBytes[static_cast<unsigned char>(text[p])] & slots);
   };
   auto close = [&](std::size_t k, std::size_t p) {
-    if (from[k] == kNone || p - from[k] < kPiiRunFilters[kDigitEntries[k]].min_len) return;
+    const std::size_t min_len = kPiiRunFilters[kDigitEntries[k]].min_len;
+    if (p - start[k] < min_len) return;
+    const std::size_t from = first_start(text, k, start[k], p);
+    if (p - from < min_len) return;
     std::vector<Span>& v = out.spans[k];
-    if (k != kSlotCard && !v.empty() && from[k] - v.back().end <= kJoinGap) {
+    if (k != kSlotCard && !v.empty() && from - v.back().end <= kJoinGap) {
       v.back().end = p;
     } else {
-      v.push_back({from[k], p});
+      v.push_back({from, p});
     }
   };
   std::size_t i = region.start;
@@ -902,38 +935,15 @@ void find_digit_runs(std::string_view text, Span region, std::uint8_t slots, Dig
     std::uint8_t open = 0;
     for (;; ++p) {
       const std::uint8_t cls = p < end ? cls_at(p) : 0;
-      if (cls != open) {
-        for (unsigned closed = open & ~cls & 0xFFu; closed != 0; closed &= closed - 1) {
-          close(static_cast<std::size_t>(std::countr_zero(closed)), p);
-        }
-        for (unsigned opened = cls & ~open & 0xFFu; opened != 0; opened &= opened - 1) {
-          const auto k = static_cast<std::size_t>(std::countr_zero(opened));
-          start[k] = p;
-          from[k] = kNone;
-        }
-        open = cls;
+      if (cls == open) continue;
+      for (unsigned closed = open & ~cls & 0xFFu; closed != 0; closed &= closed - 1) {
+        close(static_cast<std::size_t>(std::countr_zero(closed)), p);
       }
+      for (unsigned opened = cls & ~open & 0xFFu; opened != 0; opened &= opened - 1) {
+        start[static_cast<std::size_t>(std::countr_zero(opened))] = p;
+      }
+      open = cls;
       if (cls == 0) break;
-      const char b = text[p];
-      if (ascii::is_digit(b)) {
-        // Every entry holds digits, so every enabled one has a run open here.
-        for (std::size_t k = 0; k < kDigitSlots; ++k) {
-          if (from[k] != kNone || !(slots & (1u << k)) || k == kSlotIntl) continue;
-          if (k == kSlotCard) {
-            from[k] = p;
-          } else if (k != kSlotIban) {
-            from[k] = start[k];
-          } else if (p >= start[k] + 2 && ascii::is_upper(text[p - 1]) &&
-                     ascii::is_upper(text[p - 2]) && p + 1 < end && ascii::is_digit(text[p + 1])) {
-            from[k] = p - 2;
-          }
-        }
-        // The rest of the group changes no run, and an IBAN's letters precede its first digit.
-        while (p + 1 < end && ascii::is_digit(text[p + 1])) ++p;
-      } else if (b == '+' && (open & (1u << kSlotIntl)) && from[kSlotIntl] == kNone &&
-                 p + 1 < end && text[p + 1] >= '1' && text[p + 1] <= '9') {
-        from[kSlotIntl] = p;
-      }
     }
     i = p < end ? p + 1 : end;
   }
