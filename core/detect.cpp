@@ -680,7 +680,7 @@ struct RunFilter {
 constexpr RunFilter kPiiRunFilters[12] = {
     {"AZaz09..__%%++--@@", 6, '@'},  // email
     {"09++  --", 11, 0},             // phone-bd
-    {"09++  ..--(())", 3, 0},        // phone-intl
+    {},                              // phone-intl: the engine skips to its leading "+" itself
     {"09  ..--(())", 10, 0},         // phone-national, within its keyword windows
     {"09  --", 13, 0},               // credit-card
     {"AZ09  ", 15, 0},               // iban
@@ -812,8 +812,9 @@ std::size_t seek_at_sign(std::string_view text, std::size_t from) {
 
 // The entries fed from one pass over a region's digits. Each of their matches holds a digit and
 // lies within one run of the entry's alphabet, so the runs around the digits hold them all.
-constexpr std::uint8_t kDigitEntries[] = {kPiiPhoneBd, kPiiPhoneIntl, kPiiPhoneNational, kPiiCard,
-                                          kPiiIban};
+// (phone-intl is not among them: the engine skips to its leading "+" faster than the runs of
+// its wide alphabet are handed over, in dense text most of all.)
+constexpr std::uint8_t kDigitEntries[] = {kPiiPhoneBd, kPiiPhoneNational, kPiiCard, kPiiIban};
 constexpr std::size_t kDigitSlots = std::size(kDigitEntries);
 constexpr std::size_t kNoSlot = kDigitSlots;
 constexpr std::size_t digit_slot(std::uint8_t entry) {
@@ -822,11 +823,12 @@ constexpr std::size_t digit_slot(std::uint8_t entry) {
   }
   return kNoSlot;
 }
-constexpr std::size_t kSlotIntl = digit_slot(kPiiPhoneIntl);
+constexpr std::size_t kSlotBd = digit_slot(kPiiPhoneBd);
 constexpr std::size_t kSlotCard = digit_slot(kPiiCard);
 constexpr std::size_t kSlotIban = digit_slot(kPiiIban);
+// first_start reads these patterns' shapes.
 static_assert(kPiiRunFilters[kPiiIban].ranges == "AZ09  " &&
-              kPiiRunFilters[kPiiPhoneIntl].ranges.starts_with("09++"));
+              kPiiRunFilters[kPiiPhoneBd].ranges == "09++  --");
 
 // For each byte, bit k set when it belongs to the alphabet of kDigitEntries[k].
 constexpr std::array<std::uint8_t, 256> kDigitRunBytes = [] {
@@ -870,17 +872,22 @@ std::size_t find_digit(std::string_view text, std::size_t from, std::size_t end)
 }
 
 // Where in the run [s, e) of entry slot `k` its first match can start, or `e` when none can: at
-// the first digit for cards, at the first "+" and digit from 1 to 9 for international phones,
-// at the first two capitals and two digits for IBANs, else at `s` when the run holds a digit.
+// the first digit for cards; for Bangladesh mobiles up to five bytes before the first "1" and
+// digit from 3 to 9 that follows "0", or "880" and a blank or hyphen; at the first two capitals
+// and two digits for IBANs; else at `s` when the run holds a digit.
 std::size_t first_start(std::string_view text, std::size_t k, std::size_t s, std::size_t e) {
   const std::size_t digit = find_digit(text, s, e);
   if (digit == e) return e;
   if (k == kSlotCard) return digit;
-  if (k == kSlotIntl) {
-    for (std::size_t p = s; p + 1 < e; ++p) {
-      p = std::min(e, static_cast<std::size_t>(std::find(text.begin() + p, text.begin() + e, '+') -
-                                               text.begin()));
-      if (p + 1 < e && text[p + 1] >= '1' && text[p + 1] <= '9') return p;
+  if (k == kSlotBd) {
+    for (std::size_t q = s + 1; q + 1 < e; ++q) {
+      q = static_cast<std::size_t>(std::find(text.begin() + q, text.begin() + e, '1') -
+                                   text.begin());
+      if (q + 1 >= e || text[q + 1] < '3' || text[q + 1] > '9') continue;
+      const char b = text[q - 1];
+      if (b == '0' || ((b == ' ' || b == '-') && q >= s + 4 && text.substr(q - 4, 3) == "880")) {
+        return std::max(s, q - std::min<std::size_t>(q, 5));
+      }
     }
     return e;
   }
