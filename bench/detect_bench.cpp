@@ -65,8 +65,7 @@ std::string mixed_corpus(std::size_t min_bytes) {
   return out;
 }
 
-void run(benchmark::State& state, const std::string& text) {
-  const Detector& d = default_detector();
+void run(benchmark::State& state, const std::string& text, const Detector& d = default_detector()) {
   // Steady state: a detector serves many scans, so the engine's caches are warm.
   std::size_t findings = mirq::detect::scan_text(d, text).size();
   for (auto _ : state) {
@@ -93,14 +92,7 @@ void BM_MixedCorpusPersonalDataOnly(benchmark::State& state) {
     config.secrets = false;
     return mirq::detect::build_detector(config);
   }();
-  std::size_t findings = 0;
-  for (auto _ : state) {
-    auto fs = mirq::detect::scan_text(d, text);
-    findings = fs.size();
-    benchmark::DoNotOptimize(fs);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["findings"] = static_cast<double>(findings);
+  run(state, text, d);
 }
 BENCHMARK(BM_MixedCorpusPersonalDataOnly)->Unit(benchmark::kMillisecond);
 
