@@ -858,8 +858,9 @@ std::size_t find_in_range(std::string_view text, std::size_t from, std::size_t e
     // Signed compares: bytes from 0x80 up are negative, so never in range.
     const int hits =
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
-    if (hits != 0)
+    if (hits != 0) {
       return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
   }
 #endif
   for (; p < end; ++p) {
@@ -1082,7 +1083,8 @@ bool pii_byte(char c) { return kPiiBytes[static_cast<unsigned char>(c)]; }
 // The personal-data candidates of `regions` (ascending, disjoint), each of which begins and ends
 // where the text does or next to a byte outside kPiiBytes: a pattern searched over a region finds
 // there what it finds over the whole text. Within a region the entries go in table order, so
-// candidates that tie in rank keep the order of a whole-text scan.
+// candidates that tie in rank keep the order of a whole-text scan; the digit entries' runs are
+// found first, in one pass over the region, and read by each entry in its turn.
 void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>& hits,
               const std::vector<Span>& regions, const CandidateSink& out) {
   const std::size_t n = text.size();
@@ -1167,8 +1169,9 @@ void scan_pii(const Detector& d, std::string_view text, std::vector<SpanBuffer>&
         for (std::size_t u = next_run; u < runs.size() && runs[u].start < to; ++u) {
           const std::size_t a = std::max(from, runs[u].start);
           const std::size_t b = std::min(to, runs[u].end);
-          if (b - a >= kPiiRunFilters[entry.entry].min_len)
+          if (b - a >= kPiiRunFilters[entry.entry].min_len) {
             check_in(entry, a, text.substr(a, b - a));
+          }
         }
       }
     }
