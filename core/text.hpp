@@ -1,4 +1,5 @@
-// Small text helpers: message texts with "{}" holes filled in order, and membership tests.
+// Small text helpers: message texts with "{}" holes filled in order, joining, and membership
+// tests.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,19 @@ std::string format(std::string_view pattern, std::initializer_list<std::string_v
 
 inline bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+// The entries of `list` (texts) with `sep` between them.
+template <class List>
+std::string join(const List& list, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : list) {
+    if (!first) out += sep;
+    first = false;
+    out += std::string_view(part);
+  }
+  return out;
 }
 
 // Whether `s` equals an entry of `list` (an array, a span or a container of texts).

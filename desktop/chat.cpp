@@ -120,15 +120,6 @@ std::vector<std::string_view> block_texts(const json::array& blocks) {
   return out;
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 const json::value* at_pointer(const json::value& v, std::initializer_list<std::string_view> path) {
   const json::value* cur = &v;
   for (std::string_view step : path) {
@@ -582,7 +573,7 @@ json::array messages_json(const std::vector<json::value>& conversation) {
         if (c->is_string()) {
           content = std::string(c->get_string());
         } else if (c->is_array()) {
-          content = join(block_texts(c->get_array()), "\n\n");
+          content = mirq::text::join(block_texts(c->get_array()), "\n\n");
         }
       }
     }
@@ -742,7 +733,7 @@ Result<json::array> parse_reply(ChatProvider p, const json::value& reply) {
 }
 
 std::string answer_text(const json::array& blocks) {
-  return trimmed(join(block_texts(blocks), "\n"));
+  return trimmed(mirq::text::join(block_texts(blocks), "\n"));
 }
 
 std::string rehydrate_answer(engine::Engine& engine, std::string_view text) {

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/commands_internal.hpp"
 #include "desktop/nativehost.hpp"
@@ -31,7 +32,7 @@ CommandResult native_host_set(const Invocation& inv) {
     error = std::move(r.error);
     message = "Browser bridge registered " + (r.registered.empty()
                                                   ? std::string("already in place")
-                                                  : "for " + nativehost::join_names(r.registered));
+                                                  : "for " + mirq::text::join(r.registered, ", "));
   } else {
     error = nativehost::uninstall_registration();
     message = "Browser bridge unregistered";

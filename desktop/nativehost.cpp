@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "desktop/applog.hpp"
 #include "desktop/folders.hpp"
@@ -107,15 +108,6 @@ std::string row_error(const NativeHostBrowser& b, std::string_view why) {
 }
 
 }  // namespace
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 std::string_view extension_id() { return MIRQ_EXTENSION_ID; }
 
@@ -268,7 +260,7 @@ void register_at_start(bool browser_bridge) {
   if (r.error) {
     applog::append_app_log("browser bridge not registered: " + *r.error);
   } else if (!r.registered.empty()) {
-    applog::append_app_log("browser bridge registered for " + join_names(r.registered));
+    applog::append_app_log("browser bridge registered for " + mirq::text::join(r.registered, ", "));
   }
 }
 

@@ -56,9 +56,6 @@ InstallResult native_host_install(const std::string& manifest_path, const std::s
 // then the manifest; missing ones are no error. The first failure, a link's winning.
 std::optional<std::string> native_host_uninstall(const std::string& manifest_path);
 
-// Browser names joined by ", ", as the messages list them.
-std::string join_names(const std::vector<std::string>& names);
-
 // The two above for this user's manifest and the host program in the data folder's bin.
 InstallResult install_registration();
 std::optional<std::string> uninstall_registration();

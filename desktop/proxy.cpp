@@ -711,15 +711,6 @@ std::vector<std::string> distinct(const std::vector<std::string>& keys) {
 
 namespace {
 
-std::string join(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& k : keys) {
-    if (!out.empty()) out += ", ";
-    out += k;
-  }
-  return out;
-}
-
 void write_stderr(std::string_view text) {
   // One write per line, so lines of concurrent requests never interleave.
   while (!text.empty()) {
@@ -835,7 +826,8 @@ void record_rehydration(const gateway::EngineSource& source,
                         const std::optional<std::string>& session, std::uint64_t count,
                         const std::vector<std::string>& unique) {
   if (count == 0) return;
-  trace_line(source, format("  rehydrated {} [{}]", std::to_string(count), join(unique)));
+  trace_line(source,
+             format("  rehydrated {} [{}]", std::to_string(count), mirq::text::join(unique, ", ")));
   const auto* desktop = std::get_if<gateway::DesktopSource>(&source);
   if (desktop == nullptr) return;
   std::vector<std::string> labels;
@@ -859,7 +851,7 @@ void record_rehydration(const gateway::EngineSource& source,
 void record_learned(const gateway::EngineSource& source, const std::vector<std::string>& new_keys,
                     const std::optional<std::string>& session) {
   if (new_keys.empty()) return;
-  trace_line(source, format("  local AI learned [{}]", join(new_keys)));
+  trace_line(source, format("  local AI learned [{}]", mirq::text::join(new_keys, ", ")));
   wake_vault_writer(source);
   if (const auto* desktop = std::get_if<gateway::DesktopSource>(&source)) {
     relay::record_local_ai_findings(desktop->app, new_keys, "gateway", session);
@@ -1159,7 +1151,7 @@ void discard(const asio::any_io_executor& pool, std::string& s) {
 std::string masked_line(std::string_view label, const MaskedRequest& m) {
   std::string line = format("{} masked {} (+{} known)", label, std::to_string(m.summary.count),
                             std::to_string(m.known));
-  if (!m.summary.keys.empty()) line += format(" [{}]", join(m.summary.keys));
+  if (!m.summary.keys.empty()) line += format(" [{}]", mirq::text::join(m.summary.keys, ", "));
   if (m.opaque > 0) line += format(", {} opaque block(s)", std::to_string(m.opaque));
   return line;
 }

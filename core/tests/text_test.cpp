@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace mirq::text {
 namespace {
 
@@ -12,6 +15,13 @@ TEST(Text, Format) {
   EXPECT_EQ(format("{} and {}", {"one"}), "one and {}");  // holes past the arguments stay
   EXPECT_EQ(format("{{}}", {"k"}), "{k}");
   EXPECT_EQ(format("", {"x"}), "");
+}
+
+TEST(Text, Join) {
+  EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(join(std::vector<std::string>{"Chrome"}, ", "), "Chrome");
+  EXPECT_EQ(join(std::vector<std::string>{"Chrome", "", "Edge"}, ", "), "Chrome, , Edge");
+  EXPECT_EQ(join(std::vector<std::string_view>{"a", "b"}, "\n\n"), "a\n\nb");
 }
 
 }  // namespace
