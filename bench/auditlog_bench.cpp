@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/auditlog.hpp"
+#include "desktop/stores/auditlog.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "bench/bench_folder.hpp"
 #include "core/json_write.hpp"
 #include "core/mask.hpp"
-#include "desktop/auditlog.hpp"
-#include "desktop/chat.hpp"
-#include "desktop/engine.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/model/chat.hpp"
+#include "desktop/engine/engine.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include "bench/bench_folder.hpp"
 #include "core/policy.hpp"
-#include "desktop/app.hpp"
-#include "desktop/auditlog.hpp"
-#include "desktop/chat.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/engine.hpp"
-#include "desktop/sanitize.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/model/chat.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/files/sanitize.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "bench/bench_folder.hpp"
 #include "core/vault.hpp"
-#include "desktop/app.hpp"
-#include "desktop/auditlog.hpp"
-#include "desktop/engine.hpp"
-#include "desktop/policyfile.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/engine/policyfile.hpp"
 
 namespace {
 

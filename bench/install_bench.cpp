@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/installer.hpp"
-#include "desktop/terminal.hpp"
+#include "desktop/install/installer.hpp"
+#include "desktop/relay/terminal.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "bench/bench_folder.hpp"
 #include "core/json_write.hpp"
-#include "desktop/app.hpp"
-#include "desktop/auditlog.hpp"
-#include "desktop/engine.hpp"
-#include "desktop/localai.hpp"
-#include "desktop/localai_state.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/model/localai.hpp"
+#include "desktop/engine/localai_state.hpp"
 
 namespace {
 

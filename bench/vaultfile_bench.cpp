@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "core/vault.hpp"
-#include "desktop/credstore.hpp"
-#include "desktop/tests/memory_store.hpp"
-#include "desktop/vaultfile.hpp"
+#include "desktop/stores/credstore.hpp"
+#include "desktop/testing/memory_store.hpp"
+#include "desktop/stores/vaultfile.hpp"
 #include "platform/keyring.hpp"
 
 namespace {

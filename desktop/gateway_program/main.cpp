@@ -16,9 +16,9 @@
 
 #include "core/detect.hpp"
 #include "core/policy.hpp"
-#include "desktop/engine.hpp"
-#include "desktop/folders.hpp"
-#include "desktop/gateway.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/gateway/gateway.hpp"
 
 namespace {
 

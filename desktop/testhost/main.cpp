@@ -27,8 +27,8 @@
 
 #include "core/crypto.hpp"
 #include "core/json_write.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/services.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/services/services.hpp"
 #include "platform/fd.hpp"
 
 namespace {

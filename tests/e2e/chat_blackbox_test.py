@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of the chat and the local model through mirq-testhost, against local mocks of
 Anthropic, OpenAI and Ollama (mock_models.py) and a real keyring (run under
-desktop/tests/with_keyring.sh); the hook events come from the real mirq-hook through the relay.
+desktop/testing/with_keyring.sh); the hook events come from the real mirq-hook through the relay.
 The programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CREDENTIAL_TOOL."""
 import json
 import os

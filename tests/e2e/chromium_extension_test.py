@@ -4,7 +4,7 @@ service worker reaches app.mirq.host over native messaging. The host is register
 does on Linux, by a link in $XDG_CONFIG_HOME/chromium/NativeMessagingHosts to the manifest in the
 data folder, and the browser starts the real mirq-native-host from $MIRQ_DATA_DIR/bin, answered by
 mirq-testhost. The test drives the worker over the DevTools protocol on a pipe. Run under
-desktop/tests/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and
+desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and
 MIRQ_NATIVE_HOST, the browser is `chromium` on PATH."""
 import base64
 import fcntl

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The real Claude Code with mirq-hook installed for its twelve hook events, answered by the
-desktop services in mirq-testhost (run under desktop/tests/with_keyring.sh), against a local mock
+desktop services in mirq-testhost (run under desktop/testing/with_keyring.sh), against a local mock
 of the Messages API.
 
 MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CLAUDE name the programs. The hook is copied to

@@ -2,7 +2,7 @@
 """Black-box tests of the file commands through mirq-testhost: sanitize_file turns text, code,
 .env, UTF-16 and PDF documents into masked copies in the inbox, refuses office documents and bad
 input, and ingest_file takes dropped files in for the chat. A real keyring (run under
-desktop/tests/with_keyring.sh), PDFs written by the cairo helper (MIRQ_MAKE_PDF), one encrypted
+desktop/testing/with_keyring.sh), PDFs written by the cairo helper (MIRQ_MAKE_PDF), one encrypted
 with qpdf, and local mocks of the model services. The programs' paths are in MIRQ_TESTHOST,
 MIRQ_HOOK and MIRQ_MAKE_PDF."""
 import json

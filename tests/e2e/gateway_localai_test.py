@@ -2,7 +2,7 @@
 """Black-box tests of the local model where the gateway and the browser use it: the in-app
 gateway's prompt scans (waiting before the masking, or in the background after it) and the
 browser's deepScan through the real mirq-native-host, all in mirq-testhost with a real keyring
-(run under desktop/tests/with_keyring.sh), against the mocks of mock_models.py: Ollama, and the
+(run under desktop/testing/with_keyring.sh), against the mocks of mock_models.py: Ollama, and the
 Messages API as the gateway's upstream; the real Claude Code too when MIRQ_CLAUDE names it.
 MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the programs."""
 import http.client

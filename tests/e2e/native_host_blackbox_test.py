@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of mirq-native-host: native-messaging frames on standard input and output, the
 exit status, and the bytes on the relay socket, against the test-only relay server and against
-mirq-testhost's relay. Run under desktop/tests/with_keyring.sh; the programs' paths are in
+mirq-testhost's relay. Run under desktop/testing/with_keyring.sh; the programs' paths are in
 MIRQ_NATIVE_HOST, MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os

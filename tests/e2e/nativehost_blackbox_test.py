@@ -2,7 +2,7 @@
 """Black-box tests of the browser bridge through mirq-testhost: native_host_set and
 native_host_status against a temporary $XDG_CONFIG_HOME, the registration at start, and the real
 mirq-native-host started from the manifest's path as a browser starts it. Run under
-desktop/tests/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_NATIVE_HOST."""
+desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_NATIVE_HOST."""
 import json
 import os
 import shutil

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of the relay server inside mirq-testhost, driven by the real mirq-hook copied
 to $MIRQ_DATA_DIR/bin as the installer puts it, and by clients that are not mirq-hook. Run under
-desktop/tests/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
+desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os
 import re

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Black-box tests of mirq-testhost: page commands on standard input, answers and events on
-standard output, against a real keyring (run under desktop/tests/with_keyring.sh) and the real
+standard output, against a real keyring (run under desktop/testing/with_keyring.sh) and the real
 mirq-hook. The programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
 import hashlib
 import http.client

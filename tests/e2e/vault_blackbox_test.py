@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Black-box tests of the vault, secret and local-model test commands through mirq-testhost,
-against a real keyring (run under desktop/tests/with_keyring.sh) and a local mock of Ollama
+against a real keyring (run under desktop/testing/with_keyring.sh) and a local mock of Ollama
 (mock_models.py). The program's path is in MIRQ_TESTHOST."""
 import json
 import os

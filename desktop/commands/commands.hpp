@@ -1,0 +1,144 @@
+// Threads: the host's main thread calls invoke_handler and runs the synchronous commands on it;
+// an asynchronous command runs in a task the context's `spawn` starts, and its blocking work on
+// the context's blocking pool. The dispatcher holds no lock; bodies take the engine's, the
+// settings' and the audit block's locks one at a time and release each before emitting an event
+// or writing a file. Never call invoke_handler from inside a command body.
+//
+// The page commands: one constant table of name, mode, arguments, state and body, the argument
+// rules every command shares, and the bodies of this layer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/policy.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/settings.hpp"
+
+namespace mirq_lib {
+
+// The shared state beside the engine: the current settings behind their mutex.
+struct Shared {
+  std::mutex settings_mutex;
+  settings::Settings settings;
+};
+
+}  // namespace mirq_lib
+namespace mirq_lib::engine {
+class Engine;
+}
+namespace mirq_lib::auditlog {
+struct Block;
+}
+namespace mirq_lib::chat {
+class Chat;
+}
+namespace mirq_lib::pipe {
+struct Pending;
+}
+
+namespace mirq_lib::commands {
+
+struct Invocation;
+
+// A command's answer: a JSON value, or an error text that rejects the call.
+struct CommandResult {
+  bool ok = true;
+  boost::json::value value;  // null for a body without a result
+  std::string error;
+
+  static CommandResult success(boost::json::value v = nullptr) { return {true, std::move(v), {}}; }
+  static CommandResult failure(std::string text) { return {false, nullptr, std::move(text)}; }
+};
+
+using Reply = std::function<void(CommandResult)>;
+
+// What the host hands over for one call. `args` is empty when the payload was raw bytes, from
+// which no argument can be read.
+struct CommandCall {
+  std::string name;
+  std::optional<boost::json::object> args = boost::json::object{};
+  Reply reply;
+};
+
+using Task = std::function<void()>;
+
+// The bounds of a monitor in logical pixels (physical ÷ scale) and its scale factor.
+struct ScreenBounds {
+  double x = 0;
+  double y = 0;
+  double width = 1920;
+  double height = 1080;
+  double scale = 1;
+};
+
+// What the windowed shell lends the commands: the island's monitor and placement, the clipboard
+// copy of a vault value, and the bodies of the rows that act on windows. Called on the thread the
+// command runs on; the shell posts window work to its main thread itself.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // The monitor the `screen` setting chooses; none when no monitor is found.
+  virtual std::optional<ScreenBounds> island_monitor(std::string_view screen) = 0;
+  // Places the island again on the monitor `screen` chooses, with the offset given, keeping its
+  // collapsed state.
+  virtual void place_island(std::string_view screen, double offset) = 0;
+  // Copies `text` to the clipboard, offered as a password-manager secret, and clears it 30 s later
+  // when it still holds that text; the error text when the copy failed.
+  virtual std::optional<std::string> copy_with_auto_clear(std::string text) = 0;
+  // The body of a window row (`inv.command` names it), its arguments already read.
+  virtual CommandResult run_window_command(const Invocation& inv) = 0;
+};
+
+// Where the commands find the application: its events and managed engine through `app`. A null
+// pointer is a state the host lacks; a command that names it fails with the dispatcher's error.
+struct CommandContext {
+  AppHandle app;
+  Shared* shared = nullptr;
+  chat::Chat* chat = nullptr;
+  pipe::Pending* pending = nullptr;  // the held permission requests
+  auditlog::Block* audit = nullptr;  // the process-wide block when null
+  // Starts a detached task of the asynchronous run time; without one the task runs at once.
+  std::function<void(Task)> spawn;
+  // Runs a job on the blocking pool; without one the job runs on the caller's thread.
+  std::function<void(Task)> blocking;
+  // Asks the host to end its event loop with exit code 0; without one the process exits.
+  std::function<void()> quit;
+  // Warms the local model again (after a policy change) on the services' own pool; without one
+  // nothing is warmed.
+  std::function<void()> warm_local_ai;
+  // The windowed shell; null in a host without windows, where the window rows answer
+  // window_missing_error.
+  std::shared_ptr<WindowShell> shell;
+};
+
+// Runs the named command and hands its answer to `call.reply` (from the task for an asynchronous
+// command). False when no command has that name: the call is left unanswered for the host to
+// reject with not_found_error, and nothing else happens.
+bool invoke_handler(const CommandContext& ctx, CommandCall call);
+
+// The dispatcher's own error texts.
+std::string not_found_error(std::string_view command);
+std::string missing_argument_error(std::string_view command, std::string_view key);
+std::string argument_error(std::string_view command, std::string_view key, std::string_view why);
+// What a window row answers in a host without windows.
+std::string window_missing_error(std::string_view command);
+
+// The names of the table, in its order.
+std::span<const std::string_view> command_names();
+
+// One audit receipt for an action started from the pages; never fails the caller.
+void record_ui_audit(engine::Engine& engine, std::string_view event, std::string_view tool,
+                     std::string_view summary, mirq::StringList keys,
+                     auditlog::Block* audit = nullptr);
+
+}  // namespace mirq_lib::commands

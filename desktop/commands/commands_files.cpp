@@ -1,0 +1,180 @@
+// The file commands: sanitising a dropped file and the island's file intake.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "desktop/commands/commands_internal.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/files/sanitize.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
+
+namespace mirq_lib::commands {
+namespace json = boost::json;
+using mirq::platform::errno_text;
+using mirq::platform::Fd;
+
+namespace {
+
+constexpr std::int64_t INBOX_MAX_AGE_SECS = 604800;
+constexpr int INGEST_MAX_SUFFIX = 999;
+
+// The whole of `from` into `to`; the errno of the first failure, 0 when all was copied.
+int copy_bytes(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    break;  // a source sendfile cannot read: copy through a buffer
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+}
+
+// Removes inbox files last written more than seven days ago, never `keep` (the copy just made,
+// whatever its time stamp says). Every failure is passed over.
+void clean_inbox(int inbox_fd, const std::string& keep) {
+  const int fd = ::dup(inbox_fd);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == keep) continue;
+    struct stat st {};
+    if (::fstatat(inbox_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (now - st.st_mtime > INBOX_MAX_AGE_SECS) ::unlinkat(inbox_fd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::string not_regular(const std::string& path) {
+  return "cannot copy: " + path + " is not a regular file.";
+}
+
+}  // namespace
+
+CommandResult sanitize_file(const Invocation& inv) {
+  std::optional<sanitize::Result<sanitize::SanitizeReport>> job;
+  const std::string stopped = run_blocking(
+      inv.ctx, [&] { job.emplace(sanitize::sanitize_file_task(inv.ctx.app, inv.text(0))); });
+  if (!stopped.empty() || !job) {
+    return CommandResult::failure("The scan stopped unexpectedly: " + stopped);
+  }
+  if (!*job) return CommandResult::failure(std::move(job->error));
+  const sanitize::SanitizeReport& report = *job->value;
+  if (report.summary.count > 0) {
+    if (std::shared_ptr<engine::Engine> engine = inv.ctx.app.engine()) {
+      engine::MaskEvent ev;
+      ev.message = "Sanitized " + report.name + ": " +
+                   engine::count_with_noun(report.summary.count) + " masked";
+      ev.keys = report.summary.keys;
+      ev.newKeys = report.summary.newKeys;
+      ev.source = "file";
+      ev.event = "File";
+      ev.tool = "sanitize";
+      ev.direction = "masked";
+      ev.count = report.summary.count;
+      engine->record_mask_event(inv.ctx.app, std::move(ev));
+    }
+  }
+  return CommandResult::success(sanitize::report_json(report));
+}
+
+CommandResult ingest_file(const Invocation& inv) {
+  const std::string& path = inv.text(0);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return CommandResult::failure("cannot read " + path + ": " + errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return CommandResult::failure("Folders can't be dropped yet.");
+  // A FIFO or a device would hold the main thread forever.
+  if (!S_ISREG(st.st_mode)) return CommandResult::failure(not_regular(path));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  const std::optional<std::string> data = folders::data_dir();
+  const std::optional<std::string> inbox = sanitize::inbox_dir();
+  if (!data || !inbox) return CommandResult::failure("no home folder for the data folder");
+  errno = 0;
+  if (!folders::make_private_dirs(*data)) {
+    return CommandResult::failure(errno_text(errno != 0 ? errno : ENOTDIR));
+  }
+  if (std::optional<std::string> error = sanitize::ensure_inbox(*inbox)) {
+    return CommandResult::failure(std::move(*error));
+  }
+  const std::string name = sanitize::display_name(path);
+
+  const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!source.valid()) return CommandResult::failure("cannot copy: " + errno_text(errno));
+  if (::fstat(source.get(), &st) != 0) {
+    return CommandResult::failure("cannot copy: " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return CommandResult::failure(not_regular(path));
+  const Fd inbox_fd(::open(inbox->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inbox_fd.valid()) return CommandResult::failure("cannot copy: " + errno_text(errno));
+
+  // Each name is taken by creating it, so a file that appeared meanwhile is never replaced and a
+  // link in its place is never followed.
+  const auto [stem, suffix] = sanitize::split_name(name);
+  std::string target = name;
+  Fd copy;
+  for (int n = 1; n <= INGEST_MAX_SUFFIX; ++n) {
+    if (n > 1) {
+      target = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(suffix);
+    }
+    copy.reset(::openat(inbox_fd.get(), target.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.valid()) break;
+    if (errno != EEXIST) return CommandResult::failure("cannot copy: " + errno_text(errno));
+  }
+  if (!copy.valid()) {
+    return CommandResult::failure("cannot copy: " + name + " and its numbered copies up to " +
+                                  std::to_string(INGEST_MAX_SUFFIX) + " already exist.");
+  }
+  if (const int err = copy_bytes(source.get(), copy.get()); err != 0) {
+    ::unlinkat(inbox_fd.get(), target.c_str(), 0);
+    return CommandResult::failure("cannot copy: " + errno_text(err));
+  }
+  // Written now, so the clean-up below takes it for new; a failure here changes nothing.
+  ::futimens(copy.get(), nullptr);
+  copy.reset();
+  clean_inbox(inbox_fd.get(), target);
+
+  json::object out;
+  out["name"] = name;
+  out["path"] = *inbox + "/" + target;
+  out["size"] = size;
+  return CommandResult::success(std::move(out));
+}
+
+}  // namespace mirq_lib::commands

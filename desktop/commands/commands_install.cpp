@@ -1,0 +1,86 @@
+// The bodies of the protection commands that reach the installer of Claude Code's settings:
+// previews, and applies with their receipt, saved flag and events.
+#include <mutex>
+#include <utility>
+
+#include "desktop/commands/commands_internal.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/install/installer.hpp"
+#include "desktop/stores/settings.hpp"
+#include "desktop/engine/status.hpp"
+
+namespace mirq_lib::commands {
+namespace {
+
+// The engine's policy stands in for a policy.json that cannot be read.
+engine::PolicyPtr fallback_policy(const Invocation& inv) {
+  if (inv.engine) return inv.engine->policy();
+  if (std::shared_ptr<engine::Engine> e = inv.ctx.app.engine()) return e->policy();
+  return nullptr;
+}
+
+struct Options {
+  std::optional<installer::InstallOptions> options;
+  std::string error;
+};
+Options options_arg(const Invocation& inv) {
+  installer::OptionsRead read = installer::read_install_options(inv.object(0));
+  if (!read.options) return {std::nullopt, argument_error(inv.command, "options", read.error)};
+  return {read.options, {}};
+}
+
+// The hooks alone change; the gateway and the deny rules stay as installed now.
+installer::InstallOptions hooks_only(bool install) {
+  const status::AgentFlags flags = status::agent_settings_flags();
+  return {install, flags.gateway_configured, flags.deny_rules_installed};
+}
+
+CommandResult preview(const Invocation& inv, const installer::InstallOptions& options) {
+  const engine::PolicyPtr policy = fallback_policy(inv);
+  installer::PreviewResult r = installer::preview_install(options, policy.get());
+  if (!r.preview) return CommandResult::failure(std::move(r.error));
+  return CommandResult::success(installer::serialize_preview(*r.preview));
+}
+
+const char* on_off(bool b) { return b ? "on" : "off"; }
+
+}  // namespace
+
+CommandResult protection_preview(const Invocation& inv) {
+  Options o = options_arg(inv);
+  if (!o.options) return CommandResult::failure(std::move(o.error));
+  return preview(inv, *o.options);
+}
+
+CommandResult protection_apply(const Invocation& inv) {
+  Options o = options_arg(inv);
+  if (!o.options) return CommandResult::failure(std::move(o.error));
+  const engine::PolicyPtr policy = fallback_policy(inv);
+  installer::ApplyResult r = installer::apply_install(*o.options, inv.text(1), policy.get());
+  if (!r.backup) return CommandResult::failure(std::move(r.error));
+  const std::string message = std::string("Protection installed: hooks ") +
+                              on_off(o.options->hooks) + ", gateway " + on_off(o.options->gateway) +
+                              ", deny rules " + on_off(o.options->denyRules);
+  record_ui_audit(*inv.engine, "Install", "settings.json", message, {}, inv.ctx.audit);
+  status::emit_protection_changed(inv.ctx.app);
+  return CommandResult::success(boost::json::value(std::move(*r.backup)));
+}
+
+CommandResult hooks_preview(const Invocation& inv) {
+  return preview(inv, hooks_only(inv.boolean(0)));
+}
+
+CommandResult hooks_apply(const Invocation& inv) {
+  const bool install = inv.boolean(0);
+  const engine::PolicyPtr policy = fallback_policy(inv);
+  installer::ApplyResult r =
+      installer::apply_install(hooks_only(install), inv.text(1), policy.get());
+  if (!r.backup) return CommandResult::failure(std::move(r.error));
+  // The agent's settings are edited already; a desktop settings file that cannot be written only
+  // loses the flag.
+  change_setting(inv, [install](settings::Settings& s) { s.hooksInstalled = install; });
+  status::emit_protection_changed(inv.ctx.app);
+  return CommandResult::success(boost::json::value(std::move(*r.backup)));
+}
+
+}  // namespace mirq_lib::commands

@@ -1,0 +1,58 @@
+// Blocking jobs fill these records and take no lock for them; apply_effects runs on the caller's
+// side after the client got its answer, holds no lock of its own and calls the audit log, the
+// activity feed, the vault writer and the status refresh one after another. The deferred side
+// effects that a blocking job returns instead of performing them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/audit.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/engine/localai_job.hpp"
+
+namespace mirq_lib {
+class AppHandle;
+}
+
+namespace mirq_lib::effects {
+
+// One UI effect: a privacy event or an activity entry, kept in the order the job made them.
+using UiEffect = std::variant<engine::PrivacyEvent, activity::ActivityEntry>;
+
+struct Effects {
+  std::vector<UiEffect> events;
+  std::vector<mirq::audit::Receipt> receipts;
+  std::vector<localai::LocalAiJob> local_ai_jobs;
+  bool vault_dirty = false;
+  bool empty() const {
+    return events.empty() && receipts.empty() && local_ai_jobs.empty() && !vault_dirty;
+  }
+};
+
+// What one blocking relay job returns.
+struct HookOutcome {
+  std::optional<boost::json::value> hook_output;
+  std::optional<boost::json::value> decision;  // the pages' copy gets it under "mirq"
+  std::optional<std::string> masked_prompt;    // the pages' copy gets it under "prompt"
+  Effects effects;
+};
+
+// In order: the UI effects (privacy events, activity entries), the receipts, the vault writer's
+// wake-up, one status refresh when there was a receipt or a vault change, and the local-model jobs.
+// Without a managed engine the vault step is skipped.
+void apply_effects(const AppHandle& app, HookOutcome& outcome);
+
+// Starts one local-model job as a task of its own and returns at once. Until the local model is
+// wired in (set_local_ai_runner), jobs are dropped.
+void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job);
+using LocalAiRunner = std::function<void(const AppHandle&, localai::LocalAiJob)>;
+void set_local_ai_runner(LocalAiRunner runner);
+
+}  // namespace mirq_lib::effects

@@ -1,0 +1,83 @@
+#include "desktop/engine/record.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/stores/auditlog.hpp"
+
+namespace mirq_lib::record {
+
+namespace json = boost::json;
+using mirq::text::format;
+
+std::string project_name(std::string_view cwd) {
+  const std::size_t cut = cwd.find_last_of("/\\");
+  if (cut == std::string_view::npos) return std::string(cwd);
+  return std::string(cwd.substr(cut + 1));
+}
+
+activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
+                                           std::string_view event) {
+  activity::ActivityEntry entry;
+  entry.id = activity::new_event_id();
+  entry.ts = activity::now_ms();
+  entry.sessionId = std::move(session_id);
+  entry.project = project_name(cwd);
+  entry.event = std::string(event);
+  return entry;
+}
+
+void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
+                              std::string_view source, std::optional<std::string> session_id) {
+  if (keys.empty()) return;
+  std::string listed;
+  for (const std::string& key : keys) {
+    if (!listed.empty()) listed += ", ";
+    listed += "{{" + key + "}}";
+  }
+  const std::string summary =
+      format("Local AI found {} new value{} to mask: {}",
+             {std::to_string(keys.size()), keys.size() == 1 ? "" : "s", listed});
+  activity::ActivityEntry entry = new_activity_entry(session_id.value_or(""), {}, "LocalAI");
+  entry.tool = std::string(source);
+  entry.summary = summary;
+  entry.verdict = "masked";
+  entry.tier = "low";
+  entry.score = 0;
+  entry.headline = summary + " (masked from the next request on)";
+  entry.keys = keys;
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  auditlog::Block& audit = engine ? engine->audit_block() : auditlog::process_block();
+  auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
+  status::emit_protection_changed(app);
+}
+
+json::array secret_key_labels(const std::vector<std::string>& keys,
+                              const mirq::vault::Vault& vault) {
+  json::array out;
+  for (const std::string& key : keys) {
+    const mirq::vault::Entry* entry = mirq::vault::lookup_placeholder(vault, key);
+    out.push_back(json::object{{"key", key}, {"label", entry ? entry->label : std::string()}});
+  }
+  return out;
+}
+
+std::string vault_summary_json(engine::Engine& engine) {
+  std::lock_guard lock(engine.vault->mutex);
+  return mirq::vault::serialize_vault(engine.vault->vault).value_or("");
+}
+
+std::vector<std::string> key_labels(const std::vector<std::string>& keys,
+                                    const mirq::vault::Vault& vault) {
+  std::vector<std::string> labels;
+  labels.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const mirq::vault::Entry* entry = mirq::vault::lookup_placeholder(vault, key);
+    labels.push_back(entry ? entry->label : std::string());
+  }
+  return labels;
+}
+
+}  // namespace mirq_lib::record

@@ -1,0 +1,185 @@
+// Any thread calls these; request_status_refresh only exchanges two atomics (and joins a thread
+// that has just ended). "mirq-status" and "mirq-status-watch" hold no lock of theirs while they
+// compute, emit or sleep. compute_status takes the gateway slot, gateway configuration, policy,
+// counters and vault locks one after another, never two at once: never call it or an emitter
+// while holding one of them. The protection summary the pages show, its throttled emission, the
+// status watch and the probes of Claude Code's settings file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "desktop/engine/app.hpp"
+
+namespace mirq_lib::status {
+
+struct ProtectionStatus {
+  bool hooksInstalled = false;
+  bool hookReady = false;
+  bool gatewayConfigured = false;
+  bool gatewayRunning = false;
+  std::string gatewayUrl;
+  std::uint64_t gatewayPort = 0;
+  bool denyRulesInstalled = false;
+  std::string mode = "enforce";
+  std::uint64_t vaultSize = 0;
+  std::uint64_t maskedTotal = 0;
+  std::uint64_t blockedTotal = 0;
+  std::uint64_t askedTotal = 0;
+  std::uint64_t autoAllowedTotal = 0;
+  bool extensionConnected = false;
+  std::string policyPath;
+  std::string auditPath;
+};
+
+// Every key, in the order above.
+boost::json::object serialize_status(const ProtectionStatus& s);
+
+// Computes the status afresh. Without a managed engine the engine's parts read as an empty vault
+// under the default policy with no extension heard from.
+ProtectionStatus compute_status(const AppHandle& app);
+
+// Computes the status now and emits it as "protection-changed"; a failure is ignored.
+void emit_protection_changed(const AppHandle& app);
+
+// Marks the status dirty and makes sure "mirq-status" runs: the first request is served at once,
+// later ones at most once per 250 ms after the end of the last emission. The first call's handle
+// is the one every emission uses.
+void request_status_refresh(const AppHandle& app);
+// Until request_status_refresh's thread has served every request and ended (tests, before the
+// handle's sink or engine goes away).
+void wait_for_status_refresh();
+
+// The throttle behind request_status_refresh; tests build their own with a callback of theirs.
+class StatusRefresher {
+ public:
+  StatusRefresher(std::chrono::milliseconds min_interval, std::function<void()> callback);
+  // Waits for the thread to end; no request may come meanwhile.
+  ~StatusRefresher();
+  StatusRefresher(const StatusRefresher&) = delete;
+  StatusRefresher& operator=(const StatusRefresher&) = delete;
+
+  void request();
+  // Until no request is pending and the thread has ended (tests).
+  void wait_idle();
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds min_interval_;
+  const std::function<void()> callback_;
+  std::mutex last_run_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_run_;
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> running_{false};
+  // Only the caller that took `running_` touches it, and the destructor.
+  std::mutex thread_mutex_;
+  std::thread thread_;
+};
+
+// ---- the status watch ("mirq-status-watch")
+
+inline constexpr std::chrono::milliseconds kWatchPeriod{5000};
+// The browser extension counts as connected this long after its last message.
+inline constexpr std::uint64_t kExtensionFreshSecs = 60;
+
+// `seen` (unix seconds of the extension's last message, 0 for never) against `now`; a clock behind
+// `seen` counts as no time passed.
+bool extension_connected(std::uint64_t seen, std::uint64_t now);
+
+// The process-wide extension-connected flag: whether the browser extension counted as connected
+// at the last look. The status watch and the relay both write it, always by exchange, and each
+// requests a refresh when its exchange changed it. Returns the value before.
+bool exchange_extension_connected(bool connected);
+// A message of the browser extension arrived: the flag is set, and a status refresh requested
+// when it was clear.
+void note_extension_message(const AppHandle& app);
+
+struct WatchHooks {
+  std::function<bool()> day_changed;          // locks today's counters; true at a new day
+  std::function<bool()> extension_connected;  // as extension_connected() gives it now
+  std::function<void()> refresh;              // request_status_refresh
+  // Stores the new connection state and returns the one before; empty: the watch keeps its own.
+  std::function<bool(bool)> exchange_connected;
+};
+
+// Every period: a refresh when the day changed or the extension's connection state did (it starts
+// as not connected). Stops and joins on stop() or destruction.
+class StatusWatch {
+ public:
+  // Nothing when the thread cannot be started.
+  static std::unique_ptr<StatusWatch> start(WatchHooks hooks, std::chrono::milliseconds period);
+  ~StatusWatch();
+  StatusWatch(const StatusWatch&) = delete;
+  StatusWatch& operator=(const StatusWatch&) = delete;
+
+  void stop();
+
+ private:
+  StatusWatch(WatchHooks hooks, std::chrono::milliseconds period);
+  void run();
+
+  WatchHooks hooks_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The desktop's watch: today's counters of the process-wide audit block, the managed engine's
+// `extension_seen`, and request_status_refresh with `app`.
+std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
+                                                std::chrono::milliseconds period = kWatchPeriod);
+
+// ---- Claude Code's settings
+
+struct AgentFlags {
+  bool hooks_installed = false;
+  bool gateway_configured = false;
+  bool deny_rules_installed = false;
+};
+// From Claude Code's settings file and install-state.json; unreadable files count as empty.
+AgentFlags agent_settings_flags();
+
+struct HooksProbe {
+  std::string settingsPath;
+  std::string hookPath;
+  bool installed = false;
+  bool hookReady = false;
+};
+HooksProbe probe_hooks();
+// {settingsPath, hookPath, installed, hookReady}
+boost::json::object serialize_hooks_probe(const HooksProbe& p);
+
+struct JsonObjectRead {
+  std::optional<boost::json::object> object;  // keys in file order
+  std::string error;                          // a sentence for the user, when no object
+};
+// A missing, empty or blank file (after a byte-order mark) is an empty object. The errors never
+// quote the file's content: it may hold secrets.
+JsonObjectRead read_json_object_file(const std::string& path);
+// The same reading of bytes already read from `path` (named in the errors).
+JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes);
+
+// A "hooks" object holding, under any event name, a group of ours.
+bool hooks_have_ours(const boost::json::object& settings);
+// A group whose "hooks" array holds an object whose "command" text contains "mirq-hook".
+bool hook_entry_is_ours(const boost::json::value& group);
+
+// A path as text: what is not valid UTF-8 becomes U+FFFD.
+std::string path_text(const std::string& path);
+
+}  // namespace mirq_lib::status

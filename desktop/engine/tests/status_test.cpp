@@ -1,0 +1,488 @@
+#include "desktop/engine/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "core/json_write.hpp"
+#include "core/policy.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/stores/gateway_config.hpp"
+#include "desktop/stores/install_state.hpp"
+#include "desktop/testing/test_env.hpp"
+
+namespace mirq_lib::status {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// Folders of its own for every file the status reads.
+struct Folders {
+  TempDir dir;
+  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
+  ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
+  ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude-settings.json")};
+  Folders() { std::filesystem::create_directories(dir.str("data")); }
+  void settings(const std::string& text) { write_file(dir.str("claude-settings.json"), text); }
+  void install_state(const install_state::InstallState& st) {
+    write_file(dir.str("data/install-state.json"), install_state::install_state_to_pretty(st));
+  }
+};
+
+// ---- reading Claude Code's settings
+
+TEST(ReadJsonObjectFile, EmptyFormsAndByteOrderMark) {
+  TempDir dir;
+  const std::string path = dir.str("settings.json");
+  struct Case {
+    const char* bytes;
+    const char* compact;  // the object read
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {" \t\r\n", "{}"},
+      {"\xEF\xBB\xBF", "{}"},
+      {"\xEF\xBB\xBF \n", "{}"},
+      {"\xEF\xBB\xBF{\"b\":1,\"a\":{\"z\":true,\"y\":null}}",
+       "{\"b\":1,\"a\":{\"z\":true,\"y\":null}}"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.bytes);
+    const JsonObjectRead read = read_json_object_file(path);
+    ASSERT_TRUE(read.object) << c.bytes << ": " << read.error;
+    EXPECT_EQ(mirq::json::to_compact(*read.object), c.compact) << c.bytes;
+  }
+  const JsonObjectRead missing = read_json_object_file(dir.str("nothing.json"));
+  ASSERT_TRUE(missing.object);
+  EXPECT_TRUE(missing.object->empty());
+}
+
+TEST(ReadJsonObjectFile, RefusalsNameThePathNeverTheContent) {
+  TempDir dir;
+  const std::string path = dir.str("settings.json");
+  const std::string key = "sk-ant-api03-" + std::string(40, 'Q');
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1,2]", path + " isn't a JSON object \u2014 Mirq won't touch it."},
+      {"\"" + key + "\"", path + " isn't a JSON object \u2014 Mirq won't touch it."},
+      {"{\"env\":{\"ANTHROPIC_API_KEY\":\"" + key + "\",}}",
+       path + " isn't valid JSON (key must be a string at line 1 column " +
+           std::to_string(32 + key.size()) +
+           "). Fix or move it, then try again \u2014 Mirq won't overwrite it."},
+      {"{\"k\":" + key + "}", path + " isn't valid JSON (expected value at line 1 column 6). Fix "
+                                     "or move it, then try again \u2014 Mirq won't overwrite it."},
+      {"{\"k\":\"\xFF" + key + "\"}",
+       path + " isn't valid JSON (invalid unicode code point). Fix "
+              "or move it, then try again \u2014 Mirq won't overwrite it."},
+      {std::string(600, '[') + std::string(600, ']'),
+       path + " isn't valid JSON (recursion limit exceeded). Fix or move it, then try again \u2014 "
+              "Mirq won't overwrite it."},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.bytes);
+    const JsonObjectRead read = read_json_object_file(path);
+    EXPECT_FALSE(read.object);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.error.find("QQQQ"), std::string::npos);
+  }
+}
+
+TEST(ReadJsonObjectFile, FolderAndFifoAreUnreadableWithoutBlocking) {
+  TempDir dir;
+  const std::string folder = dir.str("settings.json");
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(read_json_object_file(folder).error, "Can't read " + folder + ": Is a directory");
+
+  const std::string fifo = dir.str("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_json_object_file(fifo).error, "Can't read " + fifo + ": not a regular file");
+}
+
+// ---- whose hooks
+
+TEST(HooksHaveOurs, OnlyAGroupWithAMirqHookCommandCounts) {
+  struct Case {
+    const char* settings;
+    bool ours;
+  };
+  const Case cases[] = {
+      {R"({"hooks":{"Whatever":[{"matcher":"*","hooks":[{"type":"command",)"
+       R"("command":"\"/home/u/.local/share/Mirq/bin/mirq-hook\" PreToolUse"}]}]}})",
+       true},
+      {R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"other"}]},)"
+       R"({"hooks":[1,{"command":"mirq-hook Stop"}]}]}})",
+       true},
+      {R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/opt/Mirq/bin/MIRQ-HOOK PreToolUse"}]}]}})",
+       false},
+      {R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"mirq hook --mirq"}]}]}})", false},
+      {R"({"hooks":{"PreToolUse":[{"hooks":[{"command":["mirq-hook"]}]}]}})", false},
+      {R"({"hooks":{"PreToolUse":[{"hooks":{"a":{"command":"mirq-hook"}}}]}})", false},
+      {R"({"hooks":{"PreToolUse":{"hooks":[{"command":"mirq-hook"}]}}})", false},
+      {R"({"hooks":{"PreToolUse":[{"command":"mirq-hook"}]}})", false},
+      {R"({"hooks":[{"hooks":[{"command":"mirq-hook"}]}]})", false},
+      {R"({"env":{"X":"mirq-hook"}})", false},
+  };
+  for (const Case& c : cases) {
+    const boost::json::value v = boost::json::parse(c.settings);
+    EXPECT_EQ(hooks_have_ours(v.as_object()), c.ours) << c.settings;
+  }
+}
+
+TEST(AgentSettingsFlags, FromTheSettingsAndTheInstallState) {
+  const std::string key = "sk-ant-api03-" + std::string(40, 'Q');
+  install_state::InstallState proxied;
+  proxied.gateway = install_state::GatewayState{"https://proxy.example.com/a", {}, {}};
+  install_state::InstallState deny;
+  deny.denyEnabled = true;
+  struct Case {
+    std::string settings;
+    std::optional<install_state::InstallState> state;
+    bool hooks, gateway, deny_rules;
+  };
+  const auto env = [](const std::string& url) {
+    return R"({"env":{"ANTHROPIC_BASE_URL":)" + url + "}}";
+  };
+  const Case cases[] = {
+      {"", {}, false, false, false},
+      {env(R"("http://127.0.0.1:5000/t/abc")"), {}, false, true, false},  // another port
+      {env(R"("http://localhost:47821/t/abc")"), {}, false, true, false},
+      {env(R"("http://example.com:47821/t/abc")"), {}, false, false, false},
+      {env(R"("http://127.0.0.1:47821/t/")"), {}, false, false, false},
+      {env("47821"), {}, false, false, false},
+      {env(R"("https://proxy.example.com/a")"), proxied, false, true, false},
+      {env(R"("https://proxy.example.com/a/")"), proxied, false, false, false},
+      {R"({"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}})", deny, true, false, true},
+      {R"([{"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}}])", deny, false, false,
+       true},
+      {R"({"env":{"ANTHROPIC_API_KEY":")" + key +
+           R"("},"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook"}]}]})",
+       {},
+       false,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    Folders f;
+    f.settings(c.settings);
+    if (c.state) f.install_state(*c.state);
+    const AgentFlags flags = agent_settings_flags();
+    EXPECT_EQ(flags.hooks_installed, c.hooks) << c.settings;
+    EXPECT_EQ(flags.gateway_configured, c.gateway) << c.settings;
+    EXPECT_EQ(flags.deny_rules_installed, c.deny_rules) << c.settings;
+  }
+}
+
+TEST(ProbeHooks, ReportsBothPathsAndWhatIsThere) {
+  Folders f;
+  f.settings(R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"mirq-hook PreToolUse"}]}]}})");
+  HooksProbe p = probe_hooks();
+  EXPECT_EQ(mirq::json::to_compact(serialize_hooks_probe(p)),
+            R"({"settingsPath":")" + f.dir.str("claude-settings.json") + R"(","hookPath":")" +
+                f.dir.str("data/bin/mirq-hook") + R"(","installed":true,"hookReady":false})");
+  std::filesystem::create_directories(f.dir.str("data/bin"));
+  write_file(f.dir.str("data/bin/mirq-hook"), "#!/bin/sh\n");
+  EXPECT_TRUE(probe_hooks().hookReady);
+}
+
+// ---- the status record
+
+TEST(SerializeStatus, SixteenKeysInOrder) {
+  ProtectionStatus s;
+  s.hooksInstalled = true;
+  s.gatewayUrl = "http://127.0.0.1:47821/t/abc";
+  s.gatewayPort = 47821;
+  s.mode = "monitor";
+  s.vaultSize = 3;
+  s.maskedTotal = 4;
+  s.blockedTotal = 5;
+  s.askedTotal = 6;
+  s.autoAllowedTotal = 7;
+  s.extensionConnected = true;
+  s.policyPath = "/c/policy.json";
+  s.auditPath = "/d/audit/audit.jsonl";
+  EXPECT_EQ(mirq::json::to_compact(serialize_status(s)),
+            R"({"hooksInstalled":true,"hookReady":false,"gatewayConfigured":false,)"
+            R"("gatewayRunning":false,"gatewayUrl":"http://127.0.0.1:47821/t/abc",)"
+            R"("gatewayPort":47821,"denyRulesInstalled":false,"mode":"monitor","vaultSize":3,)"
+            R"("maskedTotal":4,"blockedTotal":5,"askedTotal":6,"autoAllowedTotal":7,)"
+            R"("extensionConnected":true,"policyPath":"/c/policy.json",)"
+            R"("auditPath":"/d/audit/audit.jsonl"})");
+}
+
+TEST(ExtensionConnected, UnderSixtySeconds) {
+  const std::uint64_t now = 1'700'000'000;
+  EXPECT_FALSE(extension_connected(0, now));
+  EXPECT_TRUE(extension_connected(now - 59, now));
+  EXPECT_FALSE(extension_connected(now - 60, now));
+  EXPECT_TRUE(extension_connected(now + 30, now));  // clock behind
+}
+
+// An engine over the folders, with an audit block of its own.
+struct Desk : Folders {
+  auditlog::Block block{dir.str("data")};
+  AppHandle app;
+  std::shared_ptr<engine::Engine> engine;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> changes;  // payloads of "protection-changed"
+
+  Desk() {
+    engine::EngineInit init;
+    init.policy = mirq::default_policy();
+    init.policy.mode = mirq::PolicyMode::monitor;
+    for (const char* v : {"first-secret-value", "second-secret-value"}) {
+      mirq::vault::assign_placeholder(init.vault, v, "API_KEY", "API key",
+                                      mirq::vault::Category::secret, {}, "test", 1);
+    }
+    init.home = dir.str("home");
+    init.audit = &block;
+    engine = std::make_shared<engine::Engine>(std::move(init));
+    app.manage(engine);
+    app.set_sink([this](std::string_view name, const boost::json::value& payload) {
+      if (name != "protection-changed") return;
+      std::lock_guard<std::mutex> lock(m);
+      changes.push_back(mirq::json::to_compact(payload));
+      cv.notify_all();
+    });
+  }
+};
+
+TEST(ComputeStatus, GathersEveryPart) {
+  Desk d;
+  d.settings(R"({"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]},)"
+             R"("env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:1/t/x"}})");
+  install_state::InstallState deny;
+  deny.denyEnabled = true;
+  d.install_state(deny);
+  std::filesystem::create_directories(d.dir.str("data/bin"));
+  write_file(d.dir.str("data/bin/mirq-hook"), "");
+  {
+    auditlog::CountersLock today = auditlog::lock_counters(d.block);
+    today.counters.counts = {4, 5, 6, 7};
+  }
+  d.engine->extension_seen = activity::now_secs() - 10;
+
+  // No gateway runs: gateway.json is made and reported.
+  const std::string gateway_json = d.dir.str("data/gateway.json");
+  ASSERT_FALSE(std::filesystem::exists(gateway_json));
+  const ProtectionStatus s = compute_status(d.app);
+  const gateway::config::GatewayConfig c = gateway::config::load_or_create(gateway_json);
+  EXPECT_EQ(read_file(gateway_json), gateway::config::to_text(c));
+  ProtectionStatus want;
+  want.hooksInstalled = want.hookReady = want.gatewayConfigured = want.denyRulesInstalled = true;
+  want.gatewayUrl = "http://127.0.0.1:" + std::to_string(c.port) + "/t/" + c.token;
+  want.gatewayPort = c.port;
+  want.mode = "monitor";
+  want.vaultSize = 2;
+  want.maskedTotal = 4;
+  want.blockedTotal = 5;
+  want.askedTotal = 6;
+  want.autoAllowedTotal = 7;
+  want.extensionConnected = true;
+  want.policyPath = d.dir.str("config/policy.json");
+  want.auditPath = d.dir.str("data/audit/audit.jsonl");
+  EXPECT_EQ(mirq::json::to_compact(serialize_status(s)),
+            mirq::json::to_compact(serialize_status(want)));
+
+  // A running gateway of this process wins over the file.
+  {
+    gateway::LockedSlot slot = gateway::lock_slot();
+    slot.slot = gateway::Slot{"tok", "https://api.anthropic.com", 40001, nullptr};
+  }
+  const ProtectionStatus running = compute_status(d.app);
+  {
+    gateway::LockedSlot slot = gateway::lock_slot();
+    slot.slot.reset();
+  }
+  EXPECT_TRUE(running.gatewayRunning);
+  EXPECT_EQ(running.gatewayUrl, "http://127.0.0.1:40001/t/tok");
+  EXPECT_EQ(running.gatewayPort, 40001u);
+}
+
+TEST(ComputeStatus, WithoutAnEngine) {
+  Folders f;
+  AppHandle app;
+  const ProtectionStatus s = compute_status(app);
+  EXPECT_EQ(s.mode, "enforce");
+  EXPECT_EQ(s.vaultSize, 0u);
+  EXPECT_FALSE(s.extensionConnected);
+  EXPECT_FALSE(s.gatewayRunning);
+  EXPECT_NE(s.gatewayPort, 0u);
+}
+
+// The process-wide refresher emits through the first caller's handle.
+TEST(RequestStatusRefresh, EmitsTheStatusAsProtectionChanged) {
+  Desk d;
+  request_status_refresh(d.app);
+  std::unique_lock<std::mutex> lock(d.m);
+  d.cv.wait(lock, [&] { return !d.changes.empty(); });
+  const boost::json::object got = boost::json::parse(d.changes[0]).as_object();
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.begin()->key(), "hooksInstalled");
+  EXPECT_EQ(got.at("mode"), "monitor");
+  EXPECT_EQ(got.at("vaultSize"), 2);
+  lock.unlock();
+  // The refresher's thread may still run; let it end before the engine goes.
+  std::this_thread::sleep_for(300ms);
+}
+
+// ---- the throttle
+
+// Counts emissions; the first one waits until released.
+struct LatchedCallback {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
+  void operator()() {
+    std::unique_lock<std::mutex> lock(m);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+  }
+  void wait_for_calls(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return calls >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(StatusRefresher, RequestsDuringAnEmissionGiveOneMore) {
+  LatchedCallback cb;
+  StatusRefresher refresher(20ms, [&] { cb(); });
+  refresher.request();
+  cb.wait_for_calls(1);  // served at once, now held
+  for (int i = 0; i < 9; ++i) refresher.request();
+  cb.release();
+  refresher.wait_idle();
+  EXPECT_EQ(cb.calls, 2);
+
+  // The thread ended; a new request starts another one.
+  refresher.request();
+  refresher.wait_idle();
+  EXPECT_EQ(cb.calls, 3);
+}
+
+TEST(StatusRefresher, NextEmissionWaitsTheIntervalFromTheEndOfTheLast) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
+  StatusRefresher refresher(40ms, [&] {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> lock(m);
+    runs.emplace_back(start, Clock::now());
+    cv.notify_all();
+  });
+  refresher.request();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return !runs.empty(); });
+  }
+  refresher.request();  // within the interval: served when it has passed
+  refresher.wait_idle();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_GE(runs[1].first - runs[0].second, 40ms);
+}
+
+TEST(StatusRefresher, NoRequestIsLeftUnserved) {
+  // Every emission notes how many requests were made before it began; the last must see all.
+  std::atomic<int> requested{0};
+  std::atomic<int> seen_by_last{0};
+  StatusRefresher refresher(0ms, [&] { seen_by_last = requested.load(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        requested.fetch_add(1);
+        refresher.request();
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  refresher.wait_idle();
+  EXPECT_EQ(seen_by_last.load(), 8000);
+}
+
+// ---- the watch
+
+TEST(StatusWatch, RefreshesOnANewDayOrAChangeOfTheExtensionsState) {
+  std::mutex m;
+  std::condition_variable cv;
+  int ticks = 0;
+  int refreshes = 0;
+  bool new_day = false;
+  bool connected = false;
+  auto tick = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    ++ticks;
+    cv.notify_all();
+    return std::exchange(new_day, false);
+  };
+  // Two further ticks after a change: the one that saw it has finished.
+  auto settle = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    const int target = ticks + 2;
+    cv.wait(lock, [&] { return ticks >= target; });
+    return refreshes;
+  };
+  std::unique_ptr<StatusWatch> watch = StatusWatch::start({tick,
+                                                           [&] {
+                                                             std::lock_guard<std::mutex> lock(m);
+                                                             return connected;
+                                                           },
+                                                           [&] {
+                                                             std::lock_guard<std::mutex> lock(m);
+                                                             ++refreshes;
+                                                           },
+                                                           {}},
+                                                          1ms);
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(settle(), 0);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    connected = true;
+  }
+  EXPECT_EQ(settle(), 1);
+  EXPECT_EQ(settle(), 1);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    new_day = true;
+  }
+  EXPECT_EQ(settle(), 2);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    connected = false;
+  }
+  EXPECT_EQ(settle(), 3);
+  watch->stop();
+  const int after_stop = ticks;
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ticks, after_stop);
+}
+
+}  // namespace
+}  // namespace mirq_lib::status

@@ -1,0 +1,200 @@
+#include "desktop/gateway/gateway.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/text.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/gateway/proxy.hpp"
+
+namespace mirq_lib::gateway {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+template <class... A>
+std::string format(std::string_view pattern, const A&... args) {
+  return mirq::text::format(pattern, {std::string_view(args)...});
+}
+
+// One write, so a parent reading the line never sees half of it.
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool is_owned(const EngineSource& s) { return std::holds_alternative<OwnedSource>(s); }
+
+// Binds 127.0.0.1:port with address reuse (as find_free_port probes) and listens.
+boost::system::error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(tcp::v4(), ec);
+  if (ec) return ec;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+std::shared_ptr<engine::Engine> engine_of(const EngineSource& source) {
+  if (const auto* d = std::get_if<DesktopSource>(&source)) return d->app.engine();
+  return std::get<OwnedSource>(source).engine;
+}
+
+std::string upstream(const GatewayShared& g) {
+  std::shared_lock lock(g.upstream_lock);
+  return g.upstream_url;
+}
+
+void set_upstream(GatewayShared& g, std::string url) {
+  std::unique_lock lock(g.upstream_lock);
+  g.upstream_url = std::move(url);
+}
+
+void gateway_log(const EngineSource& source, std::string_view message) {
+  if (is_owned(source)) {
+    write_fd(STDERR_FILENO, format("mirq-gateway: {}\n", message));
+  } else {
+    applog::append_app_log(format("gateway: {}", message));
+  }
+}
+
+http::ClientOptions upstream_client_options() {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(20);
+  o.max_connection_age = std::chrono::seconds(60);
+  o.total_timeout.reset();
+  o.proxies_from_environment = true;
+  return o;
+}
+
+asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blocking,
+                                  Options options) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const bool owned = is_owned(source);
+  auto fail = [&](const std::string& why) {
+    if (owned) {
+      write_fd(STDERR_FILENO, format("mirq-gateway: {}\n", why));
+      ::_exit(1);
+    }
+    applog::append_app_log(format("gateway: not started: {}", why));
+  };
+
+  {
+    const LockedSlot slot = lock_slot();
+    if (slot.slot) {
+      fail("already running");
+      co_return;
+    }
+  }
+  config::GatewayConfig cfg = config::current();
+
+  tcp::acceptor acceptor(ex);
+  if (const boost::system::error_code first = listen_on(acceptor, cfg.port)) {
+    const std::uint16_t start =
+        cfg.port == 65535 ? 65535 : static_cast<std::uint16_t>(cfg.port + 1);
+    const std::optional<std::uint16_t> found = config::find_free_port(start);
+    if (!found) {
+      fail(format("port {} is unavailable ({}) and no free port was found",
+                  std::to_string(cfg.port), first.message()));
+      co_return;
+    }
+    if (const boost::system::error_code second = listen_on(acceptor, *found)) {
+      fail(
+          format("could not listen on 127.0.0.1:{}: {}", std::to_string(*found), second.message()));
+      co_return;
+    }
+    gateway_log(source, format("port {} unavailable ({}); using {}", std::to_string(cfg.port),
+                               first.message(), std::to_string(*found)));
+    const std::unique_lock<std::mutex> lock = config::lock_config();
+    const std::string path = config::path().value_or(std::string());
+    config::GatewayConfig again = config::load_or_create(path);
+    const config::GatewayConfig before = again;
+    again.port = *found;
+    if (again != before && !path.empty()) config::save(path, again);
+    cfg = std::move(again);
+  }
+
+  auto client = http::Client::create(ex, upstream_client_options());
+  if (auto* err = std::get_if<http::Error>(&client)) {
+    fail(format("could not create the HTTP client: {}", http::error_chain_text(*err)));
+    co_return;
+  }
+
+  auto shared = std::make_shared<GatewayShared>();
+  shared->engine = std::move(source);
+  shared->options = options;
+  shared->token = cfg.token;
+  shared->client = std::get<std::shared_ptr<http::Client>>(std::move(client));
+  shared->blocking = blocking;
+  shared->upstream_url = cfg.upstream;
+  {
+    LockedSlot slot = lock_slot();
+    slot.slot = Slot{cfg.token, cfg.upstream, cfg.port, shared};
+  }
+
+  if (owned) {
+    write_fd(STDOUT_FILENO, format_url(cfg.port, cfg.token) + "\n");
+    write_fd(STDERR_FILENO,
+             format("mirq-gateway: config {}\n", config::path().value_or(std::string())));
+    write_fd(STDERR_FILENO, format("mirq-gateway: listening on 127.0.0.1:{} -> {}\n",
+                                   std::to_string(cfg.port), cfg.upstream));
+  } else {
+    applog::append_app_log(format("gateway: listening on 127.0.0.1:{} \u2192 {}",
+                                  std::to_string(cfg.port), cfg.upstream));
+  }
+
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code peer_ec;
+    tcp::endpoint peer;
+    if (!ec) peer = socket.remote_endpoint(peer_ec);
+    if (ec || peer_ec) {
+      gateway_log(shared->engine, format("accept failed: {}", (ec ? ec : peer_ec).message()));
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!proxy::is_loopback(peer.address())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, proxy::serve_connection(std::move(socket), peer.address(), shared),
+                   asio::detached);
+  }
+}
+
+void start_gateway(const AppHandle& app, asio::any_io_executor ex, asio::any_io_executor blocking) {
+  asio::co_spawn(ex, run_gateway(DesktopSource{app}, std::move(blocking)), asio::detached);
+}
+
+}  // namespace mirq_lib::gateway

@@ -1,0 +1,87 @@
+// Threads: the start and the accept loop run as one coroutine on the caller's executor (the run
+// time); every connection is a coroutine of its own there; request masking runs on the blocking
+// pool's executor. Locks: the slot's mutex only to test or fill the slot, the configuration lock
+// only around the re-read and save after a port move, the upstream's read-write lock only to copy
+// or replace the text. Never two at once.
+//
+// The local gateway: its shared state, where requests find the privacy engine, its log sink and
+// the one start routine of the in-app gateway and of mirq-gateway.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/engine/app.hpp"
+#include "desktop/stores/gateway_config.hpp"
+#include "desktop/net/http.hpp"
+
+namespace mirq_lib::engine {
+class Engine;
+}
+
+namespace mirq_lib::gateway {
+
+// The desktop application's managed engine, looked up on every use.
+struct DesktopSource {
+  AppHandle app;
+};
+// mirq-gateway's own engine.
+struct OwnedSource {
+  std::shared_ptr<engine::Engine> engine;
+  std::optional<std::string> dump_path;  // MIRQ_GATEWAY_DUMP; empty means unset
+  bool trace = true;
+};
+using EngineSource = std::variant<DesktopSource, OwnedSource>;
+
+// The engine a request uses now; null when the desktop has none registered.
+std::shared_ptr<engine::Engine> engine_of(const EngineSource& source);
+
+// The server's settings beyond the fixed ones.
+struct Options {
+  // A connection waiting longer than this for the head of its next request is closed.
+  std::chrono::milliseconds idle_keep_alive = std::chrono::seconds(300);
+};
+
+struct GatewayShared {
+  EngineSource engine;
+  Options options;
+  std::string token;
+  std::shared_ptr<http::Client> client;
+  boost::asio::any_io_executor blocking;  // where masking jobs run
+
+  mutable std::shared_mutex upstream_lock;
+  std::string upstream_url;
+};
+
+// The upstream base URL, copied under its read lock.
+std::string upstream(const GatewayShared& g);
+void set_upstream(GatewayShared& g, std::string url);
+
+// Desktop: "gateway: {}" in mirq.log; owned: "mirq-gateway: {}\n" on standard error.
+void gateway_log(const EngineSource& source, std::string_view message);
+
+// The client settings of the gateway's upstream: connect 20 s, pooled connections 60 s, no overall
+// limit, proxies from the environment.
+http::ClientOptions upstream_client_options();
+
+// Runs the gateway on the executor of the awaiting coroutine: claims the slot, binds 127.0.0.1
+// (moving to a free port when needed), builds the upstream client, publishes the slot and accepts
+// for the rest of the process. Desktop source: a failed start is logged ("gateway: not started:
+// {}") and the coroutine ends. Owned source: the URL line goes to standard output, the other
+// lines to standard error, and a failed start ends the process with status 1.
+boost::asio::awaitable<void> run_gateway(EngineSource source, boost::asio::any_io_executor blocking,
+                                         Options options = {});
+
+// The in-app gateway: spawns run_gateway with the desktop source on `ex` and returns at once.
+void start_gateway(const AppHandle& app, boost::asio::any_io_executor ex,
+                   boost::asio::any_io_executor blocking);
+
+}  // namespace mirq_lib::gateway

@@ -1,0 +1,198 @@
+// Threads: serve_connection runs as a coroutine of the run time, one per connection, and serves
+// its requests one after another; mask_request_body runs as a blocking job and holds the engine's
+// vault lock from the first masking call to the vault copy, no other lock. Recording happens on
+// the request's coroutine afterwards, without any lock.
+//
+// The gateway's request handling: admission (loopback peer, no browser origin, the path token),
+// the path's normalisation and classification, masking of inspected bodies, the upstream request,
+// and the reply, passed through or with its values put back (streamed line by line or whole).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/anthropic.hpp"
+#include "core/mask.hpp"
+#include "core/vault.hpp"
+#include "desktop/gateway/gateway.hpp"
+#include "desktop/net/http.hpp"
+#include "desktop/model/localai.hpp"
+
+namespace mirq_lib::proxy {
+
+inline constexpr std::size_t kBodyLimit = 268'435'456;
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+inline constexpr std::size_t kJsonDepth = 512;
+inline constexpr std::size_t kMaskedPromptChars = 4000;
+
+// ---- admission and paths ----
+
+// IPv4 127.x.x.x or exactly ::1 (a mapped ::ffff:127.0.0.1 is not loopback).
+bool is_loopback(const boost::asio::ip::address& a);
+
+// The rest of the path after "/t/{token}" (empty when the token ends the path), or none when the
+// token is missing or differs. Every byte is compared.
+std::optional<std::string_view> strip_token(std::string_view path, std::string_view token);
+
+// "/" and the kept segments: percent escapes decoded per segment, invalid UTF-8 replaced, ASCII
+// lower-cased, empty and "." segments dropped, ".." removing the last kept one.
+std::string normalize_path(std::string_view rest);
+
+bool is_inspected(std::string_view method, std::string_view normalized);
+
+// ---- headers ----
+
+bool is_visible_ascii(std::string_view v);  // bytes 0x20..0x7E and tabs
+http::Headers copy_end_to_end_headers(const http::Headers& headers,
+                                      const std::vector<std::string_view>& excluded);
+// The end-to-end request headers without host, content-length and accept-encoding, then
+// "accept-encoding: identity".
+http::Headers upstream_headers(const http::Headers& headers);
+bool is_content_encoded(const http::Headers& headers);
+// The first value of the header (names compared ignoring case).
+const std::string* find_header(const http::Headers& headers, std::string_view name);
+// x-claude-code-session-id when made of visible ASCII and tabs.
+std::optional<std::string> session_id(const http::Headers& headers);
+
+// {"type":"error","error":{"type":…,"message":…}}
+std::string error_body(std::string_view type, std::string_view message);
+
+// ---- request masking ----
+
+struct ParseFailure {
+  std::string message;
+  std::size_t offset = 0;
+};
+// The body as JSON (depth limit 512); lone UTF-16 surrogate escapes become "\ufffd" first.
+std::variant<boost::json::value, ParseFailure> parse_body(std::string_view body);
+// Lone surrogate escapes (outside a valid high-low pair) replaced by \ufffd; other bytes kept.
+std::string replace_lone_surrogates(std::string_view text);
+
+struct MaskEventData {
+  std::vector<std::string> keys;
+  std::vector<std::string> labels;
+  std::uint64_t count = 0;
+  std::optional<std::string> masked_prompt;
+};
+
+struct MaskedRequest {
+  mirq::mask::MaskSummary summary;
+  std::uint64_t known = 0;
+  std::uint64_t opaque = 0;
+  std::optional<mirq::vault::Vault> vault_copy;
+  std::optional<MaskEventData> event;
+  std::optional<std::string> scan_text;
+  std::string body;
+  std::optional<ParseFailure> not_json;  // the body did not parse; nothing is forwarded
+  // SHA-256 of the body as received, for the desktop's audit receipt (hashed on the blocking
+  // pool, not on the run time).
+  std::string received_sha256;
+};
+
+// Masks one parsed Messages API body in place under the vault (already locked by the caller).
+void mask_messages(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
+                   boost::json::value& body, const mirq::mask::MaskContext& context,
+                   MaskedRequest& totals);
+// The whole masking job; none when no engine is found.
+std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
+                                               std::string_view body, bool background_scan,
+                                               std::uint64_t now_secs);
+
+std::optional<std::string> last_user_text(const boost::json::value& body);
+std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
+    const boost::json::value& body);
+std::optional<std::string> masked_prompt(const boost::json::value& message);
+
+// "Masked {} {} before sending ({})"
+std::string masking_message(std::uint64_t count, const std::vector<std::string>& keys);
+
+// ---- reply rehydration ----
+
+// A streamed reply's rewriting: lines split across chunks are joined before the unmasker sees
+// them; at the end held-back text, an unfinished event and a partial line follow.
+class SseRehydrator {
+ public:
+  explicit SseRehydrator(const mirq::vault::Vault& vault) : vault_(vault) {}
+  // Appends what may go out now.
+  void feed(std::string_view chunk, std::string& out);
+  void finish(std::string& out);
+  // The keys put back so far, each once in order of first appearance, and how many times keys
+  // were put back in all. (The unmasker's own lists are emptied as they fill: a long reply full
+  // of placeholders would otherwise hold one string per value put back.)
+  const std::vector<std::string>& keys() const { return keys_; }
+  std::uint64_t restored() const { return restored_; }
+
+ private:
+  void take_keys();
+
+  const mirq::vault::Vault& vault_;
+  mirq::anthropic::SseUnmasker unmasker_;
+  std::string partial_;
+  std::vector<std::string> keys_;
+  std::uint64_t restored_ = 0;
+};
+
+// A whole JSON reply with its values put back, and the keys restored; none when it is not JSON or
+// nothing was restored (the bytes go unchanged).
+std::optional<std::pair<std::string, std::vector<std::string>>> rehydrate_json(
+    const mirq::vault::Vault& vault, std::string_view body);
+
+// Distinct keys in order, and "  rehydrated {} [{}]".
+std::vector<std::string> distinct(const std::vector<std::string>& keys);
+
+// ---- recording ----
+
+void trace_line(const gateway::EngineSource& source, std::string_view line);
+void dump_request(const gateway::EngineSource& source, std::string_view body);
+void wake_vault_writer(const gateway::EngineSource& source);
+void record_masking(const gateway::EngineSource& source, const std::optional<std::string>& session,
+                    std::string_view path, const MaskEventData& event,
+                    const std::vector<std::string>& new_keys, std::string_view body_sha256);
+void record_rehydration(const gateway::EngineSource& source,
+                        const std::optional<std::string>& session,
+                        const std::vector<std::string>& keys);
+// The same with the keys already made distinct and their count with repeats.
+void record_rehydration(const gateway::EngineSource& source,
+                        const std::optional<std::string>& session, std::uint64_t count,
+                        const std::vector<std::string>& unique);
+// What a local-model prompt scan added: the trace line, the vault writer and, in the desktop, the
+// activity entry.
+void record_learned(const gateway::EngineSource& source, const std::vector<std::string>& new_keys,
+                    const std::optional<std::string>& session);
+
+// ---- the local model's prompt scans ----
+
+enum class PromptScan { none, before_masking, background };
+// "/v1/messages" with the local model enabled and deepScanPrompts on gets a scan;
+// waitForPromptScan says whether the request waits for it.
+PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_view normalized);
+
+// The scan of the body as received, before masking; blocks until the model answered. None when
+// the body is not JSON, no engine is found or the body ends without the user's words.
+std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
+    const gateway::EngineSource& source, std::string_view body);
+
+// Starts background_prompt_scan on the gateway's blocking pool and returns at once.
+void spawn_prompt_scan(std::shared_ptr<gateway::GatewayShared> shared, std::string text,
+                       std::optional<std::string> session);
+// An exclusive scan of the user's latest words after masking; failures are dropped.
+void background_prompt_scan(const gateway::GatewayShared& shared, std::string_view text,
+                            const std::optional<std::string>& session);
+
+// ---- the connection ----
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              boost::asio::ip::address peer,
+                                              std::shared_ptr<gateway::GatewayShared> shared);
+
+}  // namespace mirq_lib::proxy

@@ -1,0 +1,639 @@
+// The gateway's request handling: admission, paths, headers, the masking job with a real engine
+// and detector, the local model's prompt scans against a scripted model, the rehydration of
+// streamed and whole replies, and a connection's idle limit.
+#include "desktop/gateway/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include "core/detect.hpp"
+#include "core/json_write.hpp"
+#include "core/policy.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/testing/local_model_fixture.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace mirq_lib;
+
+constexpr std::string_view kKey =
+    "sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDfGhJkLzXcVb-"
+    "Z9yX8wVu";
+constexpr std::string_view kMail = "jane.doe@acme-mail.net";
+
+const mirq_lib::testing::PrivateFolders kFolders;
+
+TEST(ProxyAdmission, LoopbackPeers) {
+  namespace ip = boost::asio::ip;
+  EXPECT_TRUE(proxy::is_loopback(ip::make_address("127.1.2.3")));
+  EXPECT_TRUE(proxy::is_loopback(ip::make_address("::1")));
+  EXPECT_FALSE(proxy::is_loopback(ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(proxy::is_loopback(ip::make_address("10.0.0.1")));
+  EXPECT_FALSE(proxy::is_loopback(ip::make_address("::2")));
+}
+
+TEST(ProxyAdmission, PathToken) {
+  const std::string token(64, 'a');
+  const std::string upper = "A" + token.substr(1);
+  EXPECT_EQ(proxy::strip_token("/t/" + token + "/v1/messages", token), "/v1/messages");
+  EXPECT_EQ(proxy::strip_token("/t/" + token, token), "");
+  EXPECT_FALSE(proxy::strip_token("/T/" + token + "/v1/messages", token));
+  EXPECT_FALSE(proxy::strip_token("/t/" + upper + "/v1/messages", token));
+  EXPECT_FALSE(proxy::strip_token("/t/" + token.substr(1) + "/v1", token));
+  EXPECT_FALSE(proxy::strip_token("/t/" + token + "a", token));
+  EXPECT_FALSE(proxy::strip_token("/t", token));
+  EXPECT_FALSE(proxy::strip_token("", token));
+}
+
+TEST(ProxyPaths, Normalisation) {
+  struct Case {
+    std::string_view rest, normalized;
+  };
+  const Case cases[] = {
+      {"/V1//./Messages", "/v1/messages"},
+      {"/v1/x/../messages", "/v1/messages"},
+      {"/v1/messages/", "/v1/messages"},
+      {"/v1%2Fmessages", "/v1/messages"},
+      {"/v1%2fmessages/count_tokens", "/v1/messages/count_tokens"},
+      {"/../../v1/messages", "/v1/messages"},
+      {"", "/"},
+      {"/%zz/%4", "/%zz/%4"},
+      {"/a%00b", std::string_view("/a\0b", 4)},
+      {"/%ff", "/\xef\xbf\xbd"},
+      {"/\xc3", "/\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy::normalize_path(c.rest), c.normalized) << c.rest;
+  EXPECT_TRUE(proxy::is_inspected("POST", "/v1/messages"));
+  EXPECT_TRUE(proxy::is_inspected("POST", "/v1/messages/count_tokens"));
+  EXPECT_FALSE(proxy::is_inspected("GET", "/v1/messages"));
+  EXPECT_FALSE(proxy::is_inspected("POST", "/v1/messages/batches"));
+}
+
+TEST(ProxyHeaders, EndToEndCopy) {
+  const http::Headers in = {{"Host", "127.0.0.1"},
+                            {"Connection", "keep-alive, X-Debug"},
+                            {"Keep-Alive", "timeout=5"},
+                            {"X-Debug", "1"},
+                            {"Content-Length", "12"},
+                            {"Accept-Encoding", "gzip"},
+                            {"x-api-key", "k"},
+                            {"anthropic-beta", "a"},
+                            {"anthropic-beta", "b"},
+                            {"TE", "trailers"},
+                            {"Transfer-Encoding", "chunked"}};
+  const http::Headers out = proxy::upstream_headers(in);
+  const http::Headers want = {{"x-api-key", "k"},
+                              {"anthropic-beta", "a"},
+                              {"anthropic-beta", "b"},
+                              {"accept-encoding", "identity"}};
+  ASSERT_EQ(out.size(), want.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].name, want[i].name);
+    EXPECT_EQ(out[i].value, want[i].value);
+  }
+}
+
+TEST(ProxyHeaders, ContentEncoding) {
+  struct Case {
+    std::optional<std::string> value;
+    bool encoded;
+  };
+  const Case cases[] = {{std::nullopt, false},   {"gzip", true}, {" Identity ", false},
+                        {"identity", false},     {"", true},     {"br\x01", false},
+                        {"identity, gzip", true}};
+  for (const Case& c : cases) {
+    http::Headers h = {{"content-type", "application/json"}};
+    if (c.value) h.push_back({"Content-Encoding", *c.value});
+    EXPECT_EQ(proxy::is_content_encoded(h), c.encoded) << c.value.value_or("(absent)");
+  }
+}
+
+TEST(ProxyHeaders, SessionAndErrorBody) {
+  EXPECT_EQ(proxy::session_id({{"X-Claude-Code-Session-Id", "abc\tdef"}}), "abc\tdef");
+  EXPECT_EQ(proxy::session_id({{"x-claude-code-session-id", ""}}), "");
+  EXPECT_FALSE(proxy::session_id({{"x-claude-code-session-id", "a\x7f"}}));
+  EXPECT_FALSE(proxy::session_id({}));
+  EXPECT_EQ(proxy::error_body("permission_error", "Mirq gateway: loopback clients only"),
+            R"({"type":"error","error":{"type":"permission_error",)"
+            R"("message":"Mirq gateway: loopback clients only"}})");
+}
+
+TEST(ProxyBody, LoneSurrogatesAndBadJson) {
+  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"x\ud83d"})"), R"({"a":"x\ufffd"})");
+  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\ud83d\ude00"})"), R"({"a":"\ud83d\ude00"})");
+  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\\ud83d"})"), R"({"a":"\\ud83d"})");
+  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\ude00 \ud83d\n"})"),
+            R"({"a":"\ufffd \ufffd\n"})");
+  EXPECT_TRUE(std::holds_alternative<json::value>(proxy::parse_body(R"({"a":"\ud83d"})")));
+
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
+                                 std::string("\x1f\x8b\x08\x00", 4), deep}) {
+    const auto r = proxy::parse_body(bad);
+    ASSERT_TRUE(std::holds_alternative<proxy::ParseFailure>(r)) << bad.substr(0, 20);
+    EXPECT_FALSE(std::get<proxy::ParseFailure>(r).message.empty());
+  }
+  EXPECT_EQ(std::get<proxy::ParseFailure>(proxy::parse_body("[1] x")).offset, 4u);
+}
+
+class MaskJob : public ::testing::Test {
+ protected:
+  MaskJob() {
+    engine::EngineInit init;
+    init.policy = mirq::default_policy();
+    init.detector = std::make_shared<const mirq::detect::Detector>(
+        mirq::detect::build_detector(init.policy.privacy.detector));
+    init.home = "/nonexistent-home";
+    gateway::OwnedSource owned;
+    owned.engine = std::make_shared<engine::Engine>(std::move(init));
+    owned.trace = false;
+    source = owned;
+  }
+
+  proxy::MaskedRequest mask(const json::value& body) {
+    const std::string text = mirq::json::to_compact(body);
+    std::optional<proxy::MaskedRequest> m = proxy::mask_request_body(source, text, true, 1000);
+    EXPECT_TRUE(m.has_value());
+    return std::move(*m);
+  }
+  static json::value parsed(const proxy::MaskedRequest& m) { return json::parse(m.body); }
+
+  gateway::EngineSource source;
+};
+
+TEST_F(MaskJob, UserTurnMaskedWithNoteAndEvent) {
+  const json::value body = {
+      {"model", "m"},
+      {"system", "You are helpful."},
+      {"tools", json::array{json::object{{"name", "Write"}, {"description", std::string(kMail)}}}},
+      {"messages", json::array{json::object{{"role", "user"},
+                                            {"content", "deploy with " + std::string(kKey) +
+                                                            " and mail " + std::string(kMail)}}}}};
+  const proxy::MaskedRequest m = mask(body);
+  EXPECT_EQ(m.body.find(kKey), std::string::npos);
+  const json::value out = parsed(m);
+  EXPECT_EQ(out.at("messages").at(0).at("content").as_string(),
+            "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+  // Tools are not walked.
+  EXPECT_EQ(out.at("tools").at(0).at("description").as_string(), kMail);
+  const json::array& system = out.at("system").as_array();
+  ASSERT_EQ(system.size(), 2u);
+  EXPECT_EQ(system[0].at("text").as_string(), "You are helpful.");
+  EXPECT_NE(std::string(system[1].at("text").as_string()).find("API_KEY_1"), std::string::npos);
+  EXPECT_EQ(m.summary.count, 2u);
+  EXPECT_EQ(m.summary.newKeys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
+  ASSERT_TRUE(m.vault_copy);
+  EXPECT_EQ(m.vault_copy->entries.size(), 2u);
+  ASSERT_TRUE(m.event);
+  EXPECT_EQ(m.event->keys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
+  EXPECT_EQ(m.event->count, 2u);
+  EXPECT_EQ(m.event->labels.size(), 2u);
+  EXPECT_EQ(m.event->masked_prompt, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+  EXPECT_EQ(m.scan_text, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+}
+
+TEST_F(MaskJob, KnownValuesInAssistantTurnsAndNoteOnEmptySystem) {
+  mask({{"messages",
+         json::array{json::object{{"role", "user"}, {"content", "key " + std::string(kKey)}}}}});
+  const std::string unknown = "ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ";
+  const json::value body = {
+      {"system", ""},
+      {"messages",
+       json::array{
+           json::object{
+               {"role", "assistant"},
+               {"content",
+                json::array{
+                    json::object{{"type", "text"},
+                                 {"text", "using " + std::string(kKey) + " and " + unknown}},
+                    json::object{
+                        {"type", "tool_use"},
+                        {"name", "Bash"},
+                        {"input", json::object{{"command", "curl -H " + std::string(kKey)}}}}}}},
+           json::object{{"role", "user"}, {"content", "thanks, {{API_KEY_1}} works"}}}}};
+  const proxy::MaskedRequest m = mask(body);
+  const json::value out = parsed(m);
+  const json::value& assistant = out.at("messages").at(0).at("content");
+  EXPECT_EQ(assistant.at(0).at("text").as_string(), "using {{API_KEY_1}} and " + unknown);
+  EXPECT_EQ(assistant.at(1).at("input").at("command").as_string(), "curl -H {{API_KEY_1}}");
+  EXPECT_EQ(m.known, 2u);
+  EXPECT_EQ(m.summary.count, 0u);
+  // Only repeated placeholders in the latest message: nothing to record.
+  EXPECT_FALSE(m.event);
+  const json::array& system = out.at("system").as_array();
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].at("type").as_string(), "text");
+}
+
+TEST_F(MaskJob, OpaqueBlocksToolResultsAndOtherShapes) {
+  const json::value body = {
+      {"messages",
+       json::array{json::object{
+           {"role", "user"},
+           {"content",
+            json::array{
+                json::object{{"type", "image"},
+                             {"source", json::object{{"type", "base64"},
+                                                     {"media_type", "image/png"},
+                                                     {"data", "iVBORw0KGgo="}}}},
+                json::object{{"type", "document"},
+                             {"source", json::object{{"type", "base64"},
+                                                     {"media_type", "application/pdf"},
+                                                     {"data", "JVBERi0x"}}}},
+                json::object{{"type", "tool_result"},
+                             {"tool_use_id", "t1"},
+                             {"content", json::array{json::object{{"type", "text"},
+                                                                  {"text", std::string(kMail)}}}}},
+                json::object{{"type", "text"},
+                             {"text", "<system-reminder>mail " + std::string(kMail) +
+                                          "</system-reminder>"}}}}}}}};
+  const proxy::MaskedRequest m = mask(body);
+  EXPECT_EQ(m.opaque, 2u);
+  EXPECT_EQ(m.body.find(kMail), std::string::npos);
+  ASSERT_TRUE(m.event);
+  EXPECT_EQ(m.event->masked_prompt, "[tool result]\n{{EMAIL_1}}");
+  EXPECT_FALSE(m.scan_text);  // the reminder alone is not the user's words
+
+  for (const json::value& other :
+       {json::value(json::array{1, std::string(kMail)}), json::value(std::string(kMail))}) {
+    const proxy::MaskedRequest o = mask(other);
+    EXPECT_EQ(o.body, mirq::json::to_compact(other));
+    EXPECT_FALSE(o.event);
+  }
+}
+
+TEST_F(MaskJob, NotJsonAndEmptyBodies) {
+  auto m = proxy::mask_request_body(source, "hello", false, 1);
+  ASSERT_TRUE(m && m->not_json);
+  EXPECT_FALSE(m->vault_copy);
+  auto e = proxy::mask_request_body(source, "", false, 1);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->not_json);
+  EXPECT_EQ(e->body, "");
+  EXPECT_FALSE(proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
+}
+
+TEST(ProxyLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
+  struct Case {
+    std::string_view messages;
+    std::optional<std::string> want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {R"([{"role":"user","content":"hi there"}])", "hi there"},
+    {R"([{"role":"user","content":[{"type":"text","text":" <system-reminder>x"},)"
+     R"({"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}])", "a\nb"},
+    // Claude Code puts its context for the turn after the prompt.
+    {R"([{"role":"user","content":"hi there"},{"role":"system","content":"env"}])", "hi there"},
+    {R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"}])", std::nullopt},
+    {R"([{"role":"assistant","content":"a"},{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>only"}]}])", std::nullopt},
+    {R"([{"role":"user","content":"   "}])", std::nullopt},
+    {R"([])", std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const json::value body = json::parse(R"({"messages":)" + std::string(c.messages) + "}");
+    EXPECT_EQ(proxy::last_user_text(body), c.want) << c.messages;
+  }
+}
+
+mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
+  mirq::Policy p = mirq::default_policy();
+  p.localAi.enabled = enabled;
+  p.localAi.deepScanPrompts = prompts;
+  p.localAi.waitForPromptScan = wait;
+  return p;
+}
+
+TEST(PromptScanKind, OnlyMessagesWithTheLocalModelAndPromptScansOn) {
+  using proxy::PromptScan;
+  struct Case {
+    bool enabled, prompts, wait;
+    std::string_view path;
+    PromptScan want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {true,  true,  true,  "/v1/messages",              PromptScan::before_masking},
+    {true,  true,  false, "/v1/messages",              PromptScan::background},
+    {true,  true,  true,  "/v1/messages/count_tokens", PromptScan::none},
+    {true,  false, true,  "/v1/messages",              PromptScan::none},
+    {false, true,  true,  "/v1/messages",              PromptScan::none},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    mirq_lib::testing::LocalModelFixture f(local_ai_policy(c.enabled, c.prompts, c.wait));
+    EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{f.app}, c.path), c.want) << c.path;
+  }
+  // No engine: the default settings, which scan nothing.
+  EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{AppHandle()}, "/v1/messages"),
+            PromptScan::none);
+}
+
+// The prompt scans of a desktop gateway whose model reports the name it is shown.
+class PromptScans : public ::testing::Test, public mirq_lib::testing::LocalModelFixture {
+ protected:
+  static constexpr std::string_view kName = "Marta Kowalczyk";
+  PromptScans()
+      : LocalModelFixture(local_ai_policy(true, true, true)), source(gateway::DesktopSource{app}) {
+    transport->set_handler([](const model_http::Request& req) {
+      const bool shown = req.body.find(kName) != std::string::npos;
+      const std::string content =
+          shown ? R"({"findings":[{"kind":"NAME","value":"Marta Kowalczyk"}]})"
+                : R"({"findings":[]})";
+      return mirq_lib::testing::FakeTransport::reply(200, mirq_lib::testing::ollama_reply(content));
+    });
+  }
+  static std::string body_of(std::string_view role, std::string_view text) {
+    return mirq::json::to_compact(
+        json::object{{"messages", json::array{json::object{{"role", role}, {"content", text}}}}});
+  }
+  const gateway::GatewayShared& shared() {
+    gateway_.engine = source;
+    return gateway_;
+  }
+  std::vector<activity::ActivityEntry> feed() {
+    return auditlog::recent_activity(engine->audit_block(), 20);
+  }
+  gateway::EngineSource source;
+  gateway::GatewayShared gateway_;
+};
+
+TEST_F(PromptScans, ScanBeforeMaskingPutsTheNameInTheVaultForThisRequest) {
+  EXPECT_FALSE(proxy::scan_before_masking(source, "{not json"));
+  EXPECT_FALSE(proxy::scan_before_masking(source, body_of("assistant", "Hi Marta Kowalczyk")));
+  EXPECT_EQ(transport->count(), 0u);
+
+  const std::string body = body_of("user", "Write to Marta Kowalczyk today");
+  auto scanned = proxy::scan_before_masking(source, body);
+  ASSERT_TRUE(scanned && *scanned);
+  EXPECT_EQ((*scanned).value->new_keys, (std::vector<std::string>{"NAME_1"}));
+  std::optional<proxy::MaskedRequest> m = proxy::mask_request_body(source, body, false, 1000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::parse(m->body).at("messages").at(0).at("content"), "Write to {{NAME_1}} today");
+  EXPECT_FALSE(m->scan_text);  // no background scan asked for
+
+  // A model that fails gives its error, and the request goes on without it.
+  transport->set_handler(
+      [](const auto&) { return mirq_lib::testing::FakeTransport::reply(500, "<html>"); });
+  auto failed = proxy::scan_before_masking(source, body_of("user", "Another prompt to scan"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.display(), "Ollama refused the request: HTTP 500");
+}
+
+TEST_F(PromptScans, RecordLearnedAddsTheFeedEntryOnlyForNewKeys) {
+  proxy::record_learned(source, {}, std::string("sess-1"));
+  EXPECT_TRUE(feed().empty());
+  proxy::record_learned(source, {"NAME_1", "ORG_1"}, std::string("sess-1"));
+  const std::vector<activity::ActivityEntry> entries = feed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].event, "LocalAI");
+  EXPECT_EQ(entries[0].tool, "gateway");
+  EXPECT_EQ(entries[0].sessionId, "sess-1");
+  EXPECT_EQ(entries[0].summary, "Local AI found 2 new values to mask: {{NAME_1}}, {{ORG_1}}");
+  EXPECT_EQ(events_named("activity").size(), 1u);
+}
+
+TEST_F(PromptScans, BackgroundScanIsExclusiveAndRecordsWhatItFinds) {
+  const std::string text = "Call Marta Kowalczyk tomorrow";
+  proxy::background_prompt_scan(shared(), text, std::string("sess-2"));
+  ASSERT_EQ(feed().size(), 1u);
+  EXPECT_EQ(feed()[0].sessionId, "sess-2");
+  // Words that an exclusive scan is working on: refused, nothing asked or recorded.
+  const std::string busy = "Ask about the invoice again";
+  {
+    std::lock_guard lock(state().in_flight_mutex);
+    state().scans_in_flight.insert(localai::cache_key("gemma3:4b", "scan", busy));
+  }
+  const std::size_t asked = transport->count();
+  proxy::background_prompt_scan(shared(), busy, std::string("sess-2"));
+  EXPECT_EQ(transport->count(), asked);
+  EXPECT_EQ(feed().size(), 1u);
+}
+
+TEST(ProxyMaskedPrompt, CutAt4000Characters) {
+  auto prompt = [](std::string text) {
+    return proxy::masked_prompt(json::object{{"role", "user"}, {"content", std::move(text)}});
+  };
+  std::string exact;
+  for (int i = 0; i < 4000; ++i) exact += "\xc3\xa9";  // 4000 two-byte characters
+  EXPECT_EQ(prompt(exact), exact);
+  EXPECT_EQ(prompt(exact + "x"), exact + "\n\u2026");
+  EXPECT_FALSE(prompt("   \n"));
+  EXPECT_EQ(proxy::masking_message(1, {"API_KEY_1"}), "Masked 1 value before sending (API_KEY_1)");
+  EXPECT_EQ(proxy::masking_message(3, {"API_KEY_1", "EMAIL_1"}),
+            "Masked 3 values before sending (API_KEY_1, EMAIL_1)");
+}
+
+class Rehydrate : public ::testing::Test {
+ protected:
+  Rehydrate() {
+    mirq::vault::assign_placeholder(vault, std::string(kKey), "API_KEY", "API key",
+                                    mirq::vault::Category::secret, std::nullopt, "gateway", 1);
+  }
+  static std::string event(std::string_view name, const json::value& data) {
+    return "event: " + std::string(name) + "\ndata: " + mirq::json::to_compact(data) + "\n\n";
+  }
+  static std::string text_delta(std::string_view text) {
+    return event("content_block_delta", {{"type", "content_block_delta"},
+                                         {"index", 0},
+                                         {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  }
+  std::string run(const std::vector<std::string>& chunks, std::vector<std::string>* keys = nullptr,
+                  std::uint64_t* restored = nullptr) {
+    proxy::SseRehydrator r(vault);
+    std::string out;
+    for (const std::string& c : chunks) r.feed(c, out);
+    r.finish(out);
+    if (keys) *keys = r.keys();
+    if (restored) *restored = r.restored();
+    return out;
+  }
+  mirq::vault::Vault vault;
+};
+
+TEST_F(Rehydrate, StreamSplitAnywhere) {
+  const std::string start =
+      event("content_block_start", {{"type", "content_block_start"},
+                                    {"index", 0},
+                                    {"content_block", {{"type", "text"}, {"text", ""}}}});
+  const std::string stream =
+      start + text_delta("key {{API_") + text_delta("KEY_1}} twice {{API_KEY_1}} {{API_KEY_1}}") +
+      event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  std::vector<std::string> keys;
+  std::uint64_t restored = 0;
+  const std::string whole = run({stream}, &keys, &restored);
+  EXPECT_NE(whole.find(kKey), std::string::npos);
+  EXPECT_EQ(whole.find("{{API_KEY_1}}"), std::string::npos);
+  // Every split point gives the same bytes: lines cut across chunks are joined first.
+  for (std::size_t cut = 1; cut < stream.size(); cut += 7) {
+    EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}), whole) << cut;
+  }
+  EXPECT_EQ(restored, 3u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"API_KEY_1"}));
+}
+
+// The rehydrator empties the unmasker's key lists as it goes; what it reports must equal what the
+// unmasker's own list would have said at the end.
+TEST_F(Rehydrate, KeysAcrossBlocksAsTheUnmaskerListsThem) {
+  mirq::vault::assign_placeholder(vault, std::string(kMail), "EMAIL", "e-mail address",
+                                  mirq::vault::Category::pii, std::nullopt, "gateway", 1);
+  auto start = [](int index, const json::value& block) {
+    return event("content_block_start",
+                 {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+  };
+  auto delta = [](int index, std::string_view type, std::string_view field, std::string_view text) {
+    return event("content_block_delta", {{"type", "content_block_delta"},
+                                         {"index", index},
+                                         {"delta", {{"type", type}, {field, text}}}});
+  };
+  auto stop = [](int index) {
+    return event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+  };
+  const json::value text_block = {{"type", "text"}, {"text", ""}};
+  const std::string stream =
+      start(0, text_block) + delta(0, "text_delta", "text", "mail {{EMAIL_1}} {{EMA") +
+      delta(0, "text_delta", "text", "IL_1}}") + stop(0) +
+      start(1, {{"type", "tool_use"}, {"name", "Write"}, {"input", json::object()}}) +
+      delta(1, "input_json_delta", "partial_json", "{\"content\": \"{{API_") +
+      delta(1, "input_json_delta", "partial_json", "KEY_1}}\"}") + stop(1) + start(2, text_block) +
+      delta(2, "text_delta", "text", "{{API_KEY_1}} and {{EMAIL_1}}") + stop(2) +
+      event("message_stop", {{"type", "message_stop"}});
+
+  mirq::anthropic::SseUnmasker u;
+  std::string reference;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t nl = stream.find('\n', at);
+    mirq::anthropic::unmask_sse_line(u, vault, std::string_view(stream).substr(at, nl + 1 - at),
+                                     reference);
+    at = nl + 1;
+  }
+  mirq::anthropic::finish_sse_stream(u, vault, "\n", true, reference);
+  ASSERT_EQ(u.keys.size(), 5u);
+
+  for (std::size_t cut = 1; cut < stream.size(); cut += 37) {
+    std::vector<std::string> keys;
+    std::uint64_t restored = 0;
+    EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}, &keys, &restored), reference);
+    EXPECT_EQ(keys, proxy::distinct(u.keys)) << cut;
+    EXPECT_EQ(restored, u.keys.size()) << cut;
+  }
+}
+
+TEST_F(Rehydrate, UnfinishedTailsGoOutUnchanged) {
+  EXPECT_EQ(run({"event: ping\ndata: {}\n\n", "event: x\ndata: {\"a\":1}"}),
+            "event: ping\ndata: {}\n\nevent: x\ndata: {\"a\":1}");
+  EXPECT_EQ(run({"event: x\ndata: {}\n"}), "event: x\ndata: {}\n");
+  std::vector<std::string> keys;
+  run({"event: ping\ndata: {}\n\n"}, &keys);
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(Rehydrate, WholeJsonReply) {
+  const std::string reply =
+      R"({"content": [{"type": "text", "text": "{{API_KEY_1}}"},)"
+      R"( {"type": "tool_use", "name": "Write", "input": {"content": "k={{API_KEY_1}}"}},)"
+      R"( {"type": "tool_use", "name": "Bash", "input": {"command": "{{API_KEY_1}}"}}]})";
+  auto r = proxy::rehydrate_json(vault, reply);
+  ASSERT_TRUE(r);
+  const json::value v = json::parse(r->first);
+  EXPECT_EQ(v.at("content").at(0).at("text").as_string(), kKey);
+  EXPECT_EQ(v.at("content").at(1).at("input").at("content").as_string(), "k=" + std::string(kKey));
+  EXPECT_EQ(v.at("content").at(2).at("input").at("command").as_string(), "{{API_KEY_1}}");
+  EXPECT_EQ(r->first.find(": "), std::string::npos);  // compact
+  EXPECT_EQ(r->second.size(), 2u);
+  EXPECT_FALSE(proxy::rehydrate_json(vault, R"({"content": [{"type": "text", "text": "hi"}]})"));
+  EXPECT_FALSE(proxy::rehydrate_json(vault, "{\"content\": [oops"));
+}
+
+// A connection on a gateway whose idle limit is one second: closed after a second without a
+// request head, whether or not it has served one before.
+TEST(ProxyConnection, IdleKeepAliveLimit) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // An upstream port with nobody behind it: the one request gets a 502 and keeps the connection.
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short down = closed.local_endpoint().port();
+  closed.close();
+
+  auto shared = std::make_shared<gateway::GatewayShared>();
+  shared->engine = gateway::OwnedSource{nullptr, std::nullopt, false};
+  shared->token = std::string(64, 'a');
+  http::ClientOptions o;
+  o.proxies_from_environment = false;
+  shared->client =
+      std::get<std::shared_ptr<http::Client>>(http::Client::create(io.get_executor(), o));
+  shared->blocking = io.get_executor();
+  shared->upstream_url = "http://127.0.0.1:" + std::to_string(down);
+  shared->options.idle_keep_alive = std::chrono::seconds(1);
+  EXPECT_EQ(gateway::Options{}.idle_keep_alive, std::chrono::seconds(300));
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          const asio::ip::address peer = s.remote_endpoint().address();
+          asio::co_spawn(io, proxy::serve_connection(std::move(s), peer, shared), asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  // Seconds from now until the gateway closes the connection (at most 10: a read then gives up);
+  // everything read is appended.
+  auto until_closed = [](tcp::socket& s, std::string& got) {
+    const timeval limit{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const Clock::time_point start = Clock::now();
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  asio::io_context client_io;
+  tcp::socket silent(client_io);
+  silent.connect(acceptor.local_endpoint());
+  std::string nothing;
+  const double silent_for = until_closed(silent, nothing);
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_GE(silent_for, 0.9);
+  EXPECT_LT(silent_for, 5.0);
+
+  tcp::socket served(client_io);
+  served.connect(acceptor.local_endpoint());
+  const std::string request = "GET /t/" + shared->token + "/v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(served, asio::buffer(request));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("0\r\n\r\n") == std::string::npos) {
+    reply.append(buf, served.read_some(asio::buffer(buf)));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 ")) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos);
+  const double idle_for = until_closed(served, reply);
+  EXPECT_GE(idle_for, 0.9);
+  EXPECT_LT(idle_for, 5.0);
+
+  io.stop();
+  runner.join();
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "desktop/install/nativehost.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/relay/relay.hpp"
+#include "desktop/stores/vaultfile.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+
+#ifndef MIRQ_EXTENSION_ID
+#error "MIRQ_EXTENSION_ID must name the browser extension's id"
+#endif
+
+namespace mirq_lib::nativehost {
+
+namespace json = boost::json;
+using mirq::platform::errno_text;
+using mirq::platform::join_path;
+
+namespace {
+
+constexpr std::array<NativeHostBrowser, 4> kBrowsers{{
+    {"Chrome", "google-chrome", true},
+    {"Edge", "microsoft-edge", true},
+    {"Chromium", "chromium", false},
+    {"Brave", "BraveSoftware/Brave-Browser", false},
+}};
+
+constexpr std::string_view kNoDataFolder = "no data folder was found (set HOME)";
+constexpr std::string_view kNoHomeFolder = "no home folder was found (set HOME)";
+// A manifest is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kManifestReadLimit = 1u << 16;
+
+std::atomic<unsigned> g_temp_counter{0};
+
+std::optional<std::string> xdg_config_home() {
+  if (auto dir = mirq::platform::absolute_path_from_env("XDG_CONFIG_HOME")) return dir;
+  auto home = folders::home_dir();
+  if (!home) return std::nullopt;
+  return join_path(*home, ".config");
+}
+
+bool manifest_in_order(const std::string& path, const std::string& expected) {
+  mirq::platform::FileRead r = mirq::platform::read_regular_file(path, kManifestReadLimit);
+  return r.status == mirq::platform::FileRead::Status::ok && r.data == expected;
+}
+
+// The registration at `link`: where the link points, or none (no link, or not a link).
+std::optional<std::string> read_host_registration(const std::string& link) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+bool registered_at(const NativeHostBrowser& b, const std::string& manifest_path) {
+  auto link = host_link_path(b);
+  return link && read_host_registration(*link) == manifest_path;
+}
+
+// A new link beside the old registration, renamed over it, so that the browser never finds
+// the name missing or half made.
+std::optional<std::string> write_host_registration(const std::string& link,
+                                                   const std::string& manifest_path) {
+  const std::string dir = std::filesystem::path(link).parent_path().string();
+  errno = 0;
+  if (!folders::make_private_dirs(dir)) return errno_text(errno != 0 ? errno : ENOTDIR);
+  const std::string temp =
+      link + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
+  if (symlink(manifest_path.c_str(), temp.c_str()) != 0) return errno_text(errno);
+  if (rename(temp.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return errno_text(err);
+  }
+  return std::nullopt;
+}
+
+// Removes a link or a file at `link`; what is missing, or a folder (never a registration), stays.
+std::optional<std::string> remove_host_registration(const std::string& link) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return errno_text(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  if (unlink(link.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  return std::nullopt;
+}
+
+std::string row_error(const NativeHostBrowser& b, std::string_view why) {
+  return std::string(b.name) + ": " + std::string(why);
+}
+
+}  // namespace
+
+std::string_view extension_id() { return MIRQ_EXTENSION_ID; }
+
+std::span<const NativeHostBrowser> native_host_browsers() { return kBrowsers; }
+
+std::optional<std::string> native_host_manifest_path() {
+  auto data = folders::data_dir();
+  if (!data) return std::nullopt;
+  return join_path(join_path(*data, "native-host"), std::string(kHostName) + ".json");
+}
+
+std::optional<std::string> browser_dir(const NativeHostBrowser& b) {
+  auto base = xdg_config_home();
+  if (!base) return std::nullopt;
+  return join_path(*base, b.folder);
+}
+
+std::optional<std::string> host_link_path(const NativeHostBrowser& b) {
+  auto dir = browser_dir(b);
+  if (!dir) return std::nullopt;
+  return join_path(join_path(*dir, "NativeMessagingHosts"), std::string(kHostName) + ".json");
+}
+
+bool is_browser_installed(const NativeHostBrowser& b) {
+  auto dir = browser_dir(b);
+  struct stat st {};
+  return dir && stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string native_host_manifest_json(std::string_view host_path) {
+  json::object m;
+  m["name"] = kHostName;
+  m["description"] = "Mirq: browser extension to desktop app bridge";
+  m["path"] = mirq::utf8::lossy(host_path);
+  m["type"] = "stdio";
+  m["allowed_origins"] =
+      json::array{json::value("chrome-extension://" + std::string(extension_id()) + "/")};
+  std::string out = mirq::json::to_pretty(m);
+  out += '\n';
+  return out;
+}
+
+InstallResult native_host_install(const std::string& manifest_path, const std::string& host_path) {
+  InstallResult out;
+  const std::string manifest = native_host_manifest_json(host_path);
+  if (!manifest_in_order(manifest_path, manifest)) {
+    if (auto err = vaultfile::write_file_atomic(manifest_path, manifest)) {
+      out.error = std::move(err);
+      return out;
+    }
+  }
+  for (const NativeHostBrowser& b : kBrowsers) {
+    if (!b.always && !is_browser_installed(b)) continue;
+    std::optional<std::string> err;
+    if (auto link = host_link_path(b)) {
+      if (read_host_registration(*link) == manifest_path) continue;
+      err = write_host_registration(*link, manifest_path);
+    } else {
+      err = std::string(kNoHomeFolder);
+    }
+    if (!err) {
+      out.registered.emplace_back(b.name);
+    } else if (!out.error) {
+      out.error = row_error(b, *err);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> native_host_uninstall(const std::string& manifest_path) {
+  std::optional<std::string> first;
+  for (const NativeHostBrowser& b : kBrowsers) {
+    auto link = host_link_path(b);
+    if (!link) continue;  // no folder to look in, so nothing registered there
+    if (auto err = remove_host_registration(*link); err && !first) first = row_error(b, *err);
+  }
+  if (unlink(manifest_path.c_str()) != 0 && errno != ENOENT && !first) first = errno_text(errno);
+  return first;
+}
+
+NativeHostStatus compute_native_host_status(bool enabled) {
+  NativeHostStatus s;
+  const std::string manifest_path = native_host_manifest_path().value_or("");
+  const std::string host_path = relay::native_host_exe_path().value_or("");
+  const bool manifest_ok = !manifest_path.empty() &&
+                           manifest_in_order(manifest_path, native_host_manifest_json(host_path));
+  bool any = false;
+  bool consistent = true;
+  for (const NativeHostBrowser& b : kBrowsers) {
+    BrowserStatus row{std::string(b.name), is_browser_installed(b),
+                      !manifest_path.empty() && registered_at(b, manifest_path)};
+    any = any || row.registered;
+    if ((row.installed || b.always) && !row.registered) consistent = false;
+    s.browsers.push_back(std::move(row));
+  }
+  s.registered = any && manifest_ok && consistent;
+  s.enabled = enabled;
+  s.manifestPath = mirq::utf8::lossy(manifest_path);
+  s.hostPath = mirq::utf8::lossy(host_path);
+  struct stat st {};
+  s.hostPresent = !host_path.empty() && stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  s.extensionId = std::string(extension_id());
+  return s;
+}
+
+json::value serialize_native_host_status(const NativeHostStatus& s) {
+  json::array browsers;
+  for (const BrowserStatus& b : s.browsers) {
+    browsers.push_back(
+        json::object{{"name", b.name}, {"installed", b.installed}, {"registered", b.registered}});
+  }
+  json::object out;
+  out["registered"] = s.registered;
+  out["enabled"] = s.enabled;
+  out["browsers"] = std::move(browsers);
+  out["manifestPath"] = s.manifestPath;
+  out["hostPath"] = s.hostPath;
+  out["hostPresent"] = s.hostPresent;
+  out["extensionId"] = s.extensionId;
+  if (s.error) {
+    out["error"] = *s.error;
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+InstallResult install_registration() {
+  auto manifest_path = native_host_manifest_path();
+  auto host_path = relay::native_host_exe_path();
+  if (!manifest_path || !host_path) return {{}, std::string(kNoDataFolder)};
+  return native_host_install(*manifest_path, *host_path);
+}
+
+std::optional<std::string> uninstall_registration() {
+  auto manifest_path = native_host_manifest_path();
+  if (!manifest_path) return std::string(kNoDataFolder);
+  return native_host_uninstall(*manifest_path);
+}
+
+void register_at_start(bool browser_bridge) {
+  if (!browser_bridge) return;
+  // A redirected data folder would point every browser at a throw-away manifest.
+  if (folders::is_dev_run()) {
+    applog::append_app_log(
+        "browser bridge: not registered by a development run (data folder redirected)");
+    return;
+  }
+  InstallResult r = install_registration();
+  if (r.error) {
+    applog::append_app_log("browser bridge not registered: " + *r.error);
+  } else if (!r.registered.empty()) {
+    applog::append_app_log("browser bridge registered for " + mirq::text::join(r.registered, ", "));
+  }
+}
+
+}  // namespace mirq_lib::nativehost

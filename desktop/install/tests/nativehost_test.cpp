@@ -1,0 +1,383 @@
+#include "desktop/install/nativehost.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/json_write.hpp"
+#include "desktop/testing/test_env.hpp"
+
+namespace mirq_lib::nativehost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// Data folder, browsers' configuration home and home of their own.
+struct Env {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.str("home")};
+  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
+  ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("mirq-config")};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.str("xdg")};
+  std::string manifest = dir.str("data/native-host/app.mirq.host.json");
+  std::string host = dir.str("data/bin/mirq-native-host");
+
+  Env() { fs::create_directories(dir.str("xdg")); }
+  std::string browser(const std::string& folder) const { return dir.str("xdg/" + folder); }
+  std::string link(const std::string& folder) const {
+    return browser(folder) + "/NativeMessagingHosts/app.mirq.host.json";
+  }
+  // Where the link at `folder` points; "" when no link stands there.
+  std::string target(const std::string& folder) const {
+    std::error_code ec;
+    return fs::read_symlink(link(folder), ec).string();
+  }
+  void place_link(const std::string& folder, const std::string& to) const {
+    fs::create_directories(fs::path(link(folder)).parent_path());
+    fs::create_symlink(to, link(folder));
+  }
+};
+
+const char* const kFolders[] = {"google-chrome", "microsoft-edge", "chromium",
+                                "BraveSoftware/Brave-Browser"};
+
+TEST(NativeHost, PathsAndManifestText) {
+  Env env;
+  EXPECT_EQ(native_host_manifest_path(), env.manifest);
+  const auto browsers = native_host_browsers();
+  ASSERT_EQ(browsers.size(), 4u);
+  const char* const names[] = {"Chrome", "Edge", "Chromium", "Brave"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(browsers[i].name, names[i]);
+    EXPECT_EQ(browsers[i].always, i < 2);
+    EXPECT_EQ(host_link_path(browsers[i]), env.link(kFolders[i]));
+  }
+  {
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", "relative/xdg");
+    EXPECT_EQ(host_link_path(browsers[0]),
+              env.dir.str("home/.config/google-chrome/NativeMessagingHosts/app.mirq.host.json"));
+  }
+
+  const std::string id(extension_id());
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnop"), std::string::npos) << id;
+  EXPECT_EQ(native_host_manifest_json("/d/bin/mirq-native-host"),
+            "{\n"
+            "  \"name\": \"app.mirq.host\",\n"
+            "  \"description\": \"Mirq: browser extension to desktop app bridge\",\n"
+            "  \"path\": \"/d/bin/mirq-native-host\",\n"
+            "  \"type\": \"stdio\",\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://" +
+                id +
+                "/\"\n"
+                "  ]\n"
+                "}\n");
+  EXPECT_NE(native_host_manifest_json("/d/\xff\"x").find("\"path\": \"/d/\xEF\xBF\xBD\\\"x\""),
+            std::string::npos)
+      << native_host_manifest_json("/d/\xff\"x");
+}
+
+TEST(NativeHost, InstallLinksTheBrowsersWhatEverStoodThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const Env&)> before;
+    std::vector<std::string> registered;
+    std::optional<std::string> error;
+    std::vector<bool> linked;  // per browser, in table order
+  };
+  const Case cases[] = {
+      {"no browser folder: the two marked always",
+       [](const Env&) {},
+       {"Chrome", "Edge"},
+       std::nullopt,
+       {true, true, false, false}},
+      {"every folder present",
+       [](const Env& e) {
+         fs::create_directories(e.browser("chromium"));
+         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+       },
+       {"Chrome", "Edge", "Chromium", "Brave"},
+       std::nullopt,
+       {true, true, true, true}},
+      {"our link already in place",
+       [](const Env& e) { e.place_link("google-chrome", e.manifest); },
+       {"Edge"},
+       std::nullopt,
+       {true, true, false, false}},
+      {"a foreign link",
+       [](const Env& e) {
+         write_file(e.dir.str("other.json"), "theirs");
+         e.place_link("google-chrome", e.dir.str("other.json"));
+       },
+       {"Chrome", "Edge"},
+       std::nullopt,
+       {true, true, false, false}},
+      {"a dangling link",
+       [](const Env& e) { e.place_link("microsoft-edge", e.dir.str("gone.json")); },
+       {"Chrome", "Edge"},
+       std::nullopt,
+       {true, true, false, false}},
+      {"a regular file in the link's place",
+       [](const Env& e) {
+         fs::create_directories(fs::path(e.link("chromium")).parent_path());
+         write_file(e.link("chromium"), "{}");
+       },
+       {"Chrome", "Edge", "Chromium"},
+       std::nullopt,
+       {true, true, true, false}},
+      {"Chrome's folder taken by a file: the rest still done",
+       [](const Env& e) {
+         write_file(e.browser("google-chrome"), "x");
+         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+       },
+       {"Edge", "Brave"},
+       "Chrome: Not a directory",
+       {false, true, false, true}},
+      {"a folder in the link's place",
+       [](const Env& e) { fs::create_directories(e.link("microsoft-edge")); },
+       {"Chrome"},
+       "Edge: Is a directory",
+       {true, false, false, false}},
+      {"Chromium's folder taken by a file is not installed",
+       [](const Env& e) { write_file(e.browser("chromium"), "x"); },
+       {"Chrome", "Edge"},
+       std::nullopt,
+       {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.before(env);
+    InstallResult r = native_host_install(env.manifest, env.host);
+    EXPECT_EQ(r.registered, c.registered);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(read_file(env.manifest), native_host_manifest_json(env.host));
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(env.target(kFolders[i]) == env.manifest, c.linked[i]) << kFolders[i];
+    }
+    // No temporary link is left behind, and what the foreign link named is untouched.
+    for (const char* folder : kFolders) {
+      for (const std::string& n : testing::names_in(fs::path(env.link(folder)).parent_path())) {
+        EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+      }
+    }
+    if (fs::exists(env.dir.str("other.json"))) {
+      EXPECT_EQ(read_file(env.dir.str("other.json")), "theirs");
+    }
+    if (!c.error) {
+      struct stat st {};
+      ASSERT_EQ(stat(env.browser("microsoft-edge").c_str(), &st), 0);
+      if (!std::string(c.name).starts_with("a dangling")) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u);  // made by the install
+      }
+    }
+  }
+}
+
+TEST(NativeHost, SecondInstallRewritesNothingAndABadManifestIsRewritten) {
+  Env env;
+  ASSERT_FALSE(native_host_install(env.manifest, env.host).error);
+  struct stat first {};
+  ASSERT_EQ(stat(env.manifest.c_str(), &first), 0);
+  InstallResult again = native_host_install(env.manifest, env.host);
+  EXPECT_EQ(again.registered, std::vector<std::string>{});
+  EXPECT_FALSE(again.error);
+  struct stat second {};
+  ASSERT_EQ(stat(env.manifest.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+
+  // One byte less: not in order, and the next install puts it right without relinking.
+  std::string text = read_file(env.manifest);
+  write_file(env.manifest, text.substr(0, text.size() - 1));
+  EXPECT_FALSE(compute_native_host_status(true).registered);
+  again = native_host_install(env.manifest, env.host);
+  EXPECT_EQ(again.registered, std::vector<std::string>{});
+  EXPECT_EQ(read_file(env.manifest), text);
+  EXPECT_TRUE(compute_native_host_status(true).registered);
+}
+
+TEST(NativeHost, AManifestThatCannotBeWrittenTouchesNoLink) {
+  Env env;
+  fs::create_directories(env.dir.str("data"));
+  write_file(env.dir.str("data/native-host"), "a file where the folder goes");
+  InstallResult r = native_host_install(env.manifest, env.host);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("Not a directory"), std::string::npos) << *r.error;
+  EXPECT_TRUE(r.registered.empty());
+  EXPECT_FALSE(fs::exists(env.browser("google-chrome")));
+}
+
+TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
+  struct Case {
+    const char* name;
+    std::function<void(const Env&)> before;
+    bool registered;
+    std::vector<bool> installed, linked;
+  };
+  const Case cases[] = {
+      {"nothing",
+       [](const Env&) {},
+       false,
+       {false, false, false, false},
+       {false, false, false, false}},
+      {"installed for Chrome and Edge",
+       [](const Env& e) { native_host_install(e.manifest, e.host); },
+       true,
+       {true, true, false, false},
+       {true, true, false, false}},
+      {"only Chromium linked",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::remove(e.link("google-chrome"));
+         fs::remove(e.link("microsoft-edge"));
+         e.place_link("chromium", e.manifest);
+       },
+       false,
+       {true, true, true, false},
+       {false, false, true, false}},
+      {"Brave installed later, not linked",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+       },
+       false,
+       {true, true, false, true},
+       {true, true, false, false}},
+      {"Edge's link names another manifest",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::remove(e.link("microsoft-edge"));
+         e.place_link("microsoft-edge", e.dir.str("other/app.mirq.host.json"));
+       },
+       false,
+       {true, true, false, false},
+       {true, false, false, false}},
+      {"a regular file at Chrome's link",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::remove(e.link("google-chrome"));
+         write_file(e.link("google-chrome"), read_file(e.manifest));
+       },
+       false,
+       {true, true, false, false},
+       {false, true, false, false}},
+      {"the manifest missing",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::remove(e.manifest);
+       },
+       false,
+       {true, true, false, false},
+       {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.before(env);
+    for (bool enabled : {true, false}) {
+      NativeHostStatus s = compute_native_host_status(enabled);
+      EXPECT_EQ(s.registered, c.registered);
+      EXPECT_EQ(s.enabled, enabled);
+      ASSERT_EQ(s.browsers.size(), 4u);
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.browsers[i].installed, c.installed[i]) << kFolders[i];
+        EXPECT_EQ(s.browsers[i].registered, c.linked[i]) << kFolders[i];
+      }
+      EXPECT_FALSE(s.error);
+    }
+  }
+}
+
+TEST(NativeHost, StatusJson) {
+  Env env;
+  native_host_install(env.manifest, env.host);
+  NativeHostStatus s = compute_native_host_status(false);
+  EXPECT_FALSE(s.hostPresent);
+  fs::create_directories(env.dir.str("data/bin"));
+  write_file(env.host, "#!/bin/sh\n");
+  s = compute_native_host_status(false);
+  EXPECT_TRUE(s.hostPresent);
+  s.error = "Chrome: Permission denied";
+  const std::string id(extension_id());
+  EXPECT_EQ(mirq::json::to_compact(serialize_native_host_status(s)),
+            R"({"registered":true,"enabled":false,"browsers":[)"
+            R"({"name":"Chrome","installed":true,"registered":true},)"
+            R"({"name":"Edge","installed":true,"registered":true},)"
+            R"({"name":"Chromium","installed":false,"registered":false},)"
+            R"({"name":"Brave","installed":false,"registered":false}],)"
+            R"("manifestPath":")" +
+                env.manifest + R"(","hostPath":")" + env.host +
+                R"(","hostPresent":true,"extensionId":")" + id +
+                R"(","error":"Chrome: Permission denied"})");
+}
+
+TEST(NativeHost, UninstallRemovesEveryRegistrationAndTheManifest) {
+  Env env;
+  fs::create_directories(env.browser("chromium"));
+  native_host_install(env.manifest, env.host);
+  fs::remove(env.link("microsoft-edge"));
+  write_file(env.dir.str("other.json"), "theirs");
+  env.place_link("microsoft-edge", env.dir.str("other.json"));
+  env.place_link("BraveSoftware/Brave-Browser", env.dir.str("gone.json"));
+  EXPECT_EQ(native_host_uninstall(env.manifest), std::nullopt);
+  for (const char* folder : kFolders) {
+    struct stat st {};
+    EXPECT_NE(lstat(env.link(folder).c_str(), &st), 0) << folder;
+  }
+  EXPECT_FALSE(fs::exists(env.manifest));
+  EXPECT_EQ(read_file(env.dir.str("other.json")), "theirs");
+  EXPECT_TRUE(fs::is_directory(env.browser("chromium")));
+  EXPECT_FALSE(compute_native_host_status(false).registered);
+
+  // Nothing left to remove, a browser folder that is a file, a regular file at a link.
+  write_file(env.browser("BraveSoftware/Brave-Browser"), "x");
+  write_file(env.link("chromium"), "{}");
+  EXPECT_EQ(native_host_uninstall(env.manifest), std::nullopt);
+  EXPECT_FALSE(fs::exists(env.link("chromium")));
+  EXPECT_EQ(native_host_uninstall(env.manifest), std::nullopt);
+}
+
+std::vector<std::string> log_messages(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : testing::lines_of(read_file(path))) out.push_back(line.substr(20));
+  return out;
+}
+
+TEST(NativeHost, RegistrationAtStart) {
+  Env env;
+  const std::string dev_log = env.dir.str("data/mirq.log");
+  register_at_start(false);
+  register_at_start(true);
+  EXPECT_EQ(log_messages(dev_log),
+            std::vector<std::string>{
+                "browser bridge: not registered by a development run (data folder redirected)"});
+  EXPECT_FALSE(fs::exists(env.manifest));
+
+  // Without the folder overrides: the user's own data folder.
+  ScopedEnv no_data("MIRQ_DATA_DIR", std::nullopt), no_config("MIRQ_CONFIG_DIR", std::nullopt),
+      xdg_data("XDG_DATA_HOME", env.dir.str("xdg-data"));
+  const std::string log = env.dir.str("xdg-data/Mirq/mirq.log");
+  register_at_start(true);
+  register_at_start(true);  // already in place: nothing to say
+  EXPECT_EQ(log_messages(log),
+            std::vector<std::string>{"browser bridge registered for Chrome, Edge"});
+  EXPECT_EQ(env.target("google-chrome"),
+            env.dir.str("xdg-data/Mirq/native-host/app.mirq.host.json"));
+
+  fs::remove(env.link("microsoft-edge"));
+  fs::remove(env.browser("microsoft-edge/NativeMessagingHosts"));
+  write_file(env.browser("microsoft-edge/NativeMessagingHosts"), "x");
+  register_at_start(true);
+  EXPECT_EQ(log_messages(log).back(), "browser bridge not registered: Edge: Not a directory");
+}
+
+}  // namespace
+}  // namespace mirq_lib::nativehost

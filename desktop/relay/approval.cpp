@@ -1,0 +1,131 @@
+#include "desktop/relay/approval.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/action.hpp"
+#include "core/hookio.hpp"
+#include "core/mask.hpp"
+#include "core/policy_json.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/engine/app.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/pipe.hpp"
+#include "desktop/engine/policyfile.hpp"
+#include "desktop/engine/record.hpp"
+
+namespace mirq_lib::pipe {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::uint64_t kMaxScore = 100;
+
+// What the pages were shown of the decision, as it is recorded.
+struct ShownDecision {
+  std::string tier = "low";
+  std::uint8_t score = 0;
+  std::string headline;
+  std::vector<std::string> rules;
+};
+
+ShownDecision shown_decision(const std::optional<json::value>& decision) {
+  ShownDecision out;
+  const json::object* d = decision ? decision->if_object() : nullptr;
+  if (d == nullptr) return out;
+  if (const json::value* tier = d->if_contains("tier"); tier != nullptr && tier->is_string()) {
+    out.tier = std::string(tier->get_string());
+  }
+  if (const json::value* score = d->if_contains("score")) {
+    std::uint64_t n = 0;
+    if (score->is_uint64()) n = score->get_uint64();
+    if (score->is_int64() && score->get_int64() >= 0)
+      n = static_cast<std::uint64_t>(score->get_int64());
+    out.score = static_cast<std::uint8_t>(std::min(n, kMaxScore));
+  }
+  if (const json::value* h = d->if_contains("headline"); h != nullptr && h->is_string()) {
+    out.headline = std::string(h->get_string());
+  }
+  if (const json::value* rules = d->if_contains("rules"); rules != nullptr && rules->is_array()) {
+    for (const json::value& r : rules->get_array()) {
+      if (r.is_string()) out.rules.emplace_back(r.get_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::object permission_answer(bool allow) {
+  return mirq::hookio::permission_request_output(
+      allow, allow ? std::nullopt : std::optional<std::string>(kDeniedMessage), std::nullopt);
+}
+
+effects::HookOutcome permission_outcome(engine::Engine& engine, const json::value& request,
+                                        const std::optional<json::value>& decision, bool allow,
+                                        std::optional<std::uint64_t> elapsed_ms) {
+  const std::string tool_name = hooks::string_field(request, "tool_name");
+  json::value tool_input = json::object();
+  if (const json::object* event = request.if_object()) {
+    if (const json::value* in = event->if_contains("tool_input")) tool_input = *in;
+  }
+  const std::string session_id = hooks::session_id_of(request);
+  const std::string cwd = hooks::string_field(request, "cwd");
+  const engine::PolicyPtr policy = policyfile::policy_for_cwd(engine, cwd);
+  const engine::DetectorPtr detector = policyfile::detectors_for_cwd(engine, cwd);
+  const mirq::vault::Vault vault = hooks::vault_copy(engine);
+  const mirq::PathContext ctx = hooks::build_path_context(engine, cwd, false);
+  const mirq::ToolAction action = mirq::parse_tool_input(tool_name, tool_input, ctx);
+
+  ShownDecision shown = shown_decision(decision);
+  std::vector<std::string> keys;
+  mirq::mask::placeholders_in_json(tool_input, vault, keys);
+  const std::string summary = summary_with_elapsed(
+      hooks::cut_text(hooks::redact_for_display(action.summary, vault, *detector),
+                      hooks::kDisplayLimit),
+      allow, elapsed_ms);
+
+  effects::HookOutcome outcome;
+  activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "PermissionRequest");
+  entry.tool = tool_name;
+  entry.summary = summary;
+  entry.verdict = allow ? "approved" : "denied";
+  entry.tier = shown.tier;
+  entry.score = shown.score;
+  entry.headline = hooks::redact_for_display(shown.headline, vault, *detector);
+  entry.rules = shown.rules;
+  entry.keys = keys;
+  entry.path = hooks::edited_file_path(tool_name, tool_input, cwd);
+  entry.cwd = hooks::activity_cwd(cwd, entry.path);
+  outcome.effects.events.emplace_back(std::move(entry));
+
+  mirq::audit::Receipt receipt;
+  receipt.sessionId = session_id;
+  receipt.event = "PermissionRequest";
+  receipt.tool = tool_name;
+  receipt.summary = summary;
+  receipt.inputSha256 = hooks::json_sha256(tool_input);
+  receipt.verdict = allow ? "approved" : "denied_by_user";
+  receipt.tier = std::move(shown.tier);
+  receipt.rules = std::move(shown.rules);
+  receipt.keys = std::move(keys);
+  receipt.policyDigest = mirq::policy_digest(*policy);
+  receipt.ts = activity::now_secs();
+  receipt.score = shown.score;
+  outcome.effects.receipts.push_back(std::move(receipt));
+  return outcome;
+}
+
+void record_permission_outcome(const AppHandle& app, const json::value& request,
+                               const std::optional<json::value>& decision, bool allow,
+                               std::optional<std::uint64_t> elapsed_ms) {
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  if (!engine) return;
+  effects::HookOutcome outcome = permission_outcome(*engine, request, decision, allow, elapsed_ms);
+  effects::apply_effects(app, outcome);
+}
+
+}  // namespace mirq_lib::pipe

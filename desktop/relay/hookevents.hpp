@@ -1,0 +1,141 @@
+// Runs on the blocking pool; several events may run at once. Locks are taken one at a time (the
+// engine's sessions mutex, its vault mutex, the warned-sessions mutex), and a vault copy a step
+// needs is taken before sessions is locked. The job emits nothing and writes no file: everything
+// for the pages, the audit log, the vault writer and the local model leaves as Effects. The
+// desktop's handling of the hook events that mirq-hook relays: SessionStart, SessionEnd,
+// PostToolUse, PreToolUse (the tool-call firewall) and UserPromptSubmit (the prompt checks).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/action.hpp"
+#include "core/detect.hpp"
+#include "core/mask.hpp"
+#include "core/taint.hpp"
+#include "core/vault.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/engine/effects.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/engine/localai_job.hpp"
+
+namespace mirq_lib {
+class AppHandle;
+}
+
+namespace mirq_lib::hooks {
+
+inline constexpr std::size_t kAgentTextLimit = 9500;  // notes and texts for the agent
+inline constexpr std::size_t kDisplayLimit = 300;     // summaries kept for display and audit
+
+// The blocking job of one relayed hook event: the gateway URL, for UserPromptSubmit whether
+// Claude Code's settings point at the gateway, the managed engine; then handle_hook_event. Without
+// a managed engine the outcome is empty.
+effects::HookOutcome hook_event_task(const AppHandle& app, const boost::json::value& request);
+
+// Dispatch on the exact event name; unknown names (the empty one too) give the empty outcome.
+effects::HookOutcome handle_hook_event(engine::Engine& engine, std::string_view gateway_url,
+                                       bool gateway_configured, const boost::json::value& request);
+
+// The three events handled beside the firewall and the prompt checks.
+effects::HookOutcome session_start(engine::Engine& engine, const boost::json::value& request);
+effects::HookOutcome session_end(engine::Engine& engine, const boost::json::value& request);
+effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
+                                   const boost::json::value& request);
+// PreToolUse: the tool-call firewall.
+effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
+                                  const boost::json::value& request);
+
+// A tool call as the firewall judges it, for a caller that only shows the decision: the
+// decision with self-protection, and the vault copy and detector it was made with.
+struct ToolCallView {
+  mirq::Decision decision;
+  std::string tool_name;
+  mirq::vault::Vault vault;
+  engine::DetectorPtr detector;
+};
+// The firewall's evaluation of the event's tool call (policy and detectors of its cwd, the
+// session's taint, self-protection) without recording taint, output or effects. None when the
+// event names no tool.
+std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_view gateway_url,
+                                           const boost::json::value& request);
+// UserPromptSubmit: gateway bypass notice, secret hold, placeholder note, deep scan.
+effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view gateway_url,
+                                        bool gateway_configured, const boost::json::value& request);
+
+// ---- Operations shared by the events and the approval flow ----
+
+// The key's string value; empty when it is missing, not a string, or the event is no object.
+std::string string_field(const boost::json::value& event, std::string_view key);
+// `session_id`, "unknown" when empty.
+std::string session_id_of(const boost::json::value& event);
+
+// The URL is not empty and `mirq_env.anthropicBaseUrl` is a string that begins with it.
+bool session_uses_gateway(std::string_view gateway_url, const boost::json::value& event);
+
+// Working folder and project root = cwd; the engine's home and protection lists; now; case
+// sensitive (Linux file names); the gateway flag.
+mirq::PathContext build_path_context(const engine::Engine& engine, std::string_view cwd,
+                                     bool uses_gateway);
+
+// The session's taint record, created with new_session_taint when missing. Call with the
+// engine's sessions mutex held.
+mirq::SessionTaint& session_taint(std::unordered_map<std::string, mirq::SessionTaint>& sessions,
+                                  const std::string& session_id);
+
+// Known vault values by their placeholders, then other findings by "[KIND]".
+std::string redact_for_display(std::string_view text, const mirq::vault::Vault& vault,
+                               const mirq::detect::Detector& detector);
+// At most `limit` bytes, cut on a character boundary and followed by "…" when cut.
+std::string cut_text(std::string_view text, std::size_t limit);
+// The file an Edit, Write, MultiEdit or NotebookEdit call changes, absolute, or none.
+std::optional<std::string> edited_file_path(std::string_view tool_name,
+                                            const boost::json::value& tool_input,
+                                            std::string_view cwd);
+// cwd when a path is present and cwd is a non-empty absolute path.
+std::optional<std::string> activity_cwd(std::string_view cwd,
+                                        const std::optional<std::string>& path);
+// Ask and deny rule ids once each in order, then the verdict codes not yet listed.
+std::vector<std::string> decision_rule_ids(const mirq::Decision& decision);
+// sha256_hex of the canonical JSON text.
+std::string json_sha256(const boost::json::value& value);
+// Every string in the value, depth first, objects in key order.
+std::vector<std::string> collect_strings(const boost::json::value& value);
+// redact_text under the engine's vault lock.
+mirq::mask::MaskResult mask_prompt(engine::Engine& engine, const mirq::detect::Detector& detector,
+                                   std::string_view text, const mirq::mask::MaskContext& context);
+// An Explain job for one decision; its texts are in display form.
+localai::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
+                                      const mirq::detect::Detector& detector,
+                                      std::string_view tool_name, const mirq::Decision& decision,
+                                      std::optional<std::string> request_id,
+                                      std::optional<std::string> activity_id);
+
+
+// A copy of the engine's vault, taken under its lock and released at once.
+mirq::vault::Vault vault_copy(engine::Engine& engine);
+
+// The process-wide set of sessions told that they bypass the gateway. True when the id was new.
+bool mark_session_warned(const std::string& session_id);
+void forget_session_warned(const std::string& session_id);
+
+// ---- Decision view and self-protection ----
+
+// The pages' decision object, keys in their fixed order.
+boost::json::object build_decision_json(const mirq::Decision& decision);
+
+inline constexpr std::string_view kSelfProtectCode = "SELF_PROTECT";
+inline constexpr std::string_view kSelfProtectReason =
+    "this command talks to Mirq's own relay, which only Claude Code may do";
+
+// Blocks a shell command that runs mirq-hook or mirq-native-host or names the relay; in monitor
+// mode it only records that enforcement would deny.
+void check_self_protection(mirq::Decision& decision, bool monitor);
+
+}  // namespace mirq_lib::hooks

@@ -1,0 +1,243 @@
+#include "desktop/services/services.hpp"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/detect.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/engine/effects.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/gateway/gateway.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/model/localai.hpp"
+#include "desktop/engine/localai_state.hpp"
+#include "desktop/net/model_transport.hpp"
+#include "desktop/install/nativehost.hpp"
+#include "desktop/relay/pipe.hpp"
+#include "desktop/engine/policyfile.hpp"
+#include "desktop/relay/relay.hpp"
+#include "desktop/files/sanitize.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/relay/terminal.hpp"
+#include "desktop/stores/vaultfile.hpp"
+#include "platform/thread.hpp"
+
+namespace mirq_lib::services {
+
+namespace {
+
+// Where the running services take local-model tasks (warm-ups and background jobs); empty
+// before start and after stop.
+std::mutex local_ai_post_mutex;
+std::function<void(std::function<void()>)> local_ai_post;
+
+void post_local_ai(std::function<void()> task) {
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    post = local_ai_post;
+  }
+  if (post) post(std::move(task));
+}
+
+// The chat's view of the inbox: made on first use, none when it cannot be.
+std::optional<std::string> chat_inbox_dir() {
+  std::optional<std::string> inbox = sanitize::inbox_dir();
+  if (!inbox || sanitize::ensure_inbox(*inbox)) return std::nullopt;
+  return inbox;
+}
+
+}  // namespace
+
+void start_local_ai_task(const AppHandle& app) {
+  post_local_ai([app] {
+    if (std::shared_ptr<engine::Engine> engine = app.engine()) localai::warm_up_model(*engine);
+  });
+}
+
+namespace {
+
+constexpr int kRuntimeThreads = 4;
+// Hook jobs are short, but a few kinds of blocking work (a deep scan, a document) are not; enough
+// threads that a burst of hook clients is never stuck behind them.
+constexpr int kBlockingThreads = 64;
+// The local-model warm-ups and background jobs wait on the model (the transport blocks its
+// thread), so they keep to a pool of their own: a burst of them never holds a run-time thread or
+// a hook job's. The gate lets two requests through at a time anyway.
+constexpr int kLocalAiThreads = 4;
+
+}  // namespace
+
+// The run time: an io_context that a few named threads run until stop() drops its work guard;
+// the blocking pool and the local-model pool (asio names none of their threads).
+struct DesktopServices::Runtime {
+  boost::asio::io_context io{kRuntimeThreads};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  boost::asio::thread_pool blocking{kBlockingThreads};
+  boost::asio::thread_pool local_ai{kLocalAiThreads};
+
+  Runtime() {
+    for (int i = 0; i < kRuntimeThreads; ++i) {
+      threads.emplace_back([this] {
+        mirq::platform::set_current_thread_name("mirq-runtime");
+        io.run();
+      });
+    }
+  }
+
+  // The gateway's accept loop and its idle keep-alive connections never end by themselves, so
+  // once the relay's connections are done the loop is stopped rather than run dry. The run time
+  // and the blocking pool first: their tasks and jobs may still hand local-model jobs on, which
+  // then end quickly (stop raised the engine's stopping flag).
+  void join() {
+    work.reset();
+    io.stop();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    blocking.join();
+    local_ai.join();
+  }
+};
+
+DesktopServices::DesktopServices(AppHandle app)
+    : app_(std::move(app)), runtime_(std::make_unique<Runtime>()) {}
+
+DesktopServices::~DesktopServices() { stop(); }
+
+StartResult DesktopServices::start(AppHandle app, StartOptions options) {
+  // Every store lives in these two folders; without them nothing could be read or kept.
+  if (!folders::data_dir() || !folders::config_dir()) {
+    return {nullptr,
+            "Mirq cannot start: no home folder was found for its data and configuration "
+            "(set HOME)"};
+  }
+  std::unique_ptr<DesktopServices> s(new DesktopServices(std::move(app)));
+
+  s->shared_ = std::make_unique<Shared>();
+  s->pending_ = std::make_shared<pipe::Pending>();
+  s->shared_->settings = settings::settings_load();
+  s->app_.manage_terminals(std::make_shared<terminal::Terminals>());
+  relay::set_terminal_tracker(
+      [](const AppHandle& app, const std::string& session_id, std::uint32_t pid) {
+        terminal::track_session_terminal(app, session_id, pid);
+      });
+  std::shared_ptr<model_http::Transport> transport = model_transport::make_transport();
+  chat::ChatEnv chat_env;
+  chat_env.transport = transport;
+  chat_env.anthropic_url = std::move(options.anthropic_url);
+  chat_env.openai_url = std::move(options.openai_url);
+  chat_env.files.inbox_dir = chat_inbox_dir;
+  chat_env.files.read = sanitize::read_for_chat;
+  s->chat_ = std::make_unique<chat::Chat>(std::move(chat_env));
+
+  policyfile::LoadedPolicy loaded = policyfile::load_policy_file();
+  mirq::vault::Vault vault = vaultfile::vault_load(vaultfile::vault_store());
+
+  engine::EngineInit init;
+  init.home = folders::home_dir().value_or(".");
+  init.protected_paths = engine::desktop_protected_paths(init.home);
+  init.protected_names = engine::desktop_protected_names();
+  init.paths_ignore_case = false;
+  init.detector = std::make_shared<const mirq::detect::Detector>(
+      mirq::detect::build_detector(loaded.policy.privacy.detector));
+  init.policy = std::move(loaded.policy);
+  init.stuck_policy_file = std::move(loaded.stuck);
+  init.vault = std::move(vault);
+  init.saver = vaultfile::desktop_saver();
+  init.debounce = std::chrono::milliseconds(150);
+  init.local_ai = std::make_shared<localai::LocalAiState>(transport, model_http::real_clock());
+  s->engine_ = std::make_shared<engine::Engine>(std::move(init));
+  s->app_.manage(s->engine_);
+
+  applog::append_app_log(kStartLine);
+  auditlog::ensure_open();
+  s->watch_ = status::start_status_watch(s->app_);
+  // The browser bridge, as the settings read at this start have it; before the background tasks.
+  nativehost::register_at_start(s->shared_->settings.browserBridge);
+  Runtime* rt = s->runtime_.get();
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    local_ai_post = [rt](std::function<void()> task) {
+      boost::asio::post(rt->local_ai, std::move(task));
+    };
+  }
+  effects::set_local_ai_runner([](const AppHandle& a, localai::LocalAiJob job) {
+    post_local_ai([a, job = std::move(job)] { localai::run_local_ai_job(a, job); });
+  });
+  boost::asio::any_io_executor runtime = rt->io.get_executor();
+  // Before the in-app gateway, which starts after it.
+  relay::ConnectionContext relay_ctx;
+  relay_ctx.blocking = rt->blocking.get_executor();
+  relay_ctx.hook_job = hooks::hook_event_task;
+  relay_ctx.pending = s->pending_;
+  s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
+  gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
+  start_local_ai_task(s->app_);
+  return {std::move(s), {}};
+}
+
+void DesktopServices::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (watch_) watch_->stop();
+  if (relay_) {
+    relay_->stop();
+    // Connections past their request line still answer, linger and apply their effects.
+    relay_->wait_idle(std::chrono::seconds(5));
+  }
+  // A local-model request in flight or waiting at the gate, and a chat question or model list in
+  // flight, end now rather than by their deadlines (up to 120 s), so the pools join at once.
+  if (engine_) engine_->local_ai->stopping->store(true);
+  if (chat_) chat_->env.stopping->store(true);
+  // The gateway's sockets and upstream client go with the loop, not after it at exit.
+  gateway::lock_slot().slot.reset();
+  // Then nothing can touch the vault any more.
+  runtime_->join();
+  // A gateway that was still starting may have filled the slot after the reset above; its client
+  // lives on the run time's loop, so it goes before the loop does.
+  gateway::lock_slot().slot.reset();
+  effects::set_local_ai_runner({});
+  relay::set_terminal_tracker({});
+  {
+    std::lock_guard lock(local_ai_post_mutex);
+    local_ai_post = nullptr;
+  }
+  if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
+}
+
+commands::CommandContext DesktopServices::command_context(std::function<void()> quit) {
+  commands::CommandContext ctx;
+  ctx.app = app_;
+  ctx.shared = shared_.get();
+  ctx.chat = chat_.get();
+  ctx.pending = pending_.get();
+  Runtime* rt = runtime_.get();
+  ctx.spawn = [rt](commands::Task task) { boost::asio::post(rt->io, std::move(task)); };
+  ctx.blocking = [rt](commands::Task job) { boost::asio::post(rt->blocking, std::move(job)); };
+  ctx.quit = std::move(quit);
+  ctx.warm_local_ai = [app = app_] { start_local_ai_task(app); };
+  return ctx;
+}
+
+boost::asio::any_io_executor DesktopServices::runtime_executor() const {
+  return runtime_->io.get_executor();
+}
+
+boost::asio::any_io_executor DesktopServices::blocking_executor() const {
+  return runtime_->blocking.get_executor();
+}
+
+}  // namespace mirq_lib::services

@@ -1,0 +1,90 @@
+#include "desktop/services/services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "core/policy.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/testing/test_env.hpp"
+
+namespace mirq_lib::services {
+namespace {
+
+using testing::lines_of;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// The stores are process-wide and bind to the folders on first use: one folder for every test.
+struct Folders {
+  TempDir dir;
+  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
+  ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
+  ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude.json")};
+  // The relay socket goes to this private folder, not to the user's.
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.str()};
+  // Keep the saves away from any keyring of the machine running the tests.
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.str("no-bus")};
+};
+Folders& folders() {
+  static Folders f;
+  return f;
+}
+
+std::vector<std::string> log_messages() {
+  std::vector<std::string> out;
+  for (auto& line : lines_of(read_file(folders().dir.str("data/mirq.log")))) {
+    out.push_back(line.substr(20));  // after "YYYY-MM-DD HH:MM:SS "
+  }
+  return out;
+}
+
+TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
+  Folders& f = folders();
+  std::filesystem::create_directories(f.dir.str("config"));
+  write_file(f.dir.str("config/settings.json"), R"({"soundEnabled":false})");
+  write_file(f.dir.str("config/policy.json"), "{ not json");
+
+  AppHandle app;
+  std::vector<std::string> events;
+  app.set_sink(
+      [&events](std::string_view name, const boost::json::value&) { events.emplace_back(name); });
+  StartResult started = DesktopServices::start(app);
+  ASSERT_TRUE(started.services) << started.error;
+  DesktopServices& s = *started.services;
+
+  EXPECT_FALSE(s.shared().settings.soundEnabled);
+  EXPECT_EQ(app.engine(), s.engine());
+  EXPECT_EQ(*s.engine()->policy(), mirq::default_policy());
+  // The policy is read (and the broken file moved aside) before the start line is written.
+  std::vector<std::string> log = log_messages();
+  ASSERT_EQ(log.size(), 3u) << read_file(f.dir.str("data/mirq.log"));
+  EXPECT_EQ(log[0].rfind("policy.json is invalid (", 0), 0u) << log[0];
+  EXPECT_EQ(log[1], kStartLine);
+  // The folders are redirected, so the browser bridge is left alone.
+  EXPECT_EQ(log[2], "browser bridge: not registered by a development run (data folder redirected)");
+  EXPECT_FALSE(std::filesystem::exists(f.dir.str("config/policy.json")));
+
+  // An asynchronous command started just before the stop still answers.
+  std::optional<commands::CommandResult> verified;
+  bool quit = false;
+  commands::CommandContext ctx = s.command_context([&quit] { quit = true; });
+  commands::CommandCall call{"audit_verify", boost::json::object{},
+                             [&verified](commands::CommandResult r) { verified = std::move(r); }};
+  ASSERT_TRUE(commands::invoke_handler(ctx, std::move(call)));
+  s.stop();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(boost::json::serialize(verified->value), R"({"ok":true,"count":0,"error":null})");
+  s.stop();  // once is enough; a second stop does nothing
+}
+
+}  // namespace
+}  // namespace mirq_lib::services

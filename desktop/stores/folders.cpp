@@ -1,0 +1,74 @@
+#include "desktop/stores/folders.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "platform/folders.hpp"
+
+namespace mirq_lib::folders {
+
+namespace {
+
+using mirq::platform::join_path;
+
+std::optional<std::string> in_folder(std::optional<std::string> dir, const char* name) {
+  if (!dir) return std::nullopt;
+  return join_path(*dir, name);
+}
+
+}  // namespace
+
+std::optional<std::string> data_dir() { return mirq::platform::data_dir(); }
+std::optional<std::string> config_dir() { return mirq::platform::config_dir(); }
+std::optional<std::string> home_dir() { return mirq::platform::home_dir(); }
+
+std::optional<std::string> claude_settings_path() {
+  if (auto p = mirq::platform::absolute_path_from_env("MIRQ_CLAUDE_SETTINGS")) return p;
+  return in_folder(in_folder(home_dir(), ".claude"), "settings.json");
+}
+
+std::optional<std::string> policy_path() { return in_folder(config_dir(), "policy.json"); }
+std::optional<std::string> settings_path() { return in_folder(config_dir(), "settings.json"); }
+
+std::optional<std::string> audit_path() {
+  return in_folder(in_folder(data_dir(), "audit"), "audit.jsonl");
+}
+std::optional<std::string> hook_exe_path() {
+  return in_folder(in_folder(data_dir(), "bin"), "mirq-hook");
+}
+std::optional<std::string> vault_path() { return in_folder(data_dir(), "vault.bin"); }
+std::optional<std::string> app_log_path() { return in_folder(data_dir(), "mirq.log"); }
+// Same folder rule as every other data file: a relative MIRQ_DATA_DIR would put the gateway's
+// token wherever the program happened to start.
+std::optional<std::string> gateway_config_path() { return in_folder(data_dir(), "gateway.json"); }
+std::optional<std::string> install_state_path() {
+  return in_folder(data_dir(), "install-state.json");
+}
+
+bool is_dev_run() {
+  return mirq::platform::absolute_path_from_env("MIRQ_CONFIG_DIR").has_value() ||
+         mirq::platform::absolute_path_from_env("MIRQ_DATA_DIR").has_value();
+}
+
+bool make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  // Callers report errno: a name held by something else is "Not a directory".
+  auto is_dir = [&] {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  };
+  if (stat(dir.c_str(), &st) == 0) return is_dir();
+  // Walk from the top so that each missing component is made 0700.
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return stat(dir.c_str(), &st) == 0 && is_dir();
+}
+
+}  // namespace mirq_lib::folders

@@ -1,0 +1,329 @@
+#include "desktop/stores/gateway_config.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "desktop/testing/test_env.hpp"
+
+namespace mirq_lib::gateway {
+namespace {
+
+using config::GatewayConfig;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::string kToken(64, 'a');
+const std::string kUpperToken = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+
+// A listening socket on 127.0.0.1:port, closed on destruction; invalid when the port is taken.
+struct Listener {
+  int fd = -1;
+  explicit Listener(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+struct FileId {
+  ino_t ino = 0;
+  timespec mtime{};
+  bool operator==(const FileId& o) const {
+    return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim};
+}
+
+bool is_lower_hex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Chosen from 47821 upward; which one depends on what else runs on the machine.
+void expect_chosen_port(std::uint16_t port) {
+  EXPECT_GE(port, 47821);
+  EXPECT_LT(port, 47821 + config::kPortCandidates);
+}
+
+class GatewayFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path() const { return dir.str("gateway.json"); }
+  GatewayConfig with(std::string_view json) {
+    testing::write_file(path(), std::string(json));
+    return config::load_or_create(path());
+  }
+};
+
+TEST(GatewayConfig, WrittenForm) {
+  EXPECT_EQ(config::to_text({47821, kToken, "https://api.anthropic.com"}),
+            "{\n  \"port\": 47821,\n  \"token\": \"" + kToken +
+                "\",\n  \"upstream\": \"https://api.anthropic.com\"\n}");
+}
+
+TEST_F(GatewayFile, MissingFileIsCreatedOnceThenReadAsIs) {
+  const GatewayConfig c = config::load_or_create(path());
+  expect_chosen_port(c.port);
+  EXPECT_TRUE(is_lower_hex64(c.token)) << c.token;
+  EXPECT_EQ(c.upstream, "https://api.anthropic.com");
+  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::names_in(dir.path), std::vector<std::string>{"gateway.json"});
+
+  const FileId before = file_id(path());
+  EXPECT_EQ(config::load_or_create(path()), c);
+  EXPECT_EQ(file_id(path()), before);  // a valid file is never written
+  EXPECT_NE(config::load_or_create(path()).token, config::load_or_create(dir.str("b.json")).token);
+}
+
+TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
+  const std::string kept_upstream = "http://127.0.0.1:8080/proxy/v1";
+  struct Case {
+    std::string token;
+    bool kept;
+  };
+  const Case tokens[] = {
+      {kToken, true},
+      {kUpperToken, true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {"", false},
+  };
+  for (const Case& t : tokens) {
+    const GatewayConfig c = with(R"({"port": 50123, "token": ")" + t.token + R"(", "upstream": ")" +
+                                 kept_upstream + R"("})");
+    EXPECT_EQ(c.port, 50123);
+    EXPECT_EQ(c.upstream, kept_upstream);
+    if (t.kept) {
+      EXPECT_EQ(c.token, t.token);  // upper-case digits stay as they are
+    } else {
+      EXPECT_TRUE(is_lower_hex64(c.token)) << t.token;
+      EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+    }
+  }
+
+  for (std::string_view port : {"0", "null"}) {
+    const GatewayConfig c =
+        with(R"({"port": )" + std::string(port) + R"(, "token": ")" + kToken + R"("})");
+    expect_chosen_port(c.port);
+    EXPECT_EQ(c.token, kToken);
+    EXPECT_EQ(c.upstream, "https://api.anthropic.com");  // missing
+    EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  }
+
+  const GatewayConfig c = with(R"({"port": 50123, "token": ")" + kToken +
+                               R"(", "upstream": "ftp://files.example.com", "extra": [1]})");
+  EXPECT_EQ(c, (GatewayConfig{50123, kToken, "https://api.anthropic.com"}));
+  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+}
+
+TEST_F(GatewayFile, UnreadableFileRenewsAllThree) {
+  const std::string rest = R"("token": ")" + kToken + R"(", "upstream": "https://x.example")";
+  const std::string bad[] = {
+      R"({"port": 70000, )" + rest + "}",
+      R"({"port": -1, )" + rest + "}",
+      R"({"port": "47821", )" + rest + "}",
+      R"({"port": 47821.5, )" + rest + "}",
+      R"({"port": 50123, "port": 50123, )" + rest + "}",
+      R"({"port": 50123, )" + rest + R"(, "token": ")" + kToken + "\"}",
+      R"({"port": 50123, "token": 5, "upstream": "https://x.example"})",
+      R"({"port": 50123, )" + rest + "} {}",
+      "[50123, \"" + kToken + "\", \"https://x.example\"]",
+      "{\"port\": 50123, \"upstream\": \"https://x.example\", \"k\": \"\xff\"}",
+  };
+  for (const std::string& text : bad) {
+    const GatewayConfig c = with(text);
+    EXPECT_NE(c.token, kToken) << text;
+    EXPECT_EQ(c.upstream, "https://api.anthropic.com") << text;
+    expect_chosen_port(c.port);
+    EXPECT_EQ(testing::read_file(path()), config::to_text(c)) << text;
+  }
+  // A FIFO in its place is not waited on, and is replaced.
+  std::filesystem::remove(path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  const GatewayConfig c = config::load_or_create(path());
+  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+}
+
+TEST(GatewayConfig, ValidUpstream) {
+  struct Case {
+    std::string_view url;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"https://api.anthropic.com", true},
+      {"http://127.0.0.1:8080/proxy/v1", true},
+      {"HTTPS://Proxy.Example.com:443/", true},
+      {"http://[::1]:9000/x", true},
+      {"https://user:pw@proxy.example.com", true},
+      {"ftp://files.example.com", false},
+      {"https://", false},
+      {"http:///path", false},
+      {"http://:8080/", false},
+      {"https://api.anthropic.com/?", false},
+      {"https://api.anthropic.com/v1?beta=1", false},
+      {"https://api.anthropic.com#top", false},
+      {"https://api.anthropic.com:65536", false},
+      {"https://api.anthropic.com:8o", false},
+      {"api.anthropic.com", false},
+      {"https:api.anthropic.com", false},
+      {"https://api anthropic.com", false},
+      {" https://api.anthropic.com", false},
+      {"https://evil.example\\@api.anthropic.com", false},
+      {"https://[::1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(config::is_valid_upstream(c.url), c.valid) << c.url;
+}
+
+TEST(GatewayConfig, FreePortSkipsTakenPortsAndNeverWraps) {
+  std::optional<std::uint16_t> first = config::find_free_port(52000);
+  ASSERT_TRUE(first);
+  {
+    const Listener taken(*first);
+    ASSERT_GE(taken.fd, 0);
+    const std::optional<std::uint16_t> next = config::find_free_port(*first);
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, *first);
+  }
+
+  // Every port from 65500 up held: the candidates past 65535 would wrap to 0 (any free port).
+  std::vector<std::unique_ptr<Listener>> held;
+  for (int p = 65500; p <= 65535; ++p) {
+    held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
+  }
+  EXPECT_EQ(config::find_free_port(65500), std::nullopt);
+}
+
+TEST(GatewayConfig, NoFreePortKeeps47821) {
+  // Holds what is free of 47821-48020; ports someone else holds are taken just the same. Other
+  // tests probe these ports for a moment, so a port that comes free again is held and the round
+  // repeated.
+  std::vector<std::unique_ptr<Listener>> held;
+  for (int p = 47821; p < 47821 + config::kPortCandidates; ++p) {
+    held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
+  }
+  bool kept = false;
+  for (int round = 0; round < 50 && !kept; ++round) {
+    while (const std::optional<std::uint16_t> free = config::find_free_port(47821)) {
+      held.push_back(std::make_unique<Listener>(*free));
+    }
+    TempDir dir;
+    const GatewayConfig c = config::load_or_create(dir.str("gateway.json"));
+    if (c.port != 47821) {
+      held.push_back(std::make_unique<Listener>(c.port));
+      continue;
+    }
+    kept = true;
+    EXPECT_NE(testing::read_file(dir.str("gateway.json")).find("\"port\": 47821,"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(GatewayFile, StaleTemporaryIsReplacedNotWrittenThrough) {
+  const std::string victim = dir.str("victim");
+  testing::write_file(victim, "keep");
+  std::filesystem::create_symlink(victim, dir.str("gateway.json.tmp"));
+  const GatewayConfig c = config::load_or_create(path());
+  EXPECT_EQ(testing::read_file(victim), "keep");
+  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  EXPECT_FALSE(std::filesystem::exists(dir.str("gateway.json.tmp")));
+}
+
+TEST_F(GatewayFile, SaveFailuresAreReportedAndTheValuesStillServe) {
+  const GatewayConfig c{50123, kToken, "https://api.anthropic.com"};
+
+  // The folder cannot be made: a file stands in its way.
+  testing::write_file(dir.str("file"), "x");
+  const std::string under_file = dir.str("file/sub/gateway.json");
+  ::testing::internal::CaptureStderr();
+  config::save(under_file, c);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mirq-gateway: could not save " + under_file +
+                                                          ": " + dir.str("file/sub") +
+                                                          ": Not a directory\n");
+
+  // The move fails: a folder holds the name. The temporary file stays.
+  std::filesystem::create_directories(dir.str("gateway.json/inner"));
+  ::testing::internal::CaptureStderr();
+  const GatewayConfig loaded = config::load_or_create(path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "mirq-gateway: could not save " + path() + ": Is a directory\n");
+  EXPECT_TRUE(is_lower_hex64(loaded.token));
+  EXPECT_EQ(testing::read_file(dir.str("gateway.json.tmp")), config::to_text(loaded));
+
+  if (::geteuid() != 0) {  // root writes into read-only folders
+    TempDir ro;
+    ASSERT_EQ(::chmod(ro.str().c_str(), 0500), 0);
+    ::testing::internal::CaptureStderr();
+    config::save(ro.str("gateway.json"), c);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "mirq-gateway: could not save " + ro.str("gateway.json") + ": " +
+                  ro.str("gateway.json.tmp") + ": Permission denied\n");
+  }
+}
+
+TEST(GatewayConfig, PathIgnoresARelativeDataFolder) {
+  TempDir dir;
+  const ScopedEnv xdg("XDG_DATA_HOME", dir.str());
+  {
+    const ScopedEnv data("MIRQ_DATA_DIR", "project/data");
+    EXPECT_EQ(config::path(), dir.str("Mirq/gateway.json"));
+  }
+  const ScopedEnv data("MIRQ_DATA_DIR", dir.str("dev"));
+  EXPECT_EQ(config::path(), dir.str("dev/gateway.json"));
+}
+
+TEST(GatewayConfig, CurrentUrlPrefersTheRunningGateway) {
+  TempDir dir;
+  const ScopedEnv data("MIRQ_DATA_DIR", dir.str());
+
+  // Threads racing on a missing file all get the one token that was saved.
+  std::vector<std::string> tokens(4);
+  std::vector<std::thread> threads;
+  for (auto& t : tokens) threads.emplace_back([&t] { t = config::current().token; });
+  for (auto& th : threads) th.join();
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+
+  const GatewayConfig c = config::current();
+  EXPECT_EQ(c.token, tokens[0]);
+  EXPECT_EQ(current_url(), "http://127.0.0.1:" + std::to_string(c.port) + "/t/" + c.token);
+
+  {
+    LockedSlot s = lock_slot();
+    s.slot = Slot{"feed", "https://api.anthropic.com", static_cast<std::uint16_t>(c.port + 1), {}};
+  }
+  EXPECT_EQ(current_url(), "http://127.0.0.1:" + std::to_string(c.port + 1) + "/t/feed");
+  lock_slot().slot.reset();
+  EXPECT_EQ(format_url(47821, "ab"), "http://127.0.0.1:47821/t/ab");
+}
+
+}  // namespace
+}  // namespace mirq_lib::gateway
