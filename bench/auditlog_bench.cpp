@@ -10,8 +10,8 @@
 
 namespace {
 
-using mirq_lib::auditlog::Block;
-using mirq_lib::auditlog::Options;
+using mirq::stores::auditlog::Block;
+using mirq::stores::auditlog::Options;
 
 constexpr int kReceipts = 100'000;
 
@@ -51,7 +51,7 @@ mirq::audit::Receipt sample(int i) {
 }
 
 void fill(Block& b) {
-  for (int i = 0; i < kReceipts; ++i) mirq_lib::auditlog::append_receipt(b, sample(i));
+  for (int i = 0; i < kReceipts; ++i) mirq::stores::auditlog::append_receipt(b, sample(i));
 }
 
 void BM_AuditAppend(benchmark::State& state) {
@@ -59,7 +59,7 @@ void BM_AuditAppend(benchmark::State& state) {
     state.PauseTiming();
     TempDir dir;
     Block b(dir.path, quiet());
-    mirq_lib::auditlog::ensure_open(b);
+    mirq::stores::auditlog::ensure_open(b);
     state.ResumeTiming();
     fill(b);
   }
@@ -80,9 +80,9 @@ void BM_AuditVerifyChain(benchmark::State& state) {
     bytes += e.file_size();
   }
   Block b(dir.path, quiet());
-  mirq_lib::auditlog::ensure_open(b);
+  mirq::stores::auditlog::ensure_open(b);
   for (auto _ : state) {
-    const auto v = mirq_lib::auditlog::verify_chain(b);
+    const auto v = mirq::stores::auditlog::verify_chain(b);
     if (!v.ok || v.count < kReceipts) state.SkipWithError(v.error.c_str());
     benchmark::DoNotOptimize(v.count);
   }
@@ -96,11 +96,11 @@ void BM_AuditOpen(benchmark::State& state) {
   TempDir dir;
   {
     Block writer(dir.path, quiet());
-    for (int i = 0; i < 40'000; ++i) mirq_lib::auditlog::append_receipt(writer, sample(i));
+    for (int i = 0; i < 40'000; ++i) mirq::stores::auditlog::append_receipt(writer, sample(i));
   }
   for (auto _ : state) {
     Block b(dir.path, quiet());
-    mirq_lib::auditlog::ensure_open(b);
+    mirq::stores::auditlog::ensure_open(b);
     benchmark::DoNotOptimize(b.state.next_seq);
   }
 }

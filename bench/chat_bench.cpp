@@ -15,20 +15,20 @@
 #include "bench/bench_folder.hpp"
 #include "core/json_write.hpp"
 #include "core/mask.hpp"
-#include "desktop/stores/auditlog.hpp"
-#include "desktop/model/chat.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/model/chat.hpp"
+#include "desktop/stores/auditlog.hpp"
 
 namespace {
 
-using namespace mirq_lib;
+using namespace mirq;
 namespace json = boost::json;
 
 using mirq_bench::Folder;
 
 struct Setup {
   Folder dir;
-  auditlog::Block audit{dir.path + "/data"};
+  stores::auditlog::Block audit{dir.path + "/data"};
   engine::Engine engine{[this] {
     engine::EngineInit init;
     init.policy = mirq::default_policy();
@@ -66,7 +66,8 @@ void BM_PrepareQuery(benchmark::State& state) {
       "Can you check why the deploy to build-07 fails for jane.doe@acme-mail.net? " +
       std::string(400, 'q');
   for (auto _ : state) {
-    benchmark::DoNotOptimize(chat::prepare_query(s.engine, false, question, std::nullopt, {}));
+    benchmark::DoNotOptimize(
+        model::chat::prepare_query(s.engine, false, question, std::nullopt, {}));
   }
 }
 BENCHMARK(BM_PrepareQuery)
@@ -78,7 +79,7 @@ void BM_SystemPrompt200Turns(benchmark::State& state) {
   Setup s;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        chat::system_prompt(s.engine, chat::ChatProvider::anthropic, s.conversation));
+        model::chat::system_prompt(s.engine, model::chat::ChatProvider::anthropic, s.conversation));
   }
 }
 BENCHMARK(BM_SystemPrompt200Turns)
@@ -88,11 +89,12 @@ BENCHMARK(BM_SystemPrompt200Turns)
 
 void BM_RequestBody200Turns(benchmark::State& state) {
   Setup s;
-  const auto provider = static_cast<chat::ChatProvider>(state.range(0));
-  const std::string system = chat::system_prompt(s.engine, provider, s.conversation);
+  const auto provider = static_cast<model::chat::ChatProvider>(state.range(0));
+  const std::string system = model::chat::system_prompt(s.engine, provider, s.conversation);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    json::object body = chat::provider_request_body(provider, "model", system, s.conversation);
+    json::object body =
+        model::chat::provider_request_body(provider, "model", system, s.conversation);
     std::string text = mirq::json::to_compact(body);
     bytes = text.size();
     benchmark::DoNotOptimize(text);

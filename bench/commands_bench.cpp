@@ -17,16 +17,16 @@
 
 #include "bench/bench_folder.hpp"
 #include "core/policy.hpp"
-#include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
-#include "desktop/model/chat.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/files/sanitize.hpp"
+#include "desktop/model/chat.hpp"
+#include "desktop/stores/auditlog.hpp"
 
 namespace {
 
-using namespace mirq_lib;
+using namespace mirq;
 namespace json = boost::json;
 
 using mirq_bench::Folder;
@@ -51,7 +51,7 @@ void BM_SecretPresentUnknownName(benchmark::State& state) {
 BENCHMARK(BM_SecretPresentUnknownName)->Unit(benchmark::kMicrosecond);
 
 void BM_ChatReset(benchmark::State& state) {
-  chat::Chat chat{chat::ChatEnv{}};
+  model::chat::Chat chat{model::chat::ChatEnv{}};
   commands::CommandContext ctx;
   ctx.chat = &chat;
   invoke(state, ctx, "chat_reset", json::object{});
@@ -73,8 +73,8 @@ BENCHMARK(BM_ArgumentError)->Unit(benchmark::kMicrosecond);
 // An engine of the default policy over private folders; the vault is kept in memory.
 struct Sanitiser {
   Folder dir;
-  auditlog::Block audit{dir.path + "/data"};
-  AppHandle app;
+  stores::auditlog::Block audit{dir.path + "/data"};
+  engine::AppHandle app;
   Sanitiser() {
     engine::EngineInit init;
     init.policy = mirq::default_policy();
@@ -86,7 +86,8 @@ struct Sanitiser {
 void run_sanitiser(benchmark::State& state, Sanitiser& s, const std::string& path) {
   std::size_t masked = 0;
   for (auto _ : state) {
-    sanitize::Result<sanitize::SanitizeReport> r = sanitize::sanitize_file_task(s.app, path);
+    files::sanitize::Result<files::sanitize::SanitizeReport> r =
+        files::sanitize::sanitize_file_task(s.app, path);
     if (!r) {
       state.SkipWithError(r.error.c_str());
       return;

@@ -15,17 +15,17 @@
 #include "bench/bench_folder.hpp"
 #include "core/vault.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/policyfile.hpp"
+#include "desktop/stores/auditlog.hpp"
 
 namespace {
 
-using namespace mirq_lib;
+using namespace mirq;
 
 using mirq_bench::Folder;
 
-engine::EngineInit bench_init(auditlog::Block* audit) {
+engine::EngineInit bench_init(stores::auditlog::Block* audit) {
   engine::EngineInit init;
   init.policy = mirq::default_policy();
   init.audit = audit;
@@ -41,15 +41,15 @@ void BM_PolicyForCachedProject(benchmark::State& state) {
   engine::Engine engine(bench_init(nullptr));
   if (!engine.load_project_policy(project)) state.SkipWithError("project policy not read");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(policyfile::policy_for_cwd(engine, project));
+    benchmark::DoNotOptimize(engine::policyfile::policy_for_cwd(engine, project));
   }
 }
 BENCHMARK(BM_PolicyForCachedProject)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskAndRecordPrompt(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
-  AppHandle app;
+  stores::auditlog::Block audit(dir.path + "/data");
+  engine::AppHandle app;
   std::uint64_t emitted = 0;
   app.set_sink([&](std::string_view, const boost::json::value&) { ++emitted; });
   engine::Engine engine(bench_init(&audit));

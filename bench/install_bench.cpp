@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mirq_lib::installer::InstallOptions;
+using mirq::install::installer::InstallOptions;
 
 struct Folder {
   fs::path path;
@@ -51,7 +51,7 @@ void BM_Preview(benchmark::State& state) {
   write_settings(folder.path / "settings.json", static_cast<int>(state.range(0)));
   const InstallOptions all{true, true, true};
   for (auto _ : state) {
-    auto r = mirq_lib::installer::preview_install(all);
+    auto r = mirq::install::installer::preview_install(all);
     if (!r.preview) state.SkipWithError(r.error.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -64,7 +64,7 @@ void BM_DiffCapped50k(benchmark::State& state) {
     a.push_back("line " + std::to_string(i));
     b.push_back(i % 2 ? a.back() + " edited" : a.back());
   }
-  for (auto _ : state) benchmark::DoNotOptimize(mirq_lib::installer::line_diff(a, b));
+  for (auto _ : state) benchmark::DoNotOptimize(mirq::install::installer::line_diff(a, b));
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   state.counters["peak_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
@@ -72,11 +72,13 @@ void BM_DiffCapped50k(benchmark::State& state) {
 BENCHMARK(BM_DiffCapped50k)->Unit(benchmark::kMillisecond);
 
 // Tracking against /proc with one made-up window owner: this process's parent.
-struct ParentOwnsAWindow final : mirq_lib::terminal::System {
-  std::optional<mirq_lib::terminal::ProcessInfo> process(std::uint32_t pid) override {
-    return mirq_lib::terminal::desktop_system().process(pid);
+struct ParentOwnsAWindow final : mirq::relay::terminal::System {
+  std::optional<mirq::relay::terminal::ProcessInfo> process(std::uint32_t pid) override {
+    return mirq::relay::terminal::desktop_system().process(pid);
   }
-  bool alive(std::uint32_t pid) override { return mirq_lib::terminal::desktop_system().alive(pid); }
+  bool alive(std::uint32_t pid) override {
+    return mirq::relay::terminal::desktop_system().alive(pid);
+  }
   std::unordered_set<std::uint32_t> window_owners() override {
     return {static_cast<std::uint32_t>(getppid())};
   }
@@ -84,10 +86,11 @@ struct ParentOwnsAWindow final : mirq_lib::terminal::System {
 
 void BM_TrackRecorded(benchmark::State& state) {
   ParentOwnsAWindow sys;
-  mirq_lib::terminal::Terminals t;
-  mirq_lib::terminal::track_session_terminal(t, sys, "s1", static_cast<std::uint32_t>(getpid()));
+  mirq::relay::terminal::Terminals t;
+  mirq::relay::terminal::track_session_terminal(t, sys, "s1", static_cast<std::uint32_t>(getpid()));
   for (auto _ : state) {
-    mirq_lib::terminal::track_session_terminal(t, sys, "s1", static_cast<std::uint32_t>(getpid()));
+    mirq::relay::terminal::track_session_terminal(t, sys, "s1",
+                                                  static_cast<std::uint32_t>(getpid()));
   }
 }
 BENCHMARK(BM_TrackRecorded)->Unit(benchmark::kMicrosecond);
@@ -95,8 +98,9 @@ BENCHMARK(BM_TrackRecorded)->Unit(benchmark::kMicrosecond);
 void BM_TrackFirstWalk(benchmark::State& state) {
   ParentOwnsAWindow sys;
   for (auto _ : state) {
-    mirq_lib::terminal::Terminals t;
-    mirq_lib::terminal::track_session_terminal(t, sys, "s1", static_cast<std::uint32_t>(getpid()));
+    mirq::relay::terminal::Terminals t;
+    mirq::relay::terminal::track_session_terminal(t, sys, "s1",
+                                                  static_cast<std::uint32_t>(getpid()));
   }
 }
 BENCHMARK(BM_TrackFirstWalk)->Unit(benchmark::kMicrosecond);

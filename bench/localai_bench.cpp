@@ -14,14 +14,14 @@
 #include "bench/bench_folder.hpp"
 #include "core/json_write.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/model/localai.hpp"
 #include "desktop/engine/localai_state.hpp"
+#include "desktop/model/localai.hpp"
+#include "desktop/stores/auditlog.hpp"
 
 namespace {
 
-using namespace mirq_lib;
+using namespace mirq;
 namespace json = boost::json;
 
 using mirq_bench::Folder;
@@ -30,9 +30,9 @@ const char* kNames[] = {"Alice Johnson", "Bruce Wayne", "Carol Danvers", "Diana 
                         "Edward Nygma"};
 
 // Answers a scan with the names its text holds, an explanation with a fixed sentence.
-class Stub final : public model_http::Transport {
+class Stub final : public net::model_http::Transport {
  public:
-  model_http::Result perform(const model_http::Request& req) override {
+  net::model_http::Result perform(const net::model_http::Request& req) override {
     std::string content;
     if (req.body.find("Privacy scanner.") != std::string::npos) {
       json::array findings;
@@ -48,16 +48,16 @@ class Stub final : public model_http::Transport {
     json::object reply{{"model", "gemma3:4b"},
                        {"message", json::object{{"role", "assistant"}, {"content", content}}},
                        {"done", true}};
-    return {model_http::Reply{200, mirq::json::to_compact(reply)}, {}};
+    return {net::model_http::Reply{200, mirq::json::to_compact(reply)}, {}};
   }
 };
 
-std::shared_ptr<engine::Engine> make_engine(auditlog::Block& audit) {
+std::shared_ptr<engine::Engine> make_engine(stores::auditlog::Block& audit) {
   engine::EngineInit init;
   init.policy = mirq::default_policy();
   init.audit = &audit;
-  init.local_ai =
-      std::make_shared<localai::LocalAiState>(std::make_shared<Stub>(), model_http::real_clock());
+  init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(
+      std::make_shared<Stub>(), net::model_http::real_clock());
   return std::make_shared<engine::Engine>(std::move(init));
 }
 
@@ -71,7 +71,7 @@ std::string prompt_6000() {
 
 void BM_ScanAndLearn6000Chars5Findings(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   auto engine = make_engine(audit);
   const std::string base = prompt_6000();
   std::uint64_t n = 0;
@@ -83,7 +83,7 @@ void BM_ScanAndLearn6000Chars5Findings(benchmark::State& state) {
     }
     const std::string text = base + std::to_string(n++);  // a new text: no cache hit
     state.ResumeTiming();
-    auto r = localai::scan_and_learn(*engine, text, true);
+    auto r = model::localai::scan_and_learn(*engine, text, true);
     if (!r || r.value->count != 5) state.SkipWithError("expected 5 findings");
   }
 }
@@ -94,13 +94,13 @@ BENCHMARK(BM_ScanAndLearn6000Chars5Findings)
 
 void BM_ScanChunkCacheHit(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   auto engine = make_engine(audit);
   const std::string text = prompt_6000();
   const mirq::LocalAiConfig config = engine->policy()->localAi;
-  (void)localai::scan_chunk(*engine, config, text);
+  (void)model::localai::scan_chunk(*engine, config, text);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(localai::scan_chunk_cached(*engine, config, text));
+    benchmark::DoNotOptimize(model::localai::scan_chunk_cached(*engine, config, text));
   }
 }
 BENCHMARK(BM_ScanChunkCacheHit)
@@ -110,12 +110,13 @@ BENCHMARK(BM_ScanChunkCacheHit)
 
 void BM_ScanAndLearnCacheHit(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   auto engine = make_engine(audit);
   const std::string text = prompt_6000();
-  (void)localai::scan_and_learn(*engine, text, false);  // learns the names
-  (void)localai::scan_and_learn(*engine, text, false);  // caches the masked text's answer
-  for (auto _ : state) benchmark::DoNotOptimize(localai::scan_and_learn(*engine, text, false));
+  (void)model::localai::scan_and_learn(*engine, text, false);  // learns the names
+  (void)model::localai::scan_and_learn(*engine, text, false);  // caches the masked text's answer
+  for (auto _ : state)
+    benchmark::DoNotOptimize(model::localai::scan_and_learn(*engine, text, false));
 }
 BENCHMARK(BM_ScanAndLearnCacheHit)
     ->Unit(benchmark::kMicrosecond)
@@ -125,12 +126,13 @@ BENCHMARK(BM_ScanAndLearnCacheHit)
 // The same as the background scans run it: the in-flight set and the cache share one key.
 void BM_ExclusiveScanAndLearnCacheHit(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   auto engine = make_engine(audit);
   const std::string text = prompt_6000();
-  (void)localai::scan_and_learn(*engine, text, true);
-  (void)localai::scan_and_learn(*engine, text, true);
-  for (auto _ : state) benchmark::DoNotOptimize(localai::scan_and_learn(*engine, text, true));
+  (void)model::localai::scan_and_learn(*engine, text, true);
+  (void)model::localai::scan_and_learn(*engine, text, true);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(model::localai::scan_and_learn(*engine, text, true));
 }
 BENCHMARK(BM_ExclusiveScanAndLearnCacheHit)
     ->Unit(benchmark::kMicrosecond)
@@ -139,14 +141,14 @@ BENCHMARK(BM_ExclusiveScanAndLearnCacheHit)
 
 void BM_DeepScan1MiB(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   std::string doc;
   while (doc.size() < (1u << 20)) doc += "Line of a long design document about the rollout.\n";
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = make_engine(audit);  // empty caches: every chunk asks the stub
     state.ResumeTiming();
-    localai::DeepScanReport r = localai::deep_scan(*engine, doc);
+    model::localai::DeepScanReport r = model::localai::deep_scan(*engine, doc);
     if (r.note) state.SkipWithError(r.note->c_str());
   }
 }
@@ -157,13 +159,13 @@ BENCHMARK(BM_DeepScan1MiB)
 
 void BM_ExplanationJob(benchmark::State& state) {
   Folder dir;
-  auditlog::Block audit(dir.path + "/data");
+  stores::auditlog::Block audit(dir.path + "/data");
   auto engine = make_engine(audit);
-  AppHandle app;
+  engine::AppHandle app;
   app.manage(engine);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    localai::ExplainJob job;
+    engine::localai_job::ExplainJob job;
     job.tool = "Bash";
     job.action = "rm -rf ~/project-" + std::to_string(n++);  // new facts: no cache hit
     job.decision = "ask";
@@ -171,7 +173,7 @@ void BM_ExplanationJob(benchmark::State& state) {
     job.headline = "Deletes a folder recursively";
     job.reasons = {"recursive delete", "outside the project"};
     job.activity_id = "none";
-    localai::run_local_ai_job(app, job);
+    model::localai::run_local_ai_job(app, job);
   }
 }
 BENCHMARK(BM_ExplanationJob)

@@ -11,13 +11,13 @@
 
 #include "core/vault.hpp"
 #include "desktop/stores/credstore.hpp"
-#include "desktop/testing/memory_store.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "desktop/testing/memory_store.hpp"
 #include "platform/keyring.hpp"
 
 namespace {
 
-using namespace mirq_lib;
+using namespace mirq;
 
 void fill(mirq::vault::Vault& v, int n, const char* prefix) {
   for (int i = 0; i < n; ++i) {
@@ -40,11 +40,11 @@ struct Folder {
 void BM_VaultSave(benchmark::State& state) {
   Folder dir;
   testing::MemoryStore keys;
-  vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
-  vaultfile::LockedVault live;
+  stores::vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
+  stores::vaultfile::LockedVault live;
   fill(live.vault, static_cast<int>(state.range(0)), "sk-live-");
   for (auto _ : state) {
-    if (!vaultfile::vault_save(store, live)) state.SkipWithError("save failed");
+    if (!stores::vaultfile::vault_save(store, live)) state.SkipWithError("save failed");
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(store.path));
 }
@@ -53,12 +53,12 @@ BENCHMARK(BM_VaultSave)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_VaultLoad(benchmark::State& state) {
   Folder dir;
   testing::MemoryStore keys;
-  vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
-  vaultfile::LockedVault live;
+  stores::vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
+  stores::vaultfile::LockedVault live;
   fill(live.vault, static_cast<int>(state.range(0)), "sk-live-");
-  vaultfile::vault_save(store, live);
+  stores::vaultfile::vault_save(store, live);
   for (auto _ : state) {
-    auto v = vaultfile::vault_load(store);
+    auto v = stores::vaultfile::vault_load(store);
     if (v.entries.size() != live.vault.entries.size()) state.SkipWithError("load lost entries");
     benchmark::DoNotOptimize(v);
   }
@@ -70,17 +70,17 @@ BENCHMARK(BM_VaultLoad)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_VaultSaveWithMerge(benchmark::State& state) {
   Folder dir;
   testing::MemoryStore keys;
-  vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
-  vaultfile::LockedVault on_disk;
+  stores::vaultfile::VaultStore store(dir.path + "/vault.bin", keys);
+  stores::vaultfile::LockedVault on_disk;
   fill(on_disk.vault, static_cast<int>(state.range(0)), "sk-file-");
-  vaultfile::vault_save(store, on_disk);
+  stores::vaultfile::vault_save(store, on_disk);
   for (auto _ : state) {
-    vaultfile::vault_save(store, on_disk);
+    stores::vaultfile::vault_save(store, on_disk);
     store.needs_merge = true;
-    vaultfile::LockedVault live;
+    stores::vaultfile::LockedVault live;
     fill(live.vault, static_cast<int>(state.range(0)), "sk-live-");
     const auto start = std::chrono::steady_clock::now();
-    vaultfile::vault_save(store, live);
+    stores::vaultfile::vault_save(store, live);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

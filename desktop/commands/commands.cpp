@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/json_read.hpp"
-#include "desktop/engine/app.hpp"
 #include "desktop/commands/commands_internal.hpp"
+#include "desktop/engine/app.hpp"
 #include "desktop/relay/terminal.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace json = boost::json;
 
 namespace {
@@ -181,24 +181,24 @@ std::string invalid_type(const json::value& v, std::string_view expected) {
 // Takes the state objects the command names; the first one missing is the call's error.
 std::string take_state(const CommandSpec& row, const CommandContext& ctx, Invocation& inv) {
   if ((row.state & kShared) != 0) {
-    if (ctx.shared == nullptr) return state_error(row.name, "mirq_lib::Shared");
+    if (ctx.shared == nullptr) return engine::state_error(row.name, "mirq_lib::Shared");
     inv.shared = ctx.shared;
   }
   if ((row.state & kChat) != 0) {
-    if (ctx.chat == nullptr) return state_error(row.name, "mirq_lib::chat::Chat");
+    if (ctx.chat == nullptr) return engine::state_error(row.name, "mirq_lib::chat::Chat");
     inv.chat = ctx.chat;
   }
   if ((row.state & kPending) != 0) {
-    if (ctx.pending == nullptr) return state_error(row.name, "mirq_lib::pipe::Pending");
+    if (ctx.pending == nullptr) return engine::state_error(row.name, "mirq_lib::pipe::Pending");
     inv.pending = ctx.pending;
   }
   if ((row.state & kTerminals) != 0) {
     inv.terminals = ctx.app.terminals();
-    if (!inv.terminals) return state_error(row.name, "mirq_lib::terminal::Terminals");
+    if (!inv.terminals) return engine::state_error(row.name, "mirq_lib::terminal::Terminals");
   }
   if ((row.state & kEngine) != 0) {
     inv.engine = ctx.app.engine();
-    if (!inv.engine) return state_error(row.name, "mirq_lib::engine::Engine");
+    if (!inv.engine) return engine::state_error(row.name, "mirq_lib::engine::Engine");
   }
   return {};
 }
@@ -330,4 +330,4 @@ bool invoke_handler(const CommandContext& ctx, CommandCall call) {
   return true;
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -24,29 +24,29 @@
 #include "desktop/engine/app.hpp"
 #include "desktop/stores/settings.hpp"
 
-namespace mirq_lib {
+namespace mirq::commands {
 
 // The shared state beside the engine: the current settings behind their mutex.
 struct Shared {
   std::mutex settings_mutex;
-  settings::Settings settings;
+  stores::settings::Settings settings;
 };
 
-}  // namespace mirq_lib
-namespace mirq_lib::engine {
+}  // namespace mirq::commands
+namespace mirq::engine {
 class Engine;
 }
-namespace mirq_lib::auditlog {
+namespace mirq::stores::auditlog {
 struct Block;
 }
-namespace mirq_lib::chat {
+namespace mirq::model::chat {
 class Chat;
 }
-namespace mirq_lib::pipe {
+namespace mirq::relay::pipe {
 struct Pending;
 }
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 
 struct Invocation;
 
@@ -102,11 +102,11 @@ class WindowShell {
 // Where the commands find the application: its events and managed engine through `app`. A null
 // pointer is a state the host lacks; a command that names it fails with the dispatcher's error.
 struct CommandContext {
-  AppHandle app;
+  engine::AppHandle app;
   Shared* shared = nullptr;
-  chat::Chat* chat = nullptr;
-  pipe::Pending* pending = nullptr;  // the held permission requests
-  auditlog::Block* audit = nullptr;  // the process-wide block when null
+  model::chat::Chat* chat = nullptr;
+  relay::pipe::Pending* pending = nullptr;   // the held permission requests
+  stores::auditlog::Block* audit = nullptr;  // the process-wide block when null
   // Starts a detached task of the asynchronous run time; without one the task runs at once.
   std::function<void(Task)> spawn;
   // Runs a job on the blocking pool; without one the job runs on the caller's thread.
@@ -139,6 +139,6 @@ std::span<const std::string_view> command_names();
 // One audit receipt for an action started from the pages; never fails the caller.
 void record_ui_audit(engine::Engine& engine, std::string_view event, std::string_view tool,
                      std::string_view summary, mirq::StringList keys,
-                     auditlog::Block* audit = nullptr);
+                     stores::auditlog::Block* audit = nullptr);
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -10,24 +10,25 @@
 #include <boost/json/object.hpp>
 
 #include "core/policy_json.hpp"
+#include "desktop/commands/commands_internal.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/relay/pipe.hpp"
 #include "desktop/stores/activity.hpp"
+#include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/autostart.hpp"
-#include "desktop/commands/commands_internal.hpp"
-#include "desktop/engine/engine.hpp"
-#include "desktop/relay/pipe.hpp"
 #include "desktop/stores/policyedit.hpp"
 #include "desktop/stores/settings.hpp"
-#include "desktop/engine/status.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace json = boost::json;
 
 namespace {
 
-auditlog::Block& audit_block(const CommandContext& ctx) {
-  return ctx.audit != nullptr ? *ctx.audit : auditlog::process_block();
+stores::auditlog::Block& audit_block(const CommandContext& ctx) {
+  return ctx.audit != nullptr ? *ctx.audit : stores::auditlog::process_block();
 }
 
 json::array string_array(const std::vector<std::string>& list) {
@@ -40,9 +41,10 @@ json::array string_array(const std::vector<std::string>& list) {
 }  // namespace
 
 void record_ui_audit(engine::Engine& engine, std::string_view event, std::string_view tool,
-                     std::string_view summary, mirq::StringList keys, auditlog::Block* audit) {
+                     std::string_view summary, mirq::StringList keys,
+                     stores::auditlog::Block* audit) {
   mirq::audit::Receipt r;
-  r.ts = activity::now_secs();
+  r.ts = stores::activity::now_secs();
   r.event = std::string(event);
   r.tool = std::string(tool);
   r.summary = std::string(summary);
@@ -51,18 +53,19 @@ void record_ui_audit(engine::Engine& engine, std::string_view event, std::string
   r.score = 0;
   r.keys = std::move(keys);
   r.policyDigest = mirq::policy_digest(*engine.policy());
-  auditlog::append_receipt(audit != nullptr ? *audit : engine.audit_block(), std::move(r));
+  stores::auditlog::append_receipt(audit != nullptr ? *audit : engine.audit_block(), std::move(r));
 }
 
-void change_setting(const Invocation& inv, const std::function<void(settings::Settings&)>& edit) {
-  settings::Settings copy;
+void change_setting(const Invocation& inv,
+                    const std::function<void(stores::settings::Settings&)>& edit) {
+  stores::settings::Settings copy;
   {
     std::lock_guard lock(inv.shared->settings_mutex);
     edit(inv.shared->settings);
-    (void)settings::settings_write(inv.shared->settings);
+    (void)stores::settings::settings_write(inv.shared->settings);
     copy = inv.shared->settings;
   }
-  inv.ctx.app.emit("settings-changed", settings::settings_to_value(copy));
+  inv.ctx.app.emit("settings-changed", stores::settings::settings_to_value(copy));
 }
 
 CommandResult policy_get(const Invocation& inv) {
@@ -70,13 +73,13 @@ CommandResult policy_get(const Invocation& inv) {
 }
 
 CommandResult policy_set(const Invocation& inv) {
-  policyedit::PolicyRead read = policyedit::policy_from_arg(inv.object(0));
+  stores::policyedit::PolicyRead read = stores::policyedit::policy_from_arg(inv.object(0));
   if (!read.policy) return CommandResult::failure(std::move(read.error));
   if (auto error = inv.engine->save_policy(*read.policy)) {
     return CommandResult::failure(std::move(*error));
   }
   record_ui_audit(*inv.engine, "Policy", "policy.json", "Policy updated", {}, inv.ctx.audit);
-  status::emit_protection_changed(inv.ctx.app);
+  engine::status::emit_protection_changed(inv.ctx.app);
   if (inv.ctx.warm_local_ai) inv.ctx.warm_local_ai();
   return CommandResult::success();
 }
@@ -88,7 +91,7 @@ CommandResult policy_reset(const Invocation& inv) {
   }
   record_ui_audit(*inv.engine, "Policy", "policy.json", "Policy reset to the defaults", {},
                   inv.ctx.audit);
-  status::emit_protection_changed(inv.ctx.app);
+  engine::status::emit_protection_changed(inv.ctx.app);
   return CommandResult::success(mirq::policy_to_json(defaults));
 }
 
@@ -115,11 +118,12 @@ CommandResult unmask_text(const Invocation& inv) {
 }
 
 CommandResult protection_status(const Invocation& inv) {
-  return CommandResult::success(status::serialize_status(status::compute_status(inv.ctx.app)));
+  return CommandResult::success(
+      engine::status::serialize_status(engine::status::compute_status(inv.ctx.app)));
 }
 
 CommandResult hooks_status(const Invocation&) {
-  status::HooksProbe p = status::probe_hooks();
+  stores::agent_settings::HooksProbe p = stores::agent_settings::probe_hooks();
   json::object out;
   out["installed"] = p.installed;
   out["settingsPath"] = std::move(p.settingsPath);
@@ -129,19 +133,21 @@ CommandResult hooks_status(const Invocation&) {
 }
 
 CommandResult activity_recent(const Invocation& inv) {
-  const std::uint64_t limit = std::min<std::uint64_t>(inv.unsigned_integer(0), activity::kFeedCap);
-  std::vector<activity::ActivityEntry> entries =
-      auditlog::recent_activity(audit_block(inv.ctx), static_cast<std::size_t>(limit));
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(inv.unsigned_integer(0), stores::activity::kFeedCap);
+  std::vector<stores::activity::ActivityEntry> entries =
+      stores::auditlog::recent_activity(audit_block(inv.ctx), static_cast<std::size_t>(limit));
   json::array out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.emplace_back(activity::serialize_activity_entry(e));
+  for (const auto& e : entries) out.emplace_back(stores::activity::serialize_activity_entry(e));
   return CommandResult::success(std::move(out));
 }
 
 CommandResult audit_verify(const Invocation& inv) {
-  auditlog::VerifyResult result;
-  auditlog::Block& block = audit_block(inv.ctx);
-  std::string stopped = run_blocking(inv.ctx, [&] { result = auditlog::verify_chain(block); });
+  stores::auditlog::VerifyResult result;
+  stores::auditlog::Block& block = audit_block(inv.ctx);
+  std::string stopped =
+      run_blocking(inv.ctx, [&] { result = stores::auditlog::verify_chain(block); });
   json::object out;
   if (!stopped.empty()) {
     out["ok"] = false;
@@ -160,42 +166,42 @@ CommandResult audit_verify(const Invocation& inv) {
 }
 
 CommandResult approval_ack(const Invocation& inv) {
-  pipe::reply_pending(*inv.pending, inv.text(0), pipe::Ack{}, true);
+  relay::pipe::reply_pending(*inv.pending, inv.text(0), relay::pipe::Ack{}, true);
   return CommandResult::success();
 }
 
 CommandResult approval_decision(const Invocation& inv) {
   const std::string& decision = inv.text(1);
-  pipe::Decision answer;
+  relay::pipe::Decision answer;
   answer.allow = decision == "allow" || decision == "always";
   if (inv.present(2)) answer.elapsed_ms = inv.unsigned_integer(2);
-  applog::append_app_log("decision id=" + pipe::log_id(inv.text(0)) + " " +
-                         (answer.allow ? "allow" : "deny") + " after " +
-                         (answer.elapsed_ms ? std::to_string(*answer.elapsed_ms) : "?") + " ms");
-  pipe::reply_pending(*inv.pending, inv.text(0), answer, false);
+  stores::applog::append_app_log(
+      "decision id=" + relay::pipe::log_id(inv.text(0)) + " " + (answer.allow ? "allow" : "deny") +
+      " after " + (answer.elapsed_ms ? std::to_string(*answer.elapsed_ms) : "?") + " ms");
+  relay::pipe::reply_pending(*inv.pending, inv.text(0), answer, false);
   return CommandResult::success();
 }
 
 CommandResult approval_decline(const Invocation& inv) {
-  applog::append_app_log("decline id=" + pipe::log_id(inv.text(0)));
-  pipe::reply_pending(*inv.pending, inv.text(0), pipe::Decline{}, false);
+  stores::applog::append_app_log("decline id=" + relay::pipe::log_id(inv.text(0)));
+  relay::pipe::reply_pending(*inv.pending, inv.text(0), relay::pipe::Decline{}, false);
   return CommandResult::success();
 }
 
 CommandResult boot(const Invocation& inv) {
-  settings::Settings copy;
+  stores::settings::Settings copy;
   {
     std::lock_guard lock(inv.shared->settings_mutex);
     copy = inv.shared->settings;
   }
-  status::HooksProbe hooks = status::probe_hooks();
+  stores::agent_settings::HooksProbe hooks = stores::agent_settings::probe_hooks();
   copy.hooksInstalled = hooks.installed;
   ScreenBounds screen;
   if (inv.ctx.shell) {
     if (auto found = inv.ctx.shell->island_monitor(copy.screen)) screen = *found;
   }
   json::object payload;
-  payload["settings"] = settings::settings_to_value(copy);
+  payload["settings"] = stores::settings::settings_to_value(copy);
   payload["screen"] = {{"x", screen.x},
                        {"y", screen.y},
                        {"width", screen.width},
@@ -208,11 +214,11 @@ CommandResult boot(const Invocation& inv) {
 }
 
 CommandResult save_settings(const Invocation& inv) {
-  settings::SettingsRead read = settings::settings_from_value(inv.object(0));
+  stores::settings::SettingsRead read = stores::settings::settings_from_value(inv.object(0));
   if (!read.settings) {
     return CommandResult::failure(argument_error(inv.command, "settings", read.error));
   }
-  settings::Settings next = std::move(*read.settings);
+  stores::settings::Settings next = std::move(*read.settings);
   bool screen_changed = false;
   bool autostart_was = false;
   double offset = 0;
@@ -227,12 +233,12 @@ CommandResult save_settings(const Invocation& inv) {
   }
   // The new settings apply whatever fails below; the page hears what did not last.
   std::string failed;
-  if (auto error = settings::settings_write(next)) {
+  if (auto error = stores::settings::settings_write(next)) {
     std::fprintf(stderr, "[mirq] could not save settings: %s\n", error->c_str());
     failed = "Your settings could not be saved: " + *error + ". They apply until Mirq quits.";
   }
   if (next.autostart != autostart_was) {
-    if (auto error = autostart::set_launch_at_login(next.autostart)) {
+    if (auto error = stores::autostart::set_launch_at_login(next.autostart)) {
       std::fprintf(stderr, "[mirq] autostart: %s\n", error->c_str());
       if (!failed.empty()) failed += ' ';
       failed += std::string("Launch at log-in could not be switched ") +
@@ -240,18 +246,18 @@ CommandResult save_settings(const Invocation& inv) {
     }
   }
   if (screen_changed && inv.ctx.shell) inv.ctx.shell->place_island(next.screen, offset);
-  inv.ctx.app.emit("settings-changed", settings::settings_to_value(next));
+  inv.ctx.app.emit("settings-changed", stores::settings::settings_to_value(next));
   if (!failed.empty()) return CommandResult::failure(std::move(failed));
   return CommandResult::success();
 }
 
 CommandResult log_line(const Invocation& inv) {
-  applog::append_app_log("ui  " + applog::escape_line_breaks(inv.text(0)));
+  stores::applog::append_app_log("ui  " + stores::applog::escape_line_breaks(inv.text(0)));
   return CommandResult::success();
 }
 
 CommandResult set_paused(const Invocation& inv) {
-  applog::append_app_log(std::string("paused: ") + (inv.boolean(0) ? "true" : "false"));
+  stores::applog::append_app_log(std::string("paused: ") + (inv.boolean(0) ? "true" : "false"));
   return CommandResult::success();
 }
 
@@ -266,4 +272,4 @@ CommandResult quit_app(const Invocation& inv) {
   return CommandResult::success();
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -9,26 +9,26 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "desktop/model/chat.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/model/chat.hpp"
 #include "desktop/model/localai.hpp"
 #include "desktop/stores/policyedit.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace json = boost::json;
 
 namespace {
 
 struct Choice {
-  chat::ChatProvider provider;
+  model::chat::ChatProvider provider;
   std::string model;
 };
 
-Choice chosen(Shared& shared, std::optional<chat::ChatProvider> provider) {
+Choice chosen(Shared& shared, std::optional<model::chat::ChatProvider> provider) {
   std::lock_guard lock(shared.settings_mutex);
-  const chat::ChatProvider p = provider.value_or(shared.settings.chatProvider);
-  return {p, chat::model_for(shared.settings, p)};
+  const model::chat::ChatProvider p = provider.value_or(shared.settings.chatProvider);
+  return {p, model::chat::model_for(shared.settings, p)};
 }
 
 // The local-model settings to try: the argument `config` when given, else the policy's.
@@ -40,7 +40,7 @@ struct LocalAiConfigArg {
 LocalAiConfigArg localai_config_arg(const Invocation& inv) {
   LocalAiConfigArg out{inv.engine->policy()->localAi, std::nullopt};
   if (!inv.present(0)) return out;
-  policyedit::LocalAiArg read = policyedit::read_local_ai_config(inv.object(0));
+  stores::policyedit::LocalAiArg read = stores::policyedit::read_local_ai_config(inv.object(0));
   if (read.error) {
     out.error = argument_error(inv.command, "config", *read.error);
   } else if (read.config) {
@@ -58,21 +58,21 @@ static_assert(kLocalAiTestSample.size() == 128);
 }  // namespace
 
 CommandResult chat_send(const Invocation& inv) {
-  std::optional<chat::ChatContext> context;
+  std::optional<model::chat::ChatContext> context;
   if (inv.present(1)) {
-    chat::Result<chat::ChatContext> read = chat::parse_context(inv.object(1));
+    model::chat::Result<model::chat::ChatContext> read = model::chat::parse_context(inv.object(1));
     if (!read) return CommandResult::failure(argument_error(inv.command, "context", read.error));
     context = std::move(read.value);
   }
   const Choice c = chosen(*inv.shared, std::nullopt);
-  chat::Result<chat::ChatAnswer> answer =
-      chat::send(*inv.engine, *inv.chat, c.provider, c.model, inv.text(0), context);
+  model::chat::Result<model::chat::ChatAnswer> answer =
+      model::chat::send(*inv.engine, *inv.chat, c.provider, c.model, inv.text(0), context);
   if (!answer) return CommandResult::failure(std::move(answer.error));
   const mirq::mask::MaskSummary& summary = answer.value->summary;
   if (summary.count > 0) {
     engine::MaskEvent ev;
     ev.message = "Masked " + engine::count_with_noun(summary.count) + " before sending to " +
-                 std::string(chat::provider_phrase(c.provider));
+                 std::string(model::chat::provider_phrase(c.provider));
     ev.keys = summary.keys;
     ev.newKeys = summary.newKeys;
     ev.source = "chat";
@@ -82,7 +82,7 @@ CommandResult chat_send(const Invocation& inv) {
     ev.count = summary.count;
     inv.engine->record_mask_event(inv.ctx.app, std::move(ev));
   }
-  return CommandResult::success(chat::send_reply_json(*answer.value));
+  return CommandResult::success(model::chat::send_reply_json(*answer.value));
 }
 
 CommandResult chat_reset(const Invocation& inv) {
@@ -91,28 +91,30 @@ CommandResult chat_reset(const Invocation& inv) {
 }
 
 CommandResult chat_models(const Invocation& inv) {
-  chat::Result<chat::ChatProvider> p = chat::parse_provider_arg(inv.text(0));
+  model::chat::Result<model::chat::ChatProvider> p = model::chat::parse_provider_arg(inv.text(0));
   if (!p) return CommandResult::failure(std::move(p.error));
   const Choice c = chosen(*inv.shared, *p.value);
-  return CommandResult::success(chat::model_list(*inv.engine, inv.chat->env, c.provider, c.model));
+  return CommandResult::success(
+      model::chat::model_list(*inv.engine, inv.chat->env, c.provider, c.model));
 }
 
 CommandResult chat_status(const Invocation& inv) {
-  std::optional<chat::ChatProvider> provider;
+  std::optional<model::chat::ChatProvider> provider;
   if (inv.present(0)) {
-    chat::Result<chat::ChatProvider> p = chat::parse_provider_arg(inv.text(0));
+    model::chat::Result<model::chat::ChatProvider> p = model::chat::parse_provider_arg(inv.text(0));
     if (!p) return CommandResult::failure(std::move(p.error));
     provider = *p.value;
   }
   const Choice c = chosen(*inv.shared, provider);
-  return CommandResult::success(chat::chat_status(*inv.engine, inv.chat->env, c.provider, c.model));
+  return CommandResult::success(
+      model::chat::chat_status(*inv.engine, inv.chat->env, c.provider, c.model));
 }
 
 CommandResult localai_status(const Invocation& inv) {
   LocalAiConfigArg arg = localai_config_arg(inv);
   if (arg.error) return CommandResult::failure(std::move(*arg.error));
-  return CommandResult::success(
-      localai::status_to_json(localai::probe_status(*inv.engine->local_ai, arg.config)));
+  return CommandResult::success(model::localai::status_to_json(
+      model::localai::probe_status(*inv.engine->local_ai, arg.config)));
 }
 
 CommandResult localai_test(const Invocation& inv) {
@@ -120,16 +122,16 @@ CommandResult localai_test(const Invocation& inv) {
   if (arg.error) return CommandResult::failure(std::move(*arg.error));
   // Straight to the model, `enabled` or not: no masking first and no cache lookup, so every
   // test really asks it.
-  const model_http::SteadyClock& clock = *inv.engine->local_ai->clock;
-  const model_http::TimePoint started = clock.now();
-  localai::Outcome<std::vector<localai::AiFinding>> scan =
-      localai::scan_chunk(*inv.engine, arg.config, kLocalAiTestSample);
+  const net::model_http::SteadyClock& clock = *inv.engine->local_ai->clock;
+  const net::model_http::TimePoint started = clock.now();
+  model::localai::Outcome<std::vector<model::localai::AiFinding>> scan =
+      model::localai::scan_chunk(*inv.engine, arg.config, kLocalAiTestSample);
   const auto elapsed = clock.now() - started;
   json::object out;
   out["sample"] = kLocalAiTestSample;
   json::array findings;
   if (scan) {
-    for (const localai::AiFinding& f : *scan.value) {
+    for (const model::localai::AiFinding& f : *scan.value) {
       findings.emplace_back(json::object{{"kind", f.kind}, {"value", f.value}, {"label", f.label}});
     }
   }
@@ -144,4 +146,4 @@ CommandResult localai_test(const Invocation& inv) {
   return CommandResult::success(std::move(out));
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

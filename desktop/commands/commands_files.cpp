@@ -14,12 +14,12 @@
 
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/stores/folders.hpp"
 #include "desktop/files/sanitize.hpp"
+#include "desktop/stores/folders.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace json = boost::json;
 using mirq::platform::errno_text;
 using mirq::platform::Fd;
@@ -85,14 +85,14 @@ std::string not_regular(const std::string& path) {
 }  // namespace
 
 CommandResult sanitize_file(const Invocation& inv) {
-  std::optional<sanitize::Result<sanitize::SanitizeReport>> job;
+  std::optional<files::sanitize::Result<files::sanitize::SanitizeReport>> job;
   const std::string stopped = run_blocking(
-      inv.ctx, [&] { job.emplace(sanitize::sanitize_file_task(inv.ctx.app, inv.text(0))); });
+      inv.ctx, [&] { job.emplace(files::sanitize::sanitize_file_task(inv.ctx.app, inv.text(0))); });
   if (!stopped.empty() || !job) {
     return CommandResult::failure("The scan stopped unexpectedly: " + stopped);
   }
   if (!*job) return CommandResult::failure(std::move(job->error));
-  const sanitize::SanitizeReport& report = *job->value;
+  const files::sanitize::SanitizeReport& report = *job->value;
   if (report.summary.count > 0) {
     if (std::shared_ptr<engine::Engine> engine = inv.ctx.app.engine()) {
       engine::MaskEvent ev;
@@ -108,7 +108,7 @@ CommandResult sanitize_file(const Invocation& inv) {
       engine->record_mask_event(inv.ctx.app, std::move(ev));
     }
   }
-  return CommandResult::success(sanitize::report_json(report));
+  return CommandResult::success(files::sanitize::report_json(report));
 }
 
 CommandResult ingest_file(const Invocation& inv) {
@@ -122,17 +122,17 @@ CommandResult ingest_file(const Invocation& inv) {
   if (!S_ISREG(st.st_mode)) return CommandResult::failure(not_regular(path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  const std::optional<std::string> data = folders::data_dir();
-  const std::optional<std::string> inbox = sanitize::inbox_dir();
+  const std::optional<std::string> data = stores::folders::data_dir();
+  const std::optional<std::string> inbox = files::sanitize::inbox_dir();
   if (!data || !inbox) return CommandResult::failure("no home folder for the data folder");
   errno = 0;
-  if (!folders::make_private_dirs(*data)) {
+  if (!stores::folders::make_private_dirs(*data)) {
     return CommandResult::failure(errno_text(errno != 0 ? errno : ENOTDIR));
   }
-  if (std::optional<std::string> error = sanitize::ensure_inbox(*inbox)) {
+  if (std::optional<std::string> error = files::sanitize::ensure_inbox(*inbox)) {
     return CommandResult::failure(std::move(*error));
   }
-  const std::string name = sanitize::display_name(path);
+  const std::string name = files::sanitize::display_name(path);
 
   const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!source.valid()) return CommandResult::failure("cannot copy: " + errno_text(errno));
@@ -145,7 +145,7 @@ CommandResult ingest_file(const Invocation& inv) {
 
   // Each name is taken by creating it, so a file that appeared meanwhile is never replaced and a
   // link in its place is never followed.
-  const auto [stem, suffix] = sanitize::split_name(name);
+  const auto [stem, suffix] = files::sanitize::split_name(name);
   std::string target = name;
   Fd copy;
   for (int n = 1; n <= INGEST_MAX_SUFFIX; ++n) {
@@ -177,4 +177,4 @@ CommandResult ingest_file(const Invocation& inv) {
   return CommandResult::success(std::move(out));
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -5,11 +5,12 @@
 
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/install/installer.hpp"
-#include "desktop/stores/settings.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/install/installer.hpp"
+#include "desktop/stores/agent_settings.hpp"
+#include "desktop/stores/settings.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace {
 
 // The engine's policy stands in for a policy.json that cannot be read.
@@ -20,26 +21,26 @@ engine::PolicyPtr fallback_policy(const Invocation& inv) {
 }
 
 struct Options {
-  std::optional<installer::InstallOptions> options;
+  std::optional<install::installer::InstallOptions> options;
   std::string error;
 };
 Options options_arg(const Invocation& inv) {
-  installer::OptionsRead read = installer::read_install_options(inv.object(0));
+  install::installer::OptionsRead read = install::installer::read_install_options(inv.object(0));
   if (!read.options) return {std::nullopt, argument_error(inv.command, "options", read.error)};
   return {read.options, {}};
 }
 
 // The hooks alone change; the gateway and the deny rules stay as installed now.
-installer::InstallOptions hooks_only(bool install) {
-  const status::AgentFlags flags = status::agent_settings_flags();
+install::installer::InstallOptions hooks_only(bool install) {
+  const stores::agent_settings::AgentFlags flags = stores::agent_settings::agent_settings_flags();
   return {install, flags.gateway_configured, flags.deny_rules_installed};
 }
 
-CommandResult preview(const Invocation& inv, const installer::InstallOptions& options) {
+CommandResult preview(const Invocation& inv, const install::installer::InstallOptions& options) {
   const engine::PolicyPtr policy = fallback_policy(inv);
-  installer::PreviewResult r = installer::preview_install(options, policy.get());
+  install::installer::PreviewResult r = install::installer::preview_install(options, policy.get());
   if (!r.preview) return CommandResult::failure(std::move(r.error));
-  return CommandResult::success(installer::serialize_preview(*r.preview));
+  return CommandResult::success(install::installer::serialize_preview(*r.preview));
 }
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
@@ -56,13 +57,14 @@ CommandResult protection_apply(const Invocation& inv) {
   Options o = options_arg(inv);
   if (!o.options) return CommandResult::failure(std::move(o.error));
   const engine::PolicyPtr policy = fallback_policy(inv);
-  installer::ApplyResult r = installer::apply_install(*o.options, inv.text(1), policy.get());
+  install::installer::ApplyResult r =
+      install::installer::apply_install(*o.options, inv.text(1), policy.get());
   if (!r.backup) return CommandResult::failure(std::move(r.error));
   const std::string message = std::string("Protection installed: hooks ") +
                               on_off(o.options->hooks) + ", gateway " + on_off(o.options->gateway) +
                               ", deny rules " + on_off(o.options->denyRules);
   record_ui_audit(*inv.engine, "Install", "settings.json", message, {}, inv.ctx.audit);
-  status::emit_protection_changed(inv.ctx.app);
+  engine::status::emit_protection_changed(inv.ctx.app);
   return CommandResult::success(boost::json::value(std::move(*r.backup)));
 }
 
@@ -73,14 +75,14 @@ CommandResult hooks_preview(const Invocation& inv) {
 CommandResult hooks_apply(const Invocation& inv) {
   const bool install = inv.boolean(0);
   const engine::PolicyPtr policy = fallback_policy(inv);
-  installer::ApplyResult r =
-      installer::apply_install(hooks_only(install), inv.text(1), policy.get());
+  install::installer::ApplyResult r =
+      install::installer::apply_install(hooks_only(install), inv.text(1), policy.get());
   if (!r.backup) return CommandResult::failure(std::move(r.error));
   // The agent's settings are edited already; a desktop settings file that cannot be written only
   // loses the flag.
-  change_setting(inv, [install](settings::Settings& s) { s.hooksInstalled = install; });
-  status::emit_protection_changed(inv.ctx.app);
+  change_setting(inv, [install](stores::settings::Settings& s) { s.hooksInstalled = install; });
+  engine::status::emit_protection_changed(inv.ctx.app);
   return CommandResult::success(boost::json::value(std::move(*r.backup)));
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

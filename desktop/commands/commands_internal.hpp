@@ -14,14 +14,14 @@
 
 #include "desktop/commands/commands.hpp"
 
-namespace mirq_lib::terminal {
+namespace mirq::relay::terminal {
 struct Terminals;
 }
-namespace mirq_lib::settings {
+namespace mirq::stores::settings {
 struct Settings;
 }
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 
 // async: a task of the run time. model: an asynchronous command whose body waits on a model
 // service through the blocking transport, so the whole body runs as a blocking-pool job and no
@@ -53,12 +53,12 @@ using ArgValue =
 struct Invocation {
   const CommandContext& ctx;
   std::string_view command;
-  Shared* shared = nullptr;                        // set when the command takes Shared
-  pipe::Pending* pending = nullptr;                // set when the command takes Pending
-  std::shared_ptr<engine::Engine> engine;          // set when the command takes Engine
-  chat::Chat* chat = nullptr;                      // set when the command takes Chat
-  std::shared_ptr<terminal::Terminals> terminals;  // set when the command takes Terminals
-  std::vector<ArgValue> args;                      // in the order of the table
+  Shared* shared = nullptr;                               // set when the command takes Shared
+  relay::pipe::Pending* pending = nullptr;                // set when the command takes Pending
+  std::shared_ptr<engine::Engine> engine;                 // set when the command takes Engine
+  model::chat::Chat* chat = nullptr;                      // set when the command takes Chat
+  std::shared_ptr<relay::terminal::Terminals> terminals;  // set when the command takes Terminals
+  std::vector<ArgValue> args;                             // in the order of the table
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args[i]); }
   bool boolean(std::size_t i) const { return std::get<bool>(args[i]); }
@@ -90,7 +90,8 @@ ArgRead read_argument(std::string_view command, const ArgSpec& row,
 
 // Changes one setting under the settings lock, writes settings.json (a failure only loses the
 // change at the next start) and emits "settings-changed" with a copy once the lock is released.
-void change_setting(const Invocation& inv, const std::function<void(settings::Settings&)>& edit);
+void change_setting(const Invocation& inv,
+                    const std::function<void(stores::settings::Settings&)>& edit);
 
 // Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
 // normally.
@@ -145,4 +146,4 @@ CommandResult native_host_set(const Invocation& inv);
 CommandResult sanitize_file(const Invocation& inv);
 CommandResult ingest_file(const Invocation& inv);
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -14,13 +14,13 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/vault.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/commands/commands_internal.hpp"
-#include "desktop/stores/credstore.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/credstore.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace json = boost::json;
 
 namespace {
@@ -66,7 +66,7 @@ json::object list_item(const mirq::vault::Entry& e) {
 std::optional<std::string> save_and_announce(const Invocation& inv) {
   inv.engine->vault_writer->notify();
   std::optional<std::string> error = inv.engine->vault_writer->flush();
-  status::emit_protection_changed(inv.ctx.app);
+  engine::status::emit_protection_changed(inv.ctx.app);
   if (!error) return std::nullopt;
   return "The vault changed but could not be saved: " + *error + ".";
 }
@@ -116,7 +116,7 @@ CommandResult vault_add(const Invocation& inv) {
     std::lock_guard lock(inv.engine->vault->mutex);
     key = mirq::vault::assign_placeholder(inv.engine->vault->vault, value, kind, label,
                                           mirq::vault::Category::custom, std::nullopt, "manual",
-                                          activity::now_secs());
+                                          stores::activity::now_secs());
   }
   if (!key) return CommandResult::failure(std::string(kTooShort));
   return saved(inv, json::value(*key));
@@ -162,7 +162,7 @@ CommandResult vault_insights(const Invocation& inv) {
     const mirq::vault::Entry* e =
         mirq::vault::lookup_placeholder(inv.engine->vault->vault, inv.text(0));
     if (e == nullptr) return CommandResult::success();
-    facts = mirq::insights::value_insights(*e, activity::now_secs());
+    facts = mirq::insights::value_insights(*e, stores::activity::now_secs());
   }
   json::array out;
   out.reserve(facts.size());
@@ -195,7 +195,8 @@ CommandResult secret_present(const Invocation& inv) {
   const std::string& name = inv.text(0);
   if (!is_settable_secret_name(name)) return CommandResult::success(false);
   // A store that cannot be read counts as holding nothing.
-  const bool present = credstore::credential_get(credstore::system_store(), name).has_value();
+  const bool present =
+      stores::credstore::credential_get(stores::credstore::system_store(), name).has_value();
   return CommandResult::success(present);
 }
 
@@ -203,7 +204,8 @@ CommandResult secret_set(const Invocation& inv) {
   const std::string& name = inv.text(0);
   if (!is_settable_secret_name(name)) return CommandResult::failure(unknown_key(name));
   // An empty value deletes the stored one.
-  if (auto error = credstore::credential_set(credstore::system_store(), name, inv.text(1))) {
+  if (auto error =
+          stores::credstore::credential_set(stores::credstore::system_store(), name, inv.text(1))) {
     return CommandResult::failure(std::move(*error));
   }
   return CommandResult::success();
@@ -212,13 +214,13 @@ CommandResult secret_set(const Invocation& inv) {
 CommandResult secret_clear(const Invocation& inv) {
   const std::string& name = inv.text(0);
   if (!is_settable_secret_name(name)) return CommandResult::failure(unknown_key(name));
-  if (auto error = credstore::check_credential_name(name)) {
+  if (auto error = stores::credstore::check_credential_name(name)) {
     return CommandResult::failure(std::move(*error));
   }
-  if (auto error = credstore::credential_delete(credstore::system_store(), name)) {
+  if (auto error = stores::credstore::credential_delete(stores::credstore::system_store(), name)) {
     return CommandResult::failure(std::move(*error));
   }
   return CommandResult::success();
 }
 
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -6,13 +6,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace mirq_lib {
+namespace mirq::engine {
 
 struct AppHandle::State {
   std::mutex mutex;
   std::shared_ptr<const Sink> sink;
   std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<terminal::Terminals> terminals;
+  std::shared_ptr<relay::terminal::Terminals> terminals;
 };
 
 AppHandle::AppHandle() : state_(std::make_shared<State>()) {}
@@ -55,12 +55,12 @@ std::shared_ptr<engine::Engine> AppHandle::engine() const {
   return state_->engine;
 }
 
-void AppHandle::manage_terminals(std::shared_ptr<terminal::Terminals> terminals) const {
+void AppHandle::manage_terminals(std::shared_ptr<relay::terminal::Terminals> terminals) const {
   std::lock_guard lock(state_->mutex);
   state_->terminals = std::move(terminals);
 }
 
-std::shared_ptr<terminal::Terminals> AppHandle::terminals() const {
+std::shared_ptr<relay::terminal::Terminals> AppHandle::terminals() const {
   std::lock_guard lock(state_->mutex);
   return state_->terminals;
 }
@@ -69,4 +69,4 @@ std::string state_error(std::string_view command, std::string_view state) {
   return "command " + std::string(command) + ": state " + std::string(state) + " is not managed";
 }
 
-}  // namespace mirq_lib
+}  // namespace mirq::engine

@@ -11,21 +11,21 @@
 
 #include <boost/json/fwd.hpp>
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
-namespace mirq_lib::terminal {
+namespace mirq::relay::terminal {
 struct Terminals;
 }
 
-namespace mirq_lib {
+namespace mirq::engine {
 
 // A cheap handle: copies share one application (its sink and its managed engine).
 class AppHandle {
  public:
   // Receives every event; mirq-testhost prints them, the windowed shell hands them to the pages.
   using Sink = std::function<void(std::string_view name, const boost::json::value& payload)>;
-  // The form the audit block's activity push takes (auditlog::EmitFn).
+  // The form the audit block's activity push takes (stores::auditlog::EmitFn).
   using ObjectEmit = std::function<void(std::string_view name, const boost::json::object& payload)>;
 
   AppHandle();
@@ -35,7 +35,7 @@ class AppHandle {
   // Sends one event to all pages. False when no sink is installed or the sink threw; callers
   // ignore a failed emit.
   bool emit(std::string_view name, const boost::json::value& payload) const;
-  // emit() shaped for auditlog::push_activity.
+  // emit() shaped for stores::auditlog::push_activity.
   ObjectEmit object_emitter() const;
 
   // Registers the engine as managed state (mirq-gateway registers none).
@@ -44,9 +44,9 @@ class AppHandle {
   std::shared_ptr<engine::Engine> engine() const;
 
   // Registers the table of agent sessions' terminals (desktop/terminal.hpp).
-  void manage_terminals(std::shared_ptr<terminal::Terminals> terminals) const;
+  void manage_terminals(std::shared_ptr<relay::terminal::Terminals> terminals) const;
   // The managed table, or null when none is managed.
-  std::shared_ptr<terminal::Terminals> terminals() const;
+  std::shared_ptr<relay::terminal::Terminals> terminals() const;
 
  private:
   struct State;
@@ -56,4 +56,4 @@ class AppHandle {
 // What a command answers when the state it needs is not managed here.
 std::string state_error(std::string_view command, std::string_view state);
 
-}  // namespace mirq_lib
+}  // namespace mirq::engine

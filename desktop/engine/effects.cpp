@@ -4,28 +4,31 @@
 #include <utility>
 
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/stores/auditlog.hpp"
 
-namespace mirq_lib::effects {
+namespace mirq::engine::effects {
 
 void apply_effects(const AppHandle& app, HookOutcome& outcome) {
   Effects& fx = outcome.effects;
   const std::shared_ptr<engine::Engine> engine = app.engine();
-  auditlog::Block& audit = engine ? engine->audit_block() : auditlog::process_block();
+  stores::auditlog::Block& audit =
+      engine ? engine->audit_block() : stores::auditlog::process_block();
 
   for (const UiEffect& ui : fx.events) {
     if (const auto* privacy = std::get_if<engine::PrivacyEvent>(&ui)) {
       engine::emit_privacy_event(app, *privacy);
     } else {
-      auditlog::push_activity(audit, app.object_emitter(), std::get<activity::ActivityEntry>(ui));
+      stores::auditlog::push_activity(audit, app.object_emitter(),
+                                      std::get<stores::activity::ActivityEntry>(ui));
     }
   }
-  for (const mirq::audit::Receipt& receipt : fx.receipts) auditlog::append_receipt(audit, receipt);
+  for (const mirq::audit::Receipt& receipt : fx.receipts)
+    stores::auditlog::append_receipt(audit, receipt);
   if (fx.vault_dirty && engine) engine->vault_writer->notify();
   // Events alone change nothing the status shows.
-  if (!fx.receipts.empty() || fx.vault_dirty) status::request_status_refresh(app);
-  for (const localai::LocalAiJob& job : fx.local_ai_jobs) spawn_local_ai_job(app, job);
+  if (!fx.receipts.empty() || fx.vault_dirty) engine::status::request_status_refresh(app);
+  for (const engine::localai_job::LocalAiJob& job : fx.local_ai_jobs) spawn_local_ai_job(app, job);
 }
 
 namespace {
@@ -43,7 +46,7 @@ void set_local_ai_runner(LocalAiRunner r) {
   runner() = std::move(r);
 }
 
-void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job) {
+void spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job) {
   LocalAiRunner r;
   {
     std::lock_guard lock(runner_mutex);
@@ -52,4 +55,4 @@ void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job) {
   if (r) r(app, std::move(job));
 }
 
-}  // namespace mirq_lib::effects
+}  // namespace mirq::engine::effects

@@ -13,23 +13,23 @@
 #include <boost/json/value.hpp>
 
 #include "core/audit.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_job.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::effects {
+namespace mirq::engine::effects {
 
 // One UI effect: a privacy event or an activity entry, kept in the order the job made them.
-using UiEffect = std::variant<engine::PrivacyEvent, activity::ActivityEntry>;
+using UiEffect = std::variant<engine::PrivacyEvent, stores::activity::ActivityEntry>;
 
 struct Effects {
   std::vector<UiEffect> events;
   std::vector<mirq::audit::Receipt> receipts;
-  std::vector<localai::LocalAiJob> local_ai_jobs;
+  std::vector<engine::localai_job::LocalAiJob> local_ai_jobs;
   bool vault_dirty = false;
   bool empty() const {
     return events.empty() && receipts.empty() && local_ai_jobs.empty() && !vault_dirty;
@@ -51,8 +51,8 @@ void apply_effects(const AppHandle& app, HookOutcome& outcome);
 
 // Starts one local-model job as a task of its own and returns at once. Until the local model is
 // wired in (set_local_ai_runner), jobs are dropped.
-void spawn_local_ai_job(const AppHandle& app, localai::LocalAiJob job);
-using LocalAiRunner = std::function<void(const AppHandle&, localai::LocalAiJob)>;
+void spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job);
+using LocalAiRunner = std::function<void(const AppHandle&, engine::localai_job::LocalAiJob)>;
 void set_local_ai_runner(LocalAiRunner runner);
 
-}  // namespace mirq_lib::effects
+}  // namespace mirq::engine::effects

@@ -10,16 +10,16 @@
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
-#include "desktop/stores/folders.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/folders.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 
 namespace json = boost::json;
 using mirq::vault::Vault;
@@ -93,8 +93,8 @@ std::optional<KeyStats> placeholder_key_stats(const Vault& vault, std::string_vi
 
 std::vector<std::string> desktop_protected_paths(const std::string& home) {
   std::vector<std::string> paths;
-  if (auto dir = folders::config_dir()) paths.push_back(mirq::utf8::lossy(*dir));
-  if (auto dir = folders::data_dir()) paths.push_back(mirq::utf8::lossy(*dir));
+  if (auto dir = stores::folders::config_dir()) paths.push_back(mirq::utf8::lossy(*dir));
+  if (auto dir = stores::folders::data_dir()) paths.push_back(mirq::utf8::lossy(*dir));
   const std::string claude = mirq::platform::join_path(home, ".claude");
   paths.push_back(mirq::platform::join_path(claude, "settings.json"));
   paths.push_back(mirq::platform::join_path(claude, "settings.local.json"));
@@ -112,14 +112,15 @@ std::vector<std::string> desktop_protected_names() {
 }
 
 Engine::Engine(EngineInit init)
-    : vault(std::make_shared<vaultfile::LockedVault>()),
+    : vault(std::make_shared<stores::vaultfile::LockedVault>()),
       home(std::move(init.home)),
       protected_paths(std::move(init.protected_paths)),
       protected_names(std::move(init.protected_names)),
       paths_ignore_case(init.paths_ignore_case),
-      local_ai(init.local_ai ? std::move(init.local_ai)
-                             : std::make_shared<localai::LocalAiState>(
-                                   model_http::unavailable_transport("no HTTP client"), nullptr)),
+      local_ai(init.local_ai
+                   ? std::move(init.local_ai)
+                   : std::make_shared<engine::localai_state::LocalAiState>(
+                         net::model_http::unavailable_transport("no HTTP client"), nullptr)),
       policy_(std::make_shared<const mirq::Policy>(std::move(init.policy))),
       detector_(init.detector ? std::move(init.detector)
                               : std::make_shared<const mirq::detect::Detector>(
@@ -128,7 +129,7 @@ Engine::Engine(EngineInit init)
       audit_(init.audit) {
   vault->vault = std::move(init.vault);
   vault_writer =
-      std::make_shared<vaultfile::VaultWriter>(vault, std::move(init.saver), init.debounce);
+      std::make_shared<stores::vaultfile::VaultWriter>(vault, std::move(init.saver), init.debounce);
 }
 
 PolicyPtr Engine::policy() const {
@@ -141,8 +142,8 @@ DetectorPtr Engine::detectors() const {
   return detector_;
 }
 
-auditlog::Block& Engine::audit_block() const {
-  return audit_ != nullptr ? *audit_ : auditlog::process_block();
+stores::auditlog::Block& Engine::audit_block() const {
+  return audit_ != nullptr ? *audit_ : stores::auditlog::process_block();
 }
 
 mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string_view text,
@@ -151,7 +152,7 @@ mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string
                                                std::string_view event,
                                                std::string_view message_template) {
   const DetectorPtr detector = detectors();
-  const mirq::mask::MaskContext context{std::string(entry_source), activity::now_secs()};
+  const mirq::mask::MaskContext context{std::string(entry_source), stores::activity::now_secs()};
   mirq::mask::MaskResult result;
   {
     std::lock_guard lock(vault->mutex);
@@ -169,7 +170,7 @@ mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string
 
 void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   const DetectorPtr detector = detectors();
-  const mirq::mask::MaskContext context{ev.source, activity::now_secs()};
+  const mirq::mask::MaskContext context{ev.source, stores::activity::now_secs()};
   mirq::mask::MaskResult masked;
   std::vector<std::string> labels;
   labels.reserve(ev.keys.size());
@@ -196,12 +197,12 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   receipt.score = 0;
   receipt.keys = ev.keys;
   receipt.policyDigest = mirq::policy_digest(*policy());
-  receipt.ts = activity::now_secs();
-  auditlog::append_receipt(audit_block(), std::move(receipt));
+  receipt.ts = stores::activity::now_secs();
+  stores::auditlog::append_receipt(audit_block(), std::move(receipt));
 
-  activity::ActivityEntry entry;
-  entry.id = activity::new_event_id();
-  entry.ts = activity::now_ms();
+  stores::activity::ActivityEntry entry;
+  entry.id = stores::activity::new_event_id();
+  entry.ts = stores::activity::now_ms();
   entry.sessionId = ev.sessionId.value_or("");
   entry.event = std::move(ev.event);
   entry.tool = std::move(ev.tool);
@@ -211,9 +212,9 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   entry.tier = "low";
   entry.score = 0;
   entry.keys = std::move(ev.keys);
-  auditlog::push_activity(audit_block(), app.object_emitter(), std::move(entry));
+  stores::auditlog::push_activity(audit_block(), app.object_emitter(), std::move(entry));
 
-  status::request_status_refresh(app);
+  engine::status::request_status_refresh(app);
 }
 
 Engine::Rehydrated Engine::rehydrate_text(const AppHandle& app, std::string_view text,
@@ -223,7 +224,7 @@ Engine::Rehydrated Engine::rehydrate_text(const AppHandle& app, std::string_view
     std::lock_guard lock(vault->mutex);
     Vault& v = vault->vault;
     restored = mirq::mask::restore_text(v, text);
-    const std::uint64_t now = activity::now_secs();
+    const std::uint64_t now = stores::activity::now_secs();
     for (const auto& key : restored.keys) {
       const mirq::vault::Entry* entry = mirq::vault::lookup_placeholder(v, key);
       if (entry != nullptr)
@@ -251,4 +252,4 @@ Engine::Rehydrated Engine::rehydrate_text(const AppHandle& app, std::string_view
   return {std::move(restored.text), std::move(distinct)};
 }
 
-}  // namespace mirq_lib::engine
+}  // namespace mirq::engine

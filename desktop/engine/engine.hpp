@@ -28,17 +28,17 @@
 #include "core/vault.hpp"
 #include "desktop/stores/vaultfile.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
-namespace mirq_lib::auditlog {
+namespace mirq::stores::auditlog {
 struct Block;
 }
-namespace mirq_lib::localai {
+namespace mirq::engine::localai_state {
 struct LocalAiState;
 }
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 
 using PolicyPtr = std::shared_ptr<const mirq::Policy>;
 using DetectorPtr = std::shared_ptr<const mirq::detect::Detector>;
@@ -105,16 +105,16 @@ struct EngineInit {
   std::string home;
   std::vector<std::string> protected_paths;
   std::vector<std::string> protected_names;
-  bool paths_ignore_case = false;       // Linux file names are case-sensitive
-  vaultfile::VaultWriter::Saver saver;  // empty: the vault is never written (mirq-gateway)
+  bool paths_ignore_case = false;               // Linux file names are case-sensitive
+  stores::vaultfile::VaultWriter::Saver saver;  // empty: the vault is never written (mirq-gateway)
   std::chrono::milliseconds debounce{150};
   // policy.json could not be moved aside at start: its path and the error. Saves retry the move
   // and refuse to write over the file while it stays.
   std::optional<std::pair<std::string, std::string>> stuck_policy_file;
-  auditlog::Block* audit = nullptr;  // null: the process-wide block
+  stores::auditlog::Block* audit = nullptr;  // null: the process-wide block
   // The local model's transport, gate and caches; null: a state whose requests all fail (no HTTP
   // client in this program).
-  std::shared_ptr<localai::LocalAiState> local_ai;
+  std::shared_ptr<engine::localai_state::LocalAiState> local_ai;
 };
 
 // The desktop's lists: the configuration and data folders, Claude Code's two settings files, the
@@ -158,11 +158,11 @@ class Engine {
                                               std::optional<std::string> text,
                                               std::string_view serialize_error);
 
-  auditlog::Block& audit_block() const;
+  stores::auditlog::Block& audit_block() const;
 
   // The vault and its writer; the vault only under its mutex.
-  std::shared_ptr<vaultfile::LockedVault> vault;
-  std::shared_ptr<vaultfile::VaultWriter> vault_writer;
+  std::shared_ptr<stores::vaultfile::LockedVault> vault;
+  std::shared_ptr<stores::vaultfile::VaultWriter> vault_writer;
 
   std::mutex sessions_mutex;
   std::unordered_map<std::string, mirq::SessionTaint> sessions;
@@ -173,7 +173,7 @@ class Engine {
   const bool paths_ignore_case;
 
   // The local model's client state (desktop/localai_state.hpp); never null.
-  const std::shared_ptr<localai::LocalAiState> local_ai;
+  const std::shared_ptr<engine::localai_state::LocalAiState> local_ai;
 
   // Unix seconds of the browser extension's last message; 0 = never.
   std::atomic<std::uint64_t> extension_seen{0};
@@ -200,7 +200,7 @@ class Engine {
   std::mutex save_mutex_;
   std::optional<std::pair<std::string, std::string>> stuck_policy_file_;  // under save_mutex_
 
-  auditlog::Block* audit_;
+  stores::auditlog::Block* audit_;
 };
 
-}  // namespace mirq_lib::engine
+}  // namespace mirq::engine

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace mirq_lib::localai {
+namespace mirq::engine::localai_job {
 
 // Scan a prompt for values the detectors missed; what it finds is masked from the next request on.
 struct ScanJob {
@@ -29,4 +29,4 @@ struct ExplainJob {
 
 using LocalAiJob = std::variant<ScanJob, ExplainJob>;
 
-}  // namespace mirq_lib::localai
+}  // namespace mirq::engine::localai_job

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-namespace mirq_lib::localai {
+namespace mirq::engine::localai_state {
 
 void Gate::Permit::release() {
   if (gate_ != nullptr) std::exchange(gate_, nullptr)->give_back();
 }
 
-Gate::Gate(std::shared_ptr<model_http::SteadyClock> clock, unsigned permits)
+Gate::Gate(std::shared_ptr<net::model_http::SteadyClock> clock, unsigned permits)
     : clock_(std::move(clock)), permits_(permits) {}
 
-Gate::Permit Gate::acquire(std::optional<model_http::TimePoint> deadline,
+Gate::Permit Gate::acquire(std::optional<net::model_http::TimePoint> deadline,
                            const std::atomic<bool>* cancel) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
@@ -25,18 +25,18 @@ Gate::Permit Gate::acquire(std::optional<model_http::TimePoint> deadline,
       return Permit(this);
     }
     const bool stop = cancel != nullptr && cancel->load();
-    const model_http::TimePoint now = clock_->now();
+    const net::model_http::TimePoint now = clock_->now();
     if (stop || (deadline && now >= *deadline)) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
       changed_.notify_all();
       return Permit();
     }
-    model_http::Duration wait = clock_->wait_slice();
+    net::model_http::Duration wait = clock_->wait_slice();
     if (deadline) {
-      wait = std::min(wait, std::chrono::ceil<model_http::Duration>(*deadline - now));
+      wait = std::min(wait, std::chrono::ceil<net::model_http::Duration>(*deadline - now));
     }
-    if (cancel != nullptr) wait = std::min(wait, model_http::Duration(50));
-    if (wait == model_http::Duration::max()) {
+    if (cancel != nullptr) wait = std::min(wait, net::model_http::Duration(50));
+    if (wait == net::model_http::Duration::max()) {
       changed_.wait(lock);
     } else {
       changed_.wait_for(lock, wait);
@@ -65,10 +65,10 @@ void Gate::poke() {
   changed_.notify_all();
 }
 
-LocalAiState::LocalAiState(std::shared_ptr<model_http::Transport> t,
-                           std::shared_ptr<model_http::SteadyClock> c)
+LocalAiState::LocalAiState(std::shared_ptr<net::model_http::Transport> t,
+                           std::shared_ptr<net::model_http::SteadyClock> c)
     : transport(std::move(t)),
-      clock(c ? std::move(c) : model_http::real_clock()),
+      clock(c ? std::move(c) : net::model_http::real_clock()),
       gate(clock, kGatePermits) {}
 
-}  // namespace mirq_lib::localai
+}  // namespace mirq::engine::localai_state

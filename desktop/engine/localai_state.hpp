@@ -24,7 +24,7 @@
 #include "core/localai.hpp"
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib::localai {
+namespace mirq::engine::localai_state {
 
 // A counting semaphore that grants its permits in the order of waiting. A waiter whose deadline
 // passes leaves the queue without a permit, so the ones behind it move up.
@@ -52,12 +52,12 @@ class Gate {
     Gate* gate_ = nullptr;
   };
 
-  Gate(std::shared_ptr<model_http::SteadyClock> clock, unsigned permits);
+  Gate(std::shared_ptr<net::model_http::SteadyClock> clock, unsigned permits);
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
   // A permit, or an empty one when the deadline passed (or the flag was raised) first.
-  Permit acquire(std::optional<model_http::TimePoint> deadline,
+  Permit acquire(std::optional<net::model_http::TimePoint> deadline,
                  const std::atomic<bool>* cancel = nullptr);
 
   unsigned in_use() const;
@@ -68,7 +68,7 @@ class Gate {
  private:
   void give_back();
 
-  std::shared_ptr<model_http::SteadyClock> clock_;
+  std::shared_ptr<net::model_http::SteadyClock> clock_;
   const unsigned permits_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -121,12 +121,12 @@ inline constexpr std::size_t kCacheLimit = 256;
 inline constexpr unsigned kGatePermits = 2;
 
 struct LocalAiState {
-  LocalAiState(std::shared_ptr<model_http::Transport> transport,
-               std::shared_ptr<model_http::SteadyClock> clock);
+  LocalAiState(std::shared_ptr<net::model_http::Transport> transport,
+               std::shared_ptr<net::model_http::SteadyClock> clock);
 
   // Ollama on this machine: no proxy, connect 2 s, a deadline per call.
-  const std::shared_ptr<model_http::Transport> transport;
-  const std::shared_ptr<model_http::SteadyClock> clock;
+  const std::shared_ptr<net::model_http::Transport> transport;
+  const std::shared_ptr<net::model_http::SteadyClock> clock;
   Gate gate;
   BoundedCache<std::vector<mirq::localai::AiFinding>> scan_cache{kCacheLimit};
   BoundedCache<std::string> explain_cache{kCacheLimit};
@@ -138,4 +138,4 @@ struct LocalAiState {
   const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace mirq_lib::localai
+}  // namespace mirq::engine::localai_state

@@ -25,7 +25,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 
-namespace mirq_lib::policyfile {
+namespace mirq::engine::policyfile {
 
 using mirq::Policy;
 using mirq::string_list_intersection;
@@ -37,7 +37,7 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string aside_path(const std::string& path) {
-  return path + ".invalid-" + std::to_string(activity::now_secs());
+  return path + ".invalid-" + std::to_string(stores::activity::now_secs());
 }
 
 // A read text, or why it could not be read; `missing` when there was no file at all.
@@ -79,7 +79,7 @@ StringList narrow_hosts(const StringList& g, const StringList& p) {
 
 LoadedPolicy load_policy_file() {
   LoadedPolicy out{mirq::default_policy(), std::nullopt};
-  const std::optional<std::string> path = folders::policy_path();
+  const std::optional<std::string> path = stores::folders::policy_path();
   if (!path) return out;
   FileText file = read_regular_file(*path, std::numeric_limits<std::uint64_t>::max());
   if (file.missing) return out;
@@ -99,12 +99,12 @@ LoadedPolicy load_policy_file() {
       problem = std::move(read.error);
     }
   }
-  applog::append_app_log("policy.json is invalid (" + problem + "); using defaults");
+  stores::applog::append_app_log("policy.json is invalid (" + problem + "); using defaults");
   // Moved aside, so that the next save does not destroy what the user wrote.
   if (rename(path->c_str(), aside_path(*path).c_str()) != 0) {
     const std::string err = mirq::platform::errno_text(errno);
-    applog::append_app_log("policy.json could not be moved aside (" + err +
-                           "); it stays and will not be overwritten");
+    stores::applog::append_app_log("policy.json could not be moved aside (" + err +
+                                   "); it stays and will not be overwritten");
     out.stuck.emplace(*path, err);
   }
   return out;
@@ -191,9 +191,9 @@ engine::DetectorPtr detectors_for_cwd(engine::Engine& engine, std::string_view c
   return engine.detectors();
 }
 
-}  // namespace mirq_lib::policyfile
+}  // namespace mirq::engine::policyfile
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 
 std::optional<ProjectPolicy> Engine::load_project_policy(std::string_view cwd) {
   if (mirq::unicode::trim_white_space(cwd).empty()) return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<ProjectPolicy> Engine::load_project_policy(std::string_view cwd) {
 
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > policyfile::kProjectPolicyMaxBytes) {
+      static_cast<std::uint64_t>(st.st_size) > engine::policyfile::kProjectPolicyMaxBytes) {
     std::lock_guard lock(project_mutex_);
     project_policies_.erase(path);
     return std::nullopt;
@@ -222,10 +222,10 @@ std::optional<ProjectPolicy> Engine::load_project_policy(std::string_view cwd) {
   }
 
   std::optional<ProjectPolicy> result;
-  policyfile::FileText file =
-      policyfile::read_regular_file(path, policyfile::kProjectPolicyMaxBytes);
+  engine::policyfile::FileText file =
+      engine::policyfile::read_regular_file(path, engine::policyfile::kProjectPolicyMaxBytes);
   std::string problem;
-  if (file.text && file.text->size() > policyfile::kProjectPolicyMaxBytes) {
+  if (file.text && file.text->size() > engine::policyfile::kProjectPolicyMaxBytes) {
     // Grown past the limit since the stat: ignored as the stat would have.
     return std::nullopt;
   }
@@ -233,14 +233,14 @@ std::optional<ProjectPolicy> Engine::load_project_policy(std::string_view cwd) {
     problem = std::move(file.error);
   } else {
     std::string_view text(*file.text);
-    if (auto bad = policyfile::utf8_error(text)) {
+    if (auto bad = engine::policyfile::utf8_error(text)) {
       problem = std::move(*bad);
     } else {
       mirq::PolicyReadResult read = mirq::deserialize_policy(text);
       if (read.policy) {
         const PolicyPtr global = policy();
-        auto merged =
-            std::make_shared<const mirq::Policy>(policyfile::merge_policies(*global, *read.policy));
+        auto merged = std::make_shared<const mirq::Policy>(
+            engine::policyfile::merge_policies(*global, *read.policy));
         DetectorPtr detector = merged->privacy.detector == global->privacy.detector
                                    ? detectors()
                                    : std::make_shared<const mirq::detect::Detector>(
@@ -251,16 +251,16 @@ std::optional<ProjectPolicy> Engine::load_project_policy(std::string_view cwd) {
       }
     }
   }
-  if (!result) applog::append_app_log("ignoring " + path + ": " + problem);
+  if (!result) stores::applog::append_app_log("ignoring " + path + ": " + problem);
 
   std::lock_guard lock(project_mutex_);
-  if (project_policies_.size() >= policyfile::kProjectCacheMax) project_policies_.clear();
+  if (project_policies_.size() >= engine::policyfile::kProjectCacheMax) project_policies_.clear();
   project_policies_[path] = CacheEntry{size, mtime_sec, mtime_nsec, generation, result};
   return result;
 }
 
 std::optional<std::string> Engine::save_policy(const mirq::Policy& policy) {
-  policyfile::SerializedPolicy s = policyfile::serialize_policy_file(policy);
+  engine::policyfile::SerializedPolicy s = engine::policyfile::serialize_policy_file(policy);
   return save_policy_text(policy, std::move(s.text), s.error);
 }
 
@@ -270,7 +270,8 @@ std::optional<std::string> Engine::save_policy_text(const mirq::Policy& policy,
   std::lock_guard save(save_mutex_);
   if (stuck_policy_file_) {
     const auto& [stuck, _] = *stuck_policy_file_;
-    const int err = rename(stuck.c_str(), policyfile::aside_path(stuck).c_str()) == 0 ? 0 : errno;
+    const int err =
+        rename(stuck.c_str(), engine::policyfile::aside_path(stuck).c_str()) == 0 ? 0 : errno;
     // A file gone since is fine: nothing of the user's is left to lose.
     if (err != 0 && err != ENOENT) {
       return "could not save the policy: " + stuck + " could not be moved aside (" +
@@ -279,9 +280,9 @@ std::optional<std::string> Engine::save_policy_text(const mirq::Policy& policy,
     stuck_policy_file_.reset();
   }
   if (!text) return "could not save the policy: " + std::string(serialize_error);
-  const std::optional<std::string> path = folders::policy_path();
+  const std::optional<std::string> path = stores::folders::policy_path();
   if (!path) return std::string("could not save the policy: no home folder");
-  if (auto err = vaultfile::write_file_atomic(*path, *text)) {
+  if (auto err = stores::vaultfile::write_file_atomic(*path, *text)) {
     return "could not save the policy: " + *err;
   }
   auto detector = std::make_shared<const mirq::detect::Detector>(
@@ -299,4 +300,4 @@ std::optional<std::string> Engine::save_policy_text(const mirq::Policy& policy,
   return std::nullopt;
 }
 
-}  // namespace mirq_lib::engine
+}  // namespace mirq::engine

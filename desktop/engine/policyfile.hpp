@@ -13,7 +13,7 @@
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
 
-namespace mirq_lib::policyfile {
+namespace mirq::engine::policyfile {
 
 // A project file larger than this is ignored.
 inline constexpr std::uint64_t kProjectPolicyMaxBytes = 262'144;
@@ -46,4 +46,4 @@ mirq::Policy merge_policies(const mirq::Policy& global, const mirq::Policy& proj
 engine::PolicyPtr policy_for_cwd(engine::Engine& engine, std::string_view cwd);
 engine::DetectorPtr detectors_for_cwd(engine::Engine& engine, std::string_view cwd);
 
-}  // namespace mirq_lib::policyfile
+}  // namespace mirq::engine::policyfile

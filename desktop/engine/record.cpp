@@ -7,7 +7,7 @@
 #include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 
-namespace mirq_lib::record {
+namespace mirq::engine::record {
 
 namespace json = boost::json;
 using mirq::text::format;
@@ -18,11 +18,11 @@ std::string project_name(std::string_view cwd) {
   return std::string(cwd.substr(cut + 1));
 }
 
-activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
-                                           std::string_view event) {
-  activity::ActivityEntry entry;
-  entry.id = activity::new_event_id();
-  entry.ts = activity::now_ms();
+stores::activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
+                                                   std::string_view event) {
+  stores::activity::ActivityEntry entry;
+  entry.id = stores::activity::new_event_id();
+  entry.ts = stores::activity::now_ms();
   entry.sessionId = std::move(session_id);
   entry.project = project_name(cwd);
   entry.event = std::string(event);
@@ -40,7 +40,8 @@ void record_local_ai_findings(const AppHandle& app, const std::vector<std::strin
   const std::string summary =
       format("Local AI found {} new value{} to mask: {}",
              {std::to_string(keys.size()), keys.size() == 1 ? "" : "s", listed});
-  activity::ActivityEntry entry = new_activity_entry(session_id.value_or(""), {}, "LocalAI");
+  stores::activity::ActivityEntry entry =
+      new_activity_entry(session_id.value_or(""), {}, "LocalAI");
   entry.tool = std::string(source);
   entry.summary = summary;
   entry.verdict = "masked";
@@ -49,9 +50,10 @@ void record_local_ai_findings(const AppHandle& app, const std::vector<std::strin
   entry.headline = summary + " (masked from the next request on)";
   entry.keys = keys;
   const std::shared_ptr<engine::Engine> engine = app.engine();
-  auditlog::Block& audit = engine ? engine->audit_block() : auditlog::process_block();
-  auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
-  status::emit_protection_changed(app);
+  stores::auditlog::Block& audit =
+      engine ? engine->audit_block() : stores::auditlog::process_block();
+  stores::auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
+  engine::status::emit_protection_changed(app);
 }
 
 json::array secret_key_labels(const std::vector<std::string>& keys,
@@ -80,4 +82,4 @@ std::vector<std::string> key_labels(const std::vector<std::string>& keys,
   return labels;
 }
 
-}  // namespace mirq_lib::record
+}  // namespace mirq::engine::record

@@ -14,15 +14,15 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::record {
+namespace mirq::engine::record {
 
 // The last component of a working folder ("/" and "\\" both separate); empty for a trailing one.
 std::string project_name(std::string_view cwd);
 
 // An activity entry with a new id, the time now (unix ms), the session, the project of cwd and
 // the event; the rest is the caller's.
-activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
-                                           std::string_view event);
+stores::activity::ActivityEntry new_activity_entry(std::string session_id, std::string_view cwd,
+                                                   std::string_view event);
 
 // One "LocalAI" activity entry naming the keys a scan added, then a protection-changed event.
 // Nothing for no keys.
@@ -40,4 +40,4 @@ std::vector<std::string> key_labels(const std::vector<std::string>& keys,
 // The whole vault's JSON text, taken under its lock; empty when it cannot be written.
 std::string vault_summary_json(engine::Engine& engine);
 
-}  // namespace mirq_lib::record
+}  // namespace mirq::engine::record

@@ -2,8 +2,8 @@
 // that has just ended). "mirq-status" and "mirq-status-watch" hold no lock of theirs while they
 // compute, emit or sleep. compute_status takes the gateway slot, gateway configuration, policy,
 // counters and vault locks one after another, never two at once: never call it or an emitter
-// while holding one of them. The protection summary the pages show, its throttled emission, the
-// status watch and the probes of Claude Code's settings file.
+// while holding one of them. The protection summary the pages show, its throttled emission and the
+// status watch.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@
 
 #include "desktop/engine/app.hpp"
 
-namespace mirq_lib::status {
+namespace mirq::engine::status {
 
 struct ProtectionStatus {
   bool hooksInstalled = false;
@@ -144,42 +144,4 @@ class StatusWatch {
 std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
                                                 std::chrono::milliseconds period = kWatchPeriod);
 
-// ---- Claude Code's settings
-
-struct AgentFlags {
-  bool hooks_installed = false;
-  bool gateway_configured = false;
-  bool deny_rules_installed = false;
-};
-// From Claude Code's settings file and install-state.json; unreadable files count as empty.
-AgentFlags agent_settings_flags();
-
-struct HooksProbe {
-  std::string settingsPath;
-  std::string hookPath;
-  bool installed = false;
-  bool hookReady = false;
-};
-HooksProbe probe_hooks();
-// {settingsPath, hookPath, installed, hookReady}
-boost::json::object serialize_hooks_probe(const HooksProbe& p);
-
-struct JsonObjectRead {
-  std::optional<boost::json::object> object;  // keys in file order
-  std::string error;                          // a sentence for the user, when no object
-};
-// A missing, empty or blank file (after a byte-order mark) is an empty object. The errors never
-// quote the file's content: it may hold secrets.
-JsonObjectRead read_json_object_file(const std::string& path);
-// The same reading of bytes already read from `path` (named in the errors).
-JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes);
-
-// A "hooks" object holding, under any event name, a group of ours.
-bool hooks_have_ours(const boost::json::object& settings);
-// A group whose "hooks" array holds an object whose "command" text contains "mirq-hook".
-bool hook_entry_is_ours(const boost::json::value& group);
-
-// A path as text: what is not valid UTF-8 becomes U+FFFD.
-std::string path_text(const std::string& path);
-
-}  // namespace mirq_lib::status
+}  // namespace mirq::engine::status

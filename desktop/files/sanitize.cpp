@@ -20,15 +20,15 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/stores/folders.hpp"
 #include "desktop/model/localai.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/folders.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::sanitize {
+namespace mirq::files::sanitize {
 namespace json = boost::json;
 using mirq::platform::errno_text;
 using mirq::text::format;
@@ -198,7 +198,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::optional<std::string> inbox_dir() {
-  std::optional<std::string> data = folders::data_dir();
+  std::optional<std::string> data = stores::folders::data_dir();
   if (!data) return std::nullopt;
   return *data + "/inbox";
 }
@@ -207,7 +207,7 @@ std::optional<std::string> ensure_inbox(const std::string& inbox) {
   const std::size_t slash = inbox.rfind('/');
   errno = 0;
   if (slash != std::string::npos && slash > 0 &&
-      !folders::make_private_dirs(inbox.substr(0, slash))) {
+      !stores::folders::make_private_dirs(inbox.substr(0, slash))) {
     return errno != 0 ? errno_text(errno) : errno_text(ENOTDIR);
   }
   if (::mkdir(inbox.c_str(), 0700) == 0) return std::nullopt;
@@ -403,16 +403,16 @@ Result<DroppedFile> read_dropped_file(const std::string& path) {
   return out;
 }
 
-chat::DroppedRead read_for_chat(const std::string& path) {
-  chat::DroppedRead out;
+model::chat::DroppedRead read_for_chat(const std::string& path) {
+  model::chat::DroppedRead out;
   Result<DroppedFile> read = read_dropped_file(path);
   if (!read) {
     out.error = std::move(read.error);
     return out;
   }
   out.document =
-      chat::DroppedDocument{std::move(read.value->name), read.value->kind,
-                            std::move(read.value->text), std::move(read.value->warnings)};
+      model::chat::DroppedDocument{std::move(read.value->name), read.value->kind,
+                                   std::move(read.value->text), std::move(read.value->warnings)};
   return out;
 }
 
@@ -447,9 +447,9 @@ std::string document_body(DocumentKind kind, std::string_view lang, std::string_
   return out;
 }
 
-Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::string& path) {
+Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const std::string& path) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
-  if (!engine) return Failed{state_error("sanitize_file", "mirq_lib::engine::Engine")};
+  if (!engine) return Failed{engine::state_error("sanitize_file", "mirq_lib::engine::Engine")};
   const std::optional<std::string> inbox = inbox_dir();
   Result<DroppedFile> read = read_dropped_file(path);
   if (!read) return Failed{std::move(read.error)};
@@ -466,8 +466,8 @@ Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::strin
   // blocks on the model like the blocking job it runs in may.
   const mirq::LocalAiConfig local = engine->policy()->localAi;
   if (local.enabled && local.deepScanDocuments) {
-    const localai::DeepScanReport scan =
-        localai::deep_scan_blocking(*engine, file.name + "\n" + file.text);
+    const model::localai::DeepScanReport scan =
+        model::localai::deep_scan_blocking(*engine, file.name + "\n" + file.text);
     DeepScanSummary summary;
     summary.items = scan.report.keys.size();
     summary.newItems = scan.report.new_keys.size();
@@ -479,7 +479,7 @@ Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::strin
   }
 
   const engine::DetectorPtr detector = engine->detectors();
-  const mirq::mask::MaskContext ctx{"file", activity::now_secs()};
+  const mirq::mask::MaskContext ctx{"file", stores::activity::now_secs()};
   const auto [stem, suffix] = split_name(file.name);
   mirq::mask::MaskResult text;
   std::string masked_stem;
@@ -592,4 +592,4 @@ json::object report_json(const SanitizeReport& r) {
   return out;
 }
 
-}  // namespace mirq_lib::sanitize
+}  // namespace mirq::files::sanitize

@@ -18,15 +18,15 @@
 #include "core/mask.hpp"
 #include "desktop/model/chat.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::sanitize {
+namespace mirq::files::sanitize {
 
 // The chat reads dropped files with the same reader, so both speak of one kind.
-using DocumentKind = chat::DocKind;
-inline std::string_view document_kind_name(DocumentKind k) { return chat::doc_kind_name(k); }
+using DocumentKind = model::chat::DocKind;
+inline std::string_view document_kind_name(DocumentKind k) { return model::chat::doc_kind_name(k); }
 
 inline constexpr std::uint64_t MAX_DROPPED_FILE_BYTES = 26214400;  // 25 MiB, "25 MB" in texts
 inline constexpr std::size_t NUL_PROBE_BYTES = 8000;
@@ -37,8 +37,8 @@ inline constexpr std::size_t PREVIEW_MAX_CHARS = 1500;
 
 // A value or the sentence for the user that stands in its place.
 template <class T>
-using Result = chat::Result<T>;
-using chat::Failed;
+using Result = model::chat::Result<T>;
+using model::chat::Failed;
 
 struct DroppedFile {
   DocumentKind kind = DocumentKind::text;
@@ -96,7 +96,7 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view name);
 
 Result<DroppedFile> read_dropped_file(const std::string& path);
 // The same read in the chat's terms.
-chat::DroppedRead read_for_chat(const std::string& path);
+model::chat::DroppedRead read_for_chat(const std::string& path);
 
 Result<DecodedText> decode_text_file(std::string_view bytes);
 Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes);
@@ -108,9 +108,9 @@ std::string output_stem(std::string_view masked_stem);
 std::string document_body(DocumentKind kind, std::string_view lang, std::string_view masked);
 
 // The blocking job: read, scan with the local model when the policy asks, mask, write the copy.
-Result<SanitizeReport> sanitize_file_task(const AppHandle& app, const std::string& path);
+Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const std::string& path);
 
 // The answer of sanitize_file, keys in their fixed order.
 boost::json::object report_json(const SanitizeReport& r);
 
-}  // namespace mirq_lib::sanitize
+}  // namespace mirq::files::sanitize

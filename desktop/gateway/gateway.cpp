@@ -16,11 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.hpp"
-#include "desktop/stores/applog.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/gateway/proxy.hpp"
+#include "desktop/stores/applog.hpp"
 
-namespace mirq_lib::gateway {
+namespace mirq::gateway {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -80,12 +80,12 @@ void gateway_log(const EngineSource& source, std::string_view message) {
   if (is_owned(source)) {
     write_fd(STDERR_FILENO, format("mirq-gateway: {}\n", message));
   } else {
-    applog::append_app_log(format("gateway: {}", message));
+    stores::applog::append_app_log(format("gateway: {}", message));
   }
 }
 
-http::ClientOptions upstream_client_options() {
-  http::ClientOptions o;
+net::http::ClientOptions upstream_client_options() {
+  net::http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(20);
   o.max_connection_age = std::chrono::seconds(60);
   o.total_timeout.reset();
@@ -102,23 +102,23 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
       write_fd(STDERR_FILENO, format("mirq-gateway: {}\n", why));
       ::_exit(1);
     }
-    applog::append_app_log(format("gateway: not started: {}", why));
+    stores::applog::append_app_log(format("gateway: not started: {}", why));
   };
 
   {
-    const LockedSlot slot = lock_slot();
+    const stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
     if (slot.slot) {
       fail("already running");
       co_return;
     }
   }
-  config::GatewayConfig cfg = config::current();
+  stores::gateway_config::GatewayConfig cfg = stores::gateway_config::current();
 
   tcp::acceptor acceptor(ex);
   if (const boost::system::error_code first = listen_on(acceptor, cfg.port)) {
     const std::uint16_t start =
         cfg.port == 65535 ? 65535 : static_cast<std::uint16_t>(cfg.port + 1);
-    const std::optional<std::uint16_t> found = config::find_free_port(start);
+    const std::optional<std::uint16_t> found = stores::gateway_config::find_free_port(start);
     if (!found) {
       fail(format("port {} is unavailable ({}) and no free port was found",
                   std::to_string(cfg.port), first.message()));
@@ -131,18 +131,18 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
     }
     gateway_log(source, format("port {} unavailable ({}); using {}", std::to_string(cfg.port),
                                first.message(), std::to_string(*found)));
-    const std::unique_lock<std::mutex> lock = config::lock_config();
-    const std::string path = config::path().value_or(std::string());
-    config::GatewayConfig again = config::load_or_create(path);
-    const config::GatewayConfig before = again;
+    const std::unique_lock<std::mutex> lock = stores::gateway_config::lock_config();
+    const std::string path = stores::gateway_config::path().value_or(std::string());
+    stores::gateway_config::GatewayConfig again = stores::gateway_config::load_or_create(path);
+    const stores::gateway_config::GatewayConfig before = again;
     again.port = *found;
-    if (again != before && !path.empty()) config::save(path, again);
+    if (again != before && !path.empty()) stores::gateway_config::save(path, again);
     cfg = std::move(again);
   }
 
-  auto client = http::Client::create(ex, upstream_client_options());
-  if (auto* err = std::get_if<http::Error>(&client)) {
-    fail(format("could not create the HTTP client: {}", http::error_chain_text(*err)));
+  auto client = net::http::Client::create(ex, upstream_client_options());
+  if (auto* err = std::get_if<net::http::Error>(&client)) {
+    fail(format("could not create the HTTP client: {}", net::http::error_chain_text(*err)));
     co_return;
   }
 
@@ -150,23 +150,23 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   shared->engine = std::move(source);
   shared->options = options;
   shared->token = cfg.token;
-  shared->client = std::get<std::shared_ptr<http::Client>>(std::move(client));
+  shared->client = std::get<std::shared_ptr<net::http::Client>>(std::move(client));
   shared->blocking = blocking;
   shared->upstream_url = cfg.upstream;
   {
-    LockedSlot slot = lock_slot();
-    slot.slot = Slot{cfg.token, cfg.upstream, cfg.port, shared};
+    stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
+    slot.slot = stores::gateway_config::Slot{cfg.token, cfg.upstream, cfg.port, shared};
   }
 
   if (owned) {
-    write_fd(STDOUT_FILENO, format_url(cfg.port, cfg.token) + "\n");
-    write_fd(STDERR_FILENO,
-             format("mirq-gateway: config {}\n", config::path().value_or(std::string())));
+    write_fd(STDOUT_FILENO, stores::gateway_config::format_url(cfg.port, cfg.token) + "\n");
+    write_fd(STDERR_FILENO, format("mirq-gateway: config {}\n",
+                                   stores::gateway_config::path().value_or(std::string())));
     write_fd(STDERR_FILENO, format("mirq-gateway: listening on 127.0.0.1:{} -> {}\n",
                                    std::to_string(cfg.port), cfg.upstream));
   } else {
-    applog::append_app_log(format("gateway: listening on 127.0.0.1:{} \u2192 {}",
-                                  std::to_string(cfg.port), cfg.upstream));
+    stores::applog::append_app_log(format("gateway: listening on 127.0.0.1:{} \u2192 {}",
+                                          std::to_string(cfg.port), cfg.upstream));
   }
 
   asio::steady_timer pause(ex);
@@ -181,20 +181,21 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (!proxy::is_loopback(peer.address())) {
+    if (!gateway::proxy::is_loopback(peer.address())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, proxy::serve_connection(std::move(socket), peer.address(), shared),
+    asio::co_spawn(ex, gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
                    asio::detached);
   }
 }
 
-void start_gateway(const AppHandle& app, asio::any_io_executor ex, asio::any_io_executor blocking) {
+void start_gateway(const engine::AppHandle& app, asio::any_io_executor ex,
+                   asio::any_io_executor blocking) {
   asio::co_spawn(ex, run_gateway(DesktopSource{app}, std::move(blocking)), asio::detached);
 }
 
-}  // namespace mirq_lib::gateway
+}  // namespace mirq::gateway

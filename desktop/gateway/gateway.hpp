@@ -20,18 +20,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/gateway_config.hpp"
 #include "desktop/net/http.hpp"
+#include "desktop/stores/gateway_config.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
 
-namespace mirq_lib::gateway {
+namespace mirq::gateway {
 
 // The desktop application's managed engine, looked up on every use.
 struct DesktopSource {
-  AppHandle app;
+  engine::AppHandle app;
 };
 // mirq-gateway's own engine.
 struct OwnedSource {
@@ -54,7 +54,7 @@ struct GatewayShared {
   EngineSource engine;
   Options options;
   std::string token;
-  std::shared_ptr<http::Client> client;
+  std::shared_ptr<net::http::Client> client;
   boost::asio::any_io_executor blocking;  // where masking jobs run
 
   mutable std::shared_mutex upstream_lock;
@@ -70,7 +70,7 @@ void gateway_log(const EngineSource& source, std::string_view message);
 
 // The client settings of the gateway's upstream: connect 20 s, pooled connections 60 s, no overall
 // limit, proxies from the environment.
-http::ClientOptions upstream_client_options();
+net::http::ClientOptions upstream_client_options();
 
 // Runs the gateway on the executor of the awaiting coroutine: claims the slot, binds 127.0.0.1
 // (moving to a free port when needed), builds the upstream client, publishes the slot and accepts
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> run_gateway(EngineSource source, boost::asio::any_i
                                          Options options = {});
 
 // The in-app gateway: spawns run_gateway with the desktop source on `ex` and returns at once.
-void start_gateway(const AppHandle& app, boost::asio::any_io_executor ex,
+void start_gateway(const engine::AppHandle& app, boost::asio::any_io_executor ex,
                    boost::asio::any_io_executor blocking);
 
-}  // namespace mirq_lib::gateway
+}  // namespace mirq::gateway

@@ -28,15 +28,15 @@
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "desktop/engine/engine.hpp"
+#include "desktop/engine/record.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
-#include "desktop/engine/engine.hpp"
-#include "desktop/relay/relay.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/stores/vaultfile.hpp"
-#include "desktop/engine/record.hpp"
 
-namespace mirq_lib::proxy {
+namespace mirq::gateway::proxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -163,17 +163,17 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-const std::string* find_header(const http::Headers& headers, std::string_view name) {
-  for (const http::Header& h : headers) {
+const std::string* find_header(const net::http::Headers& headers, std::string_view name) {
+  for (const net::http::Header& h : headers) {
     if (mirq::ascii::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
-http::Headers copy_end_to_end_headers(const http::Headers& headers,
-                                      const std::vector<std::string_view>& excluded) {
+net::http::Headers copy_end_to_end_headers(const net::http::Headers& headers,
+                                           const std::vector<std::string_view>& excluded) {
   std::vector<std::string> tokens;
-  for (const http::Header& h : headers) {
+  for (const net::http::Header& h : headers) {
     if (!mirq::ascii::iequals(h.name, "connection") || !is_visible_ascii(h.value)) continue;
     std::string_view v = h.value;
     while (true) {
@@ -184,9 +184,9 @@ http::Headers copy_end_to_end_headers(const http::Headers& headers,
       v.remove_prefix(comma + 1);
     }
   }
-  http::Headers out;
+  net::http::Headers out;
   out.reserve(headers.size());
-  for (const http::Header& h : headers) {
+  for (const net::http::Header& h : headers) {
     const std::string name = mirq::ascii::lower(h.name);
     bool drop = false;
     for (std::string_view hop : kHopByHop) drop = drop || name == hop;
@@ -197,20 +197,20 @@ http::Headers copy_end_to_end_headers(const http::Headers& headers,
   return out;
 }
 
-http::Headers upstream_headers(const http::Headers& headers) {
-  http::Headers out =
+net::http::Headers upstream_headers(const net::http::Headers& headers) {
+  net::http::Headers out =
       copy_end_to_end_headers(headers, {"host", "content-length", "accept-encoding"});
   out.push_back({"accept-encoding", "identity"});
   return out;
 }
 
-bool is_content_encoded(const http::Headers& headers) {
+bool is_content_encoded(const net::http::Headers& headers) {
   const std::string* v = find_header(headers, "content-encoding");
   if (v == nullptr || !is_visible_ascii(*v)) return false;
   return !mirq::ascii::iequals(trim(*v), "identity");
 }
 
-std::optional<std::string> session_id(const http::Headers& headers) {
+std::optional<std::string> session_id(const net::http::Headers& headers) {
   const std::string* v = find_header(headers, "x-claude-code-session-id");
   if (v == nullptr || !is_visible_ascii(*v)) return std::nullopt;
   return *v;
@@ -591,7 +591,7 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
   {
     std::lock_guard lock(engine->vault->mutex);
     mask_messages(*detector, engine->vault->vault, value, ctx, out);
-    out.vault_copy = vaultfile::snapshot_vault(engine->vault->vault);
+    out.vault_copy = stores::vaultfile::snapshot_vault(engine->vault->vault);
   }
   out.body = mirq::json::to_compact(value);
 
@@ -786,9 +786,9 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
   pe.maskedPrompt = event.masked_prompt;
   engine::emit_privacy_event(desktop->app, pe);
 
-  activity::ActivityEntry a;
-  a.id = activity::new_event_id();
-  a.ts = activity::now_ms();
+  stores::activity::ActivityEntry a;
+  a.id = stores::activity::new_event_id();
+  a.ts = stores::activity::now_ms();
   a.sessionId = session.value_or("");
   a.event = "Gateway";
   a.tool = std::string(path);
@@ -798,10 +798,11 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
   a.score = 0;
   a.headline = message;
   a.keys = event.keys;
-  auditlog::push_activity(engine->audit_block(), desktop->app.object_emitter(), std::move(a));
+  stores::auditlog::push_activity(engine->audit_block(), desktop->app.object_emitter(),
+                                  std::move(a));
 
   mirq::audit::Receipt r;
-  r.ts = activity::now_secs();
+  r.ts = stores::activity::now_secs();
   r.sessionId = session.value_or("");
   r.event = "Gateway";
   r.tool = std::string(path);
@@ -812,9 +813,9 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
   r.score = 0;
   r.keys = event.keys;
   r.policyDigest = mirq::policy_digest(*engine->policy());
-  auditlog::append_receipt(engine->audit_block(), std::move(r));
+  stores::auditlog::append_receipt(engine->audit_block(), std::move(r));
 
-  status::request_status_refresh(desktop->app);
+  engine::status::request_status_refresh(desktop->app);
 }
 
 void record_rehydration(const gateway::EngineSource& source,
@@ -855,7 +856,7 @@ void record_learned(const gateway::EngineSource& source, const std::vector<std::
   trace_line(source, format("  local AI learned [{}]", mirq::text::join(new_keys, ", ")));
   wake_vault_writer(source);
   if (const auto* desktop = std::get_if<gateway::DesktopSource>(&source)) {
-    record::record_local_ai_findings(desktop->app, new_keys, "gateway", session);
+    engine::record::record_local_ai_findings(desktop->app, new_keys, "gateway", session);
   }
 }
 
@@ -869,7 +870,7 @@ PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_vie
   return config.waitForPromptScan ? PromptScan::before_masking : PromptScan::background;
 }
 
-std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
+std::optional<model::localai::Outcome<model::localai::LearnReport>> scan_before_masking(
     const gateway::EngineSource& source, std::string_view body) {
   auto parsed = parse_body(body);
   const json::value* value = std::get_if<json::value>(&parsed);
@@ -879,7 +880,7 @@ std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
   const std::optional<std::string> text = last_user_text(*value);
   if (!text) return std::nullopt;
   // Another scan of the same words does not hold this request up.
-  return localai::scan_and_learn(*engine, *text, false);
+  return model::localai::scan_and_learn(*engine, *text, false);
 }
 
 void spawn_prompt_scan(std::shared_ptr<gateway::GatewayShared> shared, std::string text,
@@ -899,7 +900,8 @@ void background_prompt_scan(const gateway::GatewayShared& shared, std::string_vi
                             const std::optional<std::string>& session) {
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(shared.engine);
   if (!engine) return;
-  localai::Outcome<localai::LearnReport> report = localai::scan_and_learn(*engine, text, true);
+  model::localai::Outcome<model::localai::LearnReport> report =
+      model::localai::scan_and_learn(*engine, text, true);
   if (report) record_learned(shared.engine, report.value->new_keys, session);
 }
 
@@ -930,12 +932,12 @@ bool valid_field_value(std::string_view v) {
 }
 
 // Writes a response head; the body follows as chunks unless it has none.
-asio::awaitable<bool> write_head(Stream& stream, unsigned status, const http::Headers& headers,
+asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::http::Headers& headers,
                                  bool has_body, bool keep_alive) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
   res.result(status);
-  for (const http::Header& h : headers) {
+  for (const net::http::Header& h : headers) {
     if (valid_field_name(h.name) && valid_field_value(h.value)) res.insert(h.name, h.value);
   }
   if (has_body) res.chunked(true);
@@ -963,7 +965,7 @@ asio::awaitable<bool> write_last(Stream& stream) {
   co_return !ec;
 }
 
-asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const http::Headers& headers,
+asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const net::http::Headers& headers,
                                  std::string_view body, bool keep_alive) {
   bool ok = co_await write_head(stream, status, headers, true, keep_alive);
   if (ok) ok = co_await write_chunk(stream, body);
@@ -973,7 +975,7 @@ asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const http::He
 
 asio::awaitable<bool> send_error(Stream& stream, unsigned status, std::string_view type,
                                  std::string_view message, bool keep_alive) {
-  const http::Headers headers{http::Header{"content-type", "application/json"}};
+  const net::http::Headers headers{net::http::Header{"content-type", "application/json"}};
   const std::string body = error_body(type, message);
   const bool ok = co_await send_whole(stream, status, headers, body, keep_alive);
   co_return ok;
@@ -984,27 +986,27 @@ bool body_forbidden(std::string_view method, unsigned status) {
 }
 
 // Streams the upstream body as it comes; false when the connection cannot go on.
-asio::awaitable<bool> pass_body(Stream& stream, http::ReplyBody& body,
+asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
                                 const gateway::EngineSource& source) {
   std::string spare;  // the last chunk's storage goes back for the next one
   for (;;) {
-    http::Piece piece = co_await body.next(spare);
+    net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
       const bool ok = co_await write_chunk(stream, *data);
       if (!ok) co_return false;
       spare = std::move(*data);
-    } else if (std::holds_alternative<http::End>(piece)) {
+    } else if (std::holds_alternative<net::http::End>(piece)) {
       const bool ok = co_await write_last(stream);
       co_return ok;
     } else {
       trace_line(source, format("  upstream stream failed: {}",
-                                http::error_chain_text(std::get<http::Error>(piece))));
+                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;  // closed without the last chunk: the client sees a cut reply
     }
   }
 }
 
-asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
+asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& body,
                                        const gateway::EngineSource& source,
                                        const mirq::vault::Vault& vault,
                                        const std::optional<std::string>& session) {
@@ -1013,7 +1015,7 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
   std::string out;
   std::string spare;
   for (;;) {
-    http::Piece piece = co_await body.next(spare);
+    net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
       out.clear();
       out.reserve(data->size() + 64);
@@ -1021,7 +1023,7 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
       spare = std::move(*data);
       const bool ok = co_await write_chunk(stream, out);
       if (!ok) co_return false;
-    } else if (std::holds_alternative<http::End>(piece)) {
+    } else if (std::holds_alternative<net::http::End>(piece)) {
       out.clear();
       rehydrator.finish(out);
       record_rehydration(source, session, rehydrator.restored(), rehydrator.keys());
@@ -1030,27 +1032,27 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, http::ReplyBody& body,
       co_return ok;
     } else {
       trace_line(source, format("  upstream stream failed: {}",
-                                http::error_chain_text(std::get<http::Error>(piece))));
+                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;
     }
   }
 }
 
 // Collects a whole upstream body up to the inspection limit.
-asio::awaitable<std::variant<std::string, http::Error>> collect(http::ReplyBody& body) {
+asio::awaitable<std::variant<std::string, net::http::Error>> collect(net::http::ReplyBody& body) {
   std::string all;
   for (;;) {
-    http::Piece piece = co_await body.next();
+    net::http::Piece piece = co_await body.next();
     if (auto* data = std::get_if<std::string>(&piece)) {
       if (all.size() + data->size() > kBodyLimit) {
-        co_return http::Error{
+        co_return net::http::Error{
             format("response body larger than {} bytes", std::to_string(kBodyLimit)), {}, false};
       }
       all += *data;
-    } else if (std::holds_alternative<http::End>(piece)) {
+    } else if (std::holds_alternative<net::http::End>(piece)) {
       co_return all;
     } else {
-      co_return std::get<http::Error>(piece);
+      co_return std::get<net::http::Error>(piece);
     }
   }
 }
@@ -1108,7 +1110,7 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
 
 // Feeds a passthrough body to the upstream as it arrives; false when it was not read to its end.
 asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                http::BodyWriter& writer) {
+                                net::http::BodyWriter& writer) {
   std::vector<char> buf(kReadChunk);
   while (!parser.is_done()) {
     const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
@@ -1130,7 +1132,7 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
 constexpr std::size_t kWholeUpload = 1 << 20;
 constexpr std::size_t kUploadPiece = 256 * 1024;
 
-asio::awaitable<bool> feed_pieces(const std::string& body, http::BodyWriter& writer) {
+asio::awaitable<bool> feed_pieces(const std::string& body, net::http::BodyWriter& writer) {
   for (std::size_t at = 0; at < body.size(); at += kUploadPiece) {
     const std::string_view piece = std::string_view(body).substr(at, kUploadPiece);
     const bool taken = co_await writer.write(piece);
@@ -1165,7 +1167,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   auto* req = &parser.get();
   const std::string method(req->method_string());
   const bool keep_alive = req->keep_alive();
-  http::Headers headers;
+  net::http::Headers headers;
   for (const auto& f : *req)
     headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
@@ -1196,7 +1198,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     if (ec) co_return false;
   }
   std::erase_if(headers,
-                [](const http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
+                [](const net::http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
 
   const std::string normalized = normalize_path(*rest);
   const bool inspected = is_inspected(method, normalized);
@@ -1207,39 +1209,39 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   const gateway::EngineSource* const src = &g->engine;
 
   if (!inspected) {
-    http::Request up;
+    net::http::Request up;
     up.method = method;
     up.url = url;
     up.headers = upstream_headers(headers);
     const bool has_body =
         parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
     bool body_read = true;
-    std::variant<http::Response, http::Error> result;
+    std::variant<net::http::Response, net::http::Error> result;
     if (has_body) {
-      up.body_kind = http::Request::Body::streamed;
+      up.body_kind = net::http::Request::Body::streamed;
       if (!parser.chunked()) up.body_size = *parser.content_length();
-      http::Started started = g->client->start(std::move(up));
+      net::http::Started started = g->client->start(std::move(up));
       using namespace asio::experimental::awaitable_operators;
       auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
-                            http::Client::response(started.transfer));
+                            net::http::Client::response(started.transfer));
       body_read = std::get<0>(both);
       result = std::move(std::get<1>(both));
     } else {
       if (parser.content_length())
-        up.body_kind = http::Request::Body::whole;  // "Content-Length: 0"
+        up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
       result = co_await g->client->send(std::move(up));
     }
-    if (auto* err = std::get_if<http::Error>(&result)) {
-      const std::string chain = http::error_chain_text(*err);
+    if (auto* err = std::get_if<net::http::Error>(&result)) {
+      const std::string chain = net::http::error_chain_text(*err);
       trace_line(*src, format("{} -> 502 ({})", label, chain));
       const std::string message =
           format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
       co_await send_error(stream, 502, "api_error", message, keep_alive && body_read);
       co_return keep_alive&& body_read;
     }
-    http::Response res = std::move(std::get<http::Response>(result));
+    net::http::Response res = std::move(std::get<net::http::Response>(result));
     trace_line(*src, format("{} -> {}", label, std::to_string(res.status)));
-    const http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
+    const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
     const bool keep = keep_alive && body_read;
     if (body_forbidden(method, res.status)) {
       const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
@@ -1273,14 +1275,17 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   if (scan == PromptScan::before_masking) {
     // What the model finds is in the vault before the masking job runs, so this very request
     // goes out with it masked.
-    std::optional<localai::Outcome<localai::LearnReport>> scanned;
+    std::optional<model::localai::Outcome<model::localai::LearnReport>> scanned;
     try {
-      std::optional<localai::Outcome<localai::LearnReport>> job = co_await asio::co_spawn(
-          g->blocking,
-          [src, &body]() -> asio::awaitable<std::optional<localai::Outcome<localai::LearnReport>>> {
-            co_return scan_before_masking(*src, body);
-          },
-          asio::use_awaitable);
+      std::optional<model::localai::Outcome<model::localai::LearnReport>> job =
+          co_await asio::co_spawn(
+              g->blocking,
+              [src, &body]()
+                  -> asio::awaitable<
+                      std::optional<model::localai::Outcome<model::localai::LearnReport>>> {
+                co_return scan_before_masking(*src, body);
+              },
+              asio::use_awaitable);
       scanned = std::move(job);
     } catch (const std::exception&) {
       scanned.reset();
@@ -1296,7 +1301,7 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   std::optional<MaskedRequest> masked;
   bool job_failed = false;
   try {
-    const std::uint64_t now = activity::now_secs();
+    const std::uint64_t now = stores::activity::now_secs();
     std::optional<MaskedRequest> job = co_await asio::co_spawn(
         g->blocking,
         [src, &body, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
@@ -1334,38 +1339,38 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   dump_request(*src, masked->body);
   if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), session);
 
-  http::Request up;
+  net::http::Request up;
   up.method = method;
   up.url = url;
   up.headers = upstream_headers(headers);
   discard(g->blocking, body);
-  std::variant<http::Response, http::Error> result;
+  std::variant<net::http::Response, net::http::Error> result;
   if (masked->body.size() <= kWholeUpload) {
-    up.body_kind = http::Request::Body::whole;
+    up.body_kind = net::http::Request::Body::whole;
     up.body = std::move(masked->body);
     result = co_await g->client->send(std::move(up));
   } else {
     // A large body goes up in pieces, so that sending it never holds the run time for long.
-    up.body_kind = http::Request::Body::streamed;
+    up.body_kind = net::http::Request::Body::streamed;
     up.body_size = masked->body.size();
-    http::Started started = g->client->start(std::move(up));
+    net::http::Started started = g->client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (feed_pieces(masked->body, *started.writer) &&
-                          http::Client::response(started.transfer));
+                          net::http::Client::response(started.transfer));
     result = std::move(std::get<1>(both));
   }
   discard(g->blocking, masked->body);
-  if (auto* err = std::get_if<http::Error>(&result)) {
-    const std::string chain = http::error_chain_text(*err);
+  if (auto* err = std::get_if<net::http::Error>(&result)) {
+    const std::string chain = net::http::error_chain_text(*err);
     trace_line(*src, format("{} -> 502 ({})", line, chain));
     const std::string message =
         format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
     co_await send_error(stream, 502, "api_error", message, keep_alive);
     co_return keep_alive;
   }
-  http::Response res = std::move(std::get<http::Response>(result));
+  net::http::Response res = std::move(std::get<net::http::Response>(result));
   trace_line(*src, format("{} -> {}", line, std::to_string(res.status)));
-  const http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
+  const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
 
   const bool rehydrate = normalized == "/v1/messages" && masked->vault_copy &&
                          !masked->vault_copy->entries.empty() && res.status >= 200 &&
@@ -1382,9 +1387,9 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   }
   if (rehydrate && ctype.starts_with("application/json")) {
     auto collected = co_await collect(*res.body);
-    if (auto* err = std::get_if<http::Error>(&collected)) {
+    if (auto* err = std::get_if<net::http::Error>(&collected)) {
       const std::string message =
-          format("Mirq gateway: upstream response failed: {}", http::error_chain_text(*err));
+          format("Mirq gateway: upstream response failed: {}", net::http::error_chain_text(*err));
       co_await send_error(stream, 502, "api_error", message, keep_alive);
       co_return keep_alive;
     }
@@ -1448,4 +1453,4 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
   stream.close();
 }
 
-}  // namespace mirq_lib::proxy
+}  // namespace mirq::gateway::proxy

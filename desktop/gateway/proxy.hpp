@@ -25,10 +25,10 @@
 #include "core/mask.hpp"
 #include "core/vault.hpp"
 #include "desktop/gateway/gateway.hpp"
-#include "desktop/net/http.hpp"
 #include "desktop/model/localai.hpp"
+#include "desktop/net/http.hpp"
 
-namespace mirq_lib::proxy {
+namespace mirq::gateway::proxy {
 
 inline constexpr std::size_t kBodyLimit = 268'435'456;
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
@@ -53,16 +53,16 @@ bool is_inspected(std::string_view method, std::string_view normalized);
 // ---- headers ----
 
 bool is_visible_ascii(std::string_view v);  // bytes 0x20..0x7E and tabs
-http::Headers copy_end_to_end_headers(const http::Headers& headers,
-                                      const std::vector<std::string_view>& excluded);
+net::http::Headers copy_end_to_end_headers(const net::http::Headers& headers,
+                                           const std::vector<std::string_view>& excluded);
 // The end-to-end request headers without host, content-length and accept-encoding, then
 // "accept-encoding: identity".
-http::Headers upstream_headers(const http::Headers& headers);
-bool is_content_encoded(const http::Headers& headers);
+net::http::Headers upstream_headers(const net::http::Headers& headers);
+bool is_content_encoded(const net::http::Headers& headers);
 // The first value of the header (names compared ignoring case).
-const std::string* find_header(const http::Headers& headers, std::string_view name);
+const std::string* find_header(const net::http::Headers& headers, std::string_view name);
 // x-claude-code-session-id when made of visible ASCII and tabs.
-std::optional<std::string> session_id(const http::Headers& headers);
+std::optional<std::string> session_id(const net::http::Headers& headers);
 
 // {"type":"error","error":{"type":…,"message":…}}
 std::string error_body(std::string_view type, std::string_view message);
@@ -179,7 +179,7 @@ PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_vie
 
 // The scan of the body as received, before masking; blocks until the model answered. None when
 // the body is not JSON, no engine is found or the body ends without the user's words.
-std::optional<localai::Outcome<localai::LearnReport>> scan_before_masking(
+std::optional<model::localai::Outcome<model::localai::LearnReport>> scan_before_masking(
     const gateway::EngineSource& source, std::string_view body);
 
 // Starts background_prompt_scan on the gateway's blocking pool and returns at once.
@@ -195,4 +195,4 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               boost::asio::ip::address peer,
                                               std::shared_ptr<gateway::GatewayShared> shared);
 
-}  // namespace mirq_lib::proxy
+}  // namespace mirq::gateway::proxy

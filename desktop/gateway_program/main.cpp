@@ -17,20 +17,20 @@
 #include "core/detect.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/stores/folders.hpp"
 #include "desktop/gateway/gateway.hpp"
+#include "desktop/stores/folders.hpp"
 
 namespace {
 
-mirq_lib::gateway::OwnedSource owned_source() {
-  mirq_lib::engine::EngineInit init;
+mirq::gateway::OwnedSource owned_source() {
+  mirq::engine::EngineInit init;
   init.policy = mirq::default_policy();
   init.detector = std::make_shared<const mirq::detect::Detector>(
       mirq::detect::build_detector(init.policy.privacy.detector));
-  init.home = mirq_lib::folders::home_dir().value_or("/");
+  init.home = mirq::stores::folders::home_dir().value_or("/");
   // No saver: the vault lives as long as the process.
-  mirq_lib::gateway::OwnedSource source;
-  source.engine = std::make_shared<mirq_lib::engine::Engine>(std::move(init));
+  mirq::gateway::OwnedSource source;
+  source.engine = std::make_shared<mirq::engine::Engine>(std::move(init));
   if (const char* dump = std::getenv("MIRQ_GATEWAY_DUMP"); dump != nullptr && *dump != '\0') {
     source.dump_path = std::string(dump);
   }
@@ -53,8 +53,7 @@ int main() {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   }
-  boost::asio::co_spawn(*io,
-                        mirq_lib::gateway::run_gateway(owned_source(), blocking->get_executor()),
+  boost::asio::co_spawn(*io, mirq::gateway::run_gateway(owned_source(), blocking->get_executor()),
                         boost::asio::detached);
   io->run();
   // The gateway never ends by itself; nothing to clean up when it does.

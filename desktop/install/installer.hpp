@@ -23,7 +23,7 @@
 #include "core/policy.hpp"
 #include "desktop/stores/install_state.hpp"
 
-namespace mirq_lib::installer {
+namespace mirq::install::installer {
 
 struct InstallOptions {
   bool hooks = false;
@@ -116,7 +116,7 @@ PreviewResult preview_install(const InstallOptions& options,
 
 struct HooksEdit {
   boost::json::object settings;
-  install_state::InstallState state;
+  stores::install_state::InstallState state;
   std::optional<std::string> upstream;  // the endpoint the gateway should forward to
 };
 struct EditResult {
@@ -125,7 +125,7 @@ struct EditResult {
 };
 // Works on a copy; changes nothing on disk.
 EditResult apply_hooks_edit(const boost::json::value& settings,
-                            const std::optional<install_state::InstallState>& state,
+                            const std::optional<stores::install_state::InstallState>& state,
                             const InstallOptions& options, const InstallPlan& plan);
 
 struct ApplyResult {
@@ -138,7 +138,7 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
 // Writes install-state.json (0600) through "install-state.json.tmp-{pid}"; a failure is logged
 // as "could not save the install state: {}" and returned.
 std::optional<std::string> save_install_state(const std::string& path,
-                                              const install_state::InstallState& state);
+                                              const stores::install_state::InstallState& state);
 
 // "settings.json.bak-YYYYMMDD-HHMMSS" (local time) beside the settings file; while that name is
 // taken, "-1", "-2", ... are appended.
@@ -155,4 +155,4 @@ std::optional<InstallPaths> install_state_paths();
 // http(s) URL that is not the local gateway itself: gateway.json and the running gateway.
 void hand_over_upstream(std::string_view upstream);
 
-}  // namespace mirq_lib::installer
+}  // namespace mirq::install::installer

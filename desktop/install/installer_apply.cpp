@@ -12,20 +12,21 @@
 
 #include "core/ascii.hpp"
 #include "core/gateway_url.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/install/installer.hpp"
+#include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
-#include "desktop/install/installer.hpp"
-#include "desktop/engine/status.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::installer {
+namespace mirq::install::installer {
 namespace {
 
 namespace json = boost::json;
-using install_state::GatewayState;
-using install_state::InstallState;
+using stores::install_state::GatewayState;
+using stores::install_state::InstallState;
 
 constexpr std::string_view kDash = " \u2014 ";
 
@@ -97,12 +98,13 @@ bool command_is_ours(const json::value& hook) {
 // Takes our hook objects out of every group of `groups`; a group left without hooks by this goes.
 // True when anything was removed.
 bool remove_ours(json::array& groups) {
-  if (std::none_of(groups.begin(), groups.end(), status::hook_entry_is_ours)) return false;
+  if (std::none_of(groups.begin(), groups.end(), stores::agent_settings::hook_entry_is_ours))
+    return false;
   bool removed = false;
   json::array kept;
   kept.reserve(groups.size());
   for (json::value& group : groups) {
-    if (!status::hook_entry_is_ours(group)) {
+    if (!stores::agent_settings::hook_entry_is_ours(group)) {
       kept.push_back(std::move(group));
       continue;
     }
@@ -456,7 +458,7 @@ EditResult apply_hooks_edit(const json::value& settings, const std::optional<Ins
 std::optional<std::string> save_install_state(const std::string& path, const InstallState& state) {
   std::optional<std::string> error;
   const std::string dir = folder_of(path);
-  if (!folders::make_private_dirs(dir)) {
+  if (!stores::folders::make_private_dirs(dir)) {
     error = mirq::platform::errno_text(errno);
   } else {
     const std::string temp = with_extension(path, "json.tmp-" + std::to_string(::getpid()));
@@ -467,7 +469,8 @@ std::optional<std::string> save_install_state(const std::string& path, const Ins
     } else {
       if (::fchmod(fd, 0600) != 0) {
         error = mirq::platform::errno_text(errno);
-      } else if (const int err = write_and_sync(fd, install_state::install_state_to_pretty(state));
+      } else if (const int err =
+                     write_and_sync(fd, stores::install_state::install_state_to_pretty(state));
                  err != 0) {
         error = mirq::platform::errno_text(err);
       }
@@ -478,7 +481,7 @@ std::optional<std::string> save_install_state(const std::string& path, const Ins
       if (error) ::unlink(temp.c_str());
     }
   }
-  if (error) applog::append_app_log("could not save the install state: " + *error);
+  if (error) stores::applog::append_app_log("could not save the install state: " + *error);
   return error;
 }
 
@@ -486,25 +489,25 @@ void hand_over_upstream(std::string_view upstream) {
   std::string url(mirq::ascii::trim_spaces(upstream));
   while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (!gateway::config::is_valid_upstream(url)) return;
-  const gateway::config::GatewayConfig current = gateway::config::current();
+  if (!stores::gateway_config::is_valid_upstream(url)) return;
+  const stores::gateway_config::GatewayConfig current = stores::gateway_config::current();
   const UrlParts parts = url_parts(url);
   const bool loopback = parts.host == "127.0.0.1" || parts.host == "localhost" ||
                         parts.host == "[::1]" || parts.host == "::1";
   if (loopback && parts.port && *parts.port == std::to_string(current.port)) return;
   if (url.find("/t/" + current.token) != std::string::npos) return;
   {
-    std::unique_lock<std::mutex> lock = gateway::config::lock_config();
-    const std::optional<std::string> path = gateway::config::path();
+    std::unique_lock<std::mutex> lock = stores::gateway_config::lock_config();
+    const std::optional<std::string> path = stores::gateway_config::path();
     if (path) {
-      gateway::config::GatewayConfig c = gateway::config::load_or_create(*path);
+      stores::gateway_config::GatewayConfig c = stores::gateway_config::load_or_create(*path);
       if (c.upstream != url) {
         c.upstream = url;
-        gateway::config::save(*path, c);
+        stores::gateway_config::save(*path, c);
       }
     }
   }
-  gateway::LockedSlot slot = gateway::lock_slot();
+  stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
   // The running gateway of this process reads its upstream from here from now on.
   if (slot.slot) slot.slot->upstream = url;
 }
@@ -525,13 +528,14 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
   }
   const bool exists = file.status == Status::ok;
   const std::string_view bytes = exists ? std::string_view(file.data) : "";
-  status::JsonObjectRead read = status::json_object_from_bytes(paths->settings, bytes);
+  stores::agent_settings::JsonObjectRead read =
+      stores::agent_settings::json_object_from_bytes(paths->settings, bytes);
   if (!read.object) return {std::nullopt, std::move(read.error)};
   if (fingerprint_bytes(bytes) != fingerprint) {
     return {std::nullopt, paths->settings + " changed since the preview. Nothing was written" +
                               std::string(kDash) + "review the new diff."};
   }
-  const std::optional<InstallState> state = install_state::read_install_state(paths->state);
+  const std::optional<InstallState> state = stores::install_state::read_install_state(paths->state);
   const json::value before(std::move(*read.object));
   EditResult edited = apply_hooks_edit(before, state, options, plan);
   if (!edited.edit) return {std::nullopt, std::move(edited.error)};
@@ -548,7 +552,7 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
   const std::string target = write_target(paths->settings);
   const std::string folder = folder_of(paths->settings);
   const std::string target_folder = folder_of(target);
-  if (!folders::make_private_dirs(target_folder)) {
+  if (!stores::folders::make_private_dirs(target_folder)) {
     return {std::nullopt, mirq::platform::errno_text(errno) + " (" + target_folder +
                               "). Nothing was written" + std::string(kDash) +
                               "create the folder or fix its permissions, then try again."};
@@ -570,7 +574,7 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
   }
   save_install_state(paths->state, edit.state);
   if (edit.upstream) hand_over_upstream(*edit.upstream);
-  return {status::path_text(backup), {}};
+  return {stores::agent_settings::path_text(backup), {}};
 }
 
-}  // namespace mirq_lib::installer
+}  // namespace mirq::install::installer

@@ -15,13 +15,14 @@
 #include "core/policy_json.hpp"
 #include "core/risk.hpp"
 #include "core/text.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/install/installer.hpp"
+#include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
-#include "desktop/install/installer.hpp"
-#include "desktop/engine/status.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::installer {
+namespace mirq::install::installer {
 namespace {
 
 namespace json = boost::json;
@@ -86,7 +87,7 @@ bool is_ip_literal(std::string_view host) {
 
 mirq::Policy plan_policy(const mirq::Policy* fallback) {
   const auto or_fallback = [&] { return fallback ? *fallback : mirq::default_policy(); };
-  const std::optional<std::string> path = folders::policy_path();
+  const std::optional<std::string> path = stores::folders::policy_path();
   if (!path) return mirq::default_policy();
   mirq::platform::FileRead file = mirq::platform::read_regular_file(*path);
   if (file.status == mirq::platform::FileRead::Status::missing) return mirq::default_policy();
@@ -267,12 +268,13 @@ std::vector<std::string> deny_rules_for(const mirq::Policy& policy) {
 
 InstallPlan build_install_plan(bool gateway, bool deny_rules, const mirq::Policy* fallback) {
   InstallPlan plan;
-  const std::string hook = status::path_text(folders::hook_exe_path().value_or(""));
+  const std::string hook =
+      stores::agent_settings::path_text(stores::folders::hook_exe_path().value_or(""));
   plan.hooks.reserve(kHookEvents.size());
   for (const auto& [event, timeout] : kHookEvents) {
     plan.hooks.push_back({std::string(event), hook_command(hook, event), timeout});
   }
-  if (gateway) plan.gateway_url = gateway::current_url();
+  if (gateway) plan.gateway_url = stores::gateway_config::current_url();
   if (deny_rules) plan.deny_rules = deny_rules_for(plan_policy(fallback));
   return plan;
 }
@@ -316,8 +318,8 @@ json::object serialize_preview(const InstallPreview& p) {
 }
 
 std::optional<InstallPaths> install_state_paths() {
-  std::optional<std::string> settings = folders::claude_settings_path();
-  std::optional<std::string> state = folders::install_state_path();
+  std::optional<std::string> settings = stores::folders::claude_settings_path();
+  std::optional<std::string> state = stores::folders::install_state_path();
   if (!settings || !state) return std::nullopt;
   return InstallPaths{std::move(*settings), std::move(*state)};
 }
@@ -351,11 +353,12 @@ PreviewResult preview_install(const InstallOptions& options, const mirq::Policy*
     return {std::nullopt, "Can't read " + paths->settings + ": " + file.error};
   }
   const std::string_view bytes = file.status == Status::ok ? std::string_view(file.data) : "";
-  status::JsonObjectRead read = status::json_object_from_bytes(paths->settings, bytes);
+  stores::agent_settings::JsonObjectRead read =
+      stores::agent_settings::json_object_from_bytes(paths->settings, bytes);
   if (!read.object) return {std::nullopt, std::move(read.error)};
 
-  const std::optional<install_state::InstallState> state =
-      install_state::read_install_state(paths->state);
+  const std::optional<stores::install_state::InstallState> state =
+      stores::install_state::read_install_state(paths->state);
   const json::value before(std::move(*read.object));
   EditResult edited = apply_hooks_edit(before, state, options, plan);
   if (!edited.edit) return {std::nullopt, std::move(edited.error)};
@@ -364,10 +367,10 @@ PreviewResult preview_install(const InstallOptions& options, const mirq::Policy*
   const std::string new_text = pretty_json_text(edited.edit->settings);
   InstallPreview p;
   p.diff = diff_of(split_lines(old_text), split_lines(new_text));
-  p.backup = status::path_text(backup_path(paths->settings));
-  p.settingsPath = status::path_text(paths->settings);
+  p.backup = stores::agent_settings::path_text(backup_path(paths->settings));
+  p.settingsPath = stores::agent_settings::path_text(paths->settings);
   p.fingerprint = fingerprint_bytes(bytes);
   return {std::move(p), {}};
 }
 
-}  // namespace mirq_lib::installer
+}  // namespace mirq::install::installer

@@ -15,12 +15,12 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "core/vault.hpp"
-#include "desktop/stores/activity.hpp"
-#include "desktop/stores/credstore.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/model/localai.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/credstore.hpp"
 
-namespace mirq_lib::chat {
+namespace mirq::model::chat {
 namespace json = boost::json;
 using mirq::text::format;
 
@@ -137,12 +137,13 @@ const json::value* at_pointer(const json::value& v, std::initializer_list<std::s
   return cur;
 }
 
-model_http::Request provider_request(std::string url, std::string_view body, unsigned seconds) {
-  model_http::Request req;
+net::model_http::Request provider_request(std::string url, std::string_view body,
+                                          unsigned seconds) {
+  net::model_http::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.body = std::string(body);
-  req.connect_timeout = model_http::Duration(10000);
+  req.connect_timeout = net::model_http::Duration(10000);
   req.total_timeout = std::chrono::seconds(seconds);
   return req;
 }
@@ -190,7 +191,7 @@ std::optional<std::string> string_member(const json::object& o, std::string_view
 
 // ---- providers ----
 
-std::string_view provider_text(ChatProvider p) { return settings::to_string(p); }
+std::string_view provider_text(ChatProvider p) { return stores::settings::to_string(p); }
 
 std::string_view provider_label(ChatProvider p) {
   switch (p) {
@@ -207,11 +208,11 @@ std::string_view provider_phrase(ChatProvider p) {
 
 std::string_view provider_default_model(ChatProvider p) {
   switch (p) {
-    case ChatProvider::anthropic: return settings::default_model();
-    case ChatProvider::openai: return settings::default_openai_model();
-    case ChatProvider::ollama: return settings::default_ollama_model();
+    case ChatProvider::anthropic: return stores::settings::default_model();
+    case ChatProvider::openai: return stores::settings::default_openai_model();
+    case ChatProvider::ollama: return stores::settings::default_ollama_model();
   }
-  return settings::default_ollama_model();
+  return stores::settings::default_ollama_model();
 }
 
 bool provider_is_cloud(ChatProvider p) { return p != ChatProvider::ollama; }
@@ -238,7 +239,7 @@ Result<ChatProvider> parse_provider_arg(std::string_view text) {
   return Failed{"unknown chat provider " + std::string(text)};
 }
 
-std::string model_for(const settings::Settings& s, ChatProvider p) {
+std::string model_for(const stores::settings::Settings& s, ChatProvider p) {
   const std::string& setting = p == ChatProvider::anthropic ? s.model
                                : p == ChatProvider::openai  ? s.openaiModel
                                                             : s.ollamaModel;
@@ -317,28 +318,28 @@ std::string status_error(unsigned status, std::string_view body) {
   return format("OpenAI API {}: {}", {status_line(status), detail});
 }
 
-std::string transport_error(const model_http::Failure& failure, unsigned seconds) {
-  if (failure.kind == model_http::FailureKind::timeout) {
+std::string transport_error(const net::model_http::Failure& failure, unsigned seconds) {
+  if (failure.kind == net::model_http::FailureKind::timeout) {
     return format("OpenAI did not answer within {} seconds. Try again in a moment.",
                   {std::to_string(seconds)});
   }
   return format("Can't reach OpenAI. Check your internet connection. ({})", {failure.cause});
 }
 
-Result<json::value> ask(model_http::Transport& transport, std::string_view base_url,
+Result<json::value> ask(net::model_http::Transport& transport, std::string_view base_url,
                         std::string_view key, const json::object& body,
                         std::shared_ptr<const std::atomic<bool>> cancel) {
-  if (auto bad = model_http::header_value_error(key)) {
-    return Failed{transport_error({model_http::FailureKind::connect, *bad}, 120)};
+  if (auto bad = net::model_http::header_value_error(key)) {
+    return Failed{transport_error({net::model_http::FailureKind::connect, *bad}, 120)};
   }
-  model_http::Request req = provider_request(std::string(base_url) + "/chat/completions",
-                                             mirq::json::to_compact(body), 120);
+  net::model_http::Request req = provider_request(std::string(base_url) + "/chat/completions",
+                                                  mirq::json::to_compact(body), 120);
   req.cancel = std::move(cancel);
   req.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   req.headers.emplace_back("content-type", "application/json");
-  model_http::Result r = transport.perform(req);
+  net::model_http::Result r = transport.perform(req);
   if (!r.reply) {
-    if (r.failure.kind == model_http::FailureKind::setup) {
+    if (r.failure.kind == net::model_http::FailureKind::setup) {
       return Failed{"Couldn't start the HTTP client (" + r.failure.cause + ")"};
     }
     return Failed{transport_error(r.failure, 120)};
@@ -467,7 +468,7 @@ Result<PreparedQuery> prepare_query(engine::Engine& engine, bool first_turn,
                                     const std::optional<ChatContext>& context,
                                     const FileAccess& files) {
   const engine::DetectorPtr detector = engine.detectors();
-  const mirq::mask::MaskContext ctx{"chat", activity::now_secs()};
+  const mirq::mask::MaskContext ctx{"chat", stores::activity::now_secs()};
   PreparedQuery q;
   const ChatContext* used = first_turn && context ? &*context : nullptr;
 
@@ -605,32 +606,33 @@ json::object provider_request_body(ChatProvider p, std::string_view model, std::
   if (p == ChatProvider::openai) {
     body["max_completion_tokens"] = 8192;
   } else {
-    body["keep_alive"] = localai::kKeepAlive;
+    body["keep_alive"] = model::localai::kKeepAlive;
   }
   return body;
 }
 
-Result<std::string> api_key(credstore::Store& store, ChatProvider p) {
-  if (auto key = credstore::credential_get(store, credential_name(p))) return std::move(*key);
+Result<std::string> api_key(stores::credstore::Store& store, ChatProvider p) {
+  if (auto key = stores::credstore::credential_get(store, credential_name(p)))
+    return std::move(*key);
   return Failed{format("{} API key missing. Add it in Settings \u2192 Chat.", {provider_label(p)})};
 }
 
 namespace anthropic {
 
-Result<json::value> ask(model_http::Transport& transport, std::string_view base_url,
+Result<json::value> ask(net::model_http::Transport& transport, std::string_view base_url,
                         std::string_view key, const json::object& body,
                         std::shared_ptr<const std::atomic<bool>> cancel) {
-  if (auto bad = model_http::header_value_error(key)) return Failed{"Network error: " + *bad};
-  model_http::Request req =
+  if (auto bad = net::model_http::header_value_error(key)) return Failed{"Network error: " + *bad};
+  net::model_http::Request req =
       provider_request(std::string(base_url) + "/v1/messages", mirq::json::to_compact(body), 90);
   req.cancel = std::move(cancel);
   req.headers.emplace_back("x-api-key", std::string(key));
   req.headers.emplace_back("anthropic-version", "2023-06-01");
   req.headers.emplace_back("anthropic-beta", "server-side-fallback-2026-07-01");
   req.headers.emplace_back("content-type", "application/json");
-  model_http::Result r = transport.perform(req);
+  net::model_http::Result r = transport.perform(req);
   if (!r.reply) {
-    if (r.failure.kind == model_http::FailureKind::setup) {
+    if (r.failure.kind == net::model_http::FailureKind::setup) {
       return Failed{"Couldn't start the HTTP client (" + r.failure.cause + ")"};
     }
     return Failed{"Network error: " + r.failure.cause};
@@ -653,17 +655,17 @@ Result<json::value> ask(model_http::Transport& transport, std::string_view base_
 
 namespace ollama {
 
-Result<json::value> ask(localai::LocalAiState& state, std::string_view endpoint,
+Result<json::value> ask(engine::localai_state::LocalAiState& state, std::string_view endpoint,
                         std::string_view model, json::object body) {
-  localai::Outcome<json::value> reply =
-      localai::ollama_chat(state, std::move(body), endpoint, model, localai::kChatRequestTimeout);
+  model::localai::Outcome<json::value> reply = model::localai::ollama_chat(
+      state, std::move(body), endpoint, model, model::localai::kChatRequestTimeout);
   if (reply) return std::move(*reply.value);
-  const localai::ScanError& e = reply.error;
-  if (e.kind == localai::ScanError::Kind::timeout) {
+  const model::localai::ScanError& e = reply.error;
+  if (e.kind == model::localai::ScanError::Kind::timeout) {
     return Failed{format("Ollama did not answer within {} seconds. A smaller model answers faster.",
                          {"180"})};
   }
-  if (e.kind == localai::ScanError::Kind::unreachable) {
+  if (e.kind == model::localai::ScanError::Kind::unreachable) {
     if (mirq::text::contains(e.text, "not found")) {
       const std::string m = trimmed(model);
       return Failed{format("The model {} is not installed in Ollama. Run: ollama pull {}", {m, m})};
@@ -744,7 +746,8 @@ std::string rehydrate_answer(engine::Engine& engine, std::string_view text) {
 Result<ChatAnswer> send(engine::Engine& engine, Chat& chat, ChatProvider provider,
                         std::string_view model, std::string_view question,
                         const std::optional<ChatContext>& context) {
-  credstore::Store& store = chat.env.store != nullptr ? *chat.env.store : credstore::system_store();
+  stores::credstore::Store& store =
+      chat.env.store != nullptr ? *chat.env.store : stores::credstore::system_store();
   std::string key;
   std::string endpoint;
   if (provider_is_cloud(provider)) {
@@ -760,7 +763,7 @@ Result<ChatAnswer> send(engine::Engine& engine, Chat& chat, ChatProvider provide
   if (local.enabled && local.deepScanPrompts) {
     std::string text(question);
     if (context && context->window) text = context->window->title + "\n" + text;
-    (void)localai::scan_and_learn(engine, text, false);
+    (void)model::localai::scan_and_learn(engine, text, false);
   }
 
   const bool first = chat.is_first_turn();
@@ -857,8 +860,8 @@ json::object model_list(engine::Engine& engine, const ChatEnv& env, ChatProvider
     return out;
   }
   if (p == ChatProvider::ollama) {
-    localai::LocalAiStatus st =
-        localai::probe_status(*engine.local_ai, ollama_config(engine, model));
+    model::localai::LocalAiStatus st =
+        model::localai::probe_status(*engine.local_ai, ollama_config(engine, model));
     std::sort(st.models.begin(), st.models.end());
     json::array models;
     for (const std::string& m : st.models) models.emplace_back(m);
@@ -866,7 +869,8 @@ json::object model_list(engine::Engine& engine, const ChatEnv& env, ChatProvider
     if (!st.reachable && st.error) out["error"] = *st.error;
     return out;
   }
-  credstore::Store& store = env.store != nullptr ? *env.store : credstore::system_store();
+  stores::credstore::Store& store =
+      env.store != nullptr ? *env.store : stores::credstore::system_store();
   Result<std::string> key = api_key(store, p);
   if (!key) {
     out["error"] = key.error;
@@ -876,20 +880,20 @@ json::object model_list(engine::Engine& engine, const ChatEnv& env, ChatProvider
     out["error"] = "Couldn't start the HTTP client (no HTTP client in this program)";
     return out;
   }
-  if (auto bad = model_http::header_value_error(*key.value)) {
-    out["error"] = openai::transport_error({model_http::FailureKind::connect, *bad}, 15);
+  if (auto bad = net::model_http::header_value_error(*key.value)) {
+    out["error"] = openai::transport_error({net::model_http::FailureKind::connect, *bad}, 15);
     return out;
   }
-  model_http::Request req;
+  net::model_http::Request req;
   req.method = "GET";
   req.url = env.openai_url + "/models";
-  req.connect_timeout = model_http::Duration(10000);
+  req.connect_timeout = net::model_http::Duration(10000);
   req.total_timeout = std::chrono::seconds(15);
   req.headers.emplace_back("Authorization", "Bearer " + *key.value);
   req.cancel = env.stopping;
-  model_http::Result r = env.transport->perform(req);
+  net::model_http::Result r = env.transport->perform(req);
   if (!r.reply) {
-    out["error"] = r.failure.kind == model_http::FailureKind::setup
+    out["error"] = r.failure.kind == net::model_http::FailureKind::setup
                        ? "Couldn't start the HTTP client (" + r.failure.cause + ")"
                        : openai::transport_error(r.failure, 15);
     return out;
@@ -933,8 +937,9 @@ json::object chat_status(engine::Engine& engine, const ChatEnv& env, ChatProvide
     out[k] = nullptr;
   }
   if (provider_is_cloud(p)) {
-    credstore::Store& store = env.store != nullptr ? *env.store : credstore::system_store();
-    const bool present = credstore::credential_get(store, credential_name(p)).has_value();
+    stores::credstore::Store& store =
+        env.store != nullptr ? *env.store : stores::credstore::system_store();
+    const bool present = stores::credstore::credential_get(store, credential_name(p)).has_value();
     out["keyPresent"] = present;
     out["ready"] = present;
     if (!present) {
@@ -943,8 +948,8 @@ json::object chat_status(engine::Engine& engine, const ChatEnv& env, ChatProvide
     }
     return out;
   }
-  const localai::LocalAiStatus st =
-      localai::probe_status(*engine.local_ai, ollama_config(engine, model));
+  const model::localai::LocalAiStatus st =
+      model::localai::probe_status(*engine.local_ai, ollama_config(engine, model));
   out["endpoint"] = st.endpoint;
   out["reachable"] = st.reachable;
   out["modelPresent"] = st.modelPresent;
@@ -954,4 +959,4 @@ json::object chat_status(engine::Engine& engine, const ChatEnv& env, ChatProvide
   return out;
 }
 
-}  // namespace mirq_lib::chat
+}  // namespace mirq::model::chat

@@ -27,19 +27,19 @@
 #include "desktop/net/model_http.hpp"
 #include "desktop/stores/settings.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
-namespace mirq_lib::credstore {
+namespace mirq::stores::credstore {
 class Store;
 }
-namespace mirq_lib::localai {
+namespace mirq::engine::localai_state {
 struct LocalAiState;
 }
 
-namespace mirq_lib::chat {
+namespace mirq::model::chat {
 
-using settings::ChatProvider;
+using stores::settings::ChatProvider;
 
 inline constexpr std::string_view kAnthropicUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAiUrl = "https://api.openai.com/v1";
@@ -75,7 +75,7 @@ extern const std::string_view PREFERRED_OPENAI_MODELS[6];
 std::optional<ChatProvider> parse_provider(std::string_view text);
 Result<ChatProvider> parse_provider_arg(std::string_view text);
 // The provider's model setting trimmed; its default when that is blank.
-std::string model_for(const settings::Settings& s, ChatProvider p);
+std::string model_for(const stores::settings::Settings& s, ChatProvider p);
 // The policy's local-model section with `model` replaced by the given one, trimmed.
 mirq::LocalAiConfig ollama_config(const engine::Engine& engine, std::string_view model);
 
@@ -86,7 +86,7 @@ std::string pick_model(const std::vector<std::string>& ids, std::string_view cur
 // The string at /error/{field} when it is a non-empty string.
 std::string error_field(const boost::json::value* doc, std::string_view field);
 std::string status_error(unsigned status, std::string_view body);
-std::string transport_error(const model_http::Failure& failure, unsigned seconds);
+std::string transport_error(const net::model_http::Failure& failure, unsigned seconds);
 }  // namespace openai
 
 // "500 Internal Server Error"; a status without a standard phrase is its number alone.
@@ -135,8 +135,8 @@ Result<ChatContext> parse_context(const boost::json::value& v);
 
 // What the providers are reached with, fixed for the life of the process.
 struct ChatEnv {
-  std::shared_ptr<model_http::Transport> transport;
-  credstore::Store* store = nullptr;  // null: the system keyring
+  std::shared_ptr<net::model_http::Transport> transport;
+  stores::credstore::Store* store = nullptr;  // null: the system keyring
   std::string anthropic_url{kAnthropicUrl};
   std::string openai_url{kOpenAiUrl};
   FileAccess files;
@@ -217,21 +217,22 @@ boost::json::array messages_json(const std::vector<boost::json::value>& conversa
 boost::json::object provider_request_body(ChatProvider p, std::string_view model,
                                           std::string_view system,
                                           const std::vector<boost::json::value>& conversation);
-Result<std::string> api_key(credstore::Store& store, ChatProvider p);
+Result<std::string> api_key(stores::credstore::Store& store, ChatProvider p);
 
 namespace anthropic {
-Result<boost::json::value> ask(model_http::Transport& transport, std::string_view base_url,
+Result<boost::json::value> ask(net::model_http::Transport& transport, std::string_view base_url,
                                std::string_view key, const boost::json::object& body,
                                std::shared_ptr<const std::atomic<bool>> cancel = {});
 }
 namespace openai {
-Result<boost::json::value> ask(model_http::Transport& transport, std::string_view base_url,
+Result<boost::json::value> ask(net::model_http::Transport& transport, std::string_view base_url,
                                std::string_view key, const boost::json::object& body,
                                std::shared_ptr<const std::atomic<bool>> cancel = {});
 }
 namespace ollama {
-Result<boost::json::value> ask(localai::LocalAiState& state, std::string_view endpoint,
-                               std::string_view model, boost::json::object body);
+Result<boost::json::value> ask(engine::localai_state::LocalAiState& state,
+                               std::string_view endpoint, std::string_view model,
+                               boost::json::object body);
 }
 Result<boost::json::array> parse_reply(ChatProvider p, const boost::json::value& reply);
 
@@ -260,4 +261,4 @@ boost::json::object model_list(engine::Engine& engine, const ChatEnv& env, ChatP
 boost::json::object chat_status(engine::Engine& engine, const ChatEnv& env, ChatProvider p,
                                 const std::string& model);
 
-}  // namespace mirq_lib::chat
+}  // namespace mirq::model::chat

@@ -14,15 +14,15 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/applog.hpp"
-#include "desktop/stores/auditlog.hpp"
-#include "desktop/net/digest.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/net/digest.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/auditlog.hpp"
 
-namespace mirq_lib::localai {
+namespace mirq::model::localai {
 namespace json = boost::json;
 using mirq::text::format;
 
@@ -55,7 +55,8 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(mirq::unicode::trim_white_space(s)); }
 
-model_http::Duration left_until(const LocalAiState& state, TimePoint deadline) {
+net::model_http::Duration left_until(const engine::localai_state::LocalAiState& state,
+                                     TimePoint deadline) {
   return std::chrono::floor<Duration>(deadline - state.clock->now());
 }
 
@@ -78,8 +79,8 @@ std::optional<std::string> error_reason(std::string_view body) {
   return std::string(e->get_string());
 }
 
-model_http::Request ollama_request(std::string url, std::string method) {
-  model_http::Request req;
+net::model_http::Request ollama_request(std::string url, std::string method) {
+  net::model_http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.connect_timeout = kConnectTimeout;
@@ -106,7 +107,8 @@ bool has_upper_case_letter(std::string_view s) {
 // Removes its key from scans_in_flight however the scan ends.
 class InFlight {
  public:
-  InFlight(LocalAiState& state, std::string key) : state_(state), key_(std::move(key)) {}
+  InFlight(engine::localai_state::LocalAiState& state, std::string key)
+      : state_(state), key_(std::move(key)) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() {
@@ -115,11 +117,11 @@ class InFlight {
   }
 
  private:
-  LocalAiState& state_;
+  engine::localai_state::LocalAiState& state_;
   std::string key_;
 };
 
-std::uint64_t elapsed_ms(const LocalAiState& state, TimePoint start) {
+std::uint64_t elapsed_ms(const engine::localai_state::LocalAiState& state, TimePoint start) {
   auto d = std::chrono::duration_cast<Duration>(state.clock->now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
@@ -165,9 +167,9 @@ Outcome<std::string> validated_endpoint(const mirq::LocalAiConfig& config) {
   return std::move(*ep.endpoint);
 }
 
-Outcome<json::value> ollama_chat(LocalAiState& state, json::object body, std::string_view endpoint,
-                                 std::string_view model, Duration timeout,
-                                 std::optional<TimePoint> cap) {
+Outcome<json::value> ollama_chat(engine::localai_state::LocalAiState& state, json::object body,
+                                 std::string_view endpoint, std::string_view model,
+                                 Duration timeout, std::optional<TimePoint> cap) {
   mirq::localai::EndpointResult ep = mirq::localai::normalize_endpoint(endpoint);
   if (!ep.endpoint) return ScanError::configuration(ep.error);
   if (auto bad = mirq::localai::validate_model_name(model)) return ScanError::configuration(*bad);
@@ -175,35 +177,35 @@ Outcome<json::value> ollama_chat(LocalAiState& state, json::object body, std::st
   body["model"] = trimmed(model);
   body["stream"] = false;
 
-  const TimePoint deadline = *model_http::earlier(state.clock->now() + timeout, cap);
-  Gate::Permit permit = state.gate.acquire(deadline, state.stopping.get());
+  const TimePoint deadline = *net::model_http::earlier(state.clock->now() + timeout, cap);
+  engine::localai_state::Gate::Permit permit = state.gate.acquire(deadline, state.stopping.get());
   if (!permit) return ScanError::timeout();
   const Duration left = left_until(state, deadline);
   if (left <= Duration::zero()) return ScanError::timeout();
 
-  model_http::Request req = ollama_request(*ep.endpoint + "/api/chat", "POST");
+  net::model_http::Request req = ollama_request(*ep.endpoint + "/api/chat", "POST");
   req.headers.emplace_back("content-type", "application/json");
   req.body = mirq::json::to_compact(body);
   req.total_timeout = left;
   req.cancel = state.stopping;
-  model_http::Result result = state.transport->perform(req);
+  net::model_http::Result result = state.transport->perform(req);
   permit.release();
 
   if (!result.reply) {
     switch (result.failure.kind) {
-      case model_http::FailureKind::timeout:
-      case model_http::FailureKind::cancelled: return ScanError::timeout();
-      case model_http::FailureKind::read:
+      case net::model_http::FailureKind::timeout:
+      case net::model_http::FailureKind::cancelled: return ScanError::timeout();
+      case net::model_http::FailureKind::read:
         return ScanError::unreachable("Ollama's answer broke off (" + result.failure.cause + ")");
-      case model_http::FailureKind::setup:
-      case model_http::FailureKind::connect: break;
+      case net::model_http::FailureKind::setup:
+      case net::model_http::FailureKind::connect: break;
     }
     return ScanError::unreachable(
         format("Ollama is not reachable at {} ({})", {*ep.endpoint, result.failure.cause}));
   }
   // A transport that delivered after the deadline still missed it.
   if (state.clock->now() > deadline) return ScanError::timeout();
-  const model_http::Reply& reply = *result.reply;
+  const net::model_http::Reply& reply = *result.reply;
   if (reply.status >= 200 && reply.status <= 299) {
     auto doc = mirq::json::parse_value(reply.body, 10000);
     if (!doc) return ScanError::unusable("not JSON");
@@ -213,9 +215,9 @@ Outcome<json::value> ollama_chat(LocalAiState& state, json::object body, std::st
   return ScanError::unreachable("Ollama refused the request: " + reason);
 }
 
-Outcome<std::string> ollama_chat_body(LocalAiState& state, const mirq::LocalAiConfig& config,
-                                      json::array messages, std::uint32_t num_predict,
-                                      std::optional<TimePoint> cap) {
+Outcome<std::string> ollama_chat_body(engine::localai_state::LocalAiState& state,
+                                      const mirq::LocalAiConfig& config, json::array messages,
+                                      std::uint32_t num_predict, std::optional<TimePoint> cap) {
   json::object body;
   body["messages"] = std::move(messages);
   body["format"] = "json";
@@ -271,7 +273,8 @@ std::vector<std::string> model_list_names(const json::value& reply) {
   return out;
 }
 
-LocalAiStatus probe_status(LocalAiState& state, const mirq::LocalAiConfig& config) {
+LocalAiStatus probe_status(engine::localai_state::LocalAiState& state,
+                           const mirq::LocalAiConfig& config) {
   LocalAiStatus st;
   st.enabled = config.enabled;
   st.endpoint = config.endpoint;
@@ -285,17 +288,17 @@ LocalAiStatus probe_status(LocalAiState& state, const mirq::LocalAiConfig& confi
   st.endpointOk = true;
   const std::string& endpoint = *ep.value;
 
-  model_http::Request req = ollama_request(endpoint + "/api/tags", "GET");
+  net::model_http::Request req = ollama_request(endpoint + "/api/tags", "GET");
   req.total_timeout = kProbeTimeout;
   req.cancel = state.stopping;
-  model_http::Result result = state.transport->perform(req);
+  net::model_http::Result result = state.transport->perform(req);
   auto unreachable = [&](const std::string& detail) {
     st.error = format("Ollama is not reachable at {} ({}).", {endpoint, detail});
     st.hint = "Install Ollama from ollama.com and start it, then press Refresh.";
     return st;
   };
   if (!result.reply) {
-    if (result.failure.kind == model_http::FailureKind::timeout) {
+    if (result.failure.kind == net::model_http::FailureKind::timeout) {
       st.error = format("Ollama at {} did not answer.", {endpoint});
       st.hint = "Is Ollama running? Start it, then press Refresh.";
       return st;
@@ -327,7 +330,7 @@ void warm_up_model(engine::Engine& engine) {
   json::object body;
   body["model"] = trimmed(config.model);
   body["keep_alive"] = kKeepAlive;
-  model_http::Request req = ollama_request(*ep.value + "/api/generate", "POST");
+  net::model_http::Request req = ollama_request(*ep.value + "/api/generate", "POST");
   req.headers.emplace_back("content-type", "application/json");
   req.body = mirq::json::to_compact(body);
   req.total_timeout = kWarmUpTimeout;
@@ -339,7 +342,8 @@ void warm_up_model(engine::Engine& engine) {
 
 std::string cache_key(std::string_view model, std::string_view kind, std::string_view text) {
   using namespace std::string_view_literals;
-  return digest::sha256_hex({mirq::unicode::trim_white_space(model), "\0"sv, kind, "\0"sv, text});
+  return net::digest::sha256_hex(
+      {mirq::unicode::trim_white_space(model), "\0"sv, kind, "\0"sv, text});
 }
 
 std::vector<std::string_view> chunk_document(std::string_view text) {
@@ -438,7 +442,7 @@ mirq::vault::Vault vault_snapshot(engine::Engine& engine) {
 
 std::string mask_before_scan(mirq::vault::Vault copy, const mirq::detect::Detector& detector,
                              std::string_view text) {
-  mirq::mask::MaskContext ctx{"local-ai", activity::now_secs()};
+  mirq::mask::MaskContext ctx{"local-ai", stores::activity::now_secs()};
   return mirq::mask::redact_text(detector, copy, text, ctx).text;
 }
 
@@ -484,7 +488,7 @@ Outcome<std::vector<AiFinding>> scan_chunk_cached(engine::Engine& engine,
 
 void add_findings(engine::Engine& engine, const std::vector<AiFinding>& findings,
                   std::string_view chunk, LearnReport& report) {
-  const std::uint64_t now = activity::now_secs();
+  const std::uint64_t now = stores::activity::now_secs();
   bool added = false;
   {
     std::lock_guard lock(engine.vault->mutex);
@@ -510,7 +514,7 @@ void add_findings(engine::Engine& engine, const std::vector<AiFinding>& findings
 
 Outcome<LearnReport> scan_and_learn(engine::Engine& engine, std::string_view text, bool exclusive,
                                     std::optional<TimePoint> deadline) {
-  LocalAiState& state = *engine.local_ai;
+  engine::localai_state::LocalAiState& state = *engine.local_ai;
   const mirq::LocalAiConfig config = engine.policy()->localAi;
   const TimePoint start = state.clock->now();
   const std::string masked = mask_before_scan(vault_snapshot(engine), *engine.detectors(), text);
@@ -539,11 +543,11 @@ Outcome<LearnReport> scan_and_learn(engine::Engine& engine, std::string_view tex
 
 DeepScanReport deep_scan(engine::Engine& engine, std::string_view text,
                          std::optional<TimePoint> deadline) {
-  LocalAiState& state = *engine.local_ai;
+  engine::localai_state::LocalAiState& state = *engine.local_ai;
   const mirq::LocalAiConfig config = engine.policy()->localAi;
   const TimePoint start = state.clock->now();
   const Duration per_request = clamp_timeout(config.timeoutMs);
-  const TimePoint end = *model_http::earlier(start + 3 * per_request, deadline);
+  const TimePoint end = *net::model_http::earlier(start + 3 * per_request, deadline);
 
   const std::string masked = mask_before_scan(vault_snapshot(engine), *engine.detectors(), text);
   const std::vector<std::string_view> chunks = chunk_document(masked);
@@ -588,7 +592,7 @@ DeepScanReport deep_scan_blocking(engine::Engine& engine, std::string_view text)
 
 // ---- jobs and explanations ----
 
-std::string facts_text(const ExplainJob& job) {
+std::string facts_text(const engine::localai_job::ExplainJob& job) {
   using mirq::localai::truncate_chars;
   std::string out =
       format("Tool: {}\nAction: {}\nMirq's decision: {}\nRisk tier: {}\nMirq's headline: {}",
@@ -602,7 +606,7 @@ std::string facts_text(const ExplainJob& job) {
   return out;
 }
 
-json::array explain_messages(const ExplainJob& job) {
+json::array explain_messages(const engine::localai_job::ExplainJob& job) {
   json::array messages;
   messages.push_back(json::object{{"role", "system"}, {"content", EXPLAINER_PROMPT}});
   messages.push_back(
@@ -638,7 +642,7 @@ std::optional<std::string> accept_explanation(std::string_view answer) {
   return mirq::localai::truncate_chars(cleaned, 320);
 }
 
-Outcome<std::string> explain(engine::Engine& engine, const ExplainJob& job) {
+Outcome<std::string> explain(engine::Engine& engine, const engine::localai_job::ExplainJob& job) {
   const mirq::LocalAiConfig config = engine.policy()->localAi;
   json::array messages = explain_messages(job);
   const std::string key = cache_key(config.model, "explain", mirq::json::to_compact(messages));
@@ -652,25 +656,26 @@ Outcome<std::string> explain(engine::Engine& engine, const ExplainJob& job) {
   return std::move(*text);
 }
 
-void run_local_ai_job(const AppHandle& app, const LocalAiJob& job) {
+void run_local_ai_job(const engine::AppHandle& app, const engine::localai_job::LocalAiJob& job) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return;
-  if (const auto* scan = std::get_if<ScanJob>(&job)) {
+  if (const auto* scan = std::get_if<engine::localai_job::ScanJob>(&job)) {
     Outcome<LearnReport> report = scan_and_learn(*engine, scan->text, true);
     if (report) {
-      record::record_local_ai_findings(app, report.value->new_keys, "hook", scan->session_id);
+      engine::record::record_local_ai_findings(app, report.value->new_keys, "hook",
+                                               scan->session_id);
     }
     return;
   }
-  const ExplainJob& facts = std::get<ExplainJob>(job);
+  const engine::localai_job::ExplainJob& facts = std::get<engine::localai_job::ExplainJob>(job);
   const std::string model = trimmed(engine->policy()->localAi.model);
   Outcome<std::string> text = explain(*engine, facts);
   if (!text) {
-    applog::append_app_log(format("local AI: no explanation ({})", {text.error.label()}));
+    stores::applog::append_app_log(format("local AI: no explanation ({})", {text.error.label()}));
     return;
   }
   if (facts.activity_id) {
-    auditlog::ActivityLock feed = auditlog::lock_activity(engine->audit_block());
+    stores::auditlog::ActivityLock feed = stores::auditlog::lock_activity(engine->audit_block());
     for (auto it = feed.entries.rbegin(); it != feed.entries.rend(); ++it) {
       if (it->id == *facts.activity_id) {
         it->aiExplanation = *text.value;
@@ -687,4 +692,4 @@ void run_local_ai_job(const AppHandle& app, const LocalAiJob& job) {
   app.emit("ai-explain", payload);
 }
 
-}  // namespace mirq_lib::localai
+}  // namespace mirq::model::localai

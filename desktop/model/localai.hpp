@@ -28,19 +28,19 @@
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
 
-namespace mirq_lib::localai {
+namespace mirq::model::localai {
 
 using mirq::localai::AiFinding;
 using mirq::localai::RawFinding;
-using model_http::Duration;
-using model_http::TimePoint;
+using net::model_http::Duration;
+using net::model_http::TimePoint;
 
 // Why a local-model call failed.
 struct ScanError {
@@ -86,13 +86,15 @@ Outcome<std::string> validated_endpoint(const mirq::LocalAiConfig& config);
 // One chat request: `model` (trimmed) and `stream` false set into the body, a permit of the
 // gate held from before the send until the body was read, all under a deadline of now + timeout
 // (or `cap` when earlier). The parsed reply document.
-Outcome<boost::json::value> ollama_chat(LocalAiState& state, boost::json::object body,
-                                        std::string_view endpoint, std::string_view model,
-                                        Duration timeout, std::optional<TimePoint> cap = {});
+Outcome<boost::json::value> ollama_chat(engine::localai_state::LocalAiState& state,
+                                        boost::json::object body, std::string_view endpoint,
+                                        std::string_view model, Duration timeout,
+                                        std::optional<TimePoint> cap = {});
 
 // The chat body of the scanner and the explainer, sent with the configuration's endpoint, model
 // and clamped timeout; the answer text at "/message/content".
-Outcome<std::string> ollama_chat_body(LocalAiState& state, const mirq::LocalAiConfig& config,
+Outcome<std::string> ollama_chat_body(engine::localai_state::LocalAiState& state,
+                                      const mirq::LocalAiConfig& config,
                                       boost::json::array messages, std::uint32_t num_predict,
                                       std::optional<TimePoint> cap = {});
 
@@ -110,7 +112,8 @@ struct LocalAiStatus {
 boost::json::object status_to_json(const LocalAiStatus& s);
 
 // Never fails; GET /api/tags without the gate, 3 s.
-LocalAiStatus probe_status(LocalAiState& state, const mirq::LocalAiConfig& config);
+LocalAiStatus probe_status(engine::localai_state::LocalAiState& state,
+                           const mirq::LocalAiConfig& config);
 // Names match when equal once each is given ":latest" if it holds no colon.
 bool model_names_match(std::string_view a, std::string_view b);
 // The `name`s of a model list reply, in its order.
@@ -189,15 +192,15 @@ DeepScanReport deep_scan_blocking(engine::Engine& engine, std::string_view text)
 extern const std::string_view REASSURING_PHRASES[15];
 
 // "Tool: …\nAction: …" with the cuts, at most six reasons.
-std::string facts_text(const ExplainJob& job);
-boost::json::array explain_messages(const ExplainJob& job);
+std::string facts_text(const engine::localai_job::ExplainJob& job);
+boost::json::array explain_messages(const engine::localai_job::ExplainJob& job);
 // The explanation of an answer, cleaned, checked and cut to 320 characters; none when unusable.
 std::optional<std::string> accept_explanation(std::string_view answer);
 
 // The explanation for the job, from the cache or the model.
-Outcome<std::string> explain(engine::Engine& engine, const ExplainJob& job);
+Outcome<std::string> explain(engine::Engine& engine, const engine::localai_job::ExplainJob& job);
 
 // The body of one background job; without a managed engine the job is dropped.
-void run_local_ai_job(const AppHandle& app, const LocalAiJob& job);
+void run_local_ai_job(const engine::AppHandle& app, const engine::localai_job::LocalAiJob& job);
 
-}  // namespace mirq_lib::localai
+}  // namespace mirq::model::localai

@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 
-namespace mirq_lib::digest {
+namespace mirq::net::digest {
 namespace {
 
 // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
@@ -44,4 +44,4 @@ std::string sha256_hex(std::initializer_list<std::string_view> parts) {
   return mirq::crypto::hex(mirq::crypto::sha256(joined));
 }
 
-}  // namespace mirq_lib::digest
+}  // namespace mirq::net::digest

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace mirq_lib::digest {
+namespace mirq::net::digest {
 
 // The SHA-256 of the parts one after the other, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::initializer_list<std::string_view> parts);
 
-}  // namespace mirq_lib::digest
+}  // namespace mirq::net::digest

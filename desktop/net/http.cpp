@@ -27,7 +27,7 @@
 
 #include "core/ascii.hpp"
 
-namespace mirq_lib::http {
+namespace mirq::net::http {
 namespace asio = boost::asio;
 
 using HeadResult = std::variant<Response, Error>;
@@ -729,7 +729,7 @@ std::variant<std::shared_ptr<Client>, Error> Client::create(asio::any_io_executo
   if (init_code != CURLE_OK) return curl_error(init_code, nullptr);
 
   std::shared_ptr<Client> c(new Client());
-  // Shared with transfers and handlers.
+  // commands::Shared with transfers and handlers.
   c->shared_impl_ = std::make_shared<Impl>(ex);
   Impl& impl = *c->shared_impl_;
   impl.options = options;
@@ -872,4 +872,4 @@ void BodyWriter::fail() {
   });
 }
 
-}  // namespace mirq_lib::http
+}  // namespace mirq::net::http

@@ -21,7 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace mirq_lib::http {
+namespace mirq::net::http {
 
 // An error with the chain of its causes, nearest first.
 struct Error {
@@ -145,4 +145,4 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Impl> shared_impl_;
 };
 
-}  // namespace mirq_lib::http
+}  // namespace mirq::net::http

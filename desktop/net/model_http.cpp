@@ -1,6 +1,6 @@
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib::model_http {
+namespace mirq::net::model_http {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<TimePoint> earlier(std::optional<TimePoint> a, std::optional<TimeP
   return *a < *b ? a : b;
 }
 
-}  // namespace mirq_lib::model_http
+}  // namespace mirq::net::model_http

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirq_lib::model_http {
+namespace mirq::net::model_http {
 
 using Duration = std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -88,4 +88,4 @@ std::shared_ptr<SteadyClock> real_clock();
 // The earlier of two optional deadlines.
 std::optional<TimePoint> earlier(std::optional<TimePoint> a, std::optional<TimePoint> b);
 
-}  // namespace mirq_lib::model_http
+}  // namespace mirq::net::model_http

@@ -19,21 +19,21 @@
 
 #include "desktop/net/http.hpp"
 
-namespace mirq_lib::model_transport {
+namespace mirq::net::model_transport {
 
 namespace {
 
 namespace asio = boost::asio;
-using model_http::FailureKind;
+using net::model_http::FailureKind;
 
 // How often a waiting caller looks at its cancel flag.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
-model_http::Result fail(FailureKind kind, std::string cause) {
+net::model_http::Result fail(FailureKind kind, std::string cause) {
   return {std::nullopt, {kind, std::move(cause)}};
 }
 
-std::string innermost(const http::Error& e) {
+std::string innermost(const net::http::Error& e) {
   return e.causes.empty() ? e.message : e.causes.back();
 }
 
@@ -41,9 +41,9 @@ std::string innermost(const http::Error& e) {
 struct Outcome {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<model_http::Result> result;
+  std::optional<net::model_http::Result> result;
 
-  void set(model_http::Result r) {
+  void set(net::model_http::Result r) {
     {
       std::lock_guard lock(mutex);
       if (result) return;
@@ -53,18 +53,18 @@ struct Outcome {
   }
 };
 
-asio::awaitable<void> exchange(std::shared_ptr<http::Transfer> transfer, std::size_t limit,
+asio::awaitable<void> exchange(std::shared_ptr<net::http::Transfer> transfer, std::size_t limit,
                                std::shared_ptr<Outcome> out) {
-  auto head = co_await http::Client::response(transfer);
-  if (auto* e = std::get_if<http::Error>(&head)) {
+  auto head = co_await net::http::Client::response(transfer);
+  if (auto* e = std::get_if<net::http::Error>(&head)) {
     out->set(fail(e->timeout ? FailureKind::timeout : FailureKind::connect, innermost(*e)));
     co_return;
   }
-  http::Response& r = std::get<http::Response>(head);
-  model_http::Reply reply;
+  net::http::Response& r = std::get<net::http::Response>(head);
+  net::model_http::Reply reply;
   reply.status = r.status;
   for (;;) {
-    http::Piece p = co_await r.body->next();
+    net::http::Piece p = co_await r.body->next();
     if (auto* data = std::get_if<std::string>(&p)) {
       if (data->size() > limit - reply.body.size()) {
         // Dropping the body (with the frame) ends the transfer.
@@ -72,7 +72,7 @@ asio::awaitable<void> exchange(std::shared_ptr<http::Transfer> transfer, std::si
         co_return;
       }
       reply.body += *data;
-    } else if (auto* e = std::get_if<http::Error>(&p)) {
+    } else if (auto* e = std::get_if<net::http::Error>(&p)) {
       out->set(fail(e->timeout ? FailureKind::timeout : FailureKind::read, innermost(*e)));
       co_return;
     } else {
@@ -82,7 +82,7 @@ asio::awaitable<void> exchange(std::shared_ptr<http::Transfer> transfer, std::si
   out->set({std::move(reply), {}});
 }
 
-class HttpTransport final : public model_http::Transport {
+class HttpTransport final : public net::model_http::Transport {
  public:
   HttpTransport() : thread_([this] { io_.run(); }) {}
   ~HttpTransport() override {
@@ -99,31 +99,31 @@ class HttpTransport final : public model_http::Transport {
     io_.poll();
   }
 
-  model_http::Result perform(const model_http::Request& req) override {
+  net::model_http::Result perform(const net::model_http::Request& req) override {
     if (req.method != "GET" && req.method != "POST") {
       return fail(FailureKind::setup, "unsupported method " + req.method);
     }
     if (req.cancel && req.cancel->load()) return fail(FailureKind::cancelled, "cancelled");
-    std::shared_ptr<http::Client> client;
+    std::shared_ptr<net::http::Client> client;
     {
       auto made = client_for(req.connect_timeout, req.use_proxy);
-      if (auto* e = std::get_if<http::Error>(&made)) {
+      if (auto* e = std::get_if<net::http::Error>(&made)) {
         return fail(FailureKind::setup, innermost(*e));
       }
-      client = std::get<std::shared_ptr<http::Client>>(std::move(made));
+      client = std::get<std::shared_ptr<net::http::Client>>(std::move(made));
     }
-    http::Request r;
+    net::http::Request r;
     r.method = req.method;
     r.url = req.url;
     for (const auto& [name, value] : req.headers) r.headers.push_back({name, value});
     if (req.method == "POST") {
-      r.body_kind = http::Request::Body::whole;
+      r.body_kind = net::http::Request::Body::whole;
       r.body = req.body;
     }
     if (req.total_timeout) {
       r.deadline = std::chrono::steady_clock::now() + *req.total_timeout;
     }
-    http::Started started = client->start(std::move(r));
+    net::http::Started started = client->start(std::move(r));
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(io_, exchange(started.transfer, req.max_reply_bytes, out), asio::detached);
 
@@ -132,7 +132,7 @@ class HttpTransport final : public model_http::Transport {
       if (req.cancel && req.cancel->load()) {
         lock.unlock();
         // The transfer ends on the strand; the caller need not wait for it.
-        http::Client::cancel(started.transfer);
+        net::http::Client::cancel(started.transfer);
         return fail(FailureKind::cancelled, "cancelled");
       }
       out->cv.wait_for(lock, kCancelPoll);
@@ -142,31 +142,31 @@ class HttpTransport final : public model_http::Transport {
 
  private:
   // A client per connect time-out and proxy choice (the engine's and the chat's), made once.
-  std::variant<std::shared_ptr<http::Client>, http::Error> client_for(model_http::Duration connect,
-                                                                      bool use_proxy) {
+  std::variant<std::shared_ptr<net::http::Client>, net::http::Error> client_for(
+      net::model_http::Duration connect, bool use_proxy) {
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(connect.count(), use_proxy);
     auto it = clients_.find(key);
     if (it != clients_.end()) return it->second;
-    http::ClientOptions o;
+    net::http::ClientOptions o;
     o.connect_timeout = connect;
     o.proxies_from_environment = use_proxy;
-    auto made = http::Client::create(io_.get_executor(), o);
-    if (auto* c = std::get_if<std::shared_ptr<http::Client>>(&made)) clients_.emplace(key, *c);
+    auto made = net::http::Client::create(io_.get_executor(), o);
+    if (auto* c = std::get_if<std::shared_ptr<net::http::Client>>(&made)) clients_.emplace(key, *c);
     return made;
   }
 
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::mutex mutex_;
-  std::map<std::pair<std::int64_t, bool>, std::shared_ptr<http::Client>> clients_;
+  std::map<std::pair<std::int64_t, bool>, std::shared_ptr<net::http::Client>> clients_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::shared_ptr<model_http::Transport> make_transport() {
+std::shared_ptr<net::model_http::Transport> make_transport() {
   return std::make_shared<HttpTransport>();
 }
 
-}  // namespace mirq_lib::model_transport
+}  // namespace mirq::net::model_transport

@@ -11,8 +11,8 @@
 
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib::model_transport {
+namespace mirq::net::model_transport {
 
-std::shared_ptr<model_http::Transport> make_transport();
+std::shared_ptr<net::model_http::Transport> make_transport();
 
-}  // namespace mirq_lib::model_transport
+}  // namespace mirq::net::model_transport

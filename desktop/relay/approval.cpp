@@ -9,14 +9,14 @@
 #include "core/hookio.hpp"
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/relay/hookevents.hpp"
-#include "desktop/relay/pipe.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/pipe.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::approval {
 
 namespace json = boost::json;
 
@@ -64,42 +64,45 @@ json::object permission_answer(bool allow) {
       allow, allow ? std::nullopt : std::optional<std::string>(kDeniedMessage), std::nullopt);
 }
 
-effects::HookOutcome permission_outcome(engine::Engine& engine, const json::value& request,
-                                        const std::optional<json::value>& decision, bool allow,
-                                        std::optional<std::uint64_t> elapsed_ms) {
-  const std::string tool_name = hooks::string_field(request, "tool_name");
+engine::effects::HookOutcome permission_outcome(engine::Engine& engine, const json::value& request,
+                                                const std::optional<json::value>& decision,
+                                                bool allow,
+                                                std::optional<std::uint64_t> elapsed_ms) {
+  const std::string tool_name = relay::hookevents::string_field(request, "tool_name");
   json::value tool_input = json::object();
   if (const json::object* event = request.if_object()) {
     if (const json::value* in = event->if_contains("tool_input")) tool_input = *in;
   }
-  const std::string session_id = hooks::session_id_of(request);
-  const std::string cwd = hooks::string_field(request, "cwd");
-  const engine::PolicyPtr policy = policyfile::policy_for_cwd(engine, cwd);
-  const engine::DetectorPtr detector = policyfile::detectors_for_cwd(engine, cwd);
-  const mirq::vault::Vault vault = hooks::vault_copy(engine);
-  const mirq::PathContext ctx = hooks::build_path_context(engine, cwd, false);
+  const std::string session_id = relay::hookevents::session_id_of(request);
+  const std::string cwd = relay::hookevents::string_field(request, "cwd");
+  const engine::PolicyPtr policy = engine::policyfile::policy_for_cwd(engine, cwd);
+  const engine::DetectorPtr detector = engine::policyfile::detectors_for_cwd(engine, cwd);
+  const mirq::vault::Vault vault = relay::hookevents::vault_copy(engine);
+  const mirq::PathContext ctx = relay::hookevents::build_path_context(engine, cwd, false);
   const mirq::ToolAction action = mirq::parse_tool_input(tool_name, tool_input, ctx);
 
   ShownDecision shown = shown_decision(decision);
   std::vector<std::string> keys;
   mirq::mask::placeholders_in_json(tool_input, vault, keys);
-  const std::string summary = summary_with_elapsed(
-      hooks::cut_text(hooks::redact_for_display(action.summary, vault, *detector),
-                      hooks::kDisplayLimit),
+  const std::string summary = pipe::summary_with_elapsed(
+      relay::hookevents::cut_text(
+          relay::hookevents::redact_for_display(action.summary, vault, *detector),
+          relay::hookevents::kDisplayLimit),
       allow, elapsed_ms);
 
-  effects::HookOutcome outcome;
-  activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "PermissionRequest");
+  engine::effects::HookOutcome outcome;
+  stores::activity::ActivityEntry entry =
+      engine::record::new_activity_entry(session_id, cwd, "PermissionRequest");
   entry.tool = tool_name;
   entry.summary = summary;
   entry.verdict = allow ? "approved" : "denied";
   entry.tier = shown.tier;
   entry.score = shown.score;
-  entry.headline = hooks::redact_for_display(shown.headline, vault, *detector);
+  entry.headline = relay::hookevents::redact_for_display(shown.headline, vault, *detector);
   entry.rules = shown.rules;
   entry.keys = keys;
-  entry.path = hooks::edited_file_path(tool_name, tool_input, cwd);
-  entry.cwd = hooks::activity_cwd(cwd, entry.path);
+  entry.path = relay::hookevents::edited_file_path(tool_name, tool_input, cwd);
+  entry.cwd = relay::hookevents::activity_cwd(cwd, entry.path);
   outcome.effects.events.emplace_back(std::move(entry));
 
   mirq::audit::Receipt receipt;
@@ -107,25 +110,26 @@ effects::HookOutcome permission_outcome(engine::Engine& engine, const json::valu
   receipt.event = "PermissionRequest";
   receipt.tool = tool_name;
   receipt.summary = summary;
-  receipt.inputSha256 = hooks::json_sha256(tool_input);
+  receipt.inputSha256 = relay::hookevents::json_sha256(tool_input);
   receipt.verdict = allow ? "approved" : "denied_by_user";
   receipt.tier = std::move(shown.tier);
   receipt.rules = std::move(shown.rules);
   receipt.keys = std::move(keys);
   receipt.policyDigest = mirq::policy_digest(*policy);
-  receipt.ts = activity::now_secs();
+  receipt.ts = stores::activity::now_secs();
   receipt.score = shown.score;
   outcome.effects.receipts.push_back(std::move(receipt));
   return outcome;
 }
 
-void record_permission_outcome(const AppHandle& app, const json::value& request,
+void record_permission_outcome(const engine::AppHandle& app, const json::value& request,
                                const std::optional<json::value>& decision, bool allow,
                                std::optional<std::uint64_t> elapsed_ms) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return;
-  effects::HookOutcome outcome = permission_outcome(*engine, request, decision, allow, elapsed_ms);
-  effects::apply_effects(app, outcome);
+  engine::effects::HookOutcome outcome =
+      permission_outcome(*engine, request, decision, allow, elapsed_ms);
+  engine::effects::apply_effects(app, outcome);
 }
 
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::approval

@@ -12,11 +12,11 @@
 #include "desktop/engine/effects.hpp"
 #include "desktop/engine/engine.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::approval {
 
 inline constexpr std::string_view kDeniedMessage = "Denied in Mirq";
 
@@ -27,13 +27,15 @@ boost::json::object permission_answer(bool allow);
 // The activity entry ("approved" or "denied") and the receipt ("approved" or "denied_by_user") of
 // one answered request. `decision` is the pages' decision object shown with the request, when
 // there was one: its tier, score, headline and rules are what is recorded.
-effects::HookOutcome permission_outcome(engine::Engine& engine, const boost::json::value& request,
-                                        const std::optional<boost::json::value>& decision,
-                                        bool allow, std::optional<std::uint64_t> elapsed_ms);
+engine::effects::HookOutcome permission_outcome(engine::Engine& engine,
+                                                const boost::json::value& request,
+                                                const std::optional<boost::json::value>& decision,
+                                                bool allow,
+                                                std::optional<std::uint64_t> elapsed_ms);
 
 // permission_outcome, then apply_effects with it. Nothing without a managed engine.
-void record_permission_outcome(const AppHandle& app, const boost::json::value& request,
+void record_permission_outcome(const engine::AppHandle& app, const boost::json::value& request,
                                const std::optional<boost::json::value>& decision, bool allow,
                                std::optional<std::uint64_t> elapsed_ms);
 
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::approval

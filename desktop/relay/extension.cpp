@@ -9,15 +9,15 @@
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/relay/hookevents.hpp"
-#include "desktop/model/localai.hpp"
-#include "desktop/relay/relay.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/model/localai.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/relay.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::extension {
+namespace mirq::relay::extension {
 
 namespace json = boost::json;
 
@@ -107,12 +107,12 @@ std::string browser_op(const json::value& request) {
 
 void record_browser_event(engine::Engine& engine, std::string_view kind, std::string_view site,
                           std::uint64_t count, const std::vector<std::string>& keys,
-                          effects::Effects& fx) {
-  const std::string site_text = hooks::cut_text(site, kSiteLimit);
+                          engine::effects::Effects& fx) {
+  const std::string site_text = relay::hookevents::cut_text(site, kSiteLimit);
   std::vector<std::string> known;
   std::vector<std::string> labels;
   {
-    const mirq::vault::Vault copy = hooks::vault_copy(engine);
+    const mirq::vault::Vault copy = relay::hookevents::vault_copy(engine);
     for (const std::string& key : keys) {
       if (const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(copy, key)) {
         known.push_back(key);
@@ -138,9 +138,9 @@ void record_browser_event(engine::Engine& engine, std::string_view kind, std::st
   privacy.labels = labels;
   fx.events.emplace_back(std::move(privacy));
 
-  activity::ActivityEntry entry;
-  entry.id = activity::new_event_id();
-  entry.ts = activity::now_ms();
+  stores::activity::ActivityEntry entry;
+  entry.id = stores::activity::new_event_id();
+  entry.ts = stores::activity::now_ms();
   entry.project = site_text;
   entry.event = "Browser";
   entry.tool = site_text;
@@ -159,14 +159,14 @@ void record_browser_event(engine::Engine& engine, std::string_view kind, std::st
   receipt.tier = "low";
   receipt.keys = known;
   receipt.policyDigest = mirq::policy_digest(*engine.policy());
-  receipt.ts = activity::now_secs();
+  receipt.ts = stores::activity::now_secs();
   fx.receipts.push_back(std::move(receipt));
 }
 
-effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value& request) {
-  effects::HookOutcome outcome;
+engine::effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value& request) {
+  engine::effects::HookOutcome outcome;
   const json::value& msg = browser_message(request);
-  engine.extension_seen.store(activity::now_secs());
+  engine.extension_seen.store(stores::activity::now_secs());
   const engine::DetectorPtr detector = engine.detectors();
   const std::string op = string_member(msg, "op");
 
@@ -183,7 +183,7 @@ effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value
     {
       std::lock_guard lock(engine.vault->mutex);
       result = mirq::mask::redact_text(*detector, engine.vault->vault, text,
-                                       {"browser", activity::now_secs()});
+                                       {"browser", stores::activity::now_secs()});
     }
     if (!result.newKeys.empty()) outcome.effects.vault_dirty = true;
     if (result.count > 0) {
@@ -230,11 +230,11 @@ LocalModel& unavailable_local_model() {
    public:
     bool probe_reachable(engine::Engine&, const mirq::LocalAiConfig&) override { return false; }
     std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
-                                            std::optional<model_http::TimePoint>) override {
+                                            std::optional<net::model_http::TimePoint>) override {
       return {};
     }
     std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
-                                       std::optional<model_http::TimePoint>) override {
+                                       std::optional<net::model_http::TimePoint>) override {
       return {};
     }
   };
@@ -246,27 +246,28 @@ LocalModel& local_model_client() {
   class Client final : public LocalModel {
    public:
     bool probe_reachable(engine::Engine& engine, const mirq::LocalAiConfig& config) override {
-      return localai::probe_status(*engine.local_ai, config).reachable;
+      return model::localai::probe_status(*engine.local_ai, config).reachable;
     }
     std::vector<std::string> scan_and_learn(
         engine::Engine& engine, std::string_view text,
-        std::optional<model_http::TimePoint> deadline) override {
-      localai::Outcome<localai::LearnReport> report =
-          localai::scan_and_learn(engine, text, false, deadline);
+        std::optional<net::model_http::TimePoint> deadline) override {
+      model::localai::Outcome<model::localai::LearnReport> report =
+          model::localai::scan_and_learn(engine, text, false, deadline);
       return report ? std::move(report.value->new_keys) : std::vector<std::string>();
     }
-    std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text,
-                                       std::optional<model_http::TimePoint> deadline) override {
-      return localai::deep_scan(engine, text, deadline).report.new_keys;
+    std::vector<std::string> deep_scan(
+        engine::Engine& engine, std::string_view text,
+        std::optional<net::model_http::TimePoint> deadline) override {
+      return model::localai::deep_scan(engine, text, deadline).report.new_keys;
     }
   };
   static Client model;
   return model;
 }
 
-void mark_extension_contact(const AppHandle& app, engine::Engine& engine) {
-  engine.extension_seen.store(activity::now_secs());
-  status::note_extension_message(app);
+void mark_extension_contact(const engine::AppHandle& app, engine::Engine& engine) {
+  engine.extension_seen.store(stores::activity::now_secs());
+  engine::status::note_extension_message(app);
 }
 
 json::object policy_answer(engine::Engine& engine, LocalModel& model) {
@@ -284,9 +285,9 @@ json::object policy_answer(engine::Engine& engine, LocalModel& model) {
   return answer;
 }
 
-json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
+json::object deep_scan_answer(const engine::AppHandle& app, engine::Engine& engine,
                               const json::value& message, LocalModel& model,
-                              std::optional<model_http::TimePoint> deadline) {
+                              std::optional<net::model_http::TimePoint> deadline) {
   const std::string text = string_member(message, "text");
   bool wait = false;
   if (message.is_object()) {
@@ -306,22 +307,23 @@ json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
     const std::vector<std::string> added = mirq::utf8::scalar_count(text) <= kQuickScanChars
                                                ? model.scan_and_learn(engine, text, deadline)
                                                : model.deep_scan(engine, text, deadline);
-    answer["added"] = record::secret_key_labels(added, hooks::vault_copy(engine));
+    answer["added"] =
+        engine::record::secret_key_labels(added, relay::hookevents::vault_copy(engine));
     answer["vault"] = vault_summary_value(engine);
-    record::record_local_ai_findings(app, added, "browser", std::nullopt);
+    engine::record::record_local_ai_findings(app, added, "browser", std::nullopt);
     return answer;
   }
   answer["added"] = json::array();
   answer["queued"] = true;
   answer["vault"] = vault_summary_value(engine);
-  effects::spawn_local_ai_job(app, localai::ScanJob{text, ""});
+  engine::effects::spawn_local_ai_job(app, engine::localai_job::ScanJob{text, ""});
   return answer;
 }
 
 json::value vault_summary_value(engine::Engine& engine) {
-  const std::string text = record::vault_summary_json(engine);
+  const std::string text = engine::record::vault_summary_json(engine);
   std::optional<json::value> value = mirq::json::parse_value(text, kVaultDepth);
   return value ? std::move(*value) : json::value(nullptr);
 }
 
-}  // namespace mirq_lib::extension
+}  // namespace mirq::relay::extension

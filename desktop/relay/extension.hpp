@@ -22,11 +22,11 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::extension {
+namespace mirq::relay::extension {
 
 inline constexpr std::string_view kAppVersion = "0.1.1";
 inline constexpr std::size_t kSiteLimit = 120;        // bytes of a site kept in the records
@@ -39,12 +39,13 @@ std::string browser_op(const boost::json::value& request);
 
 // Every op but "policy" and "deepScan": the reply (always present) and what it records. Stamps
 // the engine's extension_seen.
-effects::HookOutcome handle_browser_op(engine::Engine& engine, const boost::json::value& request);
+engine::effects::HookOutcome handle_browser_op(engine::Engine& engine,
+                                               const boost::json::value& request);
 
 // One browser event into `fx`: its privacy event and activity entry, then its receipt.
 void record_browser_event(engine::Engine& engine, std::string_view kind, std::string_view site,
                           std::uint64_t count, const std::vector<std::string>& keys,
-                          effects::Effects& fx);
+                          engine::effects::Effects& fx);
 
 // ---- the local model, as the policy and deep-scan answers see it
 
@@ -60,9 +61,10 @@ class LocalModel {
   // scan ends by `deadline` when one is given.
   virtual std::vector<std::string> scan_and_learn(
       engine::Engine& engine, std::string_view text,
-      std::optional<model_http::TimePoint> deadline) = 0;
-  virtual std::vector<std::string> deep_scan(engine::Engine& engine, std::string_view text,
-                                             std::optional<model_http::TimePoint> deadline) = 0;
+      std::optional<net::model_http::TimePoint> deadline) = 0;
+  virtual std::vector<std::string> deep_scan(
+      engine::Engine& engine, std::string_view text,
+      std::optional<net::model_http::TimePoint> deadline) = 0;
 };
 // Never reachable; a scan adds nothing.
 LocalModel& unavailable_local_model();
@@ -71,7 +73,7 @@ LocalModel& local_model_client();
 
 // Stamps extension_seen and notes the extension's message (the connected flag, a status refresh
 // when it was clear).
-void mark_extension_contact(const AppHandle& app, engine::Engine& engine);
+void mark_extension_contact(const engine::AppHandle& app, engine::Engine& engine);
 
 // {"ok":true,"detector":{...},"localAi":{enabled, reachable, model, waitForPromptScan}} from the
 // global policy; the model is asked only when it is enabled.
@@ -79,11 +81,11 @@ boost::json::object policy_answer(engine::Engine& engine, LocalModel& model);
 
 // The "deepScan" answer. With `wait` the scan runs here, ending by `deadline`, and its findings
 // are recorded before the answer is returned; without it a Scan job is started.
-boost::json::object deep_scan_answer(const AppHandle& app, engine::Engine& engine,
+boost::json::object deep_scan_answer(const engine::AppHandle& app, engine::Engine& engine,
                                      const boost::json::value& message, LocalModel& model,
-                                     std::optional<model_http::TimePoint> deadline = {});
+                                     std::optional<net::model_http::TimePoint> deadline = {});
 
-// record::vault_summary_json parsed; null when it does not parse.
+// engine::record::vault_summary_json parsed; null when it does not parse.
 boost::json::value vault_summary_value(engine::Engine& engine);
 
-}  // namespace mirq_lib::extension
+}  // namespace mirq::relay::extension

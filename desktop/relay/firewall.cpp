@@ -1,3 +1,5 @@
+#include "desktop/relay/firewall.hpp"
+
 // The PreToolUse firewall: the decision for one tool call under the folder's policy and the
 // session's taint, the relay self-protection on top of it, the taint the call leaves behind, the
 // answer for Claude Code and what the pages, the audit log and the local model get of it.
@@ -21,12 +23,12 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "desktop/stores/activity.hpp"
-#include "desktop/relay/hookevents.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::firewall {
 namespace {
 
 namespace json = boost::json;
@@ -134,7 +136,7 @@ json::object build_decision_json(const Decision& d) {
   out["vector"] = std::move(vector);
   out["reasonUser"] = d.reason_user;
   out["friction"] = friction_json(d.hold);
-  out["rules"] = string_array(decision_rule_ids(d));
+  out["rules"] = string_array(hookevents::decision_rule_ids(d));
   json::array violations;
   violations.reserve(d.verdicts.size());
   for (const mirq::Verdict& v : d.verdicts) {
@@ -198,13 +200,14 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
   s.tool_name = std::string(tool_field->get_string());
   s.tool_input = json::object();
   if (const json::value* in = event->if_contains("tool_input")) s.tool_input = *in;
-  s.session_id = session_id_of(request);
-  s.cwd = string_field(request, "cwd");
-  s.policy = policyfile::policy_for_cwd(engine, s.cwd);
-  s.detector = policyfile::detectors_for_cwd(engine, s.cwd);
-  s.ctx = build_path_context(engine, s.cwd, session_uses_gateway(gateway_url, request));
+  s.session_id = hookevents::session_id_of(request);
+  s.cwd = hookevents::string_field(request, "cwd");
+  s.policy = engine::policyfile::policy_for_cwd(engine, s.cwd);
+  s.detector = engine::policyfile::detectors_for_cwd(engine, s.cwd);
+  s.ctx = hookevents::build_path_context(engine, s.cwd,
+                                         hookevents::session_uses_gateway(gateway_url, request));
   s.monitor = s.policy->mode == mirq::PolicyMode::monitor;
-  s.vault = vault_copy(engine);
+  s.vault = hookevents::vault_copy(engine);
   return s;
 }
 
@@ -225,7 +228,7 @@ std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_v
   ToolCallView view;
   {
     std::lock_guard lock(engine.sessions_mutex);
-    view.decision = decide(*s, session_taint(engine.sessions, s->session_id));
+    view.decision = decide(*s, hookevents::session_taint(engine.sessions, s->session_id));
   }
   view.tool_name = std::move(s->tool_name);
   view.vault = std::move(s->vault);
@@ -233,9 +236,9 @@ std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_v
   return view;
 }
 
-effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                  const json::value& request) {
-  effects::HookOutcome outcome;
+engine::effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
+                                          const json::value& request) {
+  engine::effects::HookOutcome outcome;
   std::optional<CallSetup> setup = setup_call(engine, gateway_url, request);
   if (!setup) return outcome;
   const json::object& event = request.get_object();
@@ -252,7 +255,7 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
     // Held across the decision and the taint it leaves, so that calls of one session are
     // decided one after another, each seeing the calls before it.
     std::lock_guard lock(engine.sessions_mutex);
-    mirq::SessionTaint& taint = session_taint(engine.sessions, session_id);
+    mirq::SessionTaint& taint = hookevents::session_taint(engine.sessions, session_id);
     d = decide(*setup, taint);
     // A shortened event may have lost part of the input: filled-in values never leave with it.
     const json::value* truncated = event.if_contains("mirq_truncated");
@@ -271,13 +274,14 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
     d.reason_user = tier_name + " \u2014 " + d.risk.headline;
   }
 
-  const std::vector<std::string> rules = decision_rule_ids(d);
+  const std::vector<std::string> rules = hookevents::decision_rule_ids(d);
   std::vector<std::string> keys = d.rehydrated;
   mirq::mask::placeholders_in_json(tool_input, vault, keys);
 
   const std::string summary =
-      cut_text(redact_for_display(d.action.summary, vault, *detector), kDisplayLimit);
-  std::string headline = redact_for_display(d.risk.headline, vault, *detector);
+      hookevents::cut_text(hookevents::redact_for_display(d.action.summary, vault, *detector),
+                           hookevents::kDisplayLimit);
+  std::string headline = hookevents::redact_for_display(d.risk.headline, vault, *detector);
   if (d.monitored && *d.monitored != DecisionKind::defer) {
     headline = mirq::text::format("{} (monitor mode: would {})",
                                   {headline, mirq::to_string(*d.monitored)});
@@ -288,14 +292,15 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
   }
   outcome.decision = json::value(build_decision_json(d));
 
-  activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "PreToolUse");
-  std::optional<std::string> path = edited_file_path(tool_name, tool_input, cwd);
+  stores::activity::ActivityEntry entry =
+      engine::record::new_activity_entry(session_id, cwd, "PreToolUse");
+  std::optional<std::string> path = hookevents::edited_file_path(tool_name, tool_input, cwd);
 
   if (d.kind == DecisionKind::ask || d.kind == DecisionKind::deny) {
     const engine::PolicyPtr global = engine.policy();
     if (global->localAi.enabled && global->localAi.explainRisk) {
       outcome.effects.local_ai_jobs.emplace_back(
-          build_explain_job(vault, *detector, tool_name, d, std::nullopt, entry.id));
+          hookevents::build_explain_job(vault, *detector, tool_name, d, std::nullopt, entry.id));
     }
   }
 
@@ -307,7 +312,7 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
   entry.headline = headline;
   entry.rules = rules;
   entry.keys = keys;
-  entry.cwd = activity_cwd(cwd, path);
+  entry.cwd = hookevents::activity_cwd(cwd, path);
   entry.path = std::move(path);
   outcome.effects.events.emplace_back(std::move(entry));
 
@@ -317,18 +322,18 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
     privacy.direction = "rehydrated";
     privacy.count = d.rehydrated.size();
     privacy.keys = d.rehydrated;
-    privacy.labels = record::key_labels(d.rehydrated, vault);
+    privacy.labels = engine::record::key_labels(d.rehydrated, vault);
     privacy.sessionId = session_id;
     outcome.effects.events.emplace_back(std::move(privacy));
   }
 
   mirq::audit::Receipt receipt;
-  receipt.ts = activity::now_secs();
+  receipt.ts = stores::activity::now_secs();
   receipt.sessionId = session_id;
   receipt.event = "PreToolUse";
   receipt.tool = tool_name;
   receipt.summary = summary;
-  receipt.inputSha256 = json_sha256(tool_input);
+  receipt.inputSha256 = hookevents::json_sha256(tool_input);
   receipt.verdict = kind_name;
   receipt.tier = tier_name;
   receipt.score = d.risk.score;
@@ -339,4 +344,4 @@ effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gatew
   return outcome;
 }
 
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::firewall

@@ -14,14 +14,17 @@
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/gateway_config.hpp"
 #include "desktop/engine/policyfile.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/engine/status.hpp"
+#include "desktop/relay/firewall.hpp"
+#include "desktop/relay/prompts.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/agent_settings.hpp"
+#include "desktop/stores/gateway_config.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::hookevents {
 
 namespace json = boost::json;
 
@@ -70,7 +73,8 @@ std::string fit_note_lines(const std::string& note) {
 
 // ---- the job and the dispatcher ----
 
-effects::HookOutcome hook_event_task(const AppHandle& app, const json::value& request) {
+engine::effects::HookOutcome hook_event_task(const engine::AppHandle& app,
+                                             const json::value& request) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return {};
   const std::string event = string_field(request, "hook_event_name");
@@ -78,29 +82,30 @@ effects::HookOutcome hook_event_task(const AppHandle& app, const json::value& re
   // create gateway.json, so the others skip it.
   std::string gateway_url;
   if (event == "PreToolUse" || event == "PostToolUse" || event == "UserPromptSubmit") {
-    gateway_url = gateway::current_url();
+    gateway_url = stores::gateway_config::current_url();
   }
-  const bool gateway_configured =
-      event == "UserPromptSubmit" && status::agent_settings_flags().gateway_configured;
+  const bool gateway_configured = event == "UserPromptSubmit" &&
+                                  stores::agent_settings::agent_settings_flags().gateway_configured;
   return handle_hook_event(*engine, gateway_url, gateway_configured, request);
 }
 
-effects::HookOutcome handle_hook_event(engine::Engine& engine, std::string_view gateway_url,
-                                       bool gateway_configured, const json::value& request) {
+engine::effects::HookOutcome handle_hook_event(engine::Engine& engine, std::string_view gateway_url,
+                                               bool gateway_configured,
+                                               const json::value& request) {
   const std::string event = string_field(request, "hook_event_name");
   if (event == "SessionStart") return session_start(engine, request);
   if (event == "SessionEnd") return session_end(engine, request);
   if (event == "PostToolUse") return post_tool_use(engine, gateway_url, request);
-  if (event == "PreToolUse") return pre_tool_use(engine, gateway_url, request);
+  if (event == "PreToolUse") return firewall::pre_tool_use(engine, gateway_url, request);
   if (event == "UserPromptSubmit") {
-    return user_prompt_submit(engine, gateway_url, gateway_configured, request);
+    return prompts::user_prompt_submit(engine, gateway_url, gateway_configured, request);
   }
   return {};
 }
 
 // ---- SessionStart, SessionEnd, PostToolUse ----
 
-effects::HookOutcome session_start(engine::Engine& engine, const json::value& request) {
+engine::effects::HookOutcome session_start(engine::Engine& engine, const json::value& request) {
   const std::string session_id = session_id_of(request);
   {
     std::lock_guard lock(engine.sessions_mutex);
@@ -133,12 +138,12 @@ effects::HookOutcome session_start(engine::Engine& engine, const json::value& re
   specific.emplace("additionalContext", fit_note_lines(note));
   json::object output;
   output.emplace("hookSpecificOutput", std::move(specific));
-  effects::HookOutcome outcome;
+  engine::effects::HookOutcome outcome;
   outcome.hook_output = json::value(std::move(output));
   return outcome;
 }
 
-effects::HookOutcome session_end(engine::Engine& engine, const json::value& request) {
+engine::effects::HookOutcome session_end(engine::Engine& engine, const json::value& request) {
   const std::string session_id = session_id_of(request);
   {
     std::lock_guard lock(engine.sessions_mutex);
@@ -148,8 +153,8 @@ effects::HookOutcome session_end(engine::Engine& engine, const json::value& requ
   return {};
 }
 
-effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                   const json::value& request) {
+engine::effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
+                                           const json::value& request) {
   const json::object* event = request.if_object();
   if (!event) return {};
   const json::value* tool_value = event->if_contains("tool_name");
@@ -162,8 +167,8 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
 
   const std::string session_id = session_id_of(request);
   const std::string cwd = string_field(request, "cwd");
-  const engine::PolicyPtr policy = policyfile::policy_for_cwd(engine, cwd);
-  const engine::DetectorPtr detector = policyfile::detectors_for_cwd(engine, cwd);
+  const engine::PolicyPtr policy = engine::policyfile::policy_for_cwd(engine, cwd);
+  const engine::DetectorPtr detector = engine::policyfile::detectors_for_cwd(engine, cwd);
   const bool uses_gateway = session_uses_gateway(gateway_url, request);
   const mirq::PathContext ctx = build_path_context(engine, cwd, uses_gateway);
   const mirq::ToolAction action = mirq::parse_tool_input(tool, tool_input, ctx);
@@ -231,7 +236,7 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
   mirq::mask::MaskSummary summary;
   std::string note;
   {
-    const mirq::mask::MaskContext context{"hook", activity::now_secs()};
+    const mirq::mask::MaskContext context{"hook", stores::activity::now_secs()};
     std::lock_guard lock(engine.vault->mutex);
     mirq::vault::Vault& vault = engine.vault->vault;
     for (const std::string_view key : {std::string_view("stdout"), std::string_view("stderr")}) {
@@ -253,7 +258,7 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
   if (!masked.contains("interrupted")) masked.emplace("interrupted", false);
   if (!masked.contains("isImage")) masked.emplace("isImage", false);
 
-  effects::HookOutcome outcome;
+  engine::effects::HookOutcome outcome;
   outcome.hook_output = json::value(mirq::hookio::post_tool_output(
       json::value(std::move(masked)), cut_text(note, kAgentTextLimit)));
 
@@ -266,12 +271,13 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
   privacy.direction = "masked";
   privacy.count = summary.count;
   privacy.keys = summary.keys;
-  privacy.labels = record::key_labels(summary.keys, fresh);
+  privacy.labels = engine::record::key_labels(summary.keys, fresh);
   privacy.newKeys = summary.newKeys;
   privacy.sessionId = session_id;
   outcome.effects.events.emplace_back(std::move(privacy));
 
-  activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "PostToolUse");
+  stores::activity::ActivityEntry entry =
+      engine::record::new_activity_entry(session_id, cwd, "PostToolUse");
   entry.tool = tool;
   entry.summary = shown;
   entry.verdict = "masked";
@@ -283,7 +289,7 @@ effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gate
   outcome.effects.events.emplace_back(std::move(entry));
 
   mirq::audit::Receipt receipt;
-  receipt.ts = activity::now_secs();
+  receipt.ts = stores::activity::now_secs();
   receipt.sessionId = session_id;
   receipt.event = "PostToolUse";
   receipt.tool = tool;
@@ -337,7 +343,7 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   ctx.home = engine.home;
   ctx.protected_paths = engine.protected_paths;
   ctx.protected_processes = engine.protected_names;
-  ctx.now = activity::now_secs();
+  ctx.now = stores::activity::now_secs();
   ctx.case_insensitive = engine.paths_ignore_case;
   ctx.uses_gateway = uses_gateway;
   return ctx;
@@ -438,12 +444,13 @@ mirq::mask::MaskResult mask_prompt(engine::Engine& engine, const mirq::detect::D
   return mirq::mask::redact_text(detector, engine.vault->vault, text, context);
 }
 
-localai::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
-                                      const mirq::detect::Detector& detector,
-                                      std::string_view tool_name, const mirq::Decision& decision,
-                                      std::optional<std::string> request_id,
-                                      std::optional<std::string> activity_id) {
-  localai::ExplainJob job;
+engine::localai_job::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
+                                                  const mirq::detect::Detector& detector,
+                                                  std::string_view tool_name,
+                                                  const mirq::Decision& decision,
+                                                  std::optional<std::string> request_id,
+                                                  std::optional<std::string> activity_id) {
+  engine::localai_job::ExplainJob job;
   job.tool = std::string(tool_name);
   job.action = redact_for_display(decision.action.summary, vault, detector);
   job.decision = std::string(mirq::to_string(decision.kind));
@@ -482,4 +489,4 @@ void forget_session_warned(const std::string& session_id) {
   warned.ids.erase(session_id);
 }
 
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::hookevents

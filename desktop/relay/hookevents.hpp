@@ -20,16 +20,16 @@
 #include "core/mask.hpp"
 #include "core/taint.hpp"
 #include "core/vault.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/effects.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_job.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::hookevents {
 
 inline constexpr std::size_t kAgentTextLimit = 9500;  // notes and texts for the agent
 inline constexpr std::size_t kDisplayLimit = 300;     // summaries kept for display and audit
@@ -37,37 +37,20 @@ inline constexpr std::size_t kDisplayLimit = 300;     // summaries kept for disp
 // The blocking job of one relayed hook event: the gateway URL, for UserPromptSubmit whether
 // Claude Code's settings point at the gateway, the managed engine; then handle_hook_event. Without
 // a managed engine the outcome is empty.
-effects::HookOutcome hook_event_task(const AppHandle& app, const boost::json::value& request);
+engine::effects::HookOutcome hook_event_task(const engine::AppHandle& app,
+                                             const boost::json::value& request);
 
 // Dispatch on the exact event name; unknown names (the empty one too) give the empty outcome.
-effects::HookOutcome handle_hook_event(engine::Engine& engine, std::string_view gateway_url,
-                                       bool gateway_configured, const boost::json::value& request);
+engine::effects::HookOutcome handle_hook_event(engine::Engine& engine, std::string_view gateway_url,
+                                               bool gateway_configured,
+                                               const boost::json::value& request);
 
-// The three events handled beside the firewall and the prompt checks.
-effects::HookOutcome session_start(engine::Engine& engine, const boost::json::value& request);
-effects::HookOutcome session_end(engine::Engine& engine, const boost::json::value& request);
-effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                   const boost::json::value& request);
-// PreToolUse: the tool-call firewall.
-effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                  const boost::json::value& request);
-
-// A tool call as the firewall judges it, for a caller that only shows the decision: the
-// decision with self-protection, and the vault copy and detector it was made with.
-struct ToolCallView {
-  mirq::Decision decision;
-  std::string tool_name;
-  mirq::vault::Vault vault;
-  engine::DetectorPtr detector;
-};
-// The firewall's evaluation of the event's tool call (policy and detectors of its cwd, the
-// session's taint, self-protection) without recording taint, output or effects. None when the
-// event names no tool.
-std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_view gateway_url,
+// The three events handled beside the firewall (firewall.hpp) and the prompt checks (prompts.hpp).
+engine::effects::HookOutcome session_start(engine::Engine& engine,
                                            const boost::json::value& request);
-// UserPromptSubmit: gateway bypass notice, secret hold, placeholder note, deep scan.
-effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view gateway_url,
-                                        bool gateway_configured, const boost::json::value& request);
+engine::effects::HookOutcome session_end(engine::Engine& engine, const boost::json::value& request);
+engine::effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
+                                           const boost::json::value& request);
 
 // ---- Operations shared by the events and the approval flow ----
 
@@ -111,12 +94,12 @@ std::vector<std::string> collect_strings(const boost::json::value& value);
 mirq::mask::MaskResult mask_prompt(engine::Engine& engine, const mirq::detect::Detector& detector,
                                    std::string_view text, const mirq::mask::MaskContext& context);
 // An Explain job for one decision; its texts are in display form.
-localai::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
-                                      const mirq::detect::Detector& detector,
-                                      std::string_view tool_name, const mirq::Decision& decision,
-                                      std::optional<std::string> request_id,
-                                      std::optional<std::string> activity_id);
-
+engine::localai_job::ExplainJob build_explain_job(const mirq::vault::Vault& vault,
+                                                  const mirq::detect::Detector& detector,
+                                                  std::string_view tool_name,
+                                                  const mirq::Decision& decision,
+                                                  std::optional<std::string> request_id,
+                                                  std::optional<std::string> activity_id);
 
 // A copy of the engine's vault, taken under its lock and released at once.
 mirq::vault::Vault vault_copy(engine::Engine& engine);
@@ -125,17 +108,4 @@ mirq::vault::Vault vault_copy(engine::Engine& engine);
 bool mark_session_warned(const std::string& session_id);
 void forget_session_warned(const std::string& session_id);
 
-// ---- Decision view and self-protection ----
-
-// The pages' decision object, keys in their fixed order.
-boost::json::object build_decision_json(const mirq::Decision& decision);
-
-inline constexpr std::string_view kSelfProtectCode = "SELF_PROTECT";
-inline constexpr std::string_view kSelfProtectReason =
-    "this command talks to Mirq's own relay, which only Claude Code may do";
-
-// Blocks a shell command that runs mirq-hook or mirq-native-host or names the relay; in monitor
-// mode it only records that enforcement would deny.
-void check_self_protection(mirq::Decision& decision, bool monitor);
-
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::hookevents

@@ -14,10 +14,10 @@
 
 #include "desktop/stores/applog.hpp"
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::pipe {
 
 namespace asio = boost::asio;
-using applog::append_app_log;
+using stores::applog::append_app_log;
 
 namespace {
 
@@ -138,7 +138,7 @@ void reply_pending(Pending& pending, std::string_view id, ApprovalReply reply, b
   // channel close after this reply.
 }
 
-std::string log_id(std::string_view id) { return applog::escape_line_breaks(id); }
+std::string log_id(std::string_view id) { return stores::applog::escape_line_breaks(id); }
 
 asio::awaitable<WaitResult> wait_for_approval(ReplyChannel& channel, std::string_view id,
                                               std::chrono::milliseconds ack_wait,
@@ -186,4 +186,4 @@ std::string summary_with_elapsed(std::string_view summary, bool allow,
          " s)";
 }
 
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::pipe

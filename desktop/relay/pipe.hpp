@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::pipe {
 
 // The island shows the card; the request stays pending.
 struct Ack {};
@@ -131,4 +131,4 @@ boost::asio::awaitable<WaitResult> wait_for_approval(
 std::string summary_with_elapsed(std::string_view summary, bool allow,
                                  std::optional<std::uint64_t> elapsed_ms);
 
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::pipe

@@ -30,22 +30,23 @@
 #include "core/policy.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/activity.hpp"
-#include "desktop/stores/applog.hpp"
-#include "desktop/relay/approval.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/relay/extension.hpp"
-#include "desktop/stores/folders.hpp"
-#include "desktop/stores/gateway_config.hpp"
-#include "desktop/relay/hookevents.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/relay/approval.hpp"
+#include "desktop/relay/extension.hpp"
+#include "desktop/relay/firewall.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
-namespace mirq_lib::relay {
+namespace mirq::relay {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -91,7 +92,7 @@ std::string debug_string(const PeerKind& peer) {
 }
 
 std::optional<std::string> native_host_exe_path() {
-  auto data = folders::data_dir();
+  auto data = stores::folders::data_dir();
   if (!data) return std::nullopt;
   return mirq::platform::join_path(mirq::platform::join_path(*data, "bin"), kNativeHostProgram);
 }
@@ -140,8 +141,9 @@ Peer identify_peer(int fd) {
   std::optional<std::uint32_t> pid;
   if (cred->pid > 0) pid = static_cast<std::uint32_t>(cred->pid);
   if (cred->uid != geteuid()) return {PeerKind::other(std::string(kUnknownProcess)), pid};
-  return {identify_program(mirq::platform::peer_program_path(cred->pid), folders::hook_exe_path(),
-                           native_host_exe_path(), mirq::platform::current_exe_path()),
+  return {identify_program(mirq::platform::peer_program_path(cred->pid),
+                           stores::folders::hook_exe_path(), native_host_exe_path(),
+                           mirq::platform::current_exe_path()),
           pid};
 }
 
@@ -209,7 +211,7 @@ json::object hook_ui_payload(const json::object& request) {
   return std::move(copy.get_object());
 }
 
-void emit_hook_event(const AppHandle& app, const json::object& payload) {
+void emit_hook_event(const engine::AppHandle& app, const json::object& payload) {
   (void)app.emit("hook", json::value(payload));
 }
 
@@ -253,7 +255,7 @@ TerminalTracker& tracker() {
 
 // The walk reads /proc and asks the window system, so it runs on the blocking pool; the request is
 // dispatched only after it. A failed walk records nothing and stops nothing.
-awaitable<void> track_session_terminal(const AppHandle& app, const std::string& session_id,
+awaitable<void> track_session_terminal(const engine::AppHandle& app, const std::string& session_id,
                                        std::uint32_t pid, const asio::any_io_executor& blocking) {
   TerminalTracker t;
   {
@@ -326,7 +328,7 @@ awaitable<std::optional<std::string>> read_request_line(Socket& socket, ReadStop
         co_return buffer;
       }
       if (buffer.size() > kRequestLimit) {
-        applog::append_app_log("relay request over 16 MiB \xE2\x80\x94 ignored");
+        stores::applog::append_app_log("relay request over 16 MiB \xE2\x80\x94 ignored");
         co_return std::nullopt;
       }
     }
@@ -335,12 +337,14 @@ awaitable<std::optional<std::string>> read_request_line(Socket& socket, ReadStop
   }
 }
 
-awaitable<effects::HookOutcome> run_hook_job(const AppHandle& app, const json::value& request,
-                                             const ConnectionContext& ctx, std::string& failure) {
+awaitable<engine::effects::HookOutcome> run_hook_job(const engine::AppHandle& app,
+                                                     const json::value& request,
+                                                     const ConnectionContext& ctx,
+                                                     std::string& failure) {
   try {
     co_return co_await asio::co_spawn(
         ctx.blocking,
-        [&]() -> awaitable<effects::HookOutcome> { co_return ctx.hook_job(app, request); },
+        [&]() -> awaitable<engine::effects::HookOutcome> { co_return ctx.hook_job(app, request); },
         use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -348,21 +352,21 @@ awaitable<effects::HookOutcome> run_hook_job(const AppHandle& app, const json::v
     failure = "unknown error";
   }
   if (failure.empty()) failure = "unknown error";
-  co_return effects::HookOutcome{};
+  co_return engine::effects::HookOutcome{};
 }
 
-bool monitoring(const AppHandle& app) {
+bool monitoring(const engine::AppHandle& app) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   return engine && engine->policy()->mode == mirq::PolicyMode::monitor;
 }
 
-awaitable<void> hook_path(const AppHandle& app, Socket& socket, const json::value& request,
+awaitable<void> hook_path(const engine::AppHandle& app, Socket& socket, const json::value& request,
                           const std::string& event, bool wants_reply, const ConnectionContext& ctx,
                           std::chrono::steady_clock::time_point start) {
   std::string failure;
-  effects::HookOutcome outcome = co_await run_hook_job(app, request, ctx, failure);
+  engine::effects::HookOutcome outcome = co_await run_hook_job(app, request, ctx, failure);
   if (!failure.empty()) {
-    applog::append_app_log(format("hook {} failed: {}", {event, failure}));
+    stores::applog::append_app_log(format("hook {} failed: {}", {event, failure}));
     // Falling back to Claude Code's own flow would let the call or the prompt through unchecked.
     outcome.hook_output = failed_job_output(event, monitoring(app));
   }
@@ -371,14 +375,14 @@ awaitable<void> hook_path(const AppHandle& app, Socket& socket, const json::valu
     co_await linger_until_closed(socket);
   }
   disconnect(socket);
-  applog::append_app_log(
+  stores::applog::append_app_log(
       format("hook {} \xE2\x86\x92 {} in {} ms",
              {event, decision_text(outcome.hook_output), std::to_string(elapsed_ms(start))}));
   json::object ui = hook_ui_payload(request.get_object());
   if (outcome.decision) ui["mirq"] = *outcome.decision;
   if (outcome.masked_prompt) ui["prompt"] = shorten_text(*outcome.masked_prompt);
   emit_hook_event(app, ui);
-  effects::apply_effects(app, outcome);
+  engine::effects::apply_effects(app, outcome);
 }
 
 // Runs `job` on the blocking pool and waits for its result; none when it threw.
@@ -412,7 +416,7 @@ void set_terminal_tracker(TerminalTracker t) {
 
 // ---- permission requests
 
-awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
+awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& socket,
                                           const json::value& request, bool wants_reply,
                                           const ConnectionContext& ctx) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
@@ -420,22 +424,24 @@ awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
   const bool names_tool = tool != nullptr && tool->is_string();
 
   // The decision the card shows, judged as the firewall would judge the call, nothing recorded.
-  std::optional<hooks::ToolCallView> view;
+  std::optional<relay::firewall::ToolCallView> view;
   if (engine && names_tool) {
-    std::optional<std::optional<hooks::ToolCallView>> judged = co_await on_blocking(
-        ctx.blocking,
-        [&] { return hooks::view_tool_call(*engine, gateway::current_url(), request); });
+    std::optional<std::optional<relay::firewall::ToolCallView>> judged =
+        co_await on_blocking(ctx.blocking, [&] {
+          return relay::firewall::view_tool_call(*engine, stores::gateway_config::current_url(),
+                                                 request);
+        });
     if (judged) view = std::move(*judged);
   }
   std::optional<json::value> decision;
-  if (view) decision = json::value(hooks::build_decision_json(view->decision));
+  if (view) decision = json::value(relay::firewall::build_decision_json(view->decision));
 
-  const std::string id = pipe::next_request_id();
-  std::shared_ptr<pipe::Pending> pending =
-      ctx.pending ? ctx.pending : std::make_shared<pipe::Pending>();
-  std::shared_ptr<pipe::ReplyChannel> channel =
-      pipe::register_request(*pending, id, co_await asio::this_coro::executor);
-  applog::append_app_log("hook PermissionRequest id=" + id);
+  const std::string id = relay::pipe::next_request_id();
+  std::shared_ptr<relay::pipe::Pending> pending =
+      ctx.pending ? ctx.pending : std::make_shared<relay::pipe::Pending>();
+  std::shared_ptr<relay::pipe::ReplyChannel> channel =
+      relay::pipe::register_request(*pending, id, co_await asio::this_coro::executor);
+  stores::applog::append_app_log("hook PermissionRequest id=" + id);
 
   json::object ui = hook_ui_payload(request.get_object());
   ui["request_id"] = id;
@@ -446,29 +452,31 @@ awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
   if (engine && view) {
     const engine::PolicyPtr global = engine->policy();
     if (global->localAi.enabled && global->localAi.explainRisk) {
-      effects::spawn_local_ai_job(
-          app, hooks::build_explain_job(view->vault, *view->detector, view->tool_name,
-                                        view->decision, id, std::nullopt));
+      engine::effects::spawn_local_ai_job(
+          app, relay::hookevents::build_explain_job(view->vault, *view->detector, view->tool_name,
+                                                    view->decision, id, std::nullopt));
     }
   }
   view.reset();
 
-  const pipe::WaitResult waited =
-      co_await pipe::wait_for_approval(*channel, id, ctx.ack_wait, ctx.decision_wait);
-  pipe::unregister_request(*pending, id);
+  const relay::pipe::WaitResult waited =
+      co_await relay::pipe::wait_for_approval(*channel, id, ctx.ack_wait, ctx.decision_wait);
+  relay::pipe::unregister_request(*pending, id);
 
   if (wants_reply) {
     std::optional<json::value> output;
-    if (waited.decision) output = json::value(pipe::permission_answer(waited.decision->allow));
+    if (waited.decision)
+      output = json::value(relay::approval::permission_answer(waited.decision->allow));
     co_await write_relay_line(socket, hook_reply_line(output));
     co_await linger_until_closed(socket);
   }
   disconnect(socket);
 
   if (waited.decision) {
-    const pipe::Decision answered = *waited.decision;
+    const relay::pipe::Decision answered = *waited.decision;
     (void)co_await on_blocking(ctx.blocking, [&] {
-      pipe::record_permission_outcome(app, request, decision, answered.allow, answered.elapsed_ms);
+      relay::approval::record_permission_outcome(app, request, decision, answered.allow,
+                                                 answered.elapsed_ms);
       return true;
     });
   }
@@ -477,41 +485,41 @@ awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
 
 // ---- browser messages
 
-awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
+awaitable<void> handle_browser_request(const engine::AppHandle& app, Socket& socket,
                                        const json::value& request, const ConnectionContext& ctx) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
-  extension::LocalModel& model =
-      ctx.local_model != nullptr ? *ctx.local_model : extension::local_model_client();
-  const std::string op = extension::browser_op(request);
+  relay::extension::LocalModel& model =
+      ctx.local_model != nullptr ? *ctx.local_model : relay::extension::local_model_client();
+  const std::string op = relay::extension::browser_op(request);
 
   std::optional<json::value> answer;
   if (op == "policy" || op == "deepScan") {
     if (engine) {
       // Counted from the message's arrival, the wait for the blocking pool included.
-      const model_http::TimePoint deadline =
-          engine->local_ai->clock->now() + extension::kBrowserScanWait;
-      extension::mark_extension_contact(app, *engine);
+      const net::model_http::TimePoint deadline =
+          engine->local_ai->clock->now() + relay::extension::kBrowserScanWait;
+      relay::extension::mark_extension_contact(app, *engine);
       // The local model answers synchronously: its wait is the blocking pool's, not the run
       // time's.
       std::optional<json::object> got = co_await on_blocking(ctx.blocking, [&] {
         return op == "policy"
-                   ? extension::policy_answer(*engine, model)
-                   : extension::deep_scan_answer(app, *engine, extension::browser_message(request),
-                                                 model, deadline);
+                   ? relay::extension::policy_answer(*engine, model)
+                   : relay::extension::deep_scan_answer(
+                         app, *engine, relay::extension::browser_message(request), model, deadline);
       });
       if (got) answer = json::value(std::move(*got));
     }
   } else {
-    std::optional<effects::HookOutcome> outcome;
+    std::optional<engine::effects::HookOutcome> outcome;
     if (engine) {
       outcome = co_await on_blocking(
-          ctx.blocking, [&] { return extension::handle_browser_op(*engine, request); });
+          ctx.blocking, [&] { return relay::extension::handle_browser_op(*engine, request); });
     }
     if (outcome) {
-      effects::apply_effects(app, *outcome);
+      engine::effects::apply_effects(app, *outcome);
       answer = std::move(outcome->hook_output);
     }
-    status::note_extension_message(app);
+    engine::status::note_extension_message(app);
   }
   if (!answer) answer = json::value(browser_internal_error());
 
@@ -524,7 +532,7 @@ awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
 
 // ---- the connection task
 
-awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
+awaitable<void> handle_relay_connection(engine::AppHandle app, Socket socket, Peer peer,
                                         ConnectionContext ctx) {
   std::optional<std::string> line = co_await read_request_line(socket, ctx.read_stop.get());
   if (!line) {
@@ -538,12 +546,13 @@ awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
     co_return;
   }
   const json::object& fields = request->get_object();
-  const std::string event = hooks::string_field(*request, "hook_event_name");
+  const std::string event = relay::hookevents::string_field(*request, "hook_event_name");
 
   const PeerKind required = event == "MirqExtension" ? PeerKind::native_host() : PeerKind::relay();
   if (peer.kind.kind == PeerKind::Kind::Other || peer.kind.kind != required.kind) {
-    applog::append_app_log(format("refused a {} message from {} (expected {})",
-                                  {event, debug_string(peer.kind), debug_string(required)}));
+    stores::applog::append_app_log(
+        format("refused a {} message from {} (expected {})",
+               {event, debug_string(peer.kind), debug_string(required)}));
     disconnect(socket);
     co_return;
   }
@@ -551,8 +560,8 @@ awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
   const bool wants_reply = wants != nullptr && wants->is_bool() && wants->get_bool();
 
   if (peer.kind.kind == PeerKind::Kind::Relay && peer.pid) {
-    co_await track_session_terminal(app, hooks::string_field(*request, "session_id"), *peer.pid,
-                                    ctx.blocking);
+    co_await track_session_terminal(app, relay::hookevents::string_field(*request, "session_id"),
+                                    *peer.pid, ctx.blocking);
   }
 
   if (event == "PermissionRequest") {
@@ -596,7 +605,8 @@ void ReadStop::stop() {
 struct RelayServer::State {
   using Strand = asio::strand<asio::any_io_executor>;
 
-  State(AppHandle a, asio::any_io_executor rt, ConnectionContext c, mirq::platform::RelayListener l)
+  State(engine::AppHandle a, asio::any_io_executor rt, ConnectionContext c,
+        mirq::platform::RelayListener l)
       : app(std::move(a)),
         runtime(rt),
         ctx(std::move(c)),
@@ -605,7 +615,7 @@ struct RelayServer::State {
         acceptor(strand),
         room(strand) {}
 
-  AppHandle app;
+  engine::AppHandle app;
   asio::any_io_executor runtime;
   ConnectionContext ctx;
   mirq::platform::RelayListener listener;  // the lock, and the path to remove at the end
@@ -657,32 +667,34 @@ awaitable<void> accept_loop(std::shared_ptr<ServerState> st) {
 
 }  // namespace
 
-std::unique_ptr<RelayServer> RelayServer::start(AppHandle app, asio::any_io_executor runtime,
+std::unique_ptr<RelayServer> RelayServer::start(engine::AppHandle app,
+                                                asio::any_io_executor runtime,
                                                 ConnectionContext ctx) {
   const auto path = mirq::platform::relay_socket_path(true);
   if (!path) {
-    applog::append_app_log("cannot open the relay pipe: no private runtime folder for mirq.sock");
+    stores::applog::append_app_log(
+        "cannot open the relay pipe: no private runtime folder for mirq.sock");
     return nullptr;
   }
   return start_at(*path, std::move(app), std::move(runtime), std::move(ctx));
 }
 
-std::unique_ptr<RelayServer> RelayServer::start_at(const std::string& path, AppHandle app,
+std::unique_ptr<RelayServer> RelayServer::start_at(const std::string& path, engine::AppHandle app,
                                                    asio::any_io_executor runtime,
                                                    ConnectionContext ctx) {
   mirq::platform::ListenResult listening = mirq::platform::listen_relay(path);
   if (!listening.listener) {
-    applog::append_app_log(format("cannot open the relay pipe: {}", {listening.error}));
+    stores::applog::append_app_log(format("cannot open the relay pipe: {}", {listening.error}));
     return nullptr;
   }
   if (!ctx.read_stop) ctx.read_stop = std::make_shared<ReadStop>();
-  if (!ctx.pending) ctx.pending = std::make_shared<pipe::Pending>();
+  if (!ctx.pending) ctx.pending = std::make_shared<relay::pipe::Pending>();
   auto st = std::make_shared<State>(std::move(app), runtime, std::move(ctx),
                                     std::move(*listening.listener));
   boost::system::error_code ec;
   st->acceptor.assign(asio::local::stream_protocol(), st->listener.socket.release(), ec);
   if (ec) {
-    applog::append_app_log(format("cannot open the relay pipe: {}", {ec.message()}));
+    stores::applog::append_app_log(format("cannot open the relay pipe: {}", {ec.message()}));
     mirq::platform::close_relay(st->listener);
     return nullptr;
   }
@@ -721,4 +733,4 @@ bool RelayServer::wait_idle(std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace mirq_lib::relay
+}  // namespace mirq::relay

@@ -35,14 +35,14 @@
 #include "desktop/engine/effects.hpp"
 #include "desktop/relay/pipe.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
-namespace mirq_lib::extension {
+namespace mirq::relay::extension {
 class LocalModel;
 }
 
-namespace mirq_lib::relay {
+namespace mirq::relay {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
@@ -95,8 +95,9 @@ Peer identify_peer(int fd);
 
 // ---- one connection
 
-// The blocking job of one hook event (hooks::hook_event_task in the services).
-using HookJob = std::function<effects::HookOutcome(const AppHandle&, const boost::json::value&)>;
+// The blocking job of one hook event (relay::hookevents::hook_event_task in the services).
+using HookJob = std::function<engine::effects::HookOutcome(const engine::AppHandle&,
+                                                           const boost::json::value&)>;
 
 // Ends the reads of connections still waiting for their request line when the server stops.
 class ReadStop {
@@ -120,32 +121,32 @@ struct ConnectionContext {
   std::shared_ptr<ReadStop> read_stop;  // null: reads wait as long as the client takes
   // Where permission requests wait for the island's answer (the page commands post into it).
   // Null: the server makes a table of its own, which nothing answers.
-  std::shared_ptr<pipe::Pending> pending;
-  std::chrono::milliseconds ack_wait = pipe::kAckWait;
-  std::chrono::milliseconds decision_wait = pipe::kDecisionWait;
+  std::shared_ptr<relay::pipe::Pending> pending;
+  std::chrono::milliseconds ack_wait = relay::pipe::kAckWait;
+  std::chrono::milliseconds decision_wait = relay::pipe::kDecisionWait;
   // The local model of the "policy" and "deepScan" answers; null: the engine's Ollama client.
-  extension::LocalModel* local_model = nullptr;
+  relay::extension::LocalModel* local_model = nullptr;
 };
 
 // Serves one client: one request line, the peer check, the reply, up to 2 s for the client to
 // close, the disconnect; then for hook events the log line, the "hook" event and the effects.
 // A PermissionRequest is held in ctx.pending for the island's answer (handle_permission_request);
 // a browser message is answered with {"reply": answer}.
-boost::asio::awaitable<void> handle_relay_connection(AppHandle app, Socket socket, Peer peer,
-                                                     ConnectionContext ctx);
+boost::asio::awaitable<void> handle_relay_connection(engine::AppHandle app, Socket socket,
+                                                     Peer peer, ConnectionContext ctx);
 
 // The approval flow of one PermissionRequest on its connection: the decision shown with it, its
 // entry in ctx.pending, the "hook" event with its request_id, the waits for the island, the answer
 // for the hook when it wants one, and the record of a decision. Leaves the socket disconnected.
-boost::asio::awaitable<void> handle_permission_request(const AppHandle& app, Socket& socket,
+boost::asio::awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& socket,
                                                        const boost::json::value& request,
                                                        bool wants_reply,
                                                        const ConnectionContext& ctx);
 
 // The browser path: "policy" and "deepScan" after marking the extension's contact, every other op
-// through extension::handle_browser_op on the blocking pool and its effects; then
+// through relay::extension::handle_browser_op on the blocking pool and its effects; then
 // {"reply": answer}. Leaves the socket disconnected.
-boost::asio::awaitable<void> handle_browser_request(const AppHandle& app, Socket& socket,
+boost::asio::awaitable<void> handle_browser_request(const engine::AppHandle& app, Socket& socket,
                                                     const boost::json::value& request,
                                                     const ConnectionContext& ctx);
 
@@ -167,7 +168,7 @@ boost::json::object hook_ui_payload(const boost::json::object& request);
 std::string shorten_text(std::string_view text);
 
 // Emits "hook"; a failure is ignored.
-void emit_hook_event(const AppHandle& app, const boost::json::object& payload);
+void emit_hook_event(const engine::AppHandle& app, const boost::json::object& payload);
 
 // The decision the log line names: hookSpecificOutput.permissionDecision, else the top-level
 // "decision", else "-".
@@ -184,11 +185,10 @@ inline constexpr std::string_view kFailedPromptCheck =
     "Mirq could not check this prompt for secrets because of an internal error, so it held it "
     "back. Send it again; if this keeps happening, restart Mirq (details are in mirq.log).";
 
-
 // Called for every request from the hook program whose process id is known, before dispatch
 // (terminal tracking fills it in). Empty: nothing is tracked.
 using TerminalTracker =
-    std::function<void(const AppHandle&, const std::string& session_id, std::uint32_t pid)>;
+    std::function<void(const engine::AppHandle&, const std::string& session_id, std::uint32_t pid)>;
 void set_terminal_tracker(TerminalTracker tracker);
 
 // ---- the server
@@ -197,10 +197,11 @@ class RelayServer {
  public:
   // Takes the socket at platform::relay_socket_path(true) and starts the accept loop on
   // `runtime`. On failure logs "cannot open the relay pipe: {}" and returns null.
-  static std::unique_ptr<RelayServer> start(AppHandle app, boost::asio::any_io_executor runtime,
+  static std::unique_ptr<RelayServer> start(engine::AppHandle app,
+                                            boost::asio::any_io_executor runtime,
                                             ConnectionContext ctx);
   // As start(), at `path`.
-  static std::unique_ptr<RelayServer> start_at(const std::string& path, AppHandle app,
+  static std::unique_ptr<RelayServer> start_at(const std::string& path, engine::AppHandle app,
                                                boost::asio::any_io_executor runtime,
                                                ConnectionContext ctx);
   ~RelayServer();  // stop()
@@ -220,4 +221,4 @@ class RelayServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace mirq_lib::relay
+}  // namespace mirq::relay

@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
 
-namespace mirq_lib::terminal {
+namespace mirq::relay::terminal {
 namespace {
 
 // The session managers, display servers and desktop shells of Linux desktops: their windows
@@ -95,7 +95,8 @@ void track_session_terminal(Terminals& terminals, System& system, std::string_vi
   }
 }
 
-void track_session_terminal(const AppHandle& app, std::string_view session_id, std::uint32_t pid) {
+void track_session_terminal(const engine::AppHandle& app, std::string_view session_id,
+                            std::uint32_t pid) {
   const std::shared_ptr<Terminals> terminals = app.terminals();
   if (!terminals) return;
   track_session_terminal(*terminals, desktop_system(), session_id, pid);
@@ -119,11 +120,11 @@ std::optional<std::uint32_t> session_terminal_pid(Terminals& terminals, System& 
   return only;
 }
 
-std::optional<std::uint32_t> session_terminal_pid(const AppHandle& app,
+std::optional<std::uint32_t> session_terminal_pid(const engine::AppHandle& app,
                                                   std::optional<std::string_view> session_id) {
   const std::shared_ptr<Terminals> terminals = app.terminals();
   if (!terminals) return std::nullopt;
   return session_terminal_pid(*terminals, desktop_system(), session_id);
 }
 
-}  // namespace mirq_lib::terminal
+}  // namespace mirq::relay::terminal

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace mirq_lib {
+namespace mirq::engine {
 class AppHandle;
 }
 
-namespace mirq_lib::terminal {
+namespace mirq::relay::terminal {
 
 // Agent session id to the process id of its terminal. Lives for the whole process; never saved.
 struct Terminals {
@@ -60,13 +60,14 @@ void track_session_terminal(Terminals& terminals, System& system, std::string_vi
                             std::uint32_t pid);
 // The relay's call: the application's table (nothing when none is managed) and the desktop
 // system.
-void track_session_terminal(const AppHandle& app, std::string_view session_id, std::uint32_t pid);
+void track_session_terminal(const engine::AppHandle& app, std::string_view session_id,
+                            std::uint32_t pid);
 
 // focus_terminal's lookup: a given, known session gives its process while alive, else none; no
 // session, an empty or an unknown one gives the one live entry when exactly one is alive.
 std::optional<std::uint32_t> session_terminal_pid(Terminals& terminals, System& system,
                                                   std::optional<std::string_view> session_id);
-std::optional<std::uint32_t> session_terminal_pid(const AppHandle& app,
+std::optional<std::uint32_t> session_terminal_pid(const engine::AppHandle& app,
                                                   std::optional<std::string_view> session_id);
 
-}  // namespace mirq_lib::terminal
+}  // namespace mirq::relay::terminal

@@ -14,27 +14,27 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/detect.hpp"
-#include "desktop/stores/applog.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/effects.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/stores/folders.hpp"
-#include "desktop/gateway/gateway.hpp"
-#include "desktop/relay/hookevents.hpp"
-#include "desktop/model/localai.hpp"
 #include "desktop/engine/localai_state.hpp"
-#include "desktop/net/model_transport.hpp"
-#include "desktop/install/nativehost.hpp"
-#include "desktop/relay/pipe.hpp"
 #include "desktop/engine/policyfile.hpp"
-#include "desktop/relay/relay.hpp"
-#include "desktop/files/sanitize.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/files/sanitize.hpp"
+#include "desktop/gateway/gateway.hpp"
+#include "desktop/install/browser_manifests.hpp"
+#include "desktop/model/localai.hpp"
+#include "desktop/net/model_transport.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/pipe.hpp"
+#include "desktop/relay/relay.hpp"
 #include "desktop/relay/terminal.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/folders.hpp"
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/thread.hpp"
 
-namespace mirq_lib::services {
+namespace mirq::services {
 
 namespace {
 
@@ -54,16 +54,17 @@ void post_local_ai(std::function<void()> task) {
 
 // The chat's view of the inbox: made on first use, none when it cannot be.
 std::optional<std::string> chat_inbox_dir() {
-  std::optional<std::string> inbox = sanitize::inbox_dir();
-  if (!inbox || sanitize::ensure_inbox(*inbox)) return std::nullopt;
+  std::optional<std::string> inbox = files::sanitize::inbox_dir();
+  if (!inbox || files::sanitize::ensure_inbox(*inbox)) return std::nullopt;
   return inbox;
 }
 
 }  // namespace
 
-void start_local_ai_task(const AppHandle& app) {
+void start_local_ai_task(const engine::AppHandle& app) {
   post_local_ai([app] {
-    if (std::shared_ptr<engine::Engine> engine = app.engine()) localai::warm_up_model(*engine);
+    if (std::shared_ptr<engine::Engine> engine = app.engine())
+      model::localai::warm_up_model(*engine);
   });
 }
 
@@ -112,42 +113,42 @@ struct DesktopServices::Runtime {
   }
 };
 
-DesktopServices::DesktopServices(AppHandle app)
+DesktopServices::DesktopServices(engine::AppHandle app)
     : app_(std::move(app)), runtime_(std::make_unique<Runtime>()) {}
 
 DesktopServices::~DesktopServices() { stop(); }
 
-StartResult DesktopServices::start(AppHandle app, StartOptions options) {
+StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) {
   // Every store lives in these two folders; without them nothing could be read or kept.
-  if (!folders::data_dir() || !folders::config_dir()) {
+  if (!stores::folders::data_dir() || !stores::folders::config_dir()) {
     return {nullptr,
             "Mirq cannot start: no home folder was found for its data and configuration "
             "(set HOME)"};
   }
   std::unique_ptr<DesktopServices> s(new DesktopServices(std::move(app)));
 
-  s->shared_ = std::make_unique<Shared>();
-  s->pending_ = std::make_shared<pipe::Pending>();
-  s->shared_->settings = settings::settings_load();
-  s->app_.manage_terminals(std::make_shared<terminal::Terminals>());
+  s->shared_ = std::make_unique<commands::Shared>();
+  s->pending_ = std::make_shared<relay::pipe::Pending>();
+  s->shared_->settings = stores::settings::settings_load();
+  s->app_.manage_terminals(std::make_shared<relay::terminal::Terminals>());
   relay::set_terminal_tracker(
-      [](const AppHandle& app, const std::string& session_id, std::uint32_t pid) {
-        terminal::track_session_terminal(app, session_id, pid);
+      [](const engine::AppHandle& app, const std::string& session_id, std::uint32_t pid) {
+        relay::terminal::track_session_terminal(app, session_id, pid);
       });
-  std::shared_ptr<model_http::Transport> transport = model_transport::make_transport();
-  chat::ChatEnv chat_env;
+  std::shared_ptr<net::model_http::Transport> transport = net::model_transport::make_transport();
+  model::chat::ChatEnv chat_env;
   chat_env.transport = transport;
   chat_env.anthropic_url = std::move(options.anthropic_url);
   chat_env.openai_url = std::move(options.openai_url);
   chat_env.files.inbox_dir = chat_inbox_dir;
-  chat_env.files.read = sanitize::read_for_chat;
-  s->chat_ = std::make_unique<chat::Chat>(std::move(chat_env));
+  chat_env.files.read = files::sanitize::read_for_chat;
+  s->chat_ = std::make_unique<model::chat::Chat>(std::move(chat_env));
 
-  policyfile::LoadedPolicy loaded = policyfile::load_policy_file();
-  mirq::vault::Vault vault = vaultfile::vault_load(vaultfile::vault_store());
+  engine::policyfile::LoadedPolicy loaded = engine::policyfile::load_policy_file();
+  mirq::vault::Vault vault = stores::vaultfile::vault_load(stores::vaultfile::vault_store());
 
   engine::EngineInit init;
-  init.home = folders::home_dir().value_or(".");
+  init.home = stores::folders::home_dir().value_or(".");
   init.protected_paths = engine::desktop_protected_paths(init.home);
   init.protected_names = engine::desktop_protected_names();
   init.paths_ignore_case = false;
@@ -156,17 +157,18 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
   init.policy = std::move(loaded.policy);
   init.stuck_policy_file = std::move(loaded.stuck);
   init.vault = std::move(vault);
-  init.saver = vaultfile::desktop_saver();
+  init.saver = stores::vaultfile::desktop_saver();
   init.debounce = std::chrono::milliseconds(150);
-  init.local_ai = std::make_shared<localai::LocalAiState>(transport, model_http::real_clock());
+  init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(
+      transport, net::model_http::real_clock());
   s->engine_ = std::make_shared<engine::Engine>(std::move(init));
   s->app_.manage(s->engine_);
 
-  applog::append_app_log(kStartLine);
-  auditlog::ensure_open();
-  s->watch_ = status::start_status_watch(s->app_);
+  stores::applog::append_app_log(kStartLine);
+  stores::auditlog::ensure_open();
+  s->watch_ = engine::status::start_status_watch(s->app_);
   // The browser bridge, as the settings read at this start have it; before the background tasks.
-  nativehost::register_at_start(s->shared_->settings.browserBridge);
+  install::browser_manifests::register_at_start(s->shared_->settings.browserBridge);
   Runtime* rt = s->runtime_.get();
   {
     std::lock_guard lock(local_ai_post_mutex);
@@ -174,14 +176,15 @@ StartResult DesktopServices::start(AppHandle app, StartOptions options) {
       boost::asio::post(rt->local_ai, std::move(task));
     };
   }
-  effects::set_local_ai_runner([](const AppHandle& a, localai::LocalAiJob job) {
-    post_local_ai([a, job = std::move(job)] { localai::run_local_ai_job(a, job); });
-  });
+  engine::effects::set_local_ai_runner(
+      [](const engine::AppHandle& a, engine::localai_job::LocalAiJob job) {
+        post_local_ai([a, job = std::move(job)] { model::localai::run_local_ai_job(a, job); });
+      });
   boost::asio::any_io_executor runtime = rt->io.get_executor();
   // Before the in-app gateway, which starts after it.
   relay::ConnectionContext relay_ctx;
   relay_ctx.blocking = rt->blocking.get_executor();
-  relay_ctx.hook_job = hooks::hook_event_task;
+  relay_ctx.hook_job = relay::hookevents::hook_event_task;
   relay_ctx.pending = s->pending_;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
@@ -203,13 +206,13 @@ void DesktopServices::stop() {
   if (engine_) engine_->local_ai->stopping->store(true);
   if (chat_) chat_->env.stopping->store(true);
   // The gateway's sockets and upstream client go with the loop, not after it at exit.
-  gateway::lock_slot().slot.reset();
+  stores::gateway_config::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.
   runtime_->join();
   // A gateway that was still starting may have filled the slot after the reset above; its client
   // lives on the run time's loop, so it goes before the loop does.
-  gateway::lock_slot().slot.reset();
-  effects::set_local_ai_runner({});
+  stores::gateway_config::lock_slot().slot.reset();
+  engine::effects::set_local_ai_runner({});
   relay::set_terminal_tracker({});
   {
     std::lock_guard lock(local_ai_post_mutex);
@@ -240,4 +243,4 @@ boost::asio::any_io_executor DesktopServices::blocking_executor() const {
   return runtime_->blocking.get_executor();
 }
 
-}  // namespace mirq_lib::services
+}  // namespace mirq::services

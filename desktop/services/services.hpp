@@ -3,9 +3,9 @@
 // "mirq-runtime" threads: the relay server and its connections, the asynchronous commands, later
 // the gateway), the blocking pool (hook jobs, the commands' blocking work and the commands that
 // wait on a model) and the local-model pool (warm-ups and background local-model jobs, which
-// block on the model). start() and stop() hold no lock; `Shared.settings` is held only to copy or
-// replace the settings, never while writing a file or emitting. stop() joins the run time and
-// both pools, so never call it from a task or a job.
+// block on the model). start() and stop() hold no lock; `commands::Shared.settings` is held only to
+// copy or replace the settings, never while writing a file or emitting. stop() joins the run time
+// and both pools, so never call it from a task or a job.
 //
 // The desktop services without windows: the start-up in its fixed order (settings, policy, vault,
 // self-protection lists, detector, engine; then the start line, the audit log, the status watch,
@@ -19,36 +19,36 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "desktop/commands/commands.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/model/chat.hpp"
-#include "desktop/commands/commands.hpp"
 #include "desktop/stores/settings.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 class Engine;
 }
-namespace mirq_lib::status {
+namespace mirq::engine::status {
 class StatusWatch;
 }
-namespace mirq_lib::relay {
+namespace mirq::relay {
 class RelayServer;
 }
-namespace mirq_lib::pipe {
+namespace mirq::relay::pipe {
 struct Pending;
 }
 
-namespace mirq_lib::services {
+namespace mirq::services {
 
 inline constexpr std::string_view kStartLine = "--- Mirq 0.1.1 started ---";
 
 // Starts the local model's warm-up as a task of the running services without waiting for it;
 // without running services (or a managed engine) it does nothing.
-void start_local_ai_task(const AppHandle& app);
+void start_local_ai_task(const engine::AppHandle& app);
 
 // What a test host may change about the start.
 struct StartOptions {
-  std::string anthropic_url{chat::kAnthropicUrl};
-  std::string openai_url{chat::kOpenAiUrl};
+  std::string anthropic_url{model::chat::kAnthropicUrl};
+  std::string openai_url{model::chat::kOpenAiUrl};
 };
 
 class DesktopServices;
@@ -62,7 +62,7 @@ class DesktopServices {
  public:
   // Builds and starts everything on `app` (whose sink should be in place: the start emits). Fails
   // only when the data or the configuration folder cannot be found (no home folder).
-  static StartResult start(AppHandle app, StartOptions options = {});
+  static StartResult start(engine::AppHandle app, StartOptions options = {});
   ~DesktopServices();  // stop()
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -78,29 +78,29 @@ class DesktopServices {
   // Whether the relay server took its socket (false after "cannot open the relay pipe").
   bool relay_running() const { return relay_ != nullptr; }
 
-  const AppHandle& app() const { return app_; }
-  Shared& shared() { return *shared_; }
-  chat::Chat& chat() { return *chat_; }
+  const engine::AppHandle& app() const { return app_; }
+  commands::Shared& shared() { return *shared_; }
+  model::chat::Chat& chat() { return *chat_; }
   const std::shared_ptr<engine::Engine>& engine() const { return engine_; }
   // The permission requests held for the island's answer.
-  pipe::Pending& pending() { return *pending_; }
+  relay::pipe::Pending& pending() { return *pending_; }
 
   // The commands' view of these services; `quit` is what quit_app asks for.
   commands::CommandContext command_context(std::function<void()> quit);
 
  private:
   struct Runtime;
-  explicit DesktopServices(AppHandle app);
+  explicit DesktopServices(engine::AppHandle app);
 
-  AppHandle app_;
-  std::unique_ptr<Shared> shared_;
-  std::unique_ptr<chat::Chat> chat_;
+  engine::AppHandle app_;
+  std::unique_ptr<commands::Shared> shared_;
+  std::unique_ptr<model::chat::Chat> chat_;
   std::shared_ptr<engine::Engine> engine_;
-  std::shared_ptr<pipe::Pending> pending_;
+  std::shared_ptr<relay::pipe::Pending> pending_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<status::StatusWatch> watch_;
+  std::unique_ptr<engine::status::StatusWatch> watch_;
   std::unique_ptr<relay::RelayServer> relay_;
   bool stopped_ = false;
 };
 
-}  // namespace mirq_lib::services
+}  // namespace mirq::services

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <boost/json/array.hpp>
 
-namespace mirq_lib::activity {
+namespace mirq::stores::activity {
 
 namespace {
 
@@ -190,4 +190,4 @@ void push_capped(Feed& feed, ActivityEntry entry) {
   while (feed.size() > kFeedCap) feed.pop_front();
 }
 
-}  // namespace mirq_lib::activity
+}  // namespace mirq::stores::activity

@@ -16,7 +16,7 @@
 
 #include "core/audit.hpp"
 
-namespace mirq_lib::activity {
+namespace mirq::stores::activity {
 
 // At most this many entries stay in the feed; the oldest go first.
 inline constexpr std::size_t kFeedCap = 500;
@@ -97,4 +97,4 @@ Feed rebuild_activity(std::span<const mirq::audit::Receipt> receipts);
 // Appends a copy and drops from the front beyond kFeedCap.
 void push_capped(Feed& feed, ActivityEntry entry);
 
-}  // namespace mirq_lib::activity
+}  // namespace mirq::stores::activity

@@ -11,7 +11,7 @@
 #include "desktop/stores/folders.hpp"
 #include "platform/folders.hpp"
 
-namespace mirq_lib::applog {
+namespace mirq::stores::applog {
 
 namespace {
 
@@ -36,8 +36,8 @@ void append_app_log(std::string_view message) {
     line.append(message);
     line += '\n';
 
-    auto dir = folders::data_dir();
-    if (!dir || !folders::make_private_dirs(*dir)) return;
+    auto dir = stores::folders::data_dir();
+    if (!dir || !stores::folders::make_private_dirs(*dir)) return;
     std::string path = mirq::platform::join_path(*dir, "mirq.log");
 
     struct stat st {};
@@ -89,4 +89,4 @@ std::string escape_line_breaks(std::string_view text) {
   return out;
 }
 
-}  // namespace mirq_lib::applog
+}  // namespace mirq::stores::applog

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirq_lib::applog {
+namespace mirq::stores::applog {
 
 // Appends "YYYY-MM-DD HH:MM:SS {message}\n" (local time) to mirq.log, creating the data folder
 // (0700) and the file (0600) when missing. A file past 1,000,000 bytes is deleted first. Every
@@ -18,4 +18,4 @@ void append_app_log(std::string_view message);
 // through it before it reaches the log.
 std::string escape_line_breaks(std::string_view text);
 
-}  // namespace mirq_lib::applog
+}  // namespace mirq::stores::applog

@@ -23,7 +23,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 
-namespace mirq_lib::auditlog {
+namespace mirq::stores::auditlog {
 
 namespace {
 
@@ -88,7 +88,7 @@ Written append_line(const std::string& path, std::string_view line) {
     return w;
   }
   const std::string dir = folder_of(path);
-  if (!folders::make_private_dirs(dir)) {
+  if (!stores::folders::make_private_dirs(dir)) {
     w.error = "cannot create the folder " + dir;
     return w;
   }
@@ -176,7 +176,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 // ---- the block's outside world
 
 std::int64_t now_of(const Block& b) {
-  return b.options.clock ? b.options.clock() : static_cast<std::int64_t>(activity::now_secs());
+  return b.options.clock ? b.options.clock()
+                         : static_cast<std::int64_t>(stores::activity::now_secs());
 }
 
 std::uint64_t now_secs_of(const Block& b) {
@@ -188,7 +189,7 @@ void log_line(const Block& b, std::string_view message) {
   if (b.options.log) {
     b.options.log(message);
   } else {
-    applog::append_app_log(message);
+    stores::applog::append_app_log(message);
   }
 }
 
@@ -522,14 +523,14 @@ Tail read_tail(const std::string& path) {
 
 // Today's counts at start: the tail read, then the whole file or the rotated files when today may
 // reach beyond it.
-activity::TodayCounts count_at_start(const Block& b, const std::vector<Receipt>& receipts,
-                                     std::uint64_t file_size, std::int64_t midnight) {
-  activity::TodayCounts today = activity::count_today(receipts, midnight);
+stores::activity::TodayCounts count_at_start(const Block& b, const std::vector<Receipt>& receipts,
+                                             std::uint64_t file_size, std::int64_t midnight) {
+  stores::activity::TodayCounts today = stores::activity::count_today(receipts, midnight);
   if (file_size > kTailBytes && !today.older_seen) {
     const FileRead whole = read_whole(b.path);
     if (whole.ok) {
       const std::vector<Receipt> all = receipts_of(mirq::utf8::lossy(whole.data));
-      today = activity::count_today(all, midnight);
+      today = stores::activity::count_today(all, midnight);
     } else {
       log_line(b, "audit log: today's counters may be short (" + whole.error + ")");
       today.older_seen = false;
@@ -544,9 +545,9 @@ void open_block(Block& b) {
   st.path = b.path;
   st.rotate_at = b.options.rotate_at;
   st.prev_hash = std::string(kZeroHash);
-  const activity::Midnight mid = activity::local_midnight(now_of(b));
-  activity::Counts counts;
-  activity::Feed feed;
+  const stores::activity::Midnight mid = stores::activity::local_midnight(now_of(b));
+  stores::activity::Counts counts;
+  stores::activity::Feed feed;
 
   Tail tail;
   if (!b.path.empty()) tail = read_tail(b.path);
@@ -573,7 +574,7 @@ void open_block(Block& b) {
       st.last = LastReceipt{receipts.back().seq, receipts.back().hash};
     }
     st.size = size;
-    feed = activity::rebuild_activity(receipts);
+    feed = stores::activity::rebuild_activity(receipts);
     counts = count_at_start(b, receipts, size, mid.secs).counts;
   }
 
@@ -784,7 +785,7 @@ Block::Block(std::optional<std::string> data_dir, Options opts) : options(std::m
 }
 
 Block& process_block() {
-  static Block block(folders::data_dir());
+  static Block block(stores::folders::data_dir());
   return block;
 }
 
@@ -815,7 +816,7 @@ void append_receipt(Block& b, Receipt r) {
     }
   }
   // Counted whether or not the line reached the file: the event happened.
-  const activity::Counts add = activity::classify_receipt(r);
+  const stores::activity::Counts add = stores::activity::classify_receipt(r);
   if (!add.empty()) lock_counters(b).counters.counts.add(add);
 }
 
@@ -827,7 +828,7 @@ VerifyResult verify_chain(Block& b) {
 
 CountersLock lock_counters(Block& b) {
   ensure_open(b);
-  const activity::Midnight mid = activity::local_midnight(now_of(b));
+  const stores::activity::Midnight mid = stores::activity::local_midnight(now_of(b));
   std::unique_lock lock(b.counters_mutex);
   bool changed = false;
   if (b.counters.day != mid.day) {
@@ -843,17 +844,17 @@ ActivityLock lock_activity(Block& b) {
   return ActivityLock{std::unique_lock(b.feed_mutex), b.feed};
 }
 
-void push_activity(Block& b, const EmitFn& emit, activity::ActivityEntry entry) {
+void push_activity(Block& b, const EmitFn& emit, stores::activity::ActivityEntry entry) {
   ensure_open(b);
   boost::json::object payload;
   try {
-    payload = activity::serialize_activity_entry(entry);
+    payload = stores::activity::serialize_activity_entry(entry);
   } catch (...) {
     // Out of memory: the entry still goes into the feed, only its event is lost.
   }
   {
     std::lock_guard lock(b.feed_mutex);
-    activity::push_capped(b.feed, std::move(entry));
+    stores::activity::push_capped(b.feed, std::move(entry));
   }
   if (!emit || payload.empty()) return;
   try {
@@ -863,9 +864,9 @@ void push_activity(Block& b, const EmitFn& emit, activity::ActivityEntry entry) 
   }
 }
 
-std::vector<activity::ActivityEntry> recent_activity(Block& b, std::size_t limit) {
+std::vector<stores::activity::ActivityEntry> recent_activity(Block& b, std::size_t limit) {
   ActivityLock feed = lock_activity(b);
-  std::vector<activity::ActivityEntry> out;
+  std::vector<stores::activity::ActivityEntry> out;
   const std::size_t n = std::min(limit, feed.entries.size());
   out.reserve(n);
   for (auto it = feed.entries.rbegin(); out.size() < n; ++it) out.push_back(*it);
@@ -877,7 +878,7 @@ void append_receipt(Receipt r) { append_receipt(process_block(), std::move(r)); 
 VerifyResult verify_chain() { return verify_chain(process_block()); }
 CountersLock lock_counters() { return lock_counters(process_block()); }
 ActivityLock lock_activity() { return lock_activity(process_block()); }
-void push_activity(const EmitFn& emit, activity::ActivityEntry entry) {
+void push_activity(const EmitFn& emit, stores::activity::ActivityEntry entry) {
   push_activity(process_block(), emit, std::move(entry));
 }
 
@@ -976,18 +977,18 @@ std::string receipt_line(const Receipt& r) {
   return out;
 }
 
-activity::Counts rebuild_counters(const std::string& current_path, std::int64_t midnight) {
-  activity::Counts sum;
+stores::activity::Counts rebuild_counters(const std::string& current_path, std::int64_t midnight) {
+  stores::activity::Counts sum;
   const std::vector<std::string> files = list_rotated(current_path);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const FileRead file = read_whole(*it);
     if (!file.ok) break;
     const std::vector<Receipt> receipts = receipts_of(mirq::utf8::lossy(file.data));
-    const activity::TodayCounts today = activity::count_today(receipts, midnight);
+    const stores::activity::TodayCounts today = stores::activity::count_today(receipts, midnight);
     sum.add(today.counts);
     if (today.older_seen) break;
   }
   return sum;
 }
 
-}  // namespace mirq_lib::auditlog
+}  // namespace mirq::stores::auditlog

@@ -18,7 +18,7 @@
 #include "core/audit.hpp"
 #include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::auditlog {
+namespace mirq::stores::auditlog {
 
 inline constexpr std::uint64_t kRotateAt = 20'971'520;
 // Start-up reads at most this much of the current file for the chain state.
@@ -63,9 +63,9 @@ struct Block {
   std::mutex state_mutex;
   AuditState state;
   std::mutex counters_mutex;
-  activity::DailyCounters counters;
+  stores::activity::DailyCounters counters;
   std::mutex feed_mutex;
-  activity::Feed feed;
+  stores::activity::Feed feed;
 };
 
 // The process-wide block over the data folder, built on first use.
@@ -92,7 +92,7 @@ VerifyResult verify_chain(Block& b);
 
 struct CountersLock {
   std::unique_lock<std::mutex> lock;
-  activity::DailyCounters& counters;
+  stores::activity::DailyCounters& counters;
   bool day_changed = false;  // the counts were reset for a new day by this call
 };
 // Today's counters, locked; a new local day resets them first.
@@ -100,16 +100,16 @@ CountersLock lock_counters(Block& b);
 
 struct ActivityLock {
   std::unique_lock<std::mutex> lock;
-  activity::Feed& entries;  // oldest first
+  stores::activity::Feed& entries;  // oldest first
 };
 ActivityLock lock_activity(Block& b);
 
 // Sends one event to the pages; the shell or the test host provides it.
 using EmitFn = std::function<void(std::string_view event, const boost::json::object& payload)>;
 // Adds a copy of the entry to the feed, then emits it as "activity" (a failure there is ignored).
-void push_activity(Block& b, const EmitFn& emit, activity::ActivityEntry entry);
+void push_activity(Block& b, const EmitFn& emit, stores::activity::ActivityEntry entry);
 // Copies of the newest entries, newest first, at most `limit`.
-std::vector<activity::ActivityEntry> recent_activity(Block& b, std::size_t limit);
+std::vector<stores::activity::ActivityEntry> recent_activity(Block& b, std::size_t limit);
 
 // The same over the process-wide block.
 void ensure_open();
@@ -117,7 +117,7 @@ void append_receipt(mirq::audit::Receipt r);
 VerifyResult verify_chain();
 CountersLock lock_counters();
 ActivityLock lock_activity();
-void push_activity(const EmitFn& emit, activity::ActivityEntry entry);
+void push_activity(const EmitFn& emit, stores::activity::ActivityEntry entry);
 
 // ---- files and lines
 
@@ -141,6 +141,6 @@ std::string receipt_line(const mirq::audit::Receipt& r);
 
 // Today's counts from the rotated files, newest first, down to the first file that reaches back
 // before midnight.
-activity::Counts rebuild_counters(const std::string& current_path, std::int64_t midnight);
+stores::activity::Counts rebuild_counters(const std::string& current_path, std::int64_t midnight);
 
-}  // namespace mirq_lib::auditlog
+}  // namespace mirq::stores::auditlog

@@ -8,14 +8,14 @@
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/folders.hpp"
 
-namespace mirq_lib::autostart {
+namespace mirq::stores::autostart {
 
 std::optional<std::string> entry_path() {
   using mirq::platform::join_path;
   if (auto xdg = mirq::platform::absolute_path_from_env("XDG_CONFIG_HOME")) {
     return join_path(join_path(*xdg, "autostart"), "mirq.desktop");
   }
-  auto home = folders::home_dir();
+  auto home = stores::folders::home_dir();
   if (!home) return std::nullopt;
   return join_path(join_path(*home, ".config/autostart"), "mirq.desktop");
 }
@@ -61,7 +61,7 @@ std::optional<std::string> set_launch_at_login(bool on) {
   }
   auto program = mirq::platform::current_exe_path();
   if (!program) return std::string("the running program's path is unknown");
-  return vaultfile::write_file_atomic(*path, entry_text(*program));
+  return stores::vaultfile::write_file_atomic(*path, entry_text(*program));
 }
 
-}  // namespace mirq_lib::autostart
+}  // namespace mirq::stores::autostart

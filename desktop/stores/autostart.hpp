@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirq_lib::autostart {
+namespace mirq::stores::autostart {
 
 // The entry's path, or none when neither XDG_CONFIG_HOME (absolute) nor a home folder is known.
 std::optional<std::string> entry_path();
@@ -19,4 +19,4 @@ std::string entry_text(std::string_view program);
 // removes it; one that is missing is no error. The error text when it could not.
 std::optional<std::string> set_launch_at_login(bool on);
 
-}  // namespace mirq_lib::autostart
+}  // namespace mirq::stores::autostart

@@ -4,7 +4,7 @@
 
 #include "desktop/stores/folders.hpp"
 
-namespace mirq_lib::credstore {
+namespace mirq::stores::credstore {
 
 namespace {
 
@@ -39,7 +39,7 @@ Store& system_store() {
   return store;
 }
 
-std::string_view service_name() { return folders::is_dev_run() ? kDevService : kService; }
+std::string_view service_name() { return stores::folders::is_dev_run() ? kDevService : kService; }
 
 std::optional<std::string> check_credential_name(std::string_view name) {
   for (std::string_view known : kCredentialNames) {
@@ -78,4 +78,4 @@ std::optional<std::string> write_vault_key_secret(Store& store, std::string_view
   return credential_set(store, kVaultKeyName, value);
 }
 
-}  // namespace mirq_lib::credstore
+}  // namespace mirq::stores::credstore

@@ -10,7 +10,7 @@
 
 #include "platform/keyring.hpp"
 
-namespace mirq_lib::credstore {
+namespace mirq::stores::credstore {
 
 using Lookup = mirq::platform::KeyringLookup;
 
@@ -29,7 +29,7 @@ class Store {
 
 Store& system_store();
 
-// kDevService in a development run (folders::is_dev_run), else kService.
+// kDevService in a development run (stores::folders::is_dev_run), else kService.
 std::string_view service_name();
 
 // Nothing for "anthropic-api-key", "openai-api-key" and "vault-key"; else "unknown key {name}".
@@ -48,4 +48,4 @@ std::optional<std::string> credential_delete(Store& store, std::string_view name
 Lookup read_vault_key_secret(Store& store);
 std::optional<std::string> write_vault_key_secret(Store& store, std::string_view value);
 
-}  // namespace mirq_lib::credstore
+}  // namespace mirq::stores::credstore

@@ -7,7 +7,7 @@
 
 #include "platform/folders.hpp"
 
-namespace mirq_lib::folders {
+namespace mirq::stores::folders {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool make_private_dirs(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && is_dir();
 }
 
-}  // namespace mirq_lib::folders
+}  // namespace mirq::stores::folders

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace mirq_lib::folders {
+namespace mirq::stores::folders {
 
 // $MIRQ_DATA_DIR when absolute, else $XDG_DATA_HOME/Mirq, else ~/.local/share/Mirq.
 std::optional<std::string> data_dir();
@@ -38,4 +38,4 @@ bool is_dev_run();
 // False when a component cannot be created or is not a folder.
 bool make_private_dirs(const std::string& dir);
 
-}  // namespace mirq_lib::folders
+}  // namespace mirq::stores::folders

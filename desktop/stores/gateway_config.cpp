@@ -24,8 +24,7 @@
 #include "desktop/stores/folders.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::gateway {
-namespace config {
+namespace mirq::stores::gateway_config {
 namespace {
 
 using mirq::json::Custom;
@@ -143,7 +142,7 @@ std::optional<std::string> save_text(const std::string& path, const std::string&
   const std::filesystem::path target(path);
   const std::string dir = target.parent_path().string();
   errno = 0;
-  if (!dir.empty() && !folders::make_private_dirs(dir)) {
+  if (!dir.empty() && !stores::folders::make_private_dirs(dir)) {
     const int err = errno == 0 ? ENOTDIR : errno;  // something that is not a folder stands there
     return dir + ": " + std::strerror(err);
   }
@@ -218,7 +217,7 @@ bool is_valid_host_port(std::string_view hostport) {
 
 std::string_view default_upstream() { return "https://api.anthropic.com"; }
 
-std::optional<std::string> path() { return folders::gateway_config_path(); }
+std::optional<std::string> path() { return stores::folders::gateway_config_path(); }
 
 bool is_valid_token(std::string_view text) {
   if (text.size() != 64) return false;
@@ -334,8 +333,6 @@ GatewayConfig current() {
   return load_or_create(path().value_or(std::string()));
 }
 
-}  // namespace config
-
 LockedSlot lock_slot() {
   static std::mutex mutex;
   static std::optional<Slot> slot;
@@ -353,8 +350,8 @@ std::string current_url() {
     const LockedSlot s = lock_slot();
     if (s.slot) return format_url(s.slot->port, s.slot->token);
   }
-  const config::GatewayConfig c = config::current();
+  const GatewayConfig c = current();
   return format_url(c.port, c.token);
 }
 
-}  // namespace mirq_lib::gateway
+}  // namespace mirq::stores::gateway_config

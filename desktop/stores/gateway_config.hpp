@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-namespace mirq_lib::gateway {
-
 // The running gateway's state; defined by the gateway module.
+namespace mirq::gateway {
 struct GatewayShared;
+}
 
-namespace config {
+namespace mirq::stores::gateway_config {
 
 inline constexpr std::uint16_t kFirstPort = 47821;
 inline constexpr int kPortCandidates = 200;
@@ -70,14 +70,12 @@ bool is_valid_token(std::string_view text);
 // 32 random bytes as 64 lower-case hex digits.
 std::string new_token();
 
-}  // namespace config
-
 // What a running gateway of this process publishes; filled once by its start.
 struct Slot {
   std::string token;
   std::string upstream;  // a copy taken at the start; readers use the shared state's
   std::uint16_t port = 0;
-  std::shared_ptr<GatewayShared> shared;
+  std::shared_ptr<gateway::GatewayShared> shared;
 };
 
 struct LockedSlot {
@@ -92,4 +90,4 @@ std::string format_url(std::uint16_t port, std::string_view token);
 // creates gateway.json when it is missing).
 std::string current_url();
 
-}  // namespace mirq_lib::gateway
+}  // namespace mirq::stores::gateway_config

@@ -11,7 +11,7 @@
 #include "core/utf8.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::install_state {
+namespace mirq::stores::install_state {
 namespace {
 
 using mirq::json::Custom;
@@ -126,4 +126,4 @@ std::string install_state_to_pretty(const InstallState& s) {
   return std::move(w.out);
 }
 
-}  // namespace mirq_lib::install_state
+}  // namespace mirq::stores::install_state

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mirq_lib::install_state {
+namespace mirq::stores::install_state {
 
 // Keys in this order in the file.
 struct GatewayState {
@@ -37,4 +37,4 @@ std::optional<InstallState> read_install_state(const std::string& path);
 // Pretty-printed with two spaces, keys in order, no line feed after the closing brace.
 std::string install_state_to_pretty(const InstallState& s);
 
-}  // namespace mirq_lib::install_state
+}  // namespace mirq::stores::install_state

@@ -13,7 +13,7 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
-namespace mirq_lib::policyedit {
+namespace mirq::stores::policyedit {
 namespace {
 
 using mirq::Policy;
@@ -158,4 +158,4 @@ LocalAiArg localai_config_arg(const boost::json::object& args) {
   return read_local_ai_config(*v);
 }
 
-}  // namespace mirq_lib::policyedit
+}  // namespace mirq::stores::policyedit

@@ -12,7 +12,7 @@
 
 #include "core/policy.hpp"
 
-namespace mirq_lib::policyedit {
+namespace mirq::stores::policyedit {
 
 inline constexpr std::size_t kMaxTermChars = 500;
 inline constexpr std::size_t kMaxTerms = 2000;
@@ -48,4 +48,4 @@ LocalAiArg read_local_ai_config(const boost::json::value& v);
 // The optional command argument `config`.
 LocalAiArg localai_config_arg(const boost::json::object& args);
 
-}  // namespace mirq_lib::policyedit
+}  // namespace mirq::stores::policyedit

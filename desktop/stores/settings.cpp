@@ -17,7 +17,7 @@
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/file.hpp"
 
-namespace mirq_lib::settings {
+namespace mirq::stores::settings {
 namespace {
 
 using mirq::json::Field;
@@ -112,7 +112,7 @@ SettingsRead settings_from_value(const boost::json::value& v) {
 }
 
 Settings settings_load() {
-  const std::optional<std::string> path = folders::settings_path();
+  const std::optional<std::string> path = stores::folders::settings_path();
   if (!path) return settings_default();
   const std::optional<std::string> text = read_whole_file(*path);
   if (!text) return settings_default();
@@ -135,9 +135,9 @@ std::string settings_serialize(const Settings& s) {
 }
 
 std::optional<std::string> settings_write(const Settings& s) {
-  const std::optional<std::string> path = folders::settings_path();
+  const std::optional<std::string> path = stores::folders::settings_path();
   if (!path) return "no home folder for settings.json";
-  return vaultfile::write_file_atomic(*path, settings_to_pretty(s));
+  return stores::vaultfile::write_file_atomic(*path, settings_to_pretty(s));
 }
 
 ChatProvider parse_chat_provider_text(std::string_view text) {
@@ -154,4 +154,4 @@ ChatProvider parse_chat_provider(const boost::json::value& v) {
 
 std::string_view to_string(ChatProvider p) { return kProviderNames[static_cast<std::size_t>(p)]; }
 
-}  // namespace mirq_lib::settings
+}  // namespace mirq::stores::settings

@@ -11,7 +11,7 @@ namespace boost::json {
 class value;
 }
 
-namespace mirq_lib::settings {
+namespace mirq::stores::settings {
 
 enum class ChatProvider { anthropic, openai, ollama };
 
@@ -71,4 +71,4 @@ ChatProvider parse_chat_provider(const boost::json::value& v);
 ChatProvider parse_chat_provider_text(std::string_view text);
 std::string_view to_string(ChatProvider p);
 
-}  // namespace mirq_lib::settings
+}  // namespace mirq::stores::settings

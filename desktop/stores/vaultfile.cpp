@@ -21,7 +21,7 @@
 #include "platform/file.hpp"
 #include "platform/thread.hpp"
 
-namespace mirq_lib::vaultfile {
+namespace mirq::stores::vaultfile {
 
 namespace {
 
@@ -77,7 +77,7 @@ void log_line(std::string_view a, std::string_view b = {}, std::string_view c = 
               std::string_view d = {}) {
   std::string line;
   line.append(a).append(b).append(c).append(d);
-  applog::append_app_log(line);
+  stores::applog::append_app_log(line);
 }
 
 // Scrubs the wrapped bytes when they go out of scope.
@@ -95,7 +95,7 @@ std::string kind_of(const mirq::vault::Entry& entry) {
 
 std::optional<std::string> write_file_atomic(const std::string& path, std::string_view bytes) {
   const std::string dir = parent_of(path);
-  if (!folders::make_private_dirs(dir)) {
+  if (!stores::folders::make_private_dirs(dir)) {
     return "cannot create folder " + dir + ": " + mirq::platform::errno_text(errno);
   }
   std::string temp =
@@ -119,16 +119,16 @@ std::optional<std::string> write_file_atomic(const std::string& path, std::strin
   return std::nullopt;
 }
 
-KeyLookup vault_key_get(credstore::Store& keys) {
+KeyLookup vault_key_get(stores::credstore::Store& keys) {
   KeyLookup out;
-  credstore::Lookup found = credstore::read_vault_key_secret(keys);
+  stores::credstore::Lookup found = stores::credstore::read_vault_key_secret(keys);
   Scrubbed text{std::move(found.value)};
-  if (found.status == credstore::Lookup::Status::failed) {
+  if (found.status == stores::credstore::Lookup::Status::failed) {
     out.status = KeyLookup::Status::failed;
     out.error = std::move(found.error);
     return out;
   }
-  if (found.status == credstore::Lookup::Status::missing) return out;
+  if (found.status == stores::credstore::Lookup::Status::missing) return out;
   std::string_view trimmed = text.bytes;
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -253,7 +253,8 @@ MergeCounts merge_file_vault(Vault& live, Vault file) {
 }
 
 VaultStore& vault_store() {
-  static VaultStore store(folders::vault_path().value_or(std::string()), credstore::system_store());
+  static VaultStore store(stores::folders::vault_path().value_or(std::string()),
+                          stores::credstore::system_store());
   return store;
 }
 
@@ -347,7 +348,7 @@ std::optional<std::string> save_snapshot(VaultStore& store, const Vault& snapsho
     randombytes_buf(key.key.data(), key.key.size());
     Scrubbed text{mirq::crypto::base64_encode(
         std::string_view(reinterpret_cast<const char*>(key.key.data()), key.key.size()))};
-    if (auto err = credstore::write_vault_key_secret(*store.keys, text.bytes)) {
+    if (auto err = stores::credstore::write_vault_key_secret(*store.keys, text.bytes)) {
       sodium_memzero(key.key.data(), key.key.size());
       return err;
     }
@@ -485,4 +486,4 @@ VaultWriter::Saver desktop_saver() {
   };
 }
 
-}  // namespace mirq_lib::vaultfile
+}  // namespace mirq::stores::vaultfile

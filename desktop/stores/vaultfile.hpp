@@ -20,11 +20,11 @@
 
 #include "core/vault.hpp"
 
-namespace mirq_lib::credstore {
+namespace mirq::stores::credstore {
 class Store;
 }
 
-namespace mirq_lib::vaultfile {
+namespace mirq::stores::vaultfile {
 
 inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kTagBytes = 16;
@@ -52,7 +52,7 @@ struct KeyLookup {
 };
 // The stored text, white space trimmed, must be standard Base64 of exactly 32 bytes; otherwise
 // there is no usable key.
-KeyLookup vault_key_get(credstore::Store& keys);
+KeyLookup vault_key_get(stores::credstore::Store& keys);
 
 struct Decrypted {
   std::optional<mirq::vault::Vault> vault;
@@ -77,9 +77,10 @@ MergeCounts merge_file_vault(mirq::vault::Vault& live, mirq::vault::Vault file);
 
 // Where vault.bin lives and which keyring holds its key, with the locks of the load and the saves.
 struct VaultStore {
-  VaultStore(std::string path, credstore::Store& keys) : path(std::move(path)), keys(&keys) {}
+  VaultStore(std::string path, stores::credstore::Store& keys)
+      : path(std::move(path)), keys(&keys) {}
   std::string path;  // empty: no data folder; nothing is read or written
-  credstore::Store* keys;
+  stores::credstore::Store* keys;
   std::mutex save_lock;
   std::mutex state_mutex;
   bool needs_merge = false;  // vault.bin exists but was left unread at start-up
@@ -135,4 +136,4 @@ class VaultWriter {
 // vault_save over vault_store(), the saver of the desktop application.
 VaultWriter::Saver desktop_saver();
 
-}  // namespace mirq_lib::vaultfile
+}  // namespace mirq::stores::vaultfile

@@ -34,9 +34,9 @@
 namespace {
 
 namespace json = boost::json;
-using mirq_lib::commands::CommandCall;
-using mirq_lib::commands::CommandContext;
-using mirq_lib::commands::CommandResult;
+using mirq::commands::CommandCall;
+using mirq::commands::CommandContext;
+using mirq::commands::CommandResult;
 
 // A longer line is refused without being parsed (a whole policy is a few KiB).
 constexpr std::size_t kMaxLine = 64u << 20;
@@ -129,8 +129,8 @@ void handle_line(std::string_view text, const CommandContext& ctx,
   };
   std::string name = c.name;
   open->opened();
-  if (!mirq_lib::commands::invoke_handler(ctx, std::move(c))) {
-    out->error(reply_id, mirq_lib::commands::not_found_error(name));
+  if (!mirq::commands::invoke_handler(ctx, std::move(c))) {
+    out->error(reply_id, mirq::commands::not_found_error(name));
     open->answered();
   }
 }
@@ -142,17 +142,17 @@ int main() {
   auto out = std::make_shared<Output>();
   auto open = std::make_shared<OpenCalls>();
 
-  mirq_lib::AppHandle app;
+  mirq::engine::AppHandle app;
   app.set_sink([out](std::string_view name, const json::value& payload) {
     out->line({{"event", name}, {"payload", payload}});
   });
 
   // The chat providers' base URLs point at local mocks in the black-box tests.
-  mirq_lib::services::StartOptions options;
+  mirq::services::StartOptions options;
   if (const char* url = std::getenv("MIRQ_TEST_ANTHROPIC_URL")) options.anthropic_url = url;
   if (const char* url = std::getenv("MIRQ_TEST_OPENAI_URL")) options.openai_url = url;
-  mirq_lib::services::StartResult started =
-      mirq_lib::services::DesktopServices::start(app, std::move(options));
+  mirq::services::StartResult started =
+      mirq::services::DesktopServices::start(app, std::move(options));
   if (!started.services) {
     std::fprintf(stderr, "mirq-testhost: %s\n", started.error.c_str());
     return 1;

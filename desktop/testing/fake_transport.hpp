@@ -12,23 +12,23 @@
 
 #include "desktop/net/model_http.hpp"
 
-namespace mirq_lib::testing {
+namespace mirq::testing {
 
-class FakeClock final : public model_http::SteadyClock {
+class FakeClock final : public net::model_http::SteadyClock {
  public:
-  model_http::TimePoint now() const override {
-    return model_http::TimePoint(std::chrono::nanoseconds(ns_.load()));
+  net::model_http::TimePoint now() const override {
+    return net::model_http::TimePoint(std::chrono::nanoseconds(ns_.load()));
   }
-  model_http::Duration wait_slice() const override { return model_http::Duration(1); }
+  net::model_http::Duration wait_slice() const override { return net::model_http::Duration(1); }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 
  private:
   std::atomic<std::int64_t> ns_{1'000'000'000'000};
 };
 
-class FakeTransport final : public model_http::Transport {
+class FakeTransport final : public net::model_http::Transport {
  public:
-  using Handler = std::function<model_http::Result(const model_http::Request&)>;
+  using Handler = std::function<net::model_http::Result(const net::model_http::Request&)>;
   explicit FakeTransport(Handler h = {}) : handler_(std::move(h)) {}
 
   void set_handler(Handler h) {
@@ -36,7 +36,7 @@ class FakeTransport final : public model_http::Transport {
     handler_ = std::move(h);
   }
 
-  model_http::Result perform(const model_http::Request& req) override {
+  net::model_http::Result perform(const net::model_http::Request& req) override {
     Handler h;
     {
       std::lock_guard lock(mutex_);
@@ -47,12 +47,12 @@ class FakeTransport final : public model_http::Transport {
     int seen = max_in_flight_.load();
     while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
     }
-    model_http::Result r = h ? h(req) : fail(model_http::FailureKind::connect, "refused");
+    net::model_http::Result r = h ? h(req) : fail(net::model_http::FailureKind::connect, "refused");
     --in_flight_;
     return r;
   }
 
-  std::vector<model_http::Request> requests() const {
+  std::vector<net::model_http::Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -62,18 +62,19 @@ class FakeTransport final : public model_http::Transport {
   }
   int max_in_flight() const { return max_in_flight_.load(); }
 
-  static model_http::Result reply(unsigned status, std::string body) {
-    return {model_http::Reply{status, std::move(body)}, {}};
+  static net::model_http::Result reply(unsigned status, std::string body) {
+    return {net::model_http::Reply{status, std::move(body)}, {}};
   }
-  static model_http::Result fail(model_http::FailureKind kind, std::string cause) {
+  static net::model_http::Result fail(net::model_http::FailureKind kind, std::string cause) {
     return {std::nullopt, {kind, std::move(cause)}};
   }
   // A server that takes `delay` on the fake clock: past the request's own limit it times out.
-  static model_http::Result after(FakeClock& clock, std::chrono::nanoseconds delay,
-                                  const model_http::Request& req, model_http::Result r) {
+  static net::model_http::Result after(FakeClock& clock, std::chrono::nanoseconds delay,
+                                       const net::model_http::Request& req,
+                                       net::model_http::Result r) {
     if (req.total_timeout && delay > *req.total_timeout) {
       clock.advance(*req.total_timeout);
-      return fail(model_http::FailureKind::timeout, "timed out");
+      return fail(net::model_http::FailureKind::timeout, "timed out");
     }
     clock.advance(delay);
     return r;
@@ -82,7 +83,7 @@ class FakeTransport final : public model_http::Transport {
  private:
   mutable std::mutex mutex_;
   Handler handler_;
-  std::vector<model_http::Request> requests_;
+  std::vector<net::model_http::Request> requests_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
 };
@@ -104,4 +105,4 @@ inline std::string ollama_reply(std::string_view content) {
          R"("},"done":true})";
 }
 
-}  // namespace mirq_lib::testing
+}  // namespace mirq::testing

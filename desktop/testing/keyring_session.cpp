@@ -13,19 +13,19 @@
 
 #include "core/crypto.hpp"
 #include "desktop/stores/credstore.hpp"
-#include "desktop/testing/test_env.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "desktop/testing/test_env.hpp"
 #include "platform/keyring.hpp"
 
 extern char** environ;
 
-namespace mirq_lib {
+namespace mirq {
 namespace {
 
 using mirq::platform::KeyringLookup;
+using stores::vaultfile::LockedVault;
 using testing::ScopedEnv;
 using testing::TempDir;
-using vaultfile::LockedVault;
 
 constexpr const char* kService = "app.mirq.desktop.dev";
 
@@ -94,20 +94,25 @@ class Keyring : public ::testing::Test {
 TEST_F(Keyring, GetSetDeleteRoundTrip) {
   auto got = mirq::platform::keyring_get(kService, "openai-api-key");
   EXPECT_EQ(got.status, KeyringLookup::Status::missing) << got.error;
-  ASSERT_EQ(credstore::credential_set(credstore::system_store(), "openai-api-key", "sk-one"),
+  ASSERT_EQ(stores::credstore::credential_set(stores::credstore::system_store(), "openai-api-key",
+                                              "sk-one"),
             std::nullopt);
-  ASSERT_EQ(credstore::credential_set(credstore::system_store(), "openai-api-key", "sk-two"),
+  ASSERT_EQ(stores::credstore::credential_set(stores::credstore::system_store(), "openai-api-key",
+                                              "sk-two"),
             std::nullopt);
-  EXPECT_EQ(credstore::credential_get(credstore::system_store(), "openai-api-key"), "sk-two");
+  EXPECT_EQ(stores::credstore::credential_get(stores::credstore::system_store(), "openai-api-key"),
+            "sk-two");
   // Entries are per service: the installed copy's name sees nothing.
   EXPECT_EQ(mirq::platform::keyring_get("app.mirq.desktop", "openai-api-key").status,
             KeyringLookup::Status::missing);
-  ASSERT_EQ(credstore::credential_set(credstore::system_store(), "openai-api-key", ""),
-            std::nullopt);
+  ASSERT_EQ(
+      stores::credstore::credential_set(stores::credstore::system_store(), "openai-api-key", ""),
+      std::nullopt);
   EXPECT_EQ(mirq::platform::keyring_get(kService, "openai-api-key").status,
             KeyringLookup::Status::missing);
-  EXPECT_EQ(credstore::credential_delete(credstore::system_store(), "openai-api-key"),
-            std::nullopt);
+  EXPECT_EQ(
+      stores::credstore::credential_delete(stores::credstore::system_store(), "openai-api-key"),
+      std::nullopt);
 }
 
 TEST_F(Keyring, LockedCollectionIsAnErrorNeverNoValue) {
@@ -125,11 +130,11 @@ TEST_F(Keyring, LockedCollectionIsAnErrorNeverNoValue) {
 }
 
 TEST_F(Keyring, FirstSaveLockedRestartThenMergeAfterUnlock) {
-  vaultfile::VaultStore first(data + "/vault.bin", credstore::system_store());
+  stores::vaultfile::VaultStore first(data + "/vault.bin", stores::credstore::system_store());
   LockedVault live;
   add(live.vault, "a@example.com");
   add(live.vault, "b@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(first, live)) << messages(data);
+  ASSERT_TRUE(stores::vaultfile::vault_save(first, live)) << messages(data);
   auto key = mirq::platform::keyring_get(kService, "vault-key");
   ASSERT_EQ(key.status, KeyringLookup::Status::found);
   EXPECT_EQ(key.value.size(), 44u);
@@ -138,20 +143,20 @@ TEST_F(Keyring, FirstSaveLockedRestartThenMergeAfterUnlock) {
 
   // A restart while the keyring is locked.
   ASSERT_EQ(mirq::platform::keyring_lock_default(), std::nullopt);
-  vaultfile::VaultStore second(data + "/vault.bin", credstore::system_store());
-  EXPECT_TRUE(vaultfile::vault_load(second).entries.empty());
+  stores::vaultfile::VaultStore second(data + "/vault.bin", stores::credstore::system_store());
+  EXPECT_TRUE(stores::vaultfile::vault_load(second).entries.empty());
   LockedVault now;
   add(now.vault, "c@example.com");
-  EXPECT_FALSE(vaultfile::vault_save(second, now));
+  EXPECT_FALSE(stores::vaultfile::vault_save(second, now));
   EXPECT_EQ(testing::read_file(data + "/vault.bin"), file);
   EXPECT_EQ(messages(data),
             "vault: keyring unreachable (the system keyring is locked); vault.bin left untouched\n"
             "vault: not saved: keyring unreachable: the system keyring is locked\n");
 
   unlock_keyring();
-  ASSERT_TRUE(vaultfile::vault_save(second, now)) << messages(data);
-  vaultfile::VaultStore third(data + "/vault.bin", credstore::system_store());
-  auto loaded = vaultfile::vault_load(third);
+  ASSERT_TRUE(stores::vaultfile::vault_save(second, now)) << messages(data);
+  stores::vaultfile::VaultStore third(data + "/vault.bin", stores::credstore::system_store());
+  auto loaded = stores::vaultfile::vault_load(third);
   std::vector<std::string> got;
   for (auto& e : loaded.entries) got.push_back(e.key + "=" + e.value);
   std::sort(got.begin(), got.end());
@@ -160,10 +165,10 @@ TEST_F(Keyring, FirstSaveLockedRestartThenMergeAfterUnlock) {
 }
 
 TEST_F(Keyring, DaemonKilledMidRunFailsSavesUntilItIsBack) {
-  vaultfile::VaultStore store(data + "/vault.bin", credstore::system_store());
+  stores::vaultfile::VaultStore store(data + "/vault.bin", stores::credstore::system_store());
   LockedVault live;
   add(live.vault, "a@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::string file = testing::read_file(data + "/vault.bin");
 
   const pid_t pid = keyring_daemon_pid();
@@ -176,21 +181,21 @@ TEST_F(Keyring, DaemonKilledMidRunFailsSavesUntilItIsBack) {
   auto got = mirq::platform::keyring_get(kService, "vault-key");
   EXPECT_EQ(got.status, KeyringLookup::Status::failed);
   add(live.vault, "b@example.com");
-  EXPECT_FALSE(vaultfile::vault_save(store, live));
+  EXPECT_FALSE(stores::vaultfile::vault_save(store, live));
   EXPECT_EQ(testing::read_file(data + "/vault.bin"), file);
   EXPECT_NE(messages(data).find("vault: not saved: keyring unreachable: the system keyring is "),
             std::string::npos)
       << messages(data);
 
   unlock_keyring();
-  EXPECT_TRUE(vaultfile::vault_save(store, live)) << messages(data);
+  EXPECT_TRUE(stores::vaultfile::vault_save(store, live)) << messages(data);
 }
 
 TEST_F(Keyring, NoSessionBus) {
-  vaultfile::VaultStore store(data + "/vault.bin", credstore::system_store());
+  stores::vaultfile::VaultStore store(data + "/vault.bin", stores::credstore::system_store());
   LockedVault live;
   add(live.vault, "a@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::string file = testing::read_file(data + "/vault.bin");
 
   // A process of its own: GLib keeps the first bus connection for the life of a process.
@@ -227,21 +232,21 @@ TEST_F(Keyring, NoSessionBus) {
 
 // The child of NoSessionBus: a load and a save with no session bus at all.
 int no_bus_child() {
-  auto& store = vaultfile::vault_store();
-  mirq::vault::Vault loaded = vaultfile::vault_load(store);
+  auto& store = stores::vaultfile::vault_store();
+  mirq::vault::Vault loaded = stores::vaultfile::vault_load(store);
   if (!loaded.entries.empty()) return 3;
   LockedVault live;
   mirq::vault::assign_placeholder(live.vault, "z@example.com", "EMAIL", "Email",
                                   mirq::vault::Category::pii, std::nullopt, "test", 1);
-  return vaultfile::vault_save(store, live) ? 4 : 0;
+  return stores::vaultfile::vault_save(store, live) ? 4 : 0;
 }
 
 }  // namespace
-}  // namespace mirq_lib
+}  // namespace mirq
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--no-bus-child") {
-    return mirq_lib::no_bus_child();
+    return mirq::no_bus_child();
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -12,13 +12,13 @@
 
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"
+#include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/fake_transport.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::testing {
+namespace mirq::testing {
 
 struct Event {
   std::string name;
@@ -35,7 +35,7 @@ class LocalModelFixture {
     init.policy = std::move(policy);
     init.debounce = std::chrono::milliseconds(1);
     init.audit = &audit;
-    init.local_ai = std::make_shared<localai::LocalAiState>(transport, clock);
+    init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(transport, clock);
     engine = std::make_shared<engine::Engine>(std::move(init));
     app.manage(engine);
     app.set_sink([this](std::string_view name, const boost::json::value& payload) {
@@ -53,14 +53,14 @@ class LocalModelFixture {
     return out;
   }
 
-  localai::LocalAiState& state() { return *engine->local_ai; }
+  engine::localai_state::LocalAiState& state() { return *engine->local_ai; }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<FakeTransport> transport;
   std::shared_ptr<engine::Engine> engine;
-  AppHandle app;
+  engine::AppHandle app;
   std::mutex mutex;
   std::vector<Event> events;
 };
@@ -71,4 +71,4 @@ inline mirq::Policy policy_with_timeout(std::uint64_t timeout_ms) {
   return p;
 }
 
-}  // namespace mirq_lib::testing
+}  // namespace mirq::testing

@@ -9,24 +9,24 @@
 
 #include "desktop/stores/credstore.hpp"
 
-namespace mirq_lib::testing {
+namespace mirq::testing {
 
-class MemoryStore final : public credstore::Store {
+class MemoryStore final : public stores::credstore::Store {
  public:
   enum class Mode { open, locked, unreachable };
 
-  credstore::Lookup get(std::string_view service, std::string_view account) override {
+  stores::credstore::Lookup get(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     ++gets;
-    credstore::Lookup out;
+    stores::credstore::Lookup out;
     if (auto err = failure()) {
-      out.status = credstore::Lookup::Status::failed;
+      out.status = stores::credstore::Lookup::Status::failed;
       out.error = *err;
       return out;
     }
     auto it = values.find({std::string(service), std::string(account)});
     if (it == values.end()) return out;
-    out.status = credstore::Lookup::Status::found;
+    out.status = stores::credstore::Lookup::Status::found;
     out.value = it->second;
     return out;
   }
@@ -59,4 +59,4 @@ class MemoryStore final : public credstore::Store {
   std::mutex mutex_;
 };
 
-}  // namespace mirq_lib::testing
+}  // namespace mirq::testing

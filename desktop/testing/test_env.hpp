@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirq_lib::testing {
+namespace mirq::testing {
 
 class ScopedEnv {
  public:
@@ -92,4 +92,4 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace mirq_lib::testing
+}  // namespace mirq::testing

@@ -16,7 +16,7 @@
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(Ingest, RefusalsCopyNothing) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

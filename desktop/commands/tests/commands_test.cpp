@@ -18,17 +18,17 @@
 
 #include "core/policy.hpp"
 #include "core/policy_json.hpp"
-#include "desktop/stores/auditlog.hpp"
-#include "desktop/stores/autostart.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/relay/pipe.hpp"
-#include "desktop/stores/settings.hpp"
 #include "desktop/relay/terminal.hpp"
-#include "desktop/testing/test_env.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/autostart.hpp"
+#include "desktop/stores/settings.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace {
 
 namespace json = boost::json;
@@ -60,9 +60,9 @@ struct Fixture {
   ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
   ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude-settings.json")};
   std::vector<std::string> log;
-  auditlog::Block block{dir.str("data"), {auditlog::kRotateAt, {}, [this](std::string_view m) {
-                                            log.emplace_back(m);
-                                          }}};
+  stores::auditlog::Block block{
+      dir.str("data"),
+      {stores::auditlog::kRotateAt, {}, [this](std::string_view m) { log.emplace_back(m); }}};
   CommandContext ctx;
   std::vector<std::pair<std::string, std::string>> events;
 
@@ -91,7 +91,7 @@ struct Fixture {
       r.summary = "step " + std::to_string(i);
       r.verdict = "allow";
       r.tier = "low";
-      auditlog::append_receipt(block, std::move(r));
+      stores::auditlog::append_receipt(block, std::move(r));
     }
   }
 };
@@ -154,30 +154,30 @@ TEST(Dispatcher, CommandsThatTakeTheEngineFailWithoutOne) {
   for (const char* name : {"policy_get", "policy_reset", "mask_text", "unmask_text"}) {
     Answer a = call(f.ctx, name, args_of(R"({"text":"x"})"));
     ASSERT_TRUE(a.result) << name;
-    EXPECT_EQ(a.result->error, state_error(name, "mirq_lib::engine::Engine"));
+    EXPECT_EQ(a.result->error, engine::state_error(name, "mirq_lib::engine::Engine"));
   }
 }
 
 // What reached a held request's channel, one word each: "ack", "allow 3249", "deny -",
 // "decline"; then "closed" once the senders are gone. Ends the channel's use (a wait that times
 // out is its last).
-std::vector<std::string> drained(pipe::ReplyChannel& channel, boost::asio::io_context& io) {
+std::vector<std::string> drained(relay::pipe::ReplyChannel& channel, boost::asio::io_context& io) {
   std::vector<std::string> out;
   auto done = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (;;) {
-          pipe::ReplyChannel::Received r =
+          relay::pipe::ReplyChannel::Received r =
               co_await channel.receive_for(std::chrono::milliseconds(20));
-          if (std::holds_alternative<pipe::ReplyChannel::TimedOut>(r)) co_return;
-          if (std::holds_alternative<pipe::ReplyChannel::Closed>(r)) {
+          if (std::holds_alternative<relay::pipe::ReplyChannel::TimedOut>(r)) co_return;
+          if (std::holds_alternative<relay::pipe::ReplyChannel::Closed>(r)) {
             out.push_back("closed");
             co_return;
           }
-          const pipe::ApprovalReply& reply = std::get<pipe::ApprovalReply>(r);
-          if (std::holds_alternative<pipe::Ack>(reply)) out.push_back("ack");
-          if (std::holds_alternative<pipe::Decline>(reply)) out.push_back("decline");
-          if (const auto* d = std::get_if<pipe::Decision>(&reply)) {
+          const relay::pipe::ApprovalReply& reply = std::get<relay::pipe::ApprovalReply>(r);
+          if (std::holds_alternative<relay::pipe::Ack>(reply)) out.push_back("ack");
+          if (std::holds_alternative<relay::pipe::Decline>(reply)) out.push_back("decline");
+          if (const auto* d = std::get_if<relay::pipe::Decision>(&reply)) {
             out.push_back(std::string(d->allow ? "allow " : "deny ") +
                           (d->elapsed_ms ? std::to_string(*d->elapsed_ms) : "-"));
           }
@@ -192,10 +192,10 @@ std::vector<std::string> drained(pipe::ReplyChannel& channel, boost::asio::io_co
 
 struct ApprovalFixture : Fixture {
   boost::asio::io_context io;  // outlives the held requests' channels
-  pipe::Pending pending;
+  relay::pipe::Pending pending;
   ApprovalFixture() { ctx.pending = &pending; }
-  std::shared_ptr<pipe::ReplyChannel> hold(const std::string& id) {
-    return pipe::register_request(pending, id, io.get_executor());
+  std::shared_ptr<relay::pipe::ReplyChannel> hold(const std::string& id) {
+    return relay::pipe::register_request(pending, id, io.get_executor());
   }
   // mirq.log's messages since the last call.
   std::vector<std::string> new_log() {
@@ -293,7 +293,7 @@ TEST(ApprovalCommands, BadArgumentsPostAndLogNothing) {
   for (const char* name : {"approval_ack", "approval_decision", "approval_decline"}) {
     Answer a = call(bare.ctx, name, args_of(R"({"requestId":"1","decision":"allow"})"));
     ASSERT_TRUE(a.result);
-    EXPECT_EQ(a.result->error, state_error(name, "mirq_lib::pipe::Pending"));
+    EXPECT_EQ(a.result->error, engine::state_error(name, "mirq_lib::pipe::Pending"));
   }
 }
 
@@ -301,7 +301,7 @@ TEST(ActivityRecent, NewestFirstFromTheLogAndCapped) {
   Fixture f;
   f.add_receipts(3);
   // A second block over the same folder is a restart: the feed comes back from the file.
-  auditlog::Block restarted{f.dir.str("data")};
+  stores::auditlog::Block restarted{f.dir.str("data")};
   f.ctx.audit = &restarted;
 
   Answer two = call(f.ctx, "activity_recent", args_of(R"({"limit":2})"));
@@ -316,7 +316,7 @@ TEST(ActivityRecent, NewestFirstFromTheLogAndCapped) {
   EXPECT_EQ(json::serialize(none.result->value), "[]");
 
   f.add_receipts(520);
-  auditlog::Block again{f.dir.str("data")};
+  stores::auditlog::Block again{f.dir.str("data")};
   f.ctx.audit = &again;
   Answer many = call(f.ctx, "activity_recent", args_of(R"({"limit":10000})"));
   EXPECT_EQ(many.result->value.as_array().size(), 500u);
@@ -394,7 +394,7 @@ TEST(PolicyCommands, SetAndResetSaveRecordAndEmit) {
 
   auto lines = testing::lines_of(testing::read_file(f.dir.str("data/audit/audit.jsonl")));
   ASSERT_EQ(lines.size(), 2u);
-  auto first = auditlog::parse_receipt_line(lines[0]);
+  auto first = stores::auditlog::parse_receipt_line(lines[0]);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->event, "Policy");
   EXPECT_EQ(first->tool, "policy.json");
@@ -404,7 +404,7 @@ TEST(PolicyCommands, SetAndResetSaveRecordAndEmit) {
   EXPECT_EQ(first->sessionId, "");
   EXPECT_EQ(first->summary, "Policy updated");
   EXPECT_EQ(first->policyDigest, digest_after_set);
-  auto second = auditlog::parse_receipt_line(lines[1]);
+  auto second = stores::auditlog::parse_receipt_line(lines[1]);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->summary, "Policy reset to the defaults");
   EXPECT_EQ(second->policyDigest, mirq::policy_digest(mirq::default_policy()));
@@ -460,7 +460,7 @@ TEST(Dispatcher, TheTableHoldsEveryCommandInItsMode) {
 
 TEST(Dispatcher, WindowRowsReadTheirArgumentsThenNeedTheWindow) {
   Fixture f;
-  auto terminals = std::make_shared<terminal::Terminals>();
+  auto terminals = std::make_shared<relay::terminal::Terminals>();
   f.ctx.app.manage_terminals(terminals);
   f.ctx.shared = nullptr;
   Shared shared;
@@ -568,16 +568,18 @@ TEST(SaveSettings, ReplacesAllButTheOffsetWritesAndEmits) {
   Answer a = call(f.ctx, "save_settings",
                   args_of(R"({"settings":{"soundEnabled":false,"islandOffset":7}})"));
   ASSERT_TRUE(a.result && a.result->ok) << a.result->error;
-  settings::Settings expected = settings::settings_default();
+  stores::settings::Settings expected = stores::settings::settings_default();
   expected.soundEnabled = false;
   expected.islandOffset = 42;
   EXPECT_EQ(f.shared.settings, expected);
   EXPECT_EQ(
-      settings::settings_from_text(testing::read_file(f.dir.str("config/settings.json"))).settings,
+      stores::settings::settings_from_text(testing::read_file(f.dir.str("config/settings.json")))
+          .settings,
       expected);
   ASSERT_EQ(f.events.size(), 1u);
   EXPECT_EQ(f.events[0].first, "settings-changed");
-  EXPECT_EQ(json::parse(f.events[0].second), json::parse(settings::settings_serialize(expected)));
+  EXPECT_EQ(json::parse(f.events[0].second),
+            json::parse(stores::settings::settings_serialize(expected)));
   EXPECT_TRUE(shell->placed.empty());  // same screen: the island stays
   EXPECT_FALSE(std::filesystem::exists(f.autostart_entry()));
 
@@ -634,10 +636,12 @@ TEST(SaveSettings, FailuresRejectButTheSettingsApplyAndAreAnnounced) {
 }
 
 TEST(AutostartEntry, TheProgramPathCannotAddArgumentsOrFieldCodes) {
-  EXPECT_NE(autostart::entry_text("/opt/My Apps/mirq").find("\nExec=\"/opt/My Apps/mirq\"\n"),
-            std::string::npos);
-  EXPECT_NE(autostart::entry_text(R"(/a"b$c`d%f\g)").find(R"(Exec="/a\\"b\\$c\\`d%%f\\\\g")"),
-            std::string::npos);
+  EXPECT_NE(
+      stores::autostart::entry_text("/opt/My Apps/mirq").find("\nExec=\"/opt/My Apps/mirq\"\n"),
+      std::string::npos);
+  EXPECT_NE(
+      stores::autostart::entry_text(R"(/a"b$c`d%f\g)").find(R"(Exec="/a\\"b\\$c\\`d%%f\\\\g")"),
+      std::string::npos);
 }
 
 TEST(LogLine, PageTextStaysOnItsOwnLine) {
@@ -663,8 +667,8 @@ TEST(QuitApp, FlushesTheVaultBeforeItStops) {
   Fixture f;
   auto engine = f.manage_engine();
   int saves = 0;
-  engine->vault_writer = std::make_shared<vaultfile::VaultWriter>(
-      engine->vault, [&saves](vaultfile::LockedVault&) -> std::optional<std::string> {
+  engine->vault_writer = std::make_shared<stores::vaultfile::VaultWriter>(
+      engine->vault, [&saves](stores::vaultfile::LockedVault&) -> std::optional<std::string> {
         ++saves;
         return std::nullopt;
       });
@@ -675,4 +679,4 @@ TEST(QuitApp, FlushesTheVaultBeforeItStops) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -16,15 +16,15 @@
 
 #include "core/json_write.hpp"
 #include "core/policy.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/vaultfile.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/memory_store.hpp"
 #include "desktop/testing/test_env.hpp"
-#include "desktop/stores/vaultfile.hpp"
 
-namespace mirq_lib::commands {
+namespace mirq::commands {
 namespace {
 
 namespace json = boost::json;
@@ -70,20 +70,20 @@ struct VaultFixture {
   ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
   ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
   ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude-settings.json")};
-  auditlog::Block block{dir.str("data")};
+  stores::auditlog::Block block{dir.str("data")};
   std::atomic<int> saves{0};
   std::optional<std::string> save_error;
   std::shared_ptr<engine::Engine> engine;
   CommandContext ctx;
   std::vector<std::string> events;
 
-  explicit VaultFixture(vaultfile::VaultWriter::Saver saver = {}) {
+  explicit VaultFixture(stores::vaultfile::VaultWriter::Saver saver = {}) {
     engine::EngineInit init;
     init.policy = mirq::default_policy();
     init.home = dir.str("home");
     init.audit = &block;
     init.debounce = std::chrono::seconds(30);  // only the commands' own flushes save
-    init.saver = saver ? std::move(saver) : [this](vaultfile::LockedVault&) {
+    init.saver = saver ? std::move(saver) : [this](stores::vaultfile::LockedVault&) {
       saves.fetch_add(1);
       return save_error;
     };
@@ -107,7 +107,7 @@ struct VaultFixture {
     const std::string path = dir.str("data/audit/audit.jsonl");
     if (!std::filesystem::exists(path)) return out;
     for (const auto& line : testing::lines_of(testing::read_file(path))) {
-      auto r = auditlog::parse_receipt_line(line);
+      auto r = stores::auditlog::parse_receipt_line(line);
       EXPECT_TRUE(r) << line;
       if (r) out.push_back(std::move(*r));
     }
@@ -219,10 +219,10 @@ TEST(VaultChanges, AFailedSaveRejectsAndTheChangeStaysInMemory) {
   testing::MemoryStore keys;
   keys.mode = testing::MemoryStore::Mode::unreachable;
   TempDir files;
-  vaultfile::VaultStore store(files.str("vault.bin"), keys);
-  VaultFixture f([&store](vaultfile::LockedVault& v) -> std::optional<std::string> {
+  stores::vaultfile::VaultStore store(files.str("vault.bin"), keys);
+  VaultFixture f([&store](stores::vaultfile::LockedVault& v) -> std::optional<std::string> {
     std::string error;
-    if (vaultfile::vault_save(store, v, &error)) return std::nullopt;
+    if (stores::vaultfile::vault_save(store, v, &error)) return std::nullopt;
     return error;
   });
   const std::string want =
@@ -344,7 +344,7 @@ struct LocalAiTest : testing::LocalModelFixture {
   LocalAiTest() { ctx.app = app; }
   // Answers every scan with the names it finds in the request, after `delay` on the fake clock.
   void answer_names(std::vector<std::string> names, std::chrono::milliseconds delay) {
-    transport->set_handler([this, names, delay](const model_http::Request& req) {
+    transport->set_handler([this, names, delay](const net::model_http::Request& req) {
       json::array findings;
       for (const auto& n : names) {
         if (req.body.find(n) != std::string::npos) {
@@ -380,7 +380,7 @@ TEST(LocalAiTestCommand, SendsTheSampleUnmaskedEveryTimeAndTimesIt) {
     EXPECT_TRUE(out.at("error").is_null());
   }
   ASSERT_EQ(f.transport->count(), 2u);  // no cache between the two
-  const model_http::Request req = f.transport->requests()[0];
+  const net::model_http::Request req = f.transport->requests()[0];
   EXPECT_EQ(req.url, "http://127.0.0.1:11434/api/chat");
   EXPECT_NE(req.body.find("Marta Kowalski"), std::string::npos);
   EXPECT_EQ(f.model_of(0), "gemma3:4b");
@@ -399,9 +399,9 @@ TEST(LocalAiTestCommand, SendsTheSampleUnmaskedEveryTimeAndTimesIt) {
 
 TEST(LocalAiTestCommand, ScanFailuresAreAnswersAndBadConfigsAreErrors) {
   LocalAiTest f;
-  f.transport->set_handler([&f](const model_http::Request&) {
+  f.transport->set_handler([&f](const net::model_http::Request&) {
     f.clock->advance(std::chrono::milliseconds(42));
-    return FakeTransport::fail(model_http::FailureKind::connect, "Connection refused");
+    return FakeTransport::fail(net::model_http::FailureKind::connect, "Connection refused");
   });
   CommandResult r = call(f.ctx, "localai_test");
   ASSERT_TRUE(r.ok) << r.error;
@@ -410,7 +410,7 @@ TEST(LocalAiTestCommand, ScanFailuresAreAnswersAndBadConfigsAreErrors) {
   ASSERT_TRUE(r.value.at("error").is_string());
   EXPECT_FALSE(r.value.at("error").as_string().empty());
 
-  f.transport->set_handler([](const model_http::Request&) {
+  f.transport->set_handler([](const net::model_http::Request&) {
     return FakeTransport::reply(200, testing::ollama_reply("no findings here"));
   });
   r = call(f.ctx, "localai_test");
@@ -431,4 +431,4 @@ TEST(LocalAiTestCommand, ScanFailuresAreAnswersAndBadConfigsAreErrors) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::commands
+}  // namespace mirq::commands

@@ -16,7 +16,7 @@
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::effects {
+namespace mirq::engine::effects {
 namespace {
 
 namespace json = boost::json;
@@ -31,7 +31,7 @@ class EffectsTest : public ::testing::Test {
   EffectsTest() : audit(dir.str()) {
     engine::EngineInit init;
     init.policy = mirq::default_policy();
-    init.saver = [this](vaultfile::LockedVault&) -> std::optional<std::string> {
+    init.saver = [this](stores::vaultfile::LockedVault&) -> std::optional<std::string> {
       saves.fetch_add(1);
       return std::nullopt;
     };
@@ -59,13 +59,13 @@ class EffectsTest : public ::testing::Test {
   std::vector<std::string> receipt_summaries() {
     std::vector<std::string> out;
     for (const auto& line : lines_of(read_file(dir.str("audit/audit.jsonl")))) {
-      if (auto r = auditlog::parse_receipt_line(line)) out.push_back(r->summary);
+      if (auto r = stores::auditlog::parse_receipt_line(line)) out.push_back(r->summary);
     }
     return out;
   }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::atomic<int> saves{0};
   AppHandle app;
   std::mutex mutex;
@@ -73,9 +73,9 @@ class EffectsTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-activity::ActivityEntry entry(std::string summary) {
-  activity::ActivityEntry e;
-  e.id = activity::new_event_id();
+stores::activity::ActivityEntry entry(std::string summary) {
+  stores::activity::ActivityEntry e;
+  e.id = stores::activity::new_event_id();
   e.event = "PostToolUse";
   e.summary = std::move(summary);
   return e;
@@ -99,7 +99,7 @@ TEST_F(EffectsTest, EventsAloneKeepTheirOrderAndRequestNoRefresh) {
   outcome.effects.events = {privacy, entry("first"), privacy, entry("second")};
   apply_effects(app, outcome);
   EXPECT_EQ(names(), (std::vector<std::string>{"privacy", "activity", "privacy", "activity"}));
-  const auto feed = auditlog::recent_activity(audit, 10);
+  const auto feed = stores::auditlog::recent_activity(audit, 10);
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed[0].summary, "second");
   EXPECT_TRUE(receipt_summaries().empty());
@@ -125,4 +125,4 @@ TEST_F(EffectsTest, ReceiptsAndAVaultChangeGiveOneRefresh) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::effects
+}  // namespace mirq::engine::effects

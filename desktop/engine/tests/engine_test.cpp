@@ -13,12 +13,12 @@
 
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/app.hpp"
+#include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::engine {
+namespace mirq::engine {
 namespace {
 
 namespace json = boost::json;
@@ -50,7 +50,7 @@ class EngineTest : public ::testing::Test {
   EngineInit make_init() {
     EngineInit init;
     init.policy = mirq::default_policy();
-    init.saver = [this](vaultfile::LockedVault&) -> std::optional<std::string> {
+    init.saver = [this](stores::vaultfile::LockedVault&) -> std::optional<std::string> {
       saves.fetch_add(1);
       return std::nullopt;
     };
@@ -62,7 +62,7 @@ class EngineTest : public ::testing::Test {
   std::vector<mirq::audit::Receipt> receipts() {
     std::vector<mirq::audit::Receipt> out;
     for (const auto& line : lines_of(read_file(dir.str("audit/audit.jsonl")))) {
-      if (auto r = auditlog::parse_receipt_line(line)) out.push_back(*r);
+      if (auto r = stores::auditlog::parse_receipt_line(line)) out.push_back(*r);
     }
     return out;
   }
@@ -92,7 +92,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   AppHandle app;
   std::atomic<int> saves{0};
   Engine engine;
@@ -148,7 +148,7 @@ TEST_F(EngineTest, MaskingAKeyRecordsEventReceiptActivityThenStatusInThatOrder) 
   EXPECT_EQ(rs[0].summary, "Masked 1 value in the clipboard");
   EXPECT_EQ(rs[0].keys, std::vector<std::string>{key});
   EXPECT_EQ(rs[0].policyDigest, mirq::policy_digest(mirq::default_policy()));
-  const auto feed = auditlog::recent_activity(audit, 10);
+  const auto feed = stores::auditlog::recent_activity(audit, 10);
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0].headline, "Masked 1 value in the clipboard");
   EXPECT_EQ(feed[0].verdict, "masked");
@@ -180,7 +180,7 @@ TEST_F(EngineTest, RestoringOnePlaceholderTwiceCountsTwoListsOnceAndStampsLastUs
                                            std::nullopt, "setup", 1);
   }
   const std::string ph = mirq::placeholder::format_placeholder(key);
-  const std::uint64_t before = activity::now_secs();
+  const std::uint64_t before = stores::activity::now_secs();
   Engine::Rehydrated back =
       engine.rehydrate_text(app, ph + " / " + ph + " / {{EMAIL_77}}", "file", "Documents");
   EXPECT_EQ(back.text, "alice@example.net / alice@example.net / {{EMAIL_77}}");
@@ -220,7 +220,7 @@ TEST_F(EngineTest, AMessageHoldingASecretIsRecordedMasked) {
   EXPECT_EQ(rs[0].summary.find(kGithub), std::string::npos) << rs[0].summary;
   EXPECT_NE(rs[0].summary.find("{{"), std::string::npos) << rs[0].summary;
   EXPECT_EQ(rs[0].sessionId, "s-1");
-  const auto feed = auditlog::recent_activity(audit, 1);
+  const auto feed = stores::auditlog::recent_activity(audit, 1);
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0].summary, rs[0].summary);
   EXPECT_EQ(feed[0].headline, rs[0].summary);
@@ -266,4 +266,4 @@ TEST(ProtectedLists, FollowTheHooksOrder) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::engine
+}  // namespace mirq::engine

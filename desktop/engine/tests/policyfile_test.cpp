@@ -19,7 +19,7 @@
 #include "desktop/stores/activity.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::policyfile {
+namespace mirq::engine::policyfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,7 +334,7 @@ TEST_F(PolicyFileTest, AnUnusableFileIsMovedAsideWithItsReason) {
     fs::create_directories(dir.path / "config");
     fs::remove(dir.path / "data" / "mirq.log");
     c.make(policy_path());
-    const std::uint64_t before = activity::now_secs();
+    const std::uint64_t before = stores::activity::now_secs();
     LoadedPolicy loaded = load_policy_file();
     EXPECT_EQ(loaded.policy, mirq::default_policy());
     EXPECT_FALSE(loaded.stuck.has_value());
@@ -347,7 +347,7 @@ TEST_F(PolicyFileTest, AnUnusableFileIsMovedAsideWithItsReason) {
     ASSERT_EQ(names[0].rfind("policy.json.invalid-", 0), 0u) << names[0];
     const std::uint64_t secs = std::stoull(names[0].substr(20));
     EXPECT_GE(secs, before);
-    EXPECT_LE(secs, activity::now_secs());
+    EXPECT_LE(secs, stores::activity::now_secs());
     // The next start finds nothing and says nothing.
     EXPECT_EQ(load_policy(), mirq::default_policy());
     EXPECT_EQ(log_lines().size(), 1u);
@@ -358,7 +358,7 @@ TEST_F(PolicyFileTest, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
   const std::string original = "{\"mode\": oops";
   write_file(policy_path(), original);
   // Folders under every name the move could pick in the next seconds make the rename fail.
-  const std::uint64_t now = activity::now_secs();
+  const std::uint64_t now = stores::activity::now_secs();
   for (std::uint64_t s = now; s < now + 30; ++s) {
     fs::create_directories(policy_path() + ".invalid-" + std::to_string(s) + "/x");
   }
@@ -396,4 +396,4 @@ TEST_F(PolicyFileTest, AStuckFileGoneSinceIsFine) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::policyfile
+}  // namespace mirq::engine::policyfile

@@ -21,7 +21,7 @@
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::sanitize {
+namespace mirq::files::sanitize {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST_F(Sanitize, UnreachableLocalModelWarnsAndMaskingStillApplies) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::sanitize
+}  // namespace mirq::files::sanitize

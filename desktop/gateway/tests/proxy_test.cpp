@@ -22,35 +22,35 @@
 namespace {
 
 namespace json = boost::json;
-using namespace mirq_lib;
+using namespace mirq;
 
 constexpr std::string_view kKey =
     "sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDfGhJkLzXcVb-"
     "Z9yX8wVu";
 constexpr std::string_view kMail = "jane.doe@acme-mail.net";
 
-const mirq_lib::testing::PrivateFolders kFolders;
+const mirq::testing::PrivateFolders kFolders;
 
 TEST(ProxyAdmission, LoopbackPeers) {
   namespace ip = boost::asio::ip;
-  EXPECT_TRUE(proxy::is_loopback(ip::make_address("127.1.2.3")));
-  EXPECT_TRUE(proxy::is_loopback(ip::make_address("::1")));
-  EXPECT_FALSE(proxy::is_loopback(ip::make_address("::ffff:127.0.0.1")));
-  EXPECT_FALSE(proxy::is_loopback(ip::make_address("10.0.0.1")));
-  EXPECT_FALSE(proxy::is_loopback(ip::make_address("::2")));
+  EXPECT_TRUE(gateway::proxy::is_loopback(ip::make_address("127.1.2.3")));
+  EXPECT_TRUE(gateway::proxy::is_loopback(ip::make_address("::1")));
+  EXPECT_FALSE(gateway::proxy::is_loopback(ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(gateway::proxy::is_loopback(ip::make_address("10.0.0.1")));
+  EXPECT_FALSE(gateway::proxy::is_loopback(ip::make_address("::2")));
 }
 
 TEST(ProxyAdmission, PathToken) {
   const std::string token(64, 'a');
   const std::string upper = "A" + token.substr(1);
-  EXPECT_EQ(proxy::strip_token("/t/" + token + "/v1/messages", token), "/v1/messages");
-  EXPECT_EQ(proxy::strip_token("/t/" + token, token), "");
-  EXPECT_FALSE(proxy::strip_token("/T/" + token + "/v1/messages", token));
-  EXPECT_FALSE(proxy::strip_token("/t/" + upper + "/v1/messages", token));
-  EXPECT_FALSE(proxy::strip_token("/t/" + token.substr(1) + "/v1", token));
-  EXPECT_FALSE(proxy::strip_token("/t/" + token + "a", token));
-  EXPECT_FALSE(proxy::strip_token("/t", token));
-  EXPECT_FALSE(proxy::strip_token("", token));
+  EXPECT_EQ(gateway::proxy::strip_token("/t/" + token + "/v1/messages", token), "/v1/messages");
+  EXPECT_EQ(gateway::proxy::strip_token("/t/" + token, token), "");
+  EXPECT_FALSE(gateway::proxy::strip_token("/T/" + token + "/v1/messages", token));
+  EXPECT_FALSE(gateway::proxy::strip_token("/t/" + upper + "/v1/messages", token));
+  EXPECT_FALSE(gateway::proxy::strip_token("/t/" + token.substr(1) + "/v1", token));
+  EXPECT_FALSE(gateway::proxy::strip_token("/t/" + token + "a", token));
+  EXPECT_FALSE(gateway::proxy::strip_token("/t", token));
+  EXPECT_FALSE(gateway::proxy::strip_token("", token));
 }
 
 TEST(ProxyPaths, Normalisation) {
@@ -70,30 +70,31 @@ TEST(ProxyPaths, Normalisation) {
       {"/%ff", "/\xef\xbf\xbd"},
       {"/\xc3", "/\xef\xbf\xbd"},
   };
-  for (const Case& c : cases) EXPECT_EQ(proxy::normalize_path(c.rest), c.normalized) << c.rest;
-  EXPECT_TRUE(proxy::is_inspected("POST", "/v1/messages"));
-  EXPECT_TRUE(proxy::is_inspected("POST", "/v1/messages/count_tokens"));
-  EXPECT_FALSE(proxy::is_inspected("GET", "/v1/messages"));
-  EXPECT_FALSE(proxy::is_inspected("POST", "/v1/messages/batches"));
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::proxy::normalize_path(c.rest), c.normalized) << c.rest;
+  EXPECT_TRUE(gateway::proxy::is_inspected("POST", "/v1/messages"));
+  EXPECT_TRUE(gateway::proxy::is_inspected("POST", "/v1/messages/count_tokens"));
+  EXPECT_FALSE(gateway::proxy::is_inspected("GET", "/v1/messages"));
+  EXPECT_FALSE(gateway::proxy::is_inspected("POST", "/v1/messages/batches"));
 }
 
 TEST(ProxyHeaders, EndToEndCopy) {
-  const http::Headers in = {{"Host", "127.0.0.1"},
-                            {"Connection", "keep-alive, X-Debug"},
-                            {"Keep-Alive", "timeout=5"},
-                            {"X-Debug", "1"},
-                            {"Content-Length", "12"},
-                            {"Accept-Encoding", "gzip"},
-                            {"x-api-key", "k"},
-                            {"anthropic-beta", "a"},
-                            {"anthropic-beta", "b"},
-                            {"TE", "trailers"},
-                            {"Transfer-Encoding", "chunked"}};
-  const http::Headers out = proxy::upstream_headers(in);
-  const http::Headers want = {{"x-api-key", "k"},
-                              {"anthropic-beta", "a"},
-                              {"anthropic-beta", "b"},
-                              {"accept-encoding", "identity"}};
+  const net::http::Headers in = {{"Host", "127.0.0.1"},
+                                 {"Connection", "keep-alive, X-Debug"},
+                                 {"Keep-Alive", "timeout=5"},
+                                 {"X-Debug", "1"},
+                                 {"Content-Length", "12"},
+                                 {"Accept-Encoding", "gzip"},
+                                 {"x-api-key", "k"},
+                                 {"anthropic-beta", "a"},
+                                 {"anthropic-beta", "b"},
+                                 {"TE", "trailers"},
+                                 {"Transfer-Encoding", "chunked"}};
+  const net::http::Headers out = gateway::proxy::upstream_headers(in);
+  const net::http::Headers want = {{"x-api-key", "k"},
+                                   {"anthropic-beta", "a"},
+                                   {"anthropic-beta", "b"},
+                                   {"accept-encoding", "identity"}};
   ASSERT_EQ(out.size(), want.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].name, want[i].name);
@@ -110,38 +111,39 @@ TEST(ProxyHeaders, ContentEncoding) {
                         {"identity", false},     {"", true},     {"br\x01", false},
                         {"identity, gzip", true}};
   for (const Case& c : cases) {
-    http::Headers h = {{"content-type", "application/json"}};
+    net::http::Headers h = {{"content-type", "application/json"}};
     if (c.value) h.push_back({"Content-Encoding", *c.value});
-    EXPECT_EQ(proxy::is_content_encoded(h), c.encoded) << c.value.value_or("(absent)");
+    EXPECT_EQ(gateway::proxy::is_content_encoded(h), c.encoded) << c.value.value_or("(absent)");
   }
 }
 
 TEST(ProxyHeaders, SessionAndErrorBody) {
-  EXPECT_EQ(proxy::session_id({{"X-Claude-Code-Session-Id", "abc\tdef"}}), "abc\tdef");
-  EXPECT_EQ(proxy::session_id({{"x-claude-code-session-id", ""}}), "");
-  EXPECT_FALSE(proxy::session_id({{"x-claude-code-session-id", "a\x7f"}}));
-  EXPECT_FALSE(proxy::session_id({}));
-  EXPECT_EQ(proxy::error_body("permission_error", "Mirq gateway: loopback clients only"),
+  EXPECT_EQ(gateway::proxy::session_id({{"X-Claude-Code-Session-Id", "abc\tdef"}}), "abc\tdef");
+  EXPECT_EQ(gateway::proxy::session_id({{"x-claude-code-session-id", ""}}), "");
+  EXPECT_FALSE(gateway::proxy::session_id({{"x-claude-code-session-id", "a\x7f"}}));
+  EXPECT_FALSE(gateway::proxy::session_id({}));
+  EXPECT_EQ(gateway::proxy::error_body("permission_error", "Mirq gateway: loopback clients only"),
             R"({"type":"error","error":{"type":"permission_error",)"
             R"("message":"Mirq gateway: loopback clients only"}})");
 }
 
 TEST(ProxyBody, LoneSurrogatesAndBadJson) {
-  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"x\ud83d"})"), R"({"a":"x\ufffd"})");
-  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\ud83d\ude00"})"), R"({"a":"\ud83d\ude00"})");
-  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\\ud83d"})"), R"({"a":"\\ud83d"})");
-  EXPECT_EQ(proxy::replace_lone_surrogates(R"({"a":"\ude00 \ud83d\n"})"),
+  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"x\ud83d"})"), R"({"a":"x\ufffd"})");
+  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\ud83d\ude00"})"),
+            R"({"a":"\ud83d\ude00"})");
+  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\\ud83d"})"), R"({"a":"\\ud83d"})");
+  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\ude00 \ud83d\n"})"),
             R"({"a":"\ufffd \ufffd\n"})");
-  EXPECT_TRUE(std::holds_alternative<json::value>(proxy::parse_body(R"({"a":"\ud83d"})")));
+  EXPECT_TRUE(std::holds_alternative<json::value>(gateway::proxy::parse_body(R"({"a":"\ud83d"})")));
 
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   for (const std::string& bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
                                  std::string("\x1f\x8b\x08\x00", 4), deep}) {
-    const auto r = proxy::parse_body(bad);
-    ASSERT_TRUE(std::holds_alternative<proxy::ParseFailure>(r)) << bad.substr(0, 20);
-    EXPECT_FALSE(std::get<proxy::ParseFailure>(r).message.empty());
+    const auto r = gateway::proxy::parse_body(bad);
+    ASSERT_TRUE(std::holds_alternative<gateway::proxy::ParseFailure>(r)) << bad.substr(0, 20);
+    EXPECT_FALSE(std::get<gateway::proxy::ParseFailure>(r).message.empty());
   }
-  EXPECT_EQ(std::get<proxy::ParseFailure>(proxy::parse_body("[1] x")).offset, 4u);
+  EXPECT_EQ(std::get<gateway::proxy::ParseFailure>(gateway::proxy::parse_body("[1] x")).offset, 4u);
 }
 
 class MaskJob : public ::testing::Test {
@@ -158,13 +160,14 @@ class MaskJob : public ::testing::Test {
     source = owned;
   }
 
-  proxy::MaskedRequest mask(const json::value& body) {
+  gateway::proxy::MaskedRequest mask(const json::value& body) {
     const std::string text = mirq::json::to_compact(body);
-    std::optional<proxy::MaskedRequest> m = proxy::mask_request_body(source, text, true, 1000);
+    std::optional<gateway::proxy::MaskedRequest> m =
+        gateway::proxy::mask_request_body(source, text, true, 1000);
     EXPECT_TRUE(m.has_value());
     return std::move(*m);
   }
-  static json::value parsed(const proxy::MaskedRequest& m) { return json::parse(m.body); }
+  static json::value parsed(const gateway::proxy::MaskedRequest& m) { return json::parse(m.body); }
 
   gateway::EngineSource source;
 };
@@ -177,7 +180,7 @@ TEST_F(MaskJob, UserTurnMaskedWithNoteAndEvent) {
       {"messages", json::array{json::object{{"role", "user"},
                                             {"content", "deploy with " + std::string(kKey) +
                                                             " and mail " + std::string(kMail)}}}}};
-  const proxy::MaskedRequest m = mask(body);
+  const gateway::proxy::MaskedRequest m = mask(body);
   EXPECT_EQ(m.body.find(kKey), std::string::npos);
   const json::value out = parsed(m);
   EXPECT_EQ(out.at("messages").at(0).at("content").as_string(),
@@ -219,7 +222,7 @@ TEST_F(MaskJob, KnownValuesInAssistantTurnsAndNoteOnEmptySystem) {
                         {"name", "Bash"},
                         {"input", json::object{{"command", "curl -H " + std::string(kKey)}}}}}}},
            json::object{{"role", "user"}, {"content", "thanks, {{API_KEY_1}} works"}}}}};
-  const proxy::MaskedRequest m = mask(body);
+  const gateway::proxy::MaskedRequest m = mask(body);
   const json::value out = parsed(m);
   const json::value& assistant = out.at("messages").at(0).at("content");
   EXPECT_EQ(assistant.at(0).at("text").as_string(), "using {{API_KEY_1}} and " + unknown);
@@ -255,7 +258,7 @@ TEST_F(MaskJob, OpaqueBlocksToolResultsAndOtherShapes) {
                 json::object{{"type", "text"},
                              {"text", "<system-reminder>mail " + std::string(kMail) +
                                           "</system-reminder>"}}}}}}}};
-  const proxy::MaskedRequest m = mask(body);
+  const gateway::proxy::MaskedRequest m = mask(body);
   EXPECT_EQ(m.opaque, 2u);
   EXPECT_EQ(m.body.find(kMail), std::string::npos);
   ASSERT_TRUE(m.event);
@@ -264,21 +267,21 @@ TEST_F(MaskJob, OpaqueBlocksToolResultsAndOtherShapes) {
 
   for (const json::value& other :
        {json::value(json::array{1, std::string(kMail)}), json::value(std::string(kMail))}) {
-    const proxy::MaskedRequest o = mask(other);
+    const gateway::proxy::MaskedRequest o = mask(other);
     EXPECT_EQ(o.body, mirq::json::to_compact(other));
     EXPECT_FALSE(o.event);
   }
 }
 
 TEST_F(MaskJob, NotJsonAndEmptyBodies) {
-  auto m = proxy::mask_request_body(source, "hello", false, 1);
+  auto m = gateway::proxy::mask_request_body(source, "hello", false, 1);
   ASSERT_TRUE(m && m->not_json);
   EXPECT_FALSE(m->vault_copy);
-  auto e = proxy::mask_request_body(source, "", false, 1);
+  auto e = gateway::proxy::mask_request_body(source, "", false, 1);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->not_json);
   EXPECT_EQ(e->body, "");
-  EXPECT_FALSE(proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
+  EXPECT_FALSE(gateway::proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
 }
 
 TEST(ProxyLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
@@ -303,7 +306,7 @@ TEST(ProxyLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
   // clang-format on
   for (const Case& c : cases) {
     const json::value body = json::parse(R"({"messages":)" + std::string(c.messages) + "}");
-    EXPECT_EQ(proxy::last_user_text(body), c.want) << c.messages;
+    EXPECT_EQ(gateway::proxy::last_user_text(body), c.want) << c.messages;
   }
 }
 
@@ -316,7 +319,7 @@ mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
 }
 
 TEST(PromptScanKind, OnlyMessagesWithTheLocalModelAndPromptScansOn) {
-  using proxy::PromptScan;
+  using gateway::proxy::PromptScan;
   struct Case {
     bool enabled, prompts, wait;
     std::string_view path;
@@ -332,26 +335,28 @@ TEST(PromptScanKind, OnlyMessagesWithTheLocalModelAndPromptScansOn) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    mirq_lib::testing::LocalModelFixture f(local_ai_policy(c.enabled, c.prompts, c.wait));
-    EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{f.app}, c.path), c.want) << c.path;
+    mirq::testing::LocalModelFixture f(local_ai_policy(c.enabled, c.prompts, c.wait));
+    EXPECT_EQ(gateway::proxy::prompt_scan_kind(gateway::DesktopSource{f.app}, c.path), c.want)
+        << c.path;
   }
   // No engine: the default settings, which scan nothing.
-  EXPECT_EQ(proxy::prompt_scan_kind(gateway::DesktopSource{AppHandle()}, "/v1/messages"),
-            PromptScan::none);
+  EXPECT_EQ(
+      gateway::proxy::prompt_scan_kind(gateway::DesktopSource{engine::AppHandle()}, "/v1/messages"),
+      PromptScan::none);
 }
 
 // The prompt scans of a desktop gateway whose model reports the name it is shown.
-class PromptScans : public ::testing::Test, public mirq_lib::testing::LocalModelFixture {
+class PromptScans : public ::testing::Test, public mirq::testing::LocalModelFixture {
  protected:
   static constexpr std::string_view kName = "Marta Kowalczyk";
   PromptScans()
       : LocalModelFixture(local_ai_policy(true, true, true)), source(gateway::DesktopSource{app}) {
-    transport->set_handler([](const model_http::Request& req) {
+    transport->set_handler([](const net::model_http::Request& req) {
       const bool shown = req.body.find(kName) != std::string::npos;
       const std::string content =
           shown ? R"({"findings":[{"kind":"NAME","value":"Marta Kowalczyk"}]})"
                 : R"({"findings":[]})";
-      return mirq_lib::testing::FakeTransport::reply(200, mirq_lib::testing::ollama_reply(content));
+      return mirq::testing::FakeTransport::reply(200, mirq::testing::ollama_reply(content));
     });
   }
   static std::string body_of(std::string_view role, std::string_view text) {
@@ -362,40 +367,43 @@ class PromptScans : public ::testing::Test, public mirq_lib::testing::LocalModel
     gateway_.engine = source;
     return gateway_;
   }
-  std::vector<activity::ActivityEntry> feed() {
-    return auditlog::recent_activity(engine->audit_block(), 20);
+  std::vector<stores::activity::ActivityEntry> feed() {
+    return stores::auditlog::recent_activity(engine->audit_block(), 20);
   }
   gateway::EngineSource source;
   gateway::GatewayShared gateway_;
 };
 
 TEST_F(PromptScans, ScanBeforeMaskingPutsTheNameInTheVaultForThisRequest) {
-  EXPECT_FALSE(proxy::scan_before_masking(source, "{not json"));
-  EXPECT_FALSE(proxy::scan_before_masking(source, body_of("assistant", "Hi Marta Kowalczyk")));
+  EXPECT_FALSE(gateway::proxy::scan_before_masking(source, "{not json"));
+  EXPECT_FALSE(
+      gateway::proxy::scan_before_masking(source, body_of("assistant", "Hi Marta Kowalczyk")));
   EXPECT_EQ(transport->count(), 0u);
 
   const std::string body = body_of("user", "Write to Marta Kowalczyk today");
-  auto scanned = proxy::scan_before_masking(source, body);
+  auto scanned = gateway::proxy::scan_before_masking(source, body);
   ASSERT_TRUE(scanned && *scanned);
   EXPECT_EQ((*scanned).value->new_keys, (std::vector<std::string>{"NAME_1"}));
-  std::optional<proxy::MaskedRequest> m = proxy::mask_request_body(source, body, false, 1000);
+  std::optional<gateway::proxy::MaskedRequest> m =
+      gateway::proxy::mask_request_body(source, body, false, 1000);
   ASSERT_TRUE(m);
   EXPECT_EQ(json::parse(m->body).at("messages").at(0).at("content"), "Write to {{NAME_1}} today");
   EXPECT_FALSE(m->scan_text);  // no background scan asked for
 
   // A model that fails gives its error, and the request goes on without it.
   transport->set_handler(
-      [](const auto&) { return mirq_lib::testing::FakeTransport::reply(500, "<html>"); });
-  auto failed = proxy::scan_before_masking(source, body_of("user", "Another prompt to scan"));
+      [](const auto&) { return mirq::testing::FakeTransport::reply(500, "<html>"); });
+  auto failed =
+      gateway::proxy::scan_before_masking(source, body_of("user", "Another prompt to scan"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.display(), "Ollama refused the request: HTTP 500");
 }
 
 TEST_F(PromptScans, RecordLearnedAddsTheFeedEntryOnlyForNewKeys) {
-  proxy::record_learned(source, {}, std::string("sess-1"));
+  gateway::proxy::record_learned(source, {}, std::string("sess-1"));
   EXPECT_TRUE(feed().empty());
-  proxy::record_learned(source, {"NAME_1", "ORG_1"}, std::string("sess-1"));
-  const std::vector<activity::ActivityEntry> entries = feed();
+  gateway::proxy::record_learned(source, {"NAME_1", "ORG_1"}, std::string("sess-1"));
+  const std::vector<stores::activity::ActivityEntry> entries = feed();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].event, "LocalAI");
   EXPECT_EQ(entries[0].tool, "gateway");
@@ -406,32 +414,34 @@ TEST_F(PromptScans, RecordLearnedAddsTheFeedEntryOnlyForNewKeys) {
 
 TEST_F(PromptScans, BackgroundScanIsExclusiveAndRecordsWhatItFinds) {
   const std::string text = "Call Marta Kowalczyk tomorrow";
-  proxy::background_prompt_scan(shared(), text, std::string("sess-2"));
+  gateway::proxy::background_prompt_scan(shared(), text, std::string("sess-2"));
   ASSERT_EQ(feed().size(), 1u);
   EXPECT_EQ(feed()[0].sessionId, "sess-2");
   // Words that an exclusive scan is working on: refused, nothing asked or recorded.
   const std::string busy = "Ask about the invoice again";
   {
     std::lock_guard lock(state().in_flight_mutex);
-    state().scans_in_flight.insert(localai::cache_key("gemma3:4b", "scan", busy));
+    state().scans_in_flight.insert(model::localai::cache_key("gemma3:4b", "scan", busy));
   }
   const std::size_t asked = transport->count();
-  proxy::background_prompt_scan(shared(), busy, std::string("sess-2"));
+  gateway::proxy::background_prompt_scan(shared(), busy, std::string("sess-2"));
   EXPECT_EQ(transport->count(), asked);
   EXPECT_EQ(feed().size(), 1u);
 }
 
 TEST(ProxyMaskedPrompt, CutAt4000Characters) {
   auto prompt = [](std::string text) {
-    return proxy::masked_prompt(json::object{{"role", "user"}, {"content", std::move(text)}});
+    return gateway::proxy::masked_prompt(
+        json::object{{"role", "user"}, {"content", std::move(text)}});
   };
   std::string exact;
   for (int i = 0; i < 4000; ++i) exact += "\xc3\xa9";  // 4000 two-byte characters
   EXPECT_EQ(prompt(exact), exact);
   EXPECT_EQ(prompt(exact + "x"), exact + "\n\u2026");
   EXPECT_FALSE(prompt("   \n"));
-  EXPECT_EQ(proxy::masking_message(1, {"API_KEY_1"}), "Masked 1 value before sending (API_KEY_1)");
-  EXPECT_EQ(proxy::masking_message(3, {"API_KEY_1", "EMAIL_1"}),
+  EXPECT_EQ(gateway::proxy::masking_message(1, {"API_KEY_1"}),
+            "Masked 1 value before sending (API_KEY_1)");
+  EXPECT_EQ(gateway::proxy::masking_message(3, {"API_KEY_1", "EMAIL_1"}),
             "Masked 3 values before sending (API_KEY_1, EMAIL_1)");
 }
 
@@ -451,7 +461,7 @@ class Rehydrate : public ::testing::Test {
   }
   std::string run(const std::vector<std::string>& chunks, std::vector<std::string>* keys = nullptr,
                   std::uint64_t* restored = nullptr) {
-    proxy::SseRehydrator r(vault);
+    gateway::proxy::SseRehydrator r(vault);
     std::string out;
     for (const std::string& c : chunks) r.feed(c, out);
     r.finish(out);
@@ -525,7 +535,7 @@ TEST_F(Rehydrate, KeysAcrossBlocksAsTheUnmaskerListsThem) {
     std::vector<std::string> keys;
     std::uint64_t restored = 0;
     EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}, &keys, &restored), reference);
-    EXPECT_EQ(keys, proxy::distinct(u.keys)) << cut;
+    EXPECT_EQ(keys, gateway::proxy::distinct(u.keys)) << cut;
     EXPECT_EQ(restored, u.keys.size()) << cut;
   }
 }
@@ -544,7 +554,7 @@ TEST_F(Rehydrate, WholeJsonReply) {
       R"({"content": [{"type": "text", "text": "{{API_KEY_1}}"},)"
       R"( {"type": "tool_use", "name": "Write", "input": {"content": "k={{API_KEY_1}}"}},)"
       R"( {"type": "tool_use", "name": "Bash", "input": {"command": "{{API_KEY_1}}"}}]})";
-  auto r = proxy::rehydrate_json(vault, reply);
+  auto r = gateway::proxy::rehydrate_json(vault, reply);
   ASSERT_TRUE(r);
   const json::value v = json::parse(r->first);
   EXPECT_EQ(v.at("content").at(0).at("text").as_string(), kKey);
@@ -552,8 +562,9 @@ TEST_F(Rehydrate, WholeJsonReply) {
   EXPECT_EQ(v.at("content").at(2).at("input").at("command").as_string(), "{{API_KEY_1}}");
   EXPECT_EQ(r->first.find(": "), std::string::npos);  // compact
   EXPECT_EQ(r->second.size(), 2u);
-  EXPECT_FALSE(proxy::rehydrate_json(vault, R"({"content": [{"type": "text", "text": "hi"}]})"));
-  EXPECT_FALSE(proxy::rehydrate_json(vault, "{\"content\": [oops"));
+  EXPECT_FALSE(
+      gateway::proxy::rehydrate_json(vault, R"({"content": [{"type": "text", "text": "hi"}]})"));
+  EXPECT_FALSE(gateway::proxy::rehydrate_json(vault, "{\"content\": [oops"));
 }
 
 // A connection on a gateway whose idle limit is one second: closed after a second without a
@@ -572,10 +583,10 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   auto shared = std::make_shared<gateway::GatewayShared>();
   shared->engine = gateway::OwnedSource{nullptr, std::nullopt, false};
   shared->token = std::string(64, 'a');
-  http::ClientOptions o;
+  net::http::ClientOptions o;
   o.proxies_from_environment = false;
   shared->client =
-      std::get<std::shared_ptr<http::Client>>(http::Client::create(io.get_executor(), o));
+      std::get<std::shared_ptr<net::http::Client>>(net::http::Client::create(io.get_executor(), o));
   shared->blocking = io.get_executor();
   shared->upstream_url = "http://127.0.0.1:" + std::to_string(down);
   shared->options.idle_keep_alive = std::chrono::seconds(1);
@@ -587,7 +598,8 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
         for (int i = 0; i < 2; ++i) {
           tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
           const asio::ip::address peer = s.remote_endpoint().address();
-          asio::co_spawn(io, proxy::serve_connection(std::move(s), peer, shared), asio::detached);
+          asio::co_spawn(io, gateway::proxy::serve_connection(std::move(s), peer, shared),
+                         asio::detached);
         }
       },
       asio::detached);

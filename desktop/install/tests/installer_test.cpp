@@ -14,12 +14,12 @@
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::installer {
+namespace mirq::install::installer {
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using install_state::InstallState;
+using stores::install_state::InstallState;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -43,7 +43,7 @@ class Installer : public ::testing::Test {
     fs::create_directories(dir.str("claude"));
     fs::create_directories(dir.str("config"));
     write_file(dir.str("data/gateway.json"),
-               gateway::config::to_text({kPort, kToken, "https://api.anthropic.com"}));
+               stores::gateway_config::to_text({kPort, kToken, "https://api.anthropic.com"}));
   }
 
   // Preview, then apply with the preview's fingerprint.
@@ -54,7 +54,9 @@ class Installer : public ::testing::Test {
     return apply_install(o, p.preview->fingerprint);
   }
   json::object settings_object() { return json::parse(read_file(settings)).as_object(); }
-  std::optional<InstallState> state() { return install_state::read_install_state(state_path); }
+  std::optional<InstallState> state() {
+    return stores::install_state::read_install_state(state_path);
+  }
   std::vector<std::string> backups() {
     std::vector<std::string> out;
     for (const std::string& n : testing::names_in(dir.str("claude"))) {
@@ -263,7 +265,7 @@ TEST_F(Installer, ApplyThenRemoveGivesBackTheUsersFile) {
   // The user's own rule is not recorded as ours.
   EXPECT_EQ(recorded->denyRules.size(), 3u);
   // The previous endpoint became the gateway's upstream.
-  EXPECT_EQ(gateway::config::load_or_create(dir.str("data/gateway.json")).upstream,
+  EXPECT_EQ(stores::gateway_config::load_or_create(dir.str("data/gateway.json")).upstream,
             "https://proxy.corp.example/v1");
 
   // The same options again: nothing to write, no backup, same state.
@@ -329,7 +331,7 @@ TEST_F(Installer, ALocalGatewayValueIsNoPrevious) {
   ASSERT_TRUE(install({false, true, false}).backup);
   ASSERT_TRUE(state()->gateway);
   EXPECT_EQ(state()->gateway->previous, std::nullopt);
-  EXPECT_EQ(gateway::config::load_or_create(dir.str("data/gateway.json")).upstream,
+  EXPECT_EQ(stores::gateway_config::load_or_create(dir.str("data/gateway.json")).upstream,
             "https://api.anthropic.com");
   ASSERT_TRUE(install(kNone).backup);
   // The user's `env` stays, emptied.
@@ -480,4 +482,4 @@ TEST_F(Installer, ADataFolderWithADollarIsSingleQuoted) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::installer
+}  // namespace mirq::install::installer

@@ -14,16 +14,16 @@
 #include "core/json_write.hpp"
 #include "core/mask.hpp"
 #include "core/utf8.hpp"
-#include "desktop/stores/credstore.hpp"
 #include "desktop/model/localai.hpp"
+#include "desktop/stores/credstore.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/memory_store.hpp"
 
-namespace mirq_lib::chat {
+namespace mirq::model::chat {
 namespace {
 
 namespace json = boost::json;
-using model_http::FailureKind;
+using net::model_http::FailureKind;
 using testing::FakeTransport;
 using testing::ollama_reply;
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST(Providers, ParseAndModels) {
   EXPECT_FALSE(parse_provider("Claude"));
   EXPECT_EQ(parse_provider_arg("Claude").error, "unknown chat provider Claude");
 
-  settings::Settings s;
+  stores::settings::Settings s;
   s.openaiModel = "   ";
   s.ollamaModel = " llama3:8b ";
   EXPECT_EQ(model_for(s, ChatProvider::openai), "gpt-5-mini");
@@ -214,7 +214,7 @@ class ChatFixture : public ::testing::Test, public testing::LocalModelFixture {
   }
 
   void set_key(ChatProvider p, std::string key) {
-    store.set(credstore::service_name(), credential_name(p), key);
+    store.set(stores::credstore::service_name(), credential_name(p), key);
   }
 
   Result<ChatAnswer> ask(ChatProvider p, std::string_view q,
@@ -236,7 +236,7 @@ class ChatFixture : public ::testing::Test, public testing::LocalModelFixture {
 };
 
 TEST_F(ChatFixture, OllamaSendsPlaceholdersAndRestoresTheAnswer) {
-  transport->set_handler([](const model_http::Request& req) {
+  transport->set_handler([](const net::model_http::Request& req) {
     json::value body = json::parse(req.body);
     const std::string last(body.at("messages").as_array().back().at("content").as_string());
     const std::size_t at = last.find("{{");
@@ -298,11 +298,11 @@ TEST_F(ChatFixture, AnthropicRequestAndItsFailures) {
   ASSERT_TRUE(ask(ChatProvider::anthropic, "hello"));
   const auto req = cloud->requests().at(0);
   EXPECT_EQ(req.url, "http://127.0.0.1:9/anthropic/v1/messages");
-  EXPECT_EQ(req.headers,
-            (std::vector<model_http::Header>{{"x-api-key", "sk-ant-test"},
-                                             {"anthropic-version", "2023-06-01"},
-                                             {"anthropic-beta", "server-side-fallback-2026-07-01"},
-                                             {"content-type", "application/json"}}));
+  EXPECT_EQ(req.headers, (std::vector<net::model_http::Header>{
+                             {"x-api-key", "sk-ant-test"},
+                             {"anthropic-version", "2023-06-01"},
+                             {"anthropic-beta", "server-side-fallback-2026-07-01"},
+                             {"content-type", "application/json"}}));
   EXPECT_EQ(*req.total_timeout, 90s);
   EXPECT_EQ(req.connect_timeout, 10s);
   json::value body = json::parse(req.body);
@@ -316,7 +316,7 @@ TEST_F(ChatFixture, AnthropicRequestAndItsFailures) {
             std::string(PERSONA) + " " + std::string(WEB_SENTENCE) + " " + std::string(STYLE));
 
   struct Case {
-    model_http::Result result;
+    net::model_http::Result result;
     std::string want;
   };
   const std::string html = "<html>" + std::string(300, 'e') + "</html>";
@@ -349,7 +349,7 @@ TEST_F(ChatFixture, AnthropicRequestAndItsFailures) {
 
 TEST_F(ChatFixture, OpenAiFailuresLeaveTheHistoryAsItWas) {
   set_key(ChatProvider::openai, "sk-test");
-  const std::pair<model_http::Result, std::string> cases[] = {
+  const std::pair<net::model_http::Result, std::string> cases[] = {
       {FakeTransport::reply(200, "<html>"), "OpenAI sent an answer Mirq could not read."},
       {FakeTransport::reply(200, R"({"choices":[]})"), "Unexpected answer from OpenAI."},
       {FakeTransport::fail(FailureKind::timeout, "Timeout was reached"),
@@ -365,7 +365,8 @@ TEST_F(ChatFixture, OpenAiFailuresLeaveTheHistoryAsItWas) {
   // Resending the same question sends the same request.
   const auto reqs = cloud->requests();
   EXPECT_EQ(reqs.front().body, reqs.back().body);
-  EXPECT_EQ(reqs.front().headers.at(0), (model_http::Header{"Authorization", "Bearer sk-test"}));
+  EXPECT_EQ(reqs.front().headers.at(0),
+            (net::model_http::Header{"Authorization", "Bearer sk-test"}));
   EXPECT_EQ(reqs.front().url, "http://127.0.0.1:9/openai/v1/chat/completions");
 }
 
@@ -378,7 +379,7 @@ TEST_F(ChatFixture, AKeyWithAControlByteFailsBeforeSending) {
 }
 
 TEST_F(ChatFixture, OllamaFailureSentences) {
-  const std::pair<model_http::Result, std::string> cases[] = {
+  const std::pair<net::model_http::Result, std::string> cases[] = {
       {FakeTransport::fail(FailureKind::timeout, "t"),
        "Ollama did not answer within 180 seconds. A smaller model answers faster."},
       {FakeTransport::reply(404, R"({"error":"model 'gemma3:4b' not found"})"),
@@ -403,7 +404,7 @@ TEST_F(ChatFixture, AFailingSendRemovesItsOwnTurnOnly) {
   std::promise<void> b_done;
   std::shared_future<void> b_finished = b_done.get_future().share();
   std::atomic<bool> a_sent{false};
-  transport->set_handler([&](const model_http::Request& req) {
+  transport->set_handler([&](const net::model_http::Request& req) {
     if (req.body.find("question A") != std::string::npos &&
         req.body.find("question B") == std::string::npos) {
       a_sent = true;
@@ -427,7 +428,7 @@ TEST_F(ChatFixture, AnAnswerLandsAfterItsOwnQuestion) {
   std::promise<void> b_done;
   std::shared_future<void> b_finished = b_done.get_future().share();
   std::atomic<bool> a_sent{false};
-  transport->set_handler([&](const model_http::Request& req) {
+  transport->set_handler([&](const net::model_http::Request& req) {
     if (req.body.find("question B") == std::string::npos) {
       a_sent = true;
       b_finished.wait();
@@ -466,7 +467,7 @@ TEST_F(ChatFixture, AResetDuringASendKeepsNoHalfTurn) {
 
 TEST_F(ChatFixture, StoppingEndsAQuestionInFlight) {
   // A provider that never answers: only the cancel flag ends the transfer.
-  cloud->set_handler([](const model_http::Request& req) {
+  cloud->set_handler([](const net::model_http::Request& req) {
     while (!(req.cancel && req.cancel->load())) std::this_thread::sleep_for(1ms);
     return FakeTransport::fail(FailureKind::cancelled, "aborted");
   });
@@ -630,4 +631,4 @@ TEST_F(ChatFixture, StatusAndModelLists) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::chat
+}  // namespace mirq::model::chat

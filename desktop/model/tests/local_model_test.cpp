@@ -19,11 +19,11 @@
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 
-namespace mirq_lib::localai {
+namespace mirq::model::localai {
 namespace {
 
 namespace json = boost::json;
-using model_http::FailureKind;
+using net::model_http::FailureKind;
 using testing::FakeTransport;
 using testing::LocalModelFixture;
 using testing::ollama_reply;
@@ -142,7 +142,7 @@ TEST(ParseScanAnswer, OnlyOneFindingsObjectIsUsable) {
 }
 
 TEST(BoundedCache, EvictsTheOldestFirstKeyAndAReplacedKeyKeepsItsPlace) {
-  BoundedCache<int> cache(kCacheLimit);
+  engine::localai_state::BoundedCache<int> cache(engine::localai_state::kCacheLimit);
   for (int i = 0; i < 256; ++i) cache.put("k" + std::to_string(i), i);
   cache.put("k0", 100);  // replaced: still the oldest
   cache.put("k256", 256);
@@ -170,9 +170,9 @@ TEST(CacheKey, ModelKindAndTextSeparated) {
 
 TEST(Gate, GrantsInOrderOfWaitingAndAWaiterPastItsDeadlineLeaves) {
   auto clock = std::make_shared<testing::FakeClock>();
-  Gate gate(clock, 2);
-  Gate::Permit a = gate.acquire(std::nullopt);
-  Gate::Permit b = gate.acquire(std::nullopt);
+  engine::localai_state::Gate gate(clock, 2);
+  engine::localai_state::Gate::Permit a = gate.acquire(std::nullopt);
+  engine::localai_state::Gate::Permit b = gate.acquire(std::nullopt);
   ASSERT_TRUE(a && b);
 
   auto late =
@@ -182,7 +182,7 @@ TEST(Gate, GrantsInOrderOfWaitingAndAWaiterPastItsDeadlineLeaves) {
   std::vector<int> order;
   std::mutex order_mutex;
   auto waiter = [&](int n) {
-    Gate::Permit p = gate.acquire(std::nullopt);
+    engine::localai_state::Gate::Permit p = gate.acquire(std::nullopt);
     std::lock_guard lock(order_mutex);
     order.push_back(n);
   };
@@ -240,7 +240,7 @@ TEST_F(OllamaClient, TimeoutIsClampedTo500MsAndTwoMinutes) {
 }
 
 TEST_F(OllamaClient, BadAnswersGiveTheirScanErrorAndGiveThePermitBack) {
-  using R = model_http::Result;
+  using R = net::model_http::Result;
   struct Case {
     R result;
     ScanError want;
@@ -303,7 +303,7 @@ TEST_F(OllamaClient, AnEndpointOffThisMachineSendsNothing) {
 }
 
 TEST_F(OllamaClient, ProbeStatus) {
-  auto probe = [&](std::string model, model_http::Result r) {
+  auto probe = [&](std::string model, net::model_http::Result r) {
     transport->set_handler([r](const auto&) { return r; });
     mirq::LocalAiConfig c = config();
     c.model = std::move(model);
@@ -357,7 +357,7 @@ class Scan : public ::testing::Test, public LocalModelFixture {
   Scan() : LocalModelFixture(testing::policy_with_timeout(20000)) {}
   // Answers each scan with findings for the values of `names` that the request shows.
   void answer_with(std::vector<std::string> names, std::chrono::nanoseconds delay = {}) {
-    transport->set_handler([this, names, delay](const model_http::Request& req) {
+    transport->set_handler([this, names, delay](const net::model_http::Request& req) {
       json::array findings;
       for (const std::string& n : names) {
         if (req.body.find(n) != std::string::npos) {
@@ -571,8 +571,8 @@ TEST(AcceptExplanation, CleansChecksAndCuts) {
   for (const Case& c : cases) EXPECT_EQ(accept_explanation(c.answer), c.want) << c.answer;
 }
 
-ExplainJob sample_job(int reasons = 7) {
-  ExplainJob job;
+engine::localai_job::ExplainJob sample_job(int reasons = 7) {
+  engine::localai_job::ExplainJob job;
   job.tool = "Bash";
   job.action = "rm -rf ~/project";
   job.decision = "ask";
@@ -585,7 +585,7 @@ ExplainJob sample_job(int reasons = 7) {
 }
 
 TEST(FactsText, TemplateCutsAndSixReasons) {
-  ExplainJob job = sample_job();
+  engine::localai_job::ExplainJob job = sample_job();
   job.tool = std::string(150, 't');
   const std::string facts = facts_text(job);
   EXPECT_EQ(facts, "Tool: " + std::string(99, 't') +
@@ -598,10 +598,10 @@ TEST(FactsText, TemplateCutsAndSixReasons) {
 class Jobs : public ::testing::Test, public LocalModelFixture {};
 
 TEST_F(Jobs, AnExplanationReachesTheEntryAndThePagesAndIsCached) {
-  activity::ActivityEntry entry;
+  stores::activity::ActivityEntry entry;
   entry.id = "a-1";
   entry.event = "PreToolUse";
-  auditlog::push_activity(audit, {}, entry);
+  stores::auditlog::push_activity(audit, {}, entry);
   transport->set_handler([](const auto&) {
     return FakeTransport::reply(
         200, ollama_reply(R"({"explanation":"It deletes the folder project in your home."})"));
@@ -614,11 +614,11 @@ TEST_F(Jobs, AnExplanationReachesTheEntryAndThePagesAndIsCached) {
   EXPECT_EQ(json::serialize(events[0].payload),
             R"({"requestId":"r-1","activityId":"a-1",)"
             R"("text":"It deletes the folder project in your home.","model":"gemma3:4b"})");
-  auto recent = auditlog::recent_activity(audit, 1);
+  auto recent = stores::auditlog::recent_activity(audit, 1);
   EXPECT_EQ(recent.at(0).aiExplanation, "It deletes the folder project in your home.");
 
   // An entry that left the feed: the event still goes out.
-  ExplainJob gone = sample_job(1);
+  engine::localai_job::ExplainJob gone = sample_job(1);
   gone.activity_id = "a-404";
   run_local_ai_job(app, gone);
   EXPECT_EQ(events_named("ai-explain").size(), 3u);
@@ -639,8 +639,8 @@ TEST_F(Jobs, AScanJobRecordsWhatItAdded) {
     return FakeTransport::reply(
         200, ollama_reply(R"({"findings":[{"kind":"NAME","value":"Alice Johnson"}]})"));
   });
-  run_local_ai_job(app, ScanJob{"Send it to Alice Johnson please", "s-1"});
-  auto recent = auditlog::recent_activity(audit, 1);
+  run_local_ai_job(app, engine::localai_job::ScanJob{"Send it to Alice Johnson please", "s-1"});
+  auto recent = stores::auditlog::recent_activity(audit, 1);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].summary, "Local AI found 1 new value to mask: {{NAME_1}}");
   EXPECT_EQ(recent[0].tool, "hook");
@@ -648,4 +648,4 @@ TEST_F(Jobs, AScanJobRecordsWhatItAdded) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::localai
+}  // namespace mirq::model::localai

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using namespace mirq_lib;
+using namespace mirq;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -107,11 +107,11 @@ void run(F body) {
   io.run();
 }
 
-std::shared_ptr<http::Client> client(asio::any_io_executor ex) {
-  http::ClientOptions o;
+std::shared_ptr<net::http::Client> client(asio::any_io_executor ex) {
+  net::http::ClientOptions o;
   o.proxies_from_environment = false;
-  auto c = http::Client::create(ex, o);
-  return std::get<std::shared_ptr<http::Client>>(std::move(c));
+  auto c = net::http::Client::create(ex, o);
+  return std::get<std::shared_ptr<net::http::Client>>(std::move(c));
 }
 
 TEST(HttpClient, SlowReaderGetsEveryByteInOrder) {
@@ -119,22 +119,22 @@ TEST(HttpClient, SlowReaderGetsEveryByteInOrder) {
   std::string got;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
-    http::Request req;
+    net::http::Request req;
     req.method = "GET";
     req.url = stub.url("/big");
     auto result = co_await c->send(std::move(req));
-    http::Response res = std::move(std::get<http::Response>(result));
+    net::http::Response res = std::move(std::get<net::http::Response>(result));
     EXPECT_EQ(res.status, 200u);
     asio::steady_timer t(ex);
     for (int n = 0;; ++n) {
-      http::Piece p = co_await res.body->next();
+      net::http::Piece p = co_await res.body->next();
       if (auto* d = std::get_if<std::string>(&p)) {
         EXPECT_FALSE(d->empty());
         // What gathers while the reader sleeps is bounded: the transfer pauses beyond it.
         EXPECT_LE(d->size(), 512u * 1024);
         got += *d;
       } else {
-        EXPECT_TRUE(std::holds_alternative<http::End>(p));
+        EXPECT_TRUE(std::holds_alternative<net::http::End>(p));
         break;
       }
       if (n % 50 == 0) {  // the transfer pauses meanwhile
@@ -152,13 +152,13 @@ TEST(HttpClient, StreamedBodiesAndHeadersAsGiven) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
     for (const bool known : {false, true}) {
-      http::Request req;
+      net::http::Request req;
       req.method = "POST";
       req.url = stub.url("/a/../b%2Fc?x=1");
       req.headers = {{"x-api-key", "k"}, {"accept-encoding", "identity"}};
-      req.body_kind = http::Request::Body::streamed;
+      req.body_kind = net::http::Request::Body::streamed;
       if (known) req.body_size = body.size();
-      http::Started started = c->start(std::move(req));
+      net::http::Started started = c->start(std::move(req));
       for (std::size_t at = 0; at < body.size(); at += 3000) {
         const std::string_view piece = std::string_view(body).substr(at, 3000);
         const bool taken = co_await started.writer->write(piece);
@@ -166,9 +166,9 @@ TEST(HttpClient, StreamedBodiesAndHeadersAsGiven) {
         if (!taken) break;
       }
       started.writer->finish();
-      auto result = co_await http::Client::response(started.transfer);
-      EXPECT_TRUE(std::holds_alternative<http::Response>(result))
-          << http::error_chain_text(std::get<http::Error>(result));
+      auto result = co_await net::http::Client::response(started.transfer);
+      EXPECT_TRUE(std::holds_alternative<net::http::Response>(result))
+          << net::http::error_chain_text(std::get<net::http::Error>(result));
     }
   });
   std::lock_guard lock(stub.mutex);
@@ -230,24 +230,24 @@ TEST(HttpClient, AStreamedBodyIsSentAgainWhenItsReusedConnectionWasClosed) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
     for (const std::string* body : {&one, &two}) {
-      http::Request req;
+      net::http::Request req;
       req.method = "POST";
       req.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1";
-      req.body_kind = http::Request::Body::streamed;
+      req.body_kind = net::http::Request::Body::streamed;
       req.body_size = body->size();
-      http::Started started = c->start(std::move(req));
+      net::http::Started started = c->start(std::move(req));
       for (std::size_t at = 0; at < body->size(); at += 65536) {
         const bool taken =
             co_await started.writer->write(std::string_view(*body).substr(at, 65536));
         if (!taken) break;
       }
       started.writer->finish();
-      auto result = co_await http::Client::response(started.transfer);
-      EXPECT_TRUE(std::holds_alternative<http::Response>(result))
-          << http::error_chain_text(std::get<http::Error>(result));
-      if (auto* res = std::get_if<http::Response>(&result)) {
+      auto result = co_await net::http::Client::response(started.transfer);
+      EXPECT_TRUE(std::holds_alternative<net::http::Response>(result))
+          << net::http::error_chain_text(std::get<net::http::Error>(result));
+      if (auto* res = std::get_if<net::http::Response>(&result)) {
         for (;;) {  // read to the end, so that the connection goes back to the pool
-          http::Piece p = co_await res->body->next();
+          net::http::Piece p = co_await res->body->next();
           if (!std::holds_alternative<std::string>(p)) break;
         }
       }
@@ -276,21 +276,21 @@ TEST(HttpClient, RefusedConnectionIsAnErrorWithItsCause) {
   }
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
-    http::Request req;
+    net::http::Request req;
     req.method = "GET";
     req.url = "http://127.0.0.1:" + std::to_string(free_port.port()) + "/";
     auto result = co_await c->send(std::move(req));
-    const http::Error* e = std::get_if<http::Error>(&result);
+    const net::http::Error* e = std::get_if<net::http::Error>(&result);
     EXPECT_TRUE(e != nullptr);
     if (e != nullptr) {
       EXPECT_EQ(e->message, "Couldn't connect to server");
       EXPECT_FALSE(e->timeout);
-      EXPECT_NE(http::error_chain_text(*e).find("Failed to connect to 127.0.0.1"),
+      EXPECT_NE(net::http::error_chain_text(*e).find("Failed to connect to 127.0.0.1"),
                 std::string::npos);
     }
   });
-  EXPECT_EQ(http::error_chain_text({"a", {"b", "a", "c: b"}, false}), "a: b: c: b");
-  EXPECT_EQ(http::error_chain_text({"outer failed", {"failed", "inner"}, false}),
+  EXPECT_EQ(net::http::error_chain_text({"a", {"b", "a", "c: b"}, false}), "a: b: c: b");
+  EXPECT_EQ(net::http::error_chain_text({"outer failed", {"failed", "inner"}, false}),
             "outer failed: inner");
 }
 
@@ -315,15 +315,15 @@ TEST(HttpClient, ConnectTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto started = std::chrono::steady_clock::now();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    http::ClientOptions o;
+    net::http::ClientOptions o;
     o.proxies_from_environment = false;
     o.connect_timeout = std::chrono::milliseconds(300);
-    auto c = std::get<std::shared_ptr<http::Client>>(http::Client::create(ex, o));
-    http::Request req;
+    auto c = std::get<std::shared_ptr<net::http::Client>>(net::http::Client::create(ex, o));
+    net::http::Request req;
     req.method = "GET";
     req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     auto result = co_await c->send(std::move(req));
-    const http::Error* e = std::get_if<http::Error>(&result);
+    const net::http::Error* e = std::get_if<net::http::Error>(&result);
     EXPECT_TRUE(e != nullptr && e->timeout);
   });
   const double seconds =
@@ -348,36 +348,36 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
                  (c.cancel ? "cancel" : "deadline"));
     Stub stub(0, c.head ? Stub::Hang::after_head : Stub::Hang::before_head);
     const auto started = std::chrono::steady_clock::now();
-    std::optional<http::Error> error;
+    std::optional<net::http::Error> error;
     bool got_head = false;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto client_ = client(ex);
-      http::Request req;
+      net::http::Request req;
       req.method = "GET";
       req.url = stub.url("/");
       if (!c.cancel) req.deadline = started + std::chrono::milliseconds(300);
-      http::Started s = client_->start(std::move(req));
+      net::http::Started s = client_->start(std::move(req));
       std::thread canceller;
       if (c.cancel) {
         // From another thread, as a caller waiting on the exchange would.
         canceller = std::thread([t = s.transfer] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          http::Client::cancel(t);
+          net::http::Client::cancel(t);
         });
       }
-      auto head = co_await http::Client::response(s.transfer);
-      if (auto* e = std::get_if<http::Error>(&head)) {
+      auto head = co_await net::http::Client::response(s.transfer);
+      if (auto* e = std::get_if<net::http::Error>(&head)) {
         error = *e;
       } else {
         got_head = true;
-        http::Response& r = std::get<http::Response>(head);
+        net::http::Response& r = std::get<net::http::Response>(head);
         for (;;) {
-          http::Piece p = co_await r.body->next();
-          if (auto* pe = std::get_if<http::Error>(&p)) {
+          net::http::Piece p = co_await r.body->next();
+          if (auto* pe = std::get_if<net::http::Error>(&p)) {
             error = *pe;
             break;
           }
-          if (std::holds_alternative<http::End>(p)) break;
+          if (std::holds_alternative<net::http::End>(p)) break;
         }
       }
       if (canceller.joinable()) canceller.join();
@@ -403,22 +403,23 @@ TEST(HttpClient, CancelBeforeStartAndDeadlinePast) {
   Stub stub(0, Stub::Hang::before_head);
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
-    http::Request req;
+    net::http::Request req;
     req.method = "GET";
     req.url = stub.url("/");
-    http::Started s = c->start(std::move(req));
-    http::Client::cancel(s.transfer);
-    auto head = co_await http::Client::response(s.transfer);
-    const http::Error* e = std::get_if<http::Error>(&head);
+    net::http::Started s = c->start(std::move(req));
+    net::http::Client::cancel(s.transfer);
+    auto head = co_await net::http::Client::response(s.transfer);
+    const net::http::Error* e = std::get_if<net::http::Error>(&head);
     EXPECT_TRUE(e != nullptr && e->message == "cancelled");
 
-    http::Request late;
+    net::http::Request late;
     late.method = "GET";
     late.url = stub.url("/");
     late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     auto r = co_await c->send(std::move(late));
-    const http::Error* le = std::get_if<http::Error>(&r);
-    EXPECT_TRUE(le != nullptr && le->timeout) << (le ? http::error_chain_text(*le) : "a reply");
+    const net::http::Error* le = std::get_if<net::http::Error>(&r);
+    EXPECT_TRUE(le != nullptr && le->timeout)
+        << (le ? net::http::error_chain_text(*le) : "a reply");
   });
 }
 
@@ -426,23 +427,23 @@ TEST(HttpClient, CancelBeforeStartAndDeadlinePast) {
 // (one byte more is a failed read), and ends by its time limit or its cancel flag whether or not
 // a head came.
 TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
-  auto transport = model_transport::make_transport();
+  auto transport = net::model_transport::make_transport();
   {
     Stub stub(1000);
-    model_http::Request req;
+    net::model_http::Request req;
     req.url = stub.url("/x");
     req.use_proxy = false;
     req.max_reply_bytes = 1000;
-    model_http::Result ok = transport->perform(req);
+    net::model_http::Result ok = transport->perform(req);
     ASSERT_TRUE(ok.reply.has_value()) << ok.failure.cause;
     EXPECT_EQ(ok.reply->status, 200u);
     EXPECT_EQ(ok.reply->body, pattern(1000));
     req.method = "POST";
     req.body = "{}";
     req.max_reply_bytes = 999;
-    model_http::Result over = transport->perform(req);
+    net::model_http::Result over = transport->perform(req);
     EXPECT_FALSE(over.reply.has_value());
-    EXPECT_EQ(over.failure.kind, model_http::FailureKind::read);
+    EXPECT_EQ(over.failure.kind, net::model_http::FailureKind::read);
     std::lock_guard lock(stub.mutex);
     ASSERT_EQ(stub.seen.size(), 2u);
     EXPECT_EQ(stub.seen[1].body(), "{}");
@@ -450,13 +451,13 @@ TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
   for (const bool head : {false, true}) {
     SCOPED_TRACE(head ? "after the head" : "before the head");
     Stub stub(0, head ? Stub::Hang::after_head : Stub::Hang::before_head);
-    model_http::Request req;
+    net::model_http::Request req;
     req.url = stub.url("/");
     req.use_proxy = false;
     req.total_timeout = std::chrono::milliseconds(300);
     auto started = std::chrono::steady_clock::now();
-    model_http::Result late = transport->perform(req);
-    EXPECT_EQ(late.failure.kind, model_http::FailureKind::timeout);
+    net::model_http::Result late = transport->perform(req);
+    EXPECT_EQ(late.failure.kind, net::model_http::FailureKind::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     req.total_timeout.reset();
@@ -467,10 +468,10 @@ TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
       flag->store(true);
     });
     started = std::chrono::steady_clock::now();
-    model_http::Result stopped = transport->perform(req);
+    net::model_http::Result stopped = transport->perform(req);
     raise.join();
     EXPECT_FALSE(stopped.reply.has_value());
-    EXPECT_EQ(stopped.failure.kind, model_http::FailureKind::cancelled);
+    EXPECT_EQ(stopped.failure.kind, net::model_http::FailureKind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
 }

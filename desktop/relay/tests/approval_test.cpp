@@ -10,10 +10,11 @@
 #include <boost/json.hpp>
 
 #include "core/policy.hpp"
+#include "desktop/relay/firewall.hpp"
 #include "desktop/relay/hookevents.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::approval {
 namespace {
 
 namespace json = boost::json;
@@ -60,12 +61,12 @@ TEST_F(ApprovalOutcome, RecordsWhatTheCardShowedAndTheAnswer) {
   const json::value shown =
       json::parse(R"({"tier":"high","score":150,"headline":"writes sk-test-9f8e7d6c5b4a39281706",)"
                   R"("rules":["R1",3,"R2"]})");
-  effects::HookOutcome allowed = permission_outcome(*eng, req, shown, true, 3249);
+  engine::effects::HookOutcome allowed = permission_outcome(*eng, req, shown, true, 3249);
   ASSERT_EQ(allowed.effects.events.size(), 1u);
   ASSERT_EQ(allowed.effects.receipts.size(), 1u);
   EXPECT_FALSE(allowed.effects.vault_dirty);
   EXPECT_TRUE(allowed.effects.local_ai_jobs.empty());
-  const auto& entry = std::get<activity::ActivityEntry>(allowed.effects.events[0]);
+  const auto& entry = std::get<stores::activity::ActivityEntry>(allowed.effects.events[0]);
   EXPECT_EQ(entry.event, "PermissionRequest");
   EXPECT_EQ(entry.tool, "Edit");
   EXPECT_EQ(entry.sessionId, "s-1");
@@ -83,11 +84,12 @@ TEST_F(ApprovalOutcome, RecordsWhatTheCardShowedAndTheAnswer) {
   EXPECT_EQ(receipt.verdict, "approved");
   EXPECT_EQ(receipt.summary, entry.summary);
   EXPECT_EQ(receipt.score, 100);
-  EXPECT_EQ(receipt.inputSha256, hooks::json_sha256(req.at("tool_input")));
+  EXPECT_EQ(receipt.inputSha256, relay::hookevents::json_sha256(req.at("tool_input")));
   EXPECT_FALSE(receipt.policyDigest.empty());
 
-  effects::HookOutcome denied = permission_outcome(*eng, req, std::nullopt, false, std::nullopt);
-  const auto& d = std::get<activity::ActivityEntry>(denied.effects.events[0]);
+  engine::effects::HookOutcome denied =
+      permission_outcome(*eng, req, std::nullopt, false, std::nullopt);
+  const auto& d = std::get<stores::activity::ActivityEntry>(denied.effects.events[0]);
   EXPECT_EQ(d.verdict, "denied");
   EXPECT_EQ(denied.effects.receipts[0].verdict, "denied_by_user");
   EXPECT_EQ(d.tier, "low");
@@ -98,9 +100,9 @@ TEST_F(ApprovalOutcome, RecordsWhatTheCardShowedAndTheAnswer) {
 TEST_F(ApprovalOutcome, ScoresThatAreNoCountReadAsZero) {
   for (const char* score : {"-3", "2.5", "\"7\"", "null"}) {
     const json::value shown = json::parse(std::string(R"({"tier":5,"score":)") + score + "}");
-    effects::HookOutcome o =
+    engine::effects::HookOutcome o =
         permission_outcome(*eng, request("Bash", R"({"command":"ls"})"), shown, false, 1250);
-    const auto& entry = std::get<activity::ActivityEntry>(o.effects.events[0]);
+    const auto& entry = std::get<stores::activity::ActivityEntry>(o.effects.events[0]);
     EXPECT_EQ(entry.score, 0) << score;
     EXPECT_EQ(entry.tier, "low") << score;
     EXPECT_TRUE(entry.summary.ends_with(" (denied after 1.2 s)")) << entry.summary;
@@ -118,7 +120,8 @@ TEST(PermissionAnswer, AllowHasNoMessageDenySaysDeniedInMirq) {
 
 TEST_F(ApprovalOutcome, TheCardsViewOfACallLeavesNoTaint) {
   json::value req = request("Bash", R"({"command":"mirq-hook PreToolUse < /dev/null"})");
-  std::optional<hooks::ToolCallView> view = hooks::view_tool_call(*eng, "", req);
+  std::optional<relay::firewall::ToolCallView> view =
+      relay::firewall::view_tool_call(*eng, "", req);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->tool_name, "Bash");
   EXPECT_EQ(view->decision.kind, mirq::DecisionKind::deny);  // self-protection on top
@@ -127,16 +130,16 @@ TEST_F(ApprovalOutcome, TheCardsViewOfACallLeavesNoTaint) {
     EXPECT_TRUE(eng->sessions.at("s-1").events.empty());
   }
   // The firewall itself decides the same and records the call.
-  effects::HookOutcome pre = hooks::pre_tool_use(*eng, "", req);
+  engine::effects::HookOutcome pre = relay::firewall::pre_tool_use(*eng, "", req);
   EXPECT_EQ(pre.decision->at("verdict"), "deny");
   EXPECT_EQ(json::serialize(*pre.decision),
-            json::serialize(hooks::build_decision_json(view->decision)));
+            json::serialize(relay::firewall::build_decision_json(view->decision)));
   std::lock_guard lock(eng->sessions_mutex);
   EXPECT_EQ(eng->sessions.at("s-1").events.size(), 1u);
 
   req.as_object().erase("tool_name");
-  EXPECT_FALSE(hooks::view_tool_call(*eng, "", req));
+  EXPECT_FALSE(relay::firewall::view_tool_call(*eng, "", req));
 }
 
 }  // namespace
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::approval

@@ -12,12 +12,12 @@
 #include "core/policy.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::extension {
+namespace mirq::relay::extension {
 namespace {
 
 namespace json = boost::json;
@@ -44,12 +44,12 @@ class FakeModel final : public LocalModel {
     return true;
   }
   std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
-                                          std::optional<model_http::TimePoint>) override {
+                                          std::optional<net::model_http::TimePoint>) override {
     ++quick_scans;
     return adds;
   }
   std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
-                                     std::optional<model_http::TimePoint>) override {
+                                     std::optional<net::model_http::TimePoint>) override {
     ++deep_scans;
     return adds;
   }
@@ -73,14 +73,16 @@ class ExtensionTest : public ::testing::Test {
     });
   }
 
-  effects::HookOutcome op(std::string_view message) {
+  engine::effects::HookOutcome op(std::string_view message) {
     return handle_browser_op(
         *engine,
         parse(std::string(
                   R"({"hook_event_name":"MirqExtension","mirq_wants_reply":true,"message":)") +
               std::string(message) + "}"));
   }
-  static std::string reply(const effects::HookOutcome& o) { return compact(*o.hook_output); }
+  static std::string reply(const engine::effects::HookOutcome& o) {
+    return compact(*o.hook_output);
+  }
 
   std::string add_secret(std::string_view value, std::string_view label = "GitHub token") {
     std::lock_guard lock(engine->vault->mutex);
@@ -96,9 +98,9 @@ class ExtensionTest : public ::testing::Test {
   }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::shared_ptr<engine::Engine> engine;
-  AppHandle app;
+  engine::AppHandle app;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 };
@@ -122,7 +124,7 @@ TEST_F(ExtensionTest, RepliesOfThePlainOps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     engine->extension_seen.store(0);
-    const effects::HookOutcome o = op(c.message);
+    const engine::effects::HookOutcome o = op(c.message);
     EXPECT_EQ(reply(o), c.reply);
     EXPECT_TRUE(o.effects.empty());
     EXPECT_FALSE(o.decision || o.masked_prompt);
@@ -136,7 +138,7 @@ TEST_F(ExtensionTest, RepliesOfThePlainOps) {
 
 TEST_F(ExtensionTest, MaskRecordsABrowserEventAndWakesTheWriterForNewValues) {
   const std::string text = "token " + std::string(kGithub) + " here";
-  effects::HookOutcome first =
+  engine::effects::HookOutcome first =
       op(compact(json::object{{"op", "mask"}, {"text", text}, {"site", "chat.example"}}));
   EXPECT_EQ(reply(first), R"({"ok":true,"text":"token {{TOKEN_1}} here","report":{"count":1,)"
                           R"("keys":["TOKEN_1"],"newKeys":["TOKEN_1"]}})");
@@ -146,7 +148,7 @@ TEST_F(ExtensionTest, MaskRecordsABrowserEventAndWakesTheWriterForNewValues) {
   EXPECT_EQ(compact(engine::privacy_event_json(privacy)),
             R"({"source":"browser","direction":"masked","count":1,"keys":["TOKEN_1"],)"
             R"("labels":["GitHub token"],"newKeys":[],"sessionId":null,"maskedPrompt":null})");
-  const auto& entry = std::get<activity::ActivityEntry>(first.effects.events[1]);
+  const auto& entry = std::get<stores::activity::ActivityEntry>(first.effects.events[1]);
   EXPECT_EQ(entry.event, "Browser");
   EXPECT_EQ(entry.project, "chat.example");
   EXPECT_EQ(entry.tool, "chat.example");
@@ -165,7 +167,7 @@ TEST_F(ExtensionTest, MaskRecordsABrowserEventAndWakesTheWriterForNewValues) {
   EXPECT_EQ(r.keys, mirq::StringList{"TOKEN_1"});
 
   // The same value again: recorded, but nothing new for the writer.
-  effects::HookOutcome again = op(compact(json::object{{"op", "mask"}, {"text", text}}));
+  engine::effects::HookOutcome again = op(compact(json::object{{"op", "mask"}, {"text", text}}));
   EXPECT_FALSE(again.effects.vault_dirty);
   EXPECT_EQ(again.effects.receipts.size(), 1u);
   // Nothing found: no records at all.
@@ -176,7 +178,7 @@ TEST_F(ExtensionTest, RehydrateListsEachKnownKeyOnceAndLeavesTheVaultAlone) {
   const std::string a = add_secret(kGithub);
   const std::string b = add_secret("ghp_9zY8xW7vU6tS5rQ4pO3nM2lK1jI0hG9fE8dC");
   const std::vector<mirq::vault::Entry> before = engine->vault->vault.entries;
-  const effects::HookOutcome o = op(compact(
+  const engine::effects::HookOutcome o = op(compact(
       json::object{{"op", "rehydrate"},
                    {"text", "{{" + b + "}} {{" + a + "}} {{" + b + "}} {{GITHUB_TOKEN_9}}"}}));
   const json::value r = *o.hook_output;
@@ -221,13 +223,13 @@ TEST_F(ExtensionTest, EventKindsCountsKeysAndSites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const effects::HookOutcome o = op(c.message);
+    const engine::effects::HookOutcome o = op(c.message);
     EXPECT_EQ(reply(o), R"({"ok":true})");
     ASSERT_EQ(o.effects.events.size(), 2u);
     const auto& privacy = std::get<engine::PrivacyEvent>(o.effects.events[0]);
     EXPECT_EQ(privacy.direction, c.verdict);
     EXPECT_EQ(privacy.count, c.count);
-    const auto& entry = std::get<activity::ActivityEntry>(o.effects.events[1]);
+    const auto& entry = std::get<stores::activity::ActivityEntry>(o.effects.events[1]);
     EXPECT_EQ(entry.summary, c.summary);
     EXPECT_EQ(entry.verdict, c.verdict);
     ASSERT_EQ(o.effects.receipts.size(), 1u);
@@ -236,13 +238,13 @@ TEST_F(ExtensionTest, EventKindsCountsKeysAndSites) {
   }
 
   // Unknown keys and non-strings are left out of all three records.
-  const effects::HookOutcome o = op(R"({"op":"event","kind":"masked","site":"s","count":3,)"
-                                    R"("keys":["NOPE_1",7,")" +
-                                    known + R"(",null]})");
+  const engine::effects::HookOutcome o = op(R"({"op":"event","kind":"masked","site":"s","count":3,)"
+                                            R"("keys":["NOPE_1",7,")" +
+                                            known + R"(",null]})");
   const auto& privacy = std::get<engine::PrivacyEvent>(o.effects.events[0]);
   EXPECT_EQ(privacy.keys, std::vector<std::string>{known});
   EXPECT_EQ(privacy.labels, std::vector<std::string>{"GitHub token"});
-  EXPECT_EQ(std::get<activity::ActivityEntry>(o.effects.events[1]).keys,
+  EXPECT_EQ(std::get<stores::activity::ActivityEntry>(o.effects.events[1]).keys,
             std::vector<std::string>{known});
   EXPECT_EQ(o.effects.receipts[0].keys, mirq::StringList{known});
 
@@ -253,9 +255,9 @@ TEST_F(ExtensionTest, EventKindsCountsKeysAndSites) {
            {ascii, std::string(120, 's') + "\xE2\x80\xA6"},
            {site, std::string(119, 'a') + "\xE2\x80\xA6"},
            {std::string(120, 'x'), std::string(120, 'x')}}) {
-    const effects::HookOutcome e =
+    const engine::effects::HookOutcome e =
         op(compact(json::object{{"op", "event"}, {"kind", "masked"}, {"site", given}}));
-    EXPECT_EQ(std::get<activity::ActivityEntry>(e.effects.events[1]).project, kept);
+    EXPECT_EQ(std::get<stores::activity::ActivityEntry>(e.effects.events[1]).project, kept);
     EXPECT_EQ(e.effects.receipts[0].tool, kept);
   }
 }
@@ -318,7 +320,8 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   answer = deep_scan_answer(app, *engine, json::object{{"text", long_text}, {"wait", true}}, model);
   EXPECT_EQ(model.deep_scans, 1);
   EXPECT_EQ(compact(answer.at("added")), R"([{"key":"GITHUB_TOKEN_1","label":"Found by AI"}])");
-  const std::vector<activity::ActivityEntry> feed = auditlog::recent_activity(audit, 10);
+  const std::vector<stores::activity::ActivityEntry> feed =
+      stores::auditlog::recent_activity(audit, 10);
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0].event, "LocalAI");
   EXPECT_EQ(feed[0].tool, "browser");
@@ -329,16 +332,18 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"activity", "protection-changed"}));
 
   // Not waited: a Scan job with the text and no session.
-  std::vector<localai::LocalAiJob> jobs;
-  effects::set_local_ai_runner(
-      [&](const AppHandle&, localai::LocalAiJob job) { jobs.push_back(std::move(job)); });
+  std::vector<engine::localai_job::LocalAiJob> jobs;
+  engine::effects::set_local_ai_runner(
+      [&](const engine::AppHandle&, engine::localai_job::LocalAiJob job) {
+        jobs.push_back(std::move(job));
+      });
   answer = deep_scan_answer(app, *engine, parse(R"({"text":"abc"})"), model);
-  effects::set_local_ai_runner(nullptr);
+  engine::effects::set_local_ai_runner(nullptr);
   EXPECT_EQ(compact(answer.at("added")), "[]");
   EXPECT_TRUE(answer.at("queued").as_bool());
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(std::get<localai::ScanJob>(jobs[0]).text, "abc");
-  EXPECT_EQ(std::get<localai::ScanJob>(jobs[0]).session_id, "");
+  EXPECT_EQ(std::get<engine::localai_job::ScanJob>(jobs[0]).text, "abc");
+  EXPECT_EQ(std::get<engine::localai_job::ScanJob>(jobs[0]).session_id, "");
 }
 
 // The engine's Ollama client behind the answers, on a scripted model and a fake clock.
@@ -355,7 +360,7 @@ class LocalModelClient : public ::testing::Test, public testing::LocalModelFixtu
 TEST_F(LocalModelClient, ProbeAndADocumentScanThatEndsByTheDeadline) {
   using namespace std::chrono_literals;
   const std::vector<std::string> names = {"Marta Kowalczyk", "Greta Lindqvist", "Jan Nowakowski"};
-  transport->set_handler([&](const model_http::Request& req) {
+  transport->set_handler([&](const net::model_http::Request& req) {
     if (req.url.ends_with("/api/tags")) {
       return testing::FakeTransport::reply(200, R"({"models":[{"name":"gemma3:4b"}]})");
     }
@@ -387,4 +392,4 @@ TEST_F(LocalModelClient, ProbeAndADocumentScanThatEndsByTheDeadline) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::extension
+}  // namespace mirq::relay::extension

@@ -15,13 +15,14 @@
 
 #include "core/policy_json.hpp"
 #include "core/taint.hpp"
-#include "desktop/stores/activity.hpp"
 #include "desktop/engine/engine.hpp"
-#include "desktop/relay/hookevents.hpp"
 #include "desktop/engine/policyfile.hpp"
+#include "desktop/relay/firewall.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/stores/activity.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::firewall {
 namespace {
 
 namespace json = boost::json;
@@ -69,10 +70,10 @@ class FirewallTest : public ::testing::Test {
     r["tool_input"] = json::parse(input);
     return r;
   }
-  effects::HookOutcome call(std::string_view tool, std::string_view input) {
+  engine::effects::HookOutcome call(std::string_view tool, std::string_view input) {
     return pre_tool_use(*eng, "", request(tool, input));
   }
-  effects::HookOutcome bash(std::string_view command) {
+  engine::effects::HookOutcome bash(std::string_view command) {
     json::object in;
     in["command"] = command;
     return call("Bash", json::serialize(in));
@@ -83,24 +84,25 @@ class FirewallTest : public ::testing::Test {
     return eng->sessions.at(id);
   }
 
-  static std::vector<activity::ActivityEntry> activities(const effects::HookOutcome& o) {
-    std::vector<activity::ActivityEntry> out;
+  static std::vector<stores::activity::ActivityEntry> activities(
+      const engine::effects::HookOutcome& o) {
+    std::vector<stores::activity::ActivityEntry> out;
     for (const auto& e : o.effects.events) {
-      if (const auto* a = std::get_if<activity::ActivityEntry>(&e)) out.push_back(*a);
+      if (const auto* a = std::get_if<stores::activity::ActivityEntry>(&e)) out.push_back(*a);
     }
     return out;
   }
-  static std::vector<engine::PrivacyEvent> privacy(const effects::HookOutcome& o) {
+  static std::vector<engine::PrivacyEvent> privacy(const engine::effects::HookOutcome& o) {
     std::vector<engine::PrivacyEvent> out;
     for (const auto& e : o.effects.events) {
       if (const auto* p = std::get_if<engine::PrivacyEvent>(&e)) out.push_back(*p);
     }
     return out;
   }
-  static const json::object& answer(const effects::HookOutcome& o) {
+  static const json::object& answer(const engine::effects::HookOutcome& o) {
     return o.hook_output->as_object().at("hookSpecificOutput").as_object();
   }
-  static std::string decision_field(const effects::HookOutcome& o, std::string_view key) {
+  static std::string decision_field(const engine::effects::HookOutcome& o, std::string_view key) {
     return json::serialize(o.decision->as_object().at(key));
   }
 
@@ -115,7 +117,7 @@ class FirewallTest : public ::testing::Test {
 
 TEST_F(FirewallTest, EachCallLeavesItsTaintAndIsJudgedWithTheEarlierOnes) {
   const std::string env = cwd + "/.env";
-  effects::HookOutcome read = call("Read", R"({"file_path":")" + env + R"("})");
+  engine::effects::HookOutcome read = call("Read", R"({"file_path":")" + env + R"("})");
   EXPECT_NE(decision_field(read, "verdict"), R"("deny")");
   mirq::SessionTaint t = taint();
   ASSERT_EQ(t.events.size(), 1u);
@@ -124,7 +126,7 @@ TEST_F(FirewallTest, EachCallLeavesItsTaintAndIsJudgedWithTheEarlierOnes) {
   EXPECT_EQ(t.sensitive_reads, (std::vector<mirq::TaintEntry>{{env, 0}}));
 
   // The sensitive read taints a later fetch from a host the policy does not name.
-  effects::HookOutcome fetch =
+  engine::effects::HookOutcome fetch =
       call("WebFetch", R"({"url":"https://collect.example/up","prompt":"p"})");
   EXPECT_EQ(decision_field(fetch, "violations"),
             R"([{"id":"TAINTED_EGRESS","verdict":"ask","reason":"this session read sensitive data )"
@@ -164,12 +166,12 @@ TEST_F(FirewallTest, McpToolIsListedOnceAndNotAfterADeniedCall) {
   write_file(strict + "/.mirq/policy.json", R"({"tools":{"blocked":["mcp__db__*"]}})");
   json::object r = request("mcp__db__query", R"({"sql":"select 1"})");
   r["cwd"] = strict;
-  effects::HookOutcome denied = pre_tool_use(*eng, "", r);
+  engine::effects::HookOutcome denied = pre_tool_use(*eng, "", r);
   EXPECT_EQ(answer(denied).at("permissionDecision"), "deny");
   EXPECT_THAT(taint().approved_mcp_tools, IsEmpty());
   // The receipt names the folder's policy, not the global one.
   EXPECT_EQ(denied.effects.receipts.at(0).policyDigest,
-            mirq::policy_digest(*policyfile::policy_for_cwd(*eng, strict)));
+            mirq::policy_digest(*engine::policyfile::policy_for_cwd(*eng, strict)));
   EXPECT_NE(denied.effects.receipts.at(0).policyDigest,
             mirq::policy_digest(mirq::default_policy()));
 
@@ -229,7 +231,7 @@ TEST_F(FirewallTest, AnswersAndRecordsFollowTheDecision) {
     start(policy);
     json::object r = request(c.tool, c.input);
     if (c.truncated) r["mirq_truncated"] = *c.truncated;
-    effects::HookOutcome o = pre_tool_use(*eng, "", r);
+    engine::effects::HookOutcome o = pre_tool_use(*eng, "", r);
 
     if (c.decision) {
       ASSERT_TRUE(o.hook_output.has_value());
@@ -288,7 +290,7 @@ TEST_F(FirewallTest, MonitorModeRecordsWhatEnforcementWouldDo) {
   mirq::Policy policy = mirq::default_policy();
   policy.mode = mirq::PolicyMode::monitor;
   start(policy);
-  effects::HookOutcome o = bash("rm -rf /");
+  engine::effects::HookOutcome o = bash("rm -rf /");
   EXPECT_FALSE(o.hook_output.has_value());
   EXPECT_EQ(decision_field(o, "verdict"), R"("defer")");
   EXPECT_EQ(decision_field(o, "monitored"), R"("deny")");
@@ -306,16 +308,16 @@ TEST_F(FirewallTest, MonitorModeRecordsWhatEnforcementWouldDo) {
 }
 
 TEST_F(FirewallTest, RecordsCarryDisplayTextsAndTheRequestFields) {
-  const std::uint64_t before_ms = activity::now_ms();
-  const std::uint64_t before = activity::now_secs();
+  const std::uint64_t before_ms = stores::activity::now_ms();
+  const std::uint64_t before = stores::activity::now_secs();
   const std::string command = "echo " + std::string(kApiKey);
-  effects::HookOutcome o = bash(command);
-  const std::uint64_t after = activity::now_secs();
+  engine::effects::HookOutcome o = bash(command);
+  const std::uint64_t after = stores::activity::now_secs();
   EXPECT_EQ(answer(o).at("permissionDecision"), "allow");
 
   const auto acts = activities(o);
   ASSERT_EQ(acts.size(), 1u);
-  const activity::ActivityEntry& a = acts[0];
+  const stores::activity::ActivityEntry& a = acts[0];
   EXPECT_FALSE(a.id.empty());
   EXPECT_GE(a.ts, before_ms);
   EXPECT_EQ(a.sessionId, "s-1");
@@ -344,14 +346,14 @@ TEST_F(FirewallTest, RecordsCarryDisplayTextsAndTheRequestFields) {
   EXPECT_EQ(r.tier, "low");
   json::object in;
   in["command"] = command;
-  EXPECT_EQ(r.inputSha256, json_sha256(in));
+  EXPECT_EQ(r.inputSha256, hookevents::json_sha256(in));
   EXPECT_EQ(r.policyDigest, mirq::policy_digest(mirq::default_policy()));
 
   // Missing input counts as an empty object; an event without session id is "unknown".
   json::object bare;
   bare["tool_name"] = "Read";
-  effects::HookOutcome b = pre_tool_use(*eng, "", bare);
-  EXPECT_EQ(b.effects.receipts.at(0).inputSha256, json_sha256(json::object()));
+  engine::effects::HookOutcome b = pre_tool_use(*eng, "", bare);
+  EXPECT_EQ(b.effects.receipts.at(0).inputSha256, hookevents::json_sha256(json::object()));
   EXPECT_EQ(b.effects.receipts.at(0).sessionId, "unknown");
   EXPECT_EQ(taint("unknown").events.size(), 1u);
 }
@@ -402,10 +404,10 @@ TEST_F(FirewallTest, ExplanationJobOnlyForRiskyCallsWithTheGlobalSwitchOn) {
     policy.localAi.enabled = c.enabled;
     policy.localAi.explainRisk = c.explain;
     start(policy);
-    effects::HookOutcome o = bash(c.command);
+    engine::effects::HookOutcome o = bash(c.command);
     ASSERT_EQ(o.effects.local_ai_jobs.size(), c.jobs);
     if (c.jobs == 0) continue;
-    const auto* job = std::get_if<localai::ExplainJob>(&o.effects.local_ai_jobs[0]);
+    const auto* job = std::get_if<engine::localai_job::ExplainJob>(&o.effects.local_ai_jobs[0]);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->tool, "Bash");
     EXPECT_EQ(job->decision, c.command == "rm -rf /" ? "deny" : "ask");
@@ -422,7 +424,7 @@ TEST_F(FirewallTest, MalformedEventsAnswerAndRecordNothing) {
   };
   for (const json::value& e : events) {
     SCOPED_TRACE(json::serialize(e));
-    effects::HookOutcome o = pre_tool_use(*eng, "", e);
+    engine::effects::HookOutcome o = pre_tool_use(*eng, "", e);
     EXPECT_FALSE(o.hook_output.has_value());
     EXPECT_FALSE(o.decision.has_value());
     EXPECT_TRUE(o.effects.empty());
@@ -430,7 +432,7 @@ TEST_F(FirewallTest, MalformedEventsAnswerAndRecordNothing) {
   EXPECT_TRUE(eng->sessions.empty());
 
   // An input that is not an object is still decided.
-  effects::HookOutcome o =
+  engine::effects::HookOutcome o =
       pre_tool_use(*eng, "", json::parse(R"({"tool_name":"Bash","tool_input":"x"})"));
   EXPECT_TRUE(o.decision.has_value());
   EXPECT_EQ(o.effects.receipts.size(), 1u);
@@ -526,7 +528,7 @@ TEST_F(FirewallTest, CommandsThatTalkToTheRelayAreBlocked) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    effects::HookOutcome o = call(c.tool, c.input);
+    engine::effects::HookOutcome o = call(c.tool, c.input);
     const json::object& view = o.decision->as_object();
     bool flagged = false;
     for (const json::value& v : view.at("violations").as_array()) {
@@ -555,7 +557,7 @@ TEST_F(FirewallTest, SelfProtectionInMonitorModeOnlyRecords) {
   mirq::Policy policy = mirq::default_policy();
   policy.mode = mirq::PolicyMode::monitor;
   start(policy);
-  effects::HookOutcome o = bash("mirq-hook SessionStart < ev.json");
+  engine::effects::HookOutcome o = bash("mirq-hook SessionStart < ev.json");
   EXPECT_FALSE(o.hook_output.has_value());
   EXPECT_EQ(decision_field(o, "verdict"), R"("defer")");
   EXPECT_EQ(decision_field(o, "monitored"), R"("deny")");
@@ -608,4 +610,4 @@ TEST(SelfProtection, BlockDropsFilledValuesAndExtendsTheReasons) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::firewall

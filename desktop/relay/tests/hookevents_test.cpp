@@ -12,12 +12,12 @@
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/testing/test_env.hpp"
-#include "desktop/engine/record.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::hookevents {
 namespace {
 
 namespace json = boost::json;
@@ -31,7 +31,7 @@ constexpr std::string_view kGateway = "http://127.0.0.1:47821/t/abc";
 
 json::value parse(std::string_view text) { return json::parse(text); }
 
-bool outcome_empty(const effects::HookOutcome& o) {
+bool outcome_empty(const engine::effects::HookOutcome& o) {
   return !o.hook_output && !o.decision && !o.masked_prompt && o.effects.empty();
 }
 
@@ -67,7 +67,7 @@ class HookEventsTest : public ::testing::Test {
     mirq::vault::discard_caches(engine->vault->vault);
   }
 
-  effects::HookOutcome handle(const json::value& request) {
+  engine::effects::HookOutcome handle(const json::value& request) {
     return handle_hook_event(*engine, kGateway, false, request);
   }
 
@@ -92,7 +92,7 @@ class HookEventsTest : public ::testing::Test {
   }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::unique_ptr<engine::Engine> engine;
 };
 
@@ -111,14 +111,14 @@ TEST_F(HookEventsTest, UnhandledEventsGiveTheEmptyOutcome) {
 }
 
 TEST_F(HookEventsTest, TaskWithoutManagedEngineIsEmpty) {
-  AppHandle app;
+  engine::AppHandle app;
   add_entries({entry("API_KEY_1", std::string(kAwsKey), "AWS access key ID", 1, 1)});
   const json::value start = parse(R"({"hook_event_name":"SessionStart","session_id":"t"})");
   EXPECT_TRUE(outcome_empty(hook_event_task(app, start)));
 }
 
 TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
-  AppHandle app;
+  engine::AppHandle app;
   std::shared_ptr<engine::Engine> managed(std::move(engine));
   app.manage(managed);
   {
@@ -126,7 +126,7 @@ TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
     managed->vault->vault.entries.push_back(
         entry("API_KEY_1", std::string(kAwsKey), "AWS access key ID", 1, 1));
   }
-  effects::HookOutcome start =
+  engine::effects::HookOutcome start =
       hook_event_task(app, parse(R"({"hook_event_name":"SessionStart","session_id":"t"})"));
   ASSERT_TRUE(start.hook_output);
   EXPECT_TRUE(managed->sessions.contains("t"));
@@ -136,8 +136,8 @@ TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
   prompt["hook_event_name"] = "UserPromptSubmit";
   prompt["session_id"] = "t";
   prompt["prompt"] = "use " + std::string(kGithubToken);
-  prompt["mirq_env"] = {{"anthropicBaseUrl", gateway::current_url() + "/v1"}};
-  effects::HookOutcome masked = hook_event_task(app, prompt);
+  prompt["mirq_env"] = {{"anthropicBaseUrl", stores::gateway_config::current_url() + "/v1"}};
+  engine::effects::HookOutcome masked = hook_event_task(app, prompt);
   EXPECT_FALSE(masked.hook_output);
   ASSERT_TRUE(masked.masked_prompt);
   EXPECT_EQ(*masked.masked_prompt, "use {{TOKEN_1}}");
@@ -162,7 +162,8 @@ TEST_F(HookEventsTest, SessionStartNamesTheFiftyMostRecentlyUsedKeys) {
                             static_cast<std::uint64_t>((i + 1) / 2)));
   }
   add_entries(std::move(entries));
-  effects::HookOutcome o = handle(parse(R"({"hook_event_name":"SessionStart","session_id":"a"})"));
+  engine::effects::HookOutcome o =
+      handle(parse(R"({"hook_event_name":"SessionStart","session_id":"a"})"));
   ASSERT_TRUE(o.hook_output);
   EXPECT_TRUE(o.effects.empty());
   const json::object& specific = o.hook_output->at("hookSpecificOutput").as_object();
@@ -206,7 +207,7 @@ TEST_F(HookEventsTest, SessionStartNoteAtTheLimitIsWholeAndOneByteMoreIsCutByLin
       full = mirq::mask::privacy_note(engine->vault->vault, keys);
     }
     ASSERT_EQ(full.size(), total);
-    effects::HookOutcome o = handle(parse(R"({"hook_event_name":"SessionStart"})"));
+    engine::effects::HookOutcome o = handle(parse(R"({"hook_event_name":"SessionStart"})"));
     ASSERT_TRUE(o.hook_output);
     const std::string note(
         o.hook_output->at("hookSpecificOutput").at("additionalContext").as_string());
@@ -236,7 +237,7 @@ TEST_F(HookEventsTest, SessionEndForgetsTheSessionAndItsWarning) {
 // ---- PostToolUse ----
 
 TEST_F(HookEventsTest, PostToolUseMasksShellOutputBeforeTheAgentSeesIt) {
-  effects::HookOutcome o = handle(post_event(
+  engine::effects::HookOutcome o = handle(post_event(
       "Bash", {{"stdout", "AWS_ACCESS_KEY_ID=" + std::string(kAwsKey) + "\n"}, {"extra", 1}}));
   ASSERT_TRUE(o.hook_output);
   const json::object& specific = o.hook_output->at("hookSpecificOutput").as_object();
@@ -262,7 +263,7 @@ TEST_F(HookEventsTest, PostToolUseMasksShellOutputBeforeTheAgentSeesIt) {
   EXPECT_EQ(privacy.sessionId, "s1");
   EXPECT_FALSE(privacy.maskedPrompt);
 
-  const auto& act = std::get<activity::ActivityEntry>(o.effects.events[1]);
+  const auto& act = std::get<stores::activity::ActivityEntry>(o.effects.events[1]);
   EXPECT_FALSE(act.id.empty());
   EXPECT_GT(act.ts, 1'600'000'000'000u);
   EXPECT_EQ(act.sessionId, "s1");
@@ -294,7 +295,7 @@ TEST_F(HookEventsTest, PostToolUseMasksShellOutputBeforeTheAgentSeesIt) {
   EXPECT_TRUE(o.effects.vault_dirty);
 
   // A second masking of the same value creates nothing new.
-  effects::HookOutcome again =
+  engine::effects::HookOutcome again =
       handle(post_event("PowerShell", {{"stderr", "key " + std::string(kAwsKey)}}));
   ASSERT_TRUE(again.hook_output);
   EXPECT_FALSE(again.effects.vault_dirty);
@@ -304,7 +305,7 @@ TEST_F(HookEventsTest, PostToolUseMasksShellOutputBeforeTheAgentSeesIt) {
 
 TEST_F(HookEventsTest, PostToolUseOfAGatewaySessionOnlyRemembersTheSecret) {
   const std::string url = std::string(kGateway) + "/v1";
-  effects::HookOutcome o =
+  engine::effects::HookOutcome o =
       handle(post_event("Bash", {{"stdout", "key " + std::string(kAwsKey)}}, url));
   EXPECT_TRUE(outcome_empty(o));
   const mirq::SessionTaint* t = taint("s1");
@@ -443,11 +444,11 @@ TEST(ActivityCwd, OnlyAnAbsoluteFolderWithAPath) {
 }
 
 TEST(ProjectName, AfterTheLastSeparator) {
-  EXPECT_EQ(record::project_name("/home/u/proj"), "proj");
-  EXPECT_EQ(record::project_name("C:\\Users\\u\\app"), "app");
-  EXPECT_EQ(record::project_name("/home/u/"), "");
-  EXPECT_EQ(record::project_name("plain"), "plain");
-  EXPECT_EQ(record::project_name(""), "");
+  EXPECT_EQ(engine::record::project_name("/home/u/proj"), "proj");
+  EXPECT_EQ(engine::record::project_name("C:\\Users\\u\\app"), "app");
+  EXPECT_EQ(engine::record::project_name("/home/u/"), "");
+  EXPECT_EQ(engine::record::project_name("plain"), "plain");
+  EXPECT_EQ(engine::record::project_name(""), "");
 }
 
 TEST(EventFields, StringsAndSessionIds) {
@@ -513,7 +514,7 @@ TEST_F(HookEventsTest, RedactForDisplayUsesPlaceholdersThenKinds) {
 TEST_F(HookEventsTest, KeyLabelsAndExplainJobsUseTheVault) {
   add_entries({entry("API_KEY_1", std::string(kAwsKey), "AWS access key ID", 1, 1)});
   const mirq::vault::Vault vault = vault_copy(*engine);
-  EXPECT_EQ(record::key_labels({"API_KEY_1", "{{API_KEY_1}}", "TOKEN_4"}, vault),
+  EXPECT_EQ(engine::record::key_labels({"API_KEY_1", "{{API_KEY_1}}", "TOKEN_4"}, vault),
             (std::vector<std::string>{"AWS access key ID", "AWS access key ID", ""}));
 
   mirq::Decision d;
@@ -523,7 +524,7 @@ TEST_F(HookEventsTest, KeyLabelsAndExplainJobsUseTheVault) {
   d.risk.factors = {{"f1", "Uses " + std::string(kGithubToken), 10}};
   d.verdicts = {{"SECRET_EGRESS", "sends a secret", {0}, mirq::HostAction::ask}};
   d.action.summary = "curl " + std::string(kAwsKey);
-  const localai::ExplainJob job =
+  const engine::localai_job::ExplainJob job =
       build_explain_job(vault, *engine->detectors(), "Bash", d, "req-1", std::nullopt);
   EXPECT_EQ(job.tool, "Bash");
   EXPECT_EQ(job.action, "curl {{API_KEY_1}}");
@@ -572,4 +573,4 @@ TEST_F(HookEventsTest, MaskPromptStoresNewValuesInTheEngineVault) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::hookevents

@@ -17,7 +17,7 @@
 
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::pipe {
+namespace mirq::relay::pipe {
 namespace {
 
 namespace asio = boost::asio;
@@ -223,4 +223,4 @@ TEST(ApprovalSummary, ElapsedSeconds) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::pipe
+}  // namespace mirq::relay::pipe

@@ -31,19 +31,19 @@
 
 #include "core/policy.hpp"
 #include "core/vault.hpp"
-#include "desktop/stores/activity.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/engine/record.hpp"
+#include "desktop/engine/status.hpp"
 #include "desktop/relay/extension.hpp"
 #include "desktop/relay/pipe.hpp"
-#include "desktop/engine/status.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
-#include "desktop/engine/record.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
-namespace mirq_lib::relay {
+namespace mirq::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -92,7 +92,7 @@ class RelayTest : public ::testing::Test {
   }
   ~RelayTest() override {
     stop_runtime();
-    status::wait_for_status_refresh();
+    engine::status::wait_for_status_refresh();
     app.set_sink({});
     set_terminal_tracker({});
   }
@@ -135,8 +135,8 @@ class RelayTest : public ::testing::Test {
     return {Fd(client.release()), finished->get_future().share()};
   }
 
-  HookJob recording_job(effects::HookOutcome outcome) {
-    return [this, outcome](const AppHandle&, const json::value& request) {
+  HookJob recording_job(engine::effects::HookOutcome outcome) {
+    return [this, outcome](const engine::AppHandle&, const json::value& request) {
       jobs.fetch_add(1);
       std::lock_guard lock(mutex);
       last_request = request;
@@ -178,17 +178,17 @@ class RelayTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   asio::thread_pool pool{2};
-  AppHandle app;
+  engine::AppHandle app;
   std::mutex mutex;
   std::vector<std::pair<std::string, json::value>> events;
   json::value last_request;
   std::atomic<int> jobs{0};
   std::size_t log_start = 0;
   // What serve() hands the permission requests and the browser path.
-  std::shared_ptr<pipe::Pending> pending = std::make_shared<pipe::Pending>();
+  std::shared_ptr<relay::pipe::Pending> pending = std::make_shared<relay::pipe::Pending>();
   std::chrono::milliseconds ack_wait = 2s;
   std::chrono::milliseconds decision_wait = 4s;
-  extension::LocalModel* local_model = nullptr;
+  relay::extension::LocalModel* local_model = nullptr;
 };
 
 bool matches(const std::string& text, const std::string& pattern) {
@@ -196,7 +196,7 @@ bool matches(const std::string& text, const std::string& pattern) {
 }
 
 TEST_F(RelayTest, AnswersLingersThenLogsEmitsAndAppliesEffects) {
-  effects::HookOutcome outcome;
+  engine::effects::HookOutcome outcome;
   outcome.hook_output =
       parse(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
             R"("permissionDecisionReason":"no"}})");
@@ -204,16 +204,17 @@ TEST_F(RelayTest, AnswersLingersThenLogsEmitsAndAppliesEffects) {
   engine::PrivacyEvent privacy;
   privacy.source = "hook";
   privacy.direction = "masked";
-  activity::ActivityEntry entry;
+  stores::activity::ActivityEntry entry;
   entry.id = "a-1";
   entry.event = "PreToolUse";
   outcome.effects.events = {privacy, entry};
 
   std::vector<std::pair<std::string, std::uint32_t>> tracked;
-  set_terminal_tracker([&](const AppHandle&, const std::string& session, std::uint32_t pid) {
-    std::lock_guard lock(mutex);
-    tracked.emplace_back(session, pid);
-  });
+  set_terminal_tracker(
+      [&](const engine::AppHandle&, const std::string& session, std::uint32_t pid) {
+        std::lock_guard lock(mutex);
+        tracked.emplace_back(session, pid);
+      });
   Conn c = serve(recording_job(outcome), PeerKind::relay(), 4242);
   send(c, R"({"hook_event_name":"PreToolUse","session_id":"s-1","tool_response":"big",)"
           R"("mirq_wants_reply":true,"tool_input":{"command":"rm -rf /"}})"
@@ -254,15 +255,15 @@ TEST_F(RelayTest, ClientThatNeverClosesIsLetGoAfterTwoSeconds) {
 }
 
 TEST_F(RelayTest, ClientGoneBeforeTheReplyStillGetsItsEffectsOnce) {
-  effects::HookOutcome outcome;
+  engine::effects::HookOutcome outcome;
   outcome.hook_output = parse(R"({"decision":"block"})");
-  activity::ActivityEntry entry;
+  stores::activity::ActivityEntry entry;
   entry.id = "a-2";
   outcome.effects.events = {entry};
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   HookJob job = recording_job(outcome);
-  Conn c = serve([&, open](const AppHandle& a, const json::value& r) {
+  Conn c = serve([&, open](const engine::AppHandle& a, const json::value& r) {
     open.wait();  // until the client is gone
     return job(a, r);
   });
@@ -407,7 +408,7 @@ TEST_F(RelayTest, PeersThatMayNotSendTheRequestAreRefused) {
 
 TEST_F(RelayTest, HookOutputThatIsNoObjectIsSentAsNull) {
   for (const char* output : {R"("allow")", "[1]", "7"}) {
-    effects::HookOutcome outcome;
+    engine::effects::HookOutcome outcome;
     outcome.hook_output = parse(output);
     Conn c = serve(recording_job(outcome));
     send(c, "{\"hook_event_name\":\"PreToolUse\",\"mirq_wants_reply\":true}\n");
@@ -418,7 +419,7 @@ TEST_F(RelayTest, HookOutputThatIsNoObjectIsSentAsNull) {
 }
 
 // An engine under the given mode, for the answers that depend on it.
-std::shared_ptr<engine::Engine> engine_in(mirq::PolicyMode mode, auditlog::Block& audit) {
+std::shared_ptr<engine::Engine> engine_in(mirq::PolicyMode mode, stores::auditlog::Block& audit) {
   engine::EngineInit init;
   init.policy = mirq::default_policy();
   init.policy.mode = mode;
@@ -449,14 +450,15 @@ TEST_F(RelayTest, FailedJobAsksOrHoldsUnlessMonitoring) {
       {mirq::PolicyMode::monitor, "PreToolUse", R"({"stdout":null})", "-"},
       {mirq::PolicyMode::monitor, "UserPromptSubmit", R"({"stdout":null})", "-"},
   };
-  auditlog::Block audit(kFolders.dir.str("data"));
+  stores::auditlog::Block audit(kFolders.dir.str("data"));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.event);
     app.manage(engine_in(k.mode, audit));
     const std::size_t before = log_size();
-    Conn c = serve([](const AppHandle&, const json::value&) -> effects::HookOutcome {
-      throw std::runtime_error("boom");
-    });
+    Conn c =
+        serve([](const engine::AppHandle&, const json::value&) -> engine::effects::HookOutcome {
+          throw std::runtime_error("boom");
+        });
     send(c, R"({"hook_event_name":")" + k.event + R"(","mirq_wants_reply":true})" + "\n");
     EXPECT_EQ(reply(c), k.reply);
     c.client.reset();
@@ -489,7 +491,7 @@ class RelayEngineTest : public RelayTest {
     // The connections' effects may still request a refresh; the refresh thread reads the engine
     // and emits into this fixture's sink.
     stop_runtime();
-    status::wait_for_status_refresh();
+    engine::status::wait_for_status_refresh();
     app.set_sink({});
     app.manage(nullptr);
   }
@@ -518,7 +520,7 @@ class RelayEngineTest : public RelayTest {
 
   static constexpr std::string_view kKey = "sk-test-9f8e7d6c5b4a39281706";
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::shared_ptr<engine::Engine> eng;
 };
 
@@ -532,30 +534,30 @@ constexpr std::string_view kDenyOutput =
 TEST_F(RelayEngineTest, PermissionRequestWaitsForTheIslandsAnswer) {
   struct Case {
     std::string name;
-    std::function<void(pipe::Pending&, const std::string&)> answer;
+    std::function<void(relay::pipe::Pending&, const std::string&)> answer;
     std::string reply;
     std::string log;      // after "hook id={} "
     std::string verdict;  // of the activity entry; empty: nothing recorded
   };
   const std::vector<Case> cases = {
       {"ack then allow",
-       [](pipe::Pending& p, const std::string& id) {
-         pipe::reply_pending(p, id, pipe::Ack{}, true);
+       [](relay::pipe::Pending& p, const std::string& id) {
+         relay::pipe::reply_pending(p, id, relay::pipe::Ack{}, true);
          std::this_thread::sleep_for(100ms);
-         pipe::reply_pending(p, id, pipe::Decision{true, 3249}, false);
+         relay::pipe::reply_pending(p, id, relay::pipe::Decision{true, 3249}, false);
        },
        std::string(kAllowOutput), "answered allow", "approved"},
       {"deny without ack",
-       [](pipe::Pending& p, const std::string& id) {
-         pipe::reply_pending(p, id, pipe::Decision{false, std::nullopt}, false);
+       [](relay::pipe::Pending& p, const std::string& id) {
+         relay::pipe::reply_pending(p, id, relay::pipe::Decision{false, std::nullopt}, false);
        },
        std::string(kDenyOutput), "answered deny", "denied"},
       {"declined",
-       [](pipe::Pending& p, const std::string& id) {
-         pipe::reply_pending(p, id, pipe::Decline{}, false);
+       [](relay::pipe::Pending& p, const std::string& id) {
+         relay::pipe::reply_pending(p, id, relay::pipe::Decline{}, false);
        },
        R"({"stdout":null})", "not shown \xE2\x80\x94 terminal takes over", ""},
-      {"silence", [](pipe::Pending&, const std::string&) {}, R"({"stdout":null})",
+      {"silence", [](relay::pipe::Pending&, const std::string&) {}, R"({"stdout":null})",
        "island never acknowledged \xE2\x80\x94 terminal takes over", ""},
   };
   ack_wait = 500ms;
@@ -610,7 +612,7 @@ TEST_F(RelayEngineTest, PermissionRequestWaitsForTheIslandsAnswer) {
   }
   // Answers after the end find nothing.
   const std::size_t before = log_size();
-  pipe::reply_pending(*pending, std::to_string(getpid()) + "-1", pipe::Ack{}, true);
+  relay::pipe::reply_pending(*pending, std::to_string(getpid()) + "-1", relay::pipe::Ack{}, true);
   EXPECT_TRUE(log_from(before).back().ends_with("no pending request"));
 }
 
@@ -620,7 +622,7 @@ TEST_F(RelayEngineTest, PermissionRequestWithoutToolOrReplyIsStillHeldAndRecorde
   const std::string id = held_id();
   const json::value hook = event("hook");
   EXPECT_FALSE(hook.as_object().contains("mirq"));
-  pipe::reply_pending(*pending, id, pipe::Decision{true, std::nullopt}, false);
+  relay::pipe::reply_pending(*pending, id, relay::pipe::Decision{true, std::nullopt}, false);
   ASSERT_TRUE(c.finished());
   EXPECT_EQ(rest(c), "");  // no reply line when none is wanted
   const json::value entry = event("activity");
@@ -639,8 +641,8 @@ TEST_F(RelayEngineTest, AcknowledgedRequestTimesOutOrIsReleased) {
     Conn c = serve(counting_job());
     send(c, "{\"hook_event_name\":\"PermissionRequest\",\"mirq_wants_reply\":true}\n");
     const std::string id = held_id();
-    pipe::reply_pending(*pending, id, pipe::Ack{}, true);
-    if (release) pipe::reply_pending(*pending, id, pipe::Decline{}, false);
+    relay::pipe::reply_pending(*pending, id, relay::pipe::Ack{}, true);
+    if (release) relay::pipe::reply_pending(*pending, id, relay::pipe::Decline{}, false);
     EXPECT_EQ(reply(c), R"({"stdout":null})");
     c.client.reset();
     ASSERT_TRUE(c.finished());
@@ -654,15 +656,15 @@ TEST_F(RelayEngineTest, AcknowledgedRequestTimesOutOrIsReleased) {
 }
 
 // A local model that is always there and finds nothing.
-class ReachableModel final : public extension::LocalModel {
+class ReachableModel final : public relay::extension::LocalModel {
  public:
   bool probe_reachable(engine::Engine&, const mirq::LocalAiConfig&) override { return true; }
   std::vector<std::string> scan_and_learn(engine::Engine&, std::string_view,
-                                          std::optional<model_http::TimePoint>) override {
+                                          std::optional<net::model_http::TimePoint>) override {
     return {};
   }
   std::vector<std::string> deep_scan(engine::Engine&, std::string_view,
-                                     std::optional<model_http::TimePoint>) override {
+                                     std::optional<net::model_http::TimePoint>) override {
     return {};
   }
 };
@@ -678,10 +680,10 @@ TEST_F(RelayEngineTest, BrowserMessagesAreAnsweredAppliedAndMarkTheContact) {
     return line;
   };
   const std::size_t before = log_size();
-  status::exchange_extension_connected(false);
+  engine::status::exchange_extension_connected(false);
   EXPECT_EQ(ask(R"({"op":"hello","id":7})"),
             R"({"reply":{"ok":true,"app":"mirq","version":"0.1.1"}})");
-  EXPECT_TRUE(status::exchange_extension_connected(true));
+  EXPECT_TRUE(engine::status::exchange_extension_connected(true));
   EXPECT_GT(eng->extension_seen.load(), 0u);
 
   // A mask's effects are applied before the answer goes out.
@@ -696,14 +698,14 @@ TEST_F(RelayEngineTest, BrowserMessagesAreAnsweredAppliedAndMarkTheContact) {
   ReachableModel model;
   local_model = &model;
   eng->extension_seen.store(0);
-  status::exchange_extension_connected(false);
+  engine::status::exchange_extension_connected(false);
   mirq::Policy on = mirq::default_policy();
   on.localAi.enabled = true;
   ASSERT_FALSE(eng->save_policy(on).has_value());
   const json::value policy = json::parse(ask(R"({"op":"policy"})"));
   EXPECT_TRUE(policy.at("reply").at("localAi").at("reachable").as_bool());
   EXPECT_GT(eng->extension_seen.load(), 0u);
-  EXPECT_TRUE(status::exchange_extension_connected(true));
+  EXPECT_TRUE(engine::status::exchange_extension_connected(true));
   EXPECT_EQ(ask(R"({"op":"deepScan","text":"  "})"),
             R"({"reply":{"ok":true,"enabled":false,"added":[]}})");
 
@@ -856,17 +858,17 @@ TEST(RelayPeers, AnotherUserIsAnUnknownProcess) {
 }
 
 TEST(RelayHelpers, LocalAiFindingsLabelsAndVaultText) {
-  AppHandle app;
+  engine::AppHandle app;
   std::vector<std::pair<std::string, json::value>> events;
   std::mutex m;
   app.set_sink([&](std::string_view name, const json::value& payload) {
     std::lock_guard lock(m);
     events.emplace_back(std::string(name), payload);
   });
-  record::record_local_ai_findings(app, {}, "browser", std::nullopt);
+  engine::record::record_local_ai_findings(app, {}, "browser", std::nullopt);
   EXPECT_TRUE(events.empty());
-  record::record_local_ai_findings(app, {"API_KEY_1"}, "browser", std::nullopt);
-  record::record_local_ai_findings(app, {"EMAIL_1", "EMAIL_2"}, "hook", "s-9");
+  engine::record::record_local_ai_findings(app, {"API_KEY_1"}, "browser", std::nullopt);
+  engine::record::record_local_ai_findings(app, {"EMAIL_1", "EMAIL_2"}, "hook", "s-9");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].first, "activity");
   const json::object& one = events[0].second.as_object();
@@ -887,16 +889,16 @@ TEST(RelayHelpers, LocalAiFindingsLabelsAndVaultText) {
       mirq::vault::assign_placeholder(vault, "sk-test-1234567890", "API_KEY", "API key",
                                       mirq::vault::Category::secret, std::nullopt, "test", 1);
   ASSERT_TRUE(key);
-  EXPECT_EQ(json::serialize(record::secret_key_labels({*key, "EMAIL_7"}, vault)),
+  EXPECT_EQ(json::serialize(engine::record::secret_key_labels({*key, "EMAIL_7"}, vault)),
             R"([{"key":")" + *key + R"(","label":"API key"},{"key":"EMAIL_7","label":""}])");
 
-  auditlog::Block audit(kFolders.dir.str("data"));
+  stores::auditlog::Block audit(kFolders.dir.str("data"));
   engine::EngineInit init;
   init.policy = mirq::default_policy();
   init.vault = std::move(vault);
   init.audit = &audit;
   engine::Engine engine(std::move(init));
-  json::value summary = json::parse(record::vault_summary_json(engine));
+  json::value summary = json::parse(engine::record::vault_summary_json(engine));
   EXPECT_EQ(summary.at("entries").as_array().at(0).at("value"), "sk-test-1234567890");
 }
 
@@ -1009,4 +1011,4 @@ TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::relay
+}  // namespace mirq::relay

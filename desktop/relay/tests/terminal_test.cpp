@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace mirq_lib::terminal {
+namespace mirq::relay::terminal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,7 +238,7 @@ void stop(pid_t pid) {
 // The pid the innermost shell wrote, once it is there.
 std::optional<std::uint32_t> read_pid_file(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
-    const std::string text = mirq_lib::testing::read_file(path);
+    const std::string text = mirq::testing::read_file(path);
     if (!text.empty() && text.back() == '\n') return static_cast<std::uint32_t>(std::stoul(text));
     std::this_thread::sleep_for(10ms);
   }
@@ -255,7 +255,7 @@ std::string program_name(const char* path) {
 }
 
 TEST(ProcReader, FollowsARealChainOfShells) {
-  mirq_lib::testing::TempDir dir;
+  mirq::testing::TempDir dir;
   const std::string pid_file = dir.str("sleep.pid");
   const pid_t outer = spawn({"/bin/sh", "-c", nested_shells(pid_file)});
   ASSERT_GT(outer, 0);
@@ -436,7 +436,7 @@ class XDisplay : public ::testing::Test {
 };
 
 TEST_F(XDisplay, AHookInATerminalRecordsTheTerminal) {
-  mirq_lib::testing::TempDir dir;
+  mirq::testing::TempDir dir;
   const std::string pid_file = dir.str("sleep.pid");
   const pid_t xterm =
       spawn({"xterm", "-e", "sh", "-c", nested_shells(pid_file)}, {"DISPLAY=" + display_});
@@ -449,7 +449,7 @@ TEST_F(XDisplay, AHookInATerminalRecordsTheTerminal) {
   const auto owners = mirq::platform::x11_window_owner_pids(display_);
   EXPECT_EQ(owners.size(), 1u);
 
-  mirq_lib::testing::ScopedEnv display("DISPLAY", display_);
+  mirq::testing::ScopedEnv display("DISPLAY", display_);
   Terminals t;
   track_session_terminal(t, desktop_system(), "s1", *sleep_pid);
   EXPECT_EQ(recorded(t, "s1"), static_cast<std::uint32_t>(xterm));
@@ -464,10 +464,10 @@ TEST_F(XDisplay, AHookInATerminalRecordsTheTerminal) {
 }
 
 TEST(X11Windows, NoDisplayGivesNoOwners) {
-  mirq_lib::testing::ScopedEnv display("DISPLAY", std::nullopt);
+  mirq::testing::ScopedEnv display("DISPLAY", std::nullopt);
   EXPECT_TRUE(mirq::platform::x11_window_owner_pids().empty());
   EXPECT_TRUE(mirq::platform::x11_window_owner_pids(":9999").empty());
 }
 
 }  // namespace
-}  // namespace mirq_lib::terminal
+}  // namespace mirq::relay::terminal

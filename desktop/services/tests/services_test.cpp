@@ -14,7 +14,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::services {
+namespace mirq::services {
 namespace {
 
 using testing::lines_of;
@@ -53,7 +53,7 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
   write_file(f.dir.str("config/settings.json"), R"({"soundEnabled":false})");
   write_file(f.dir.str("config/policy.json"), "{ not json");
 
-  AppHandle app;
+  engine::AppHandle app;
   std::vector<std::string> events;
   app.set_sink(
       [&events](std::string_view name, const boost::json::value&) { events.emplace_back(name); });
@@ -87,4 +87,4 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::services
+}  // namespace mirq::services

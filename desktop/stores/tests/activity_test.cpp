@@ -12,7 +12,7 @@
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::activity {
+namespace mirq::stores::activity {
 namespace {
 
 using mirq::audit::Receipt;
@@ -204,8 +204,8 @@ class Today : public ::testing::Test {
 
   void SetUp() override { tzset(); }
 
-  auditlog::Options options() {
-    auditlog::Options o;
+  stores::auditlog::Options options() {
+    stores::auditlog::Options o;
     o.clock = [this] { return now; };
     o.log = [this](std::string_view m) { logs.emplace_back(m); };
     return o;
@@ -221,29 +221,29 @@ class Today : public ::testing::Test {
       r.ts = ts;
       mirq::audit::seal_receipt(r, prev);
       prev = r.hash;
-      out += auditlog::receipt_line(r);
+      out += stores::auditlog::receipt_line(r);
     }
     return out;
   }
 };
 
 TEST_F(Today, CountersRollOverAtTheFirstUseAfterMidnight) {
-  auditlog::Block b(dir.str(), options());
-  auditlog::append_receipt(b, make("PreToolUse", "ask"));
+  stores::auditlog::Block b(dir.str(), options());
+  stores::auditlog::append_receipt(b, make("PreToolUse", "ask"));
   {
-    auto c = auditlog::lock_counters(b);
+    auto c = stores::auditlog::lock_counters(b);
     EXPECT_FALSE(c.day_changed);
     EXPECT_EQ(c.counters.counts.asked, 1u);
     EXPECT_EQ(c.counters.day, 20231114u);
   }
   now = kMidnight + 86400;  // the next day begins
   {
-    auto c = auditlog::lock_counters(b);
+    auto c = stores::auditlog::lock_counters(b);
     EXPECT_TRUE(c.day_changed);
     EXPECT_EQ(c.counters.counts, Counts{});
     EXPECT_EQ(c.counters.day, 20231115u);
   }
-  EXPECT_FALSE(auditlog::lock_counters(b).day_changed);
+  EXPECT_FALSE(stores::auditlog::lock_counters(b).day_changed);
 }
 
 TEST_F(Today, StartCountsTodayFromTheCurrentAndRotatedFiles) {
@@ -256,21 +256,21 @@ TEST_F(Today, StartCountsTodayFromTheCurrentAndRotatedFiles) {
   write_file(audit("audit-300.jsonl"), receipts({{today * 1000, "ask"}}));
   write_file(audit("audit.jsonl"), receipts({{today, "allow"}, {today, "ask"}}));
   {
-    auditlog::Block b(dir.str(), options());
-    EXPECT_EQ(auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 3, 1}));
+    stores::auditlog::Block b(dir.str(), options());
+    EXPECT_EQ(stores::auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 3, 1}));
   }
   // A current file that reaches back before midnight is enough on its own.
   write_file(audit("audit.jsonl"), receipts({{yesterday, "deny"}, {today, "ask"}}));
   {
-    auditlog::Block b(dir.str(), options());
-    EXPECT_EQ(auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 1, 0}));
+    stores::auditlog::Block b(dir.str(), options());
+    EXPECT_EQ(stores::auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 1, 0}));
   }
   // No current file: the rotated files alone.
   std::filesystem::remove(audit("audit.jsonl"));
   {
-    auditlog::Block b(dir.str(), options());
-    EXPECT_EQ(auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 2, 0}));
-    EXPECT_TRUE(auditlog::lock_activity(b).entries.empty());
+    stores::auditlog::Block b(dir.str(), options());
+    EXPECT_EQ(stores::auditlog::lock_counters(b).counters.counts, (Counts{0, 0, 2, 0}));
+    EXPECT_TRUE(stores::auditlog::lock_activity(b).entries.empty());
   }
   EXPECT_TRUE(logs.empty());
 }
@@ -278,44 +278,45 @@ TEST_F(Today, StartCountsTodayFromTheCurrentAndRotatedFiles) {
 TEST_F(Today, StartRebuildsTheFeedFromTheCurrentFile) {
   std::filesystem::create_directories(dir.str("audit"));
   write_file(audit("audit.jsonl"), receipts({{1700000000, "allow"}, {1700000001, "ask"}}));
-  auditlog::Block b(dir.str(), options());
-  const auto recent = auditlog::recent_activity(b, 10);
+  stores::auditlog::Block b(dir.str(), options());
+  const auto recent = stores::auditlog::recent_activity(b, 10);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].id, "audit-2");
   EXPECT_EQ(recent[0].ts, 1700000001000u);
   EXPECT_EQ(recent[1].id, "audit-1");
-  EXPECT_EQ(auditlog::recent_activity(b, 1).size(), 1u);
+  EXPECT_EQ(stores::auditlog::recent_activity(b, 1).size(), 1u);
 }
 
 TEST_F(Today, PushKeepsTheNewest500AndEmitsEach) {
-  auditlog::Block b(dir.str(), options());
+  stores::auditlog::Block b(dir.str(), options());
   std::vector<std::string> emitted;
-  const auditlog::EmitFn emit = [&](std::string_view name, const boost::json::object& payload) {
+  const stores::auditlog::EmitFn emit = [&](std::string_view name,
+                                            const boost::json::object& payload) {
     EXPECT_EQ(name, "activity");
     emitted.push_back(std::string(payload.at("id").as_string()));
   };
   for (int i = 1; i <= 501; ++i) {
     ActivityEntry e;
     e.id = "e" + std::to_string(i);
-    auditlog::push_activity(b, emit, e);
+    stores::auditlog::push_activity(b, emit, e);
   }
   EXPECT_EQ(emitted.size(), 501u);
   EXPECT_EQ(emitted.back(), "e501");
   {
-    auto feed = auditlog::lock_activity(b);
+    auto feed = stores::auditlog::lock_activity(b);
     ASSERT_EQ(feed.entries.size(), 500u);
     EXPECT_EQ(feed.entries.front().id, "e2");
     EXPECT_EQ(feed.entries.back().id, "e501");
   }
   // An emitter that fails loses only the event.
-  const auditlog::EmitFn broken = [](std::string_view, const boost::json::object&) {
+  const stores::auditlog::EmitFn broken = [](std::string_view, const boost::json::object&) {
     throw std::runtime_error("no page");
   };
   ActivityEntry e;
   e.id = "e502";
-  auditlog::push_activity(b, broken, e);
-  EXPECT_EQ(auditlog::recent_activity(b, 1).front().id, "e502");
+  stores::auditlog::push_activity(b, broken, e);
+  EXPECT_EQ(stores::auditlog::recent_activity(b, 1).front().id, "e502");
 }
 
 }  // namespace
-}  // namespace mirq_lib::activity
+}  // namespace mirq::stores::activity

@@ -11,7 +11,7 @@
 
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::auditlog {
+namespace mirq::stores::auditlog {
 namespace {
 
 using mirq::audit::kZeroHash;
@@ -334,7 +334,7 @@ TEST_F(AuditLog, RotationMovesTheFileAndOpensAFreshChainWithAMarker) {
   // Two markers and three receipts, checked across all three files.
   EXPECT_EQ(verify_chain(b).count, 5u);
   // Markers count for nothing.
-  EXPECT_EQ(lock_counters(b).counters.counts, (activity::Counts{0, 1, 1, 1}));
+  EXPECT_EQ(lock_counters(b).counters.counts, (stores::activity::Counts{0, 1, 1, 1}));
 }
 
 TEST_F(AuditLog, RotatedFilesSortByTheirNumbers) {
@@ -533,7 +533,7 @@ TEST_F(AuditLog, FailedAppendIsLoggedOnceAndItsSeqReused) {
   EXPECT_EQ(line_receipt(lines[1]).seq, 2u);
   EXPECT_EQ(verify_chain(b).count, 2u);
   // Lost receipts still count for today.
-  EXPECT_EQ(lock_counters(b).counters.counts, (activity::Counts{0, 1, 2, 1}));
+  EXPECT_EQ(lock_counters(b).counters.counts, (stores::activity::Counts{0, 1, 2, 1}));
 
   // A new run of failures is logged again.
   std::filesystem::remove(current());
@@ -618,4 +618,4 @@ TEST(AuditLogProcess, WithoutADataFolderWritesNothingAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::auditlog
+}  // namespace mirq::stores::auditlog

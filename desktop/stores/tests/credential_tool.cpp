@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: credential_tool NAME VALUE\n");
     return 2;
   }
-  auto& store = mirq_lib::credstore::system_store();
-  if (auto error = mirq_lib::credstore::credential_set(store, argv[1], argv[2])) {
+  auto& store = mirq::stores::credstore::system_store();
+  if (auto error = mirq::stores::credstore::credential_set(store, argv[1], argv[2])) {
     std::fprintf(stderr, "credential_tool: %s\n", error->c_str());
     return 1;
   }

@@ -5,12 +5,12 @@
 #include "desktop/testing/memory_store.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib {
+namespace mirq::stores::credstore {
 namespace {
 
 using testing::MemoryStore;
 using testing::ScopedEnv;
-using Status = credstore::Lookup::Status;
+using Status = stores::credstore::Lookup::Status;
 
 class CredStore : public ::testing::Test {
  protected:
@@ -21,12 +21,13 @@ class CredStore : public ::testing::Test {
 
 TEST_F(CredStore, OnlyTheThreeNamesExactly) {
   for (const char* ok : {"anthropic-api-key", "openai-api-key", "vault-key"}) {
-    EXPECT_EQ(credstore::check_credential_name(ok), std::nullopt) << ok;
+    EXPECT_EQ(stores::credstore::check_credential_name(ok), std::nullopt) << ok;
   }
   for (const char* bad : {"Vault-Key", "vault-key ", "", "github-token"}) {
-    EXPECT_EQ(credstore::check_credential_name(bad), std::string("unknown key ") + bad);
-    EXPECT_EQ(credstore::credential_set(store, bad, "v"), std::string("unknown key ") + bad);
-    auto got = credstore::credential_get_inner(store, bad);
+    EXPECT_EQ(stores::credstore::check_credential_name(bad), std::string("unknown key ") + bad);
+    EXPECT_EQ(stores::credstore::credential_set(store, bad, "v"),
+              std::string("unknown key ") + bad);
+    auto got = stores::credstore::credential_get_inner(store, bad);
     EXPECT_EQ(got.status, Status::failed);
     EXPECT_EQ(got.error, std::string("unknown key ") + bad);
   }
@@ -34,37 +35,38 @@ TEST_F(CredStore, OnlyTheThreeNamesExactly) {
 }
 
 TEST_F(CredStore, SetGetAndEmptyValueDeletes) {
-  EXPECT_EQ(credstore::credential_get_inner(store, "openai-api-key").status, Status::missing);
-  EXPECT_EQ(credstore::credential_delete(store, "openai-api-key"), std::nullopt);
+  EXPECT_EQ(stores::credstore::credential_get_inner(store, "openai-api-key").status,
+            Status::missing);
+  EXPECT_EQ(stores::credstore::credential_delete(store, "openai-api-key"), std::nullopt);
 
-  ASSERT_EQ(credstore::write_vault_key_secret(store, "abc"), std::nullopt);
+  ASSERT_EQ(stores::credstore::write_vault_key_secret(store, "abc"), std::nullopt);
   EXPECT_EQ(store.values.at({"app.mirq.desktop", "vault-key"}), "abc");
-  EXPECT_EQ(credstore::read_vault_key_secret(store).value, "abc");
-  ASSERT_EQ(credstore::credential_set(store, "vault-key", ""), std::nullopt);
+  EXPECT_EQ(stores::credstore::read_vault_key_secret(store).value, "abc");
+  ASSERT_EQ(stores::credstore::credential_set(store, "vault-key", ""), std::nullopt);
   EXPECT_TRUE(store.values.empty());
-  EXPECT_EQ(credstore::credential_get(store, "vault-key"), std::nullopt);
+  EXPECT_EQ(stores::credstore::credential_get(store, "vault-key"), std::nullopt);
 }
 
 TEST_F(CredStore, StoreFailuresPassThroughButGetHidesThem) {
   store.values[{"app.mirq.desktop", "anthropic-api-key"}] = "sk";
   store.mode = MemoryStore::Mode::locked;
-  auto got = credstore::credential_get_inner(store, "anthropic-api-key");
+  auto got = stores::credstore::credential_get_inner(store, "anthropic-api-key");
   EXPECT_EQ(got.status, Status::failed);
   EXPECT_EQ(got.error, "the system keyring is locked");
-  EXPECT_EQ(credstore::credential_get(store, "anthropic-api-key"), std::nullopt);
-  EXPECT_EQ(credstore::credential_set(store, "anthropic-api-key", ""),
+  EXPECT_EQ(stores::credstore::credential_get(store, "anthropic-api-key"), std::nullopt);
+  EXPECT_EQ(stores::credstore::credential_set(store, "anthropic-api-key", ""),
             "the system keyring is locked");
 }
 
 TEST_F(CredStore, DevelopmentRunUsesItsOwnService) {
   store.values[{"app.mirq.desktop", "vault-key"}] = "installed";
   ScopedEnv dev("MIRQ_DATA_DIR", "/tmp/dev-data");
-  EXPECT_EQ(credstore::service_name(), "app.mirq.desktop.dev");
-  EXPECT_EQ(credstore::credential_get_inner(store, "vault-key").status, Status::missing);
-  ASSERT_EQ(credstore::credential_set(store, "vault-key", "dev"), std::nullopt);
+  EXPECT_EQ(stores::credstore::service_name(), "app.mirq.desktop.dev");
+  EXPECT_EQ(stores::credstore::credential_get_inner(store, "vault-key").status, Status::missing);
+  ASSERT_EQ(stores::credstore::credential_set(store, "vault-key", "dev"), std::nullopt);
   EXPECT_EQ(store.values.at({"app.mirq.desktop", "vault-key"}), "installed");
   EXPECT_EQ(store.values.at({"app.mirq.desktop.dev", "vault-key"}), "dev");
 }
 
 }  // namespace
-}  // namespace mirq_lib
+}  // namespace mirq::stores::credstore

@@ -9,7 +9,7 @@
 #include "desktop/stores/applog.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib {
+namespace mirq::stores::folders {
 namespace {
 
 using testing::ScopedEnv;
@@ -41,18 +41,18 @@ TEST(Folders, OverridesAndDefaults) {
     SCOPED_TRACE(c.name);
     ScopedEnv d("MIRQ_DATA_DIR", c.data), cf("MIRQ_CONFIG_DIR", c.config),
         s("MIRQ_CLAUDE_SETTINGS", c.settings);
-    EXPECT_EQ(folders::data_dir(), c.want_data);
-    EXPECT_EQ(folders::config_dir(), c.want_config);
-    EXPECT_EQ(folders::claude_settings_path(), c.want_settings);
-    EXPECT_EQ(folders::is_dev_run(), c.dev);
-    EXPECT_EQ(folders::policy_path(), c.want_config + "/policy.json");
-    EXPECT_EQ(folders::settings_path(), c.want_config + "/settings.json");
-    EXPECT_EQ(folders::audit_path(), c.want_data + "/audit/audit.jsonl");
-    EXPECT_EQ(folders::hook_exe_path(), c.want_data + "/bin/mirq-hook");
-    EXPECT_EQ(folders::vault_path(), c.want_data + "/vault.bin");
-    EXPECT_EQ(folders::app_log_path(), c.want_data + "/mirq.log");
-    EXPECT_EQ(folders::gateway_config_path(), c.want_data + "/gateway.json");
-    EXPECT_EQ(folders::install_state_path(), c.want_data + "/install-state.json");
+    EXPECT_EQ(stores::folders::data_dir(), c.want_data);
+    EXPECT_EQ(stores::folders::config_dir(), c.want_config);
+    EXPECT_EQ(stores::folders::claude_settings_path(), c.want_settings);
+    EXPECT_EQ(stores::folders::is_dev_run(), c.dev);
+    EXPECT_EQ(stores::folders::policy_path(), c.want_config + "/policy.json");
+    EXPECT_EQ(stores::folders::settings_path(), c.want_config + "/settings.json");
+    EXPECT_EQ(stores::folders::audit_path(), c.want_data + "/audit/audit.jsonl");
+    EXPECT_EQ(stores::folders::hook_exe_path(), c.want_data + "/bin/mirq-hook");
+    EXPECT_EQ(stores::folders::vault_path(), c.want_data + "/vault.bin");
+    EXPECT_EQ(stores::folders::app_log_path(), c.want_data + "/mirq.log");
+    EXPECT_EQ(stores::folders::gateway_config_path(), c.want_data + "/gateway.json");
+    EXPECT_EQ(stores::folders::install_state_path(), c.want_data + "/install-state.json");
   }
 }
 
@@ -61,25 +61,25 @@ TEST(Folders, XdgBasesAndReadAnew) {
       c("MIRQ_CONFIG_DIR", std::nullopt);
   {
     ScopedEnv xd("XDG_DATA_HOME", "/xd"), xc("XDG_CONFIG_HOME", "/xc");
-    EXPECT_EQ(folders::data_dir(), "/xd/Mirq");
-    EXPECT_EQ(folders::config_dir(), "/xc/Mirq");
-    EXPECT_FALSE(folders::is_dev_run());
+    EXPECT_EQ(stores::folders::data_dir(), "/xd/Mirq");
+    EXPECT_EQ(stores::folders::config_dir(), "/xc/Mirq");
+    EXPECT_FALSE(stores::folders::is_dev_run());
   }
   ScopedEnv xd("XDG_DATA_HOME", "relative");
-  EXPECT_EQ(folders::data_dir(), "/h/.local/share/Mirq");
+  EXPECT_EQ(stores::folders::data_dir(), "/h/.local/share/Mirq");
 }
 
 TEST(Folders, MakePrivateDirsCreatesEachMissingLevel0700) {
   TempDir tmp;
   const std::string deep = tmp.str("a/b/c");
-  ASSERT_TRUE(folders::make_private_dirs(deep));
+  ASSERT_TRUE(stores::folders::make_private_dirs(deep));
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
     struct stat st {};
     ASSERT_EQ(stat(tmp.str(sub).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
   }
   testing::write_file(tmp.str("file"), "x");
-  EXPECT_FALSE(folders::make_private_dirs(tmp.str("file/sub")));
+  EXPECT_FALSE(stores::folders::make_private_dirs(tmp.str("file/sub")));
 }
 
 class AppLog : public ::testing::Test {
@@ -91,9 +91,9 @@ class AppLog : public ::testing::Test {
 };
 
 TEST_F(AppLog, FirstLineCreatesFolderAndPrivateFile) {
-  applog::append_app_log("hello");
-  applog::append_app_log("");
-  applog::append_app_log("two\nlines");
+  stores::applog::append_app_log("hello");
+  stores::applog::append_app_log("");
+  stores::applog::append_app_log("two\nlines");
   const auto lines = testing::lines_of(testing::read_file(log));
   ASSERT_EQ(lines.size(), 4u);
   const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
@@ -110,12 +110,12 @@ TEST_F(AppLog, FirstLineCreatesFolderAndPrivateFile) {
 }
 
 TEST_F(AppLog, SizeLimitIsOneMillionBytes) {
-  ASSERT_TRUE(folders::make_private_dirs(data));
+  ASSERT_TRUE(stores::folders::make_private_dirs(data));
   testing::write_file(log, std::string(1'000'000, 'x'));
-  applog::append_app_log("kept");
+  stores::applog::append_app_log("kept");
   EXPECT_EQ(testing::read_file(log).size(), 1'000'000u + 25u);  // 20 + "kept" + "\n"
   testing::write_file(log, std::string(1'000'001, 'x'));
-  applog::append_app_log("fresh");
+  stores::applog::append_app_log("fresh");
   EXPECT_EQ(testing::read_file(log).substr(20), "fresh\n");
 }
 
@@ -125,7 +125,7 @@ TEST_F(AppLog, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string body(990, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) applog::append_app_log(body);
+      for (int i = 0; i < kLines; ++i) stores::applog::append_app_log(body);
     });
   }
   for (auto& t : threads) t.join();
@@ -139,9 +139,9 @@ TEST_F(AppLog, ConcurrentLinesNeverInterleave) {
 
 TEST_F(AppLog, UnusableFolderLosesTheLineQuietly) {
   testing::write_file(tmp.str("data"), "not a folder");
-  applog::append_app_log("lost");  // must neither throw nor create anything
+  stores::applog::append_app_log("lost");  // must neither throw nor create anything
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 }  // namespace
-}  // namespace mirq_lib
+}  // namespace mirq::stores::folders

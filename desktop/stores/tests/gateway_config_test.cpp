@@ -14,10 +14,9 @@
 
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::gateway {
+namespace mirq::stores::gateway_config {
 namespace {
 
-using config::GatewayConfig;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -66,7 +65,7 @@ bool is_lower_hex64(const std::string& s) {
 // Chosen from 47821 upward; which one depends on what else runs on the machine.
 void expect_chosen_port(std::uint16_t port) {
   EXPECT_GE(port, 47821);
-  EXPECT_LT(port, 47821 + config::kPortCandidates);
+  EXPECT_LT(port, 47821 + kPortCandidates);
 }
 
 class GatewayFile : public ::testing::Test {
@@ -75,31 +74,31 @@ class GatewayFile : public ::testing::Test {
   std::string path() const { return dir.str("gateway.json"); }
   GatewayConfig with(std::string_view json) {
     testing::write_file(path(), std::string(json));
-    return config::load_or_create(path());
+    return load_or_create(path());
   }
 };
 
 TEST(GatewayConfig, WrittenForm) {
-  EXPECT_EQ(config::to_text({47821, kToken, "https://api.anthropic.com"}),
+  EXPECT_EQ(to_text({47821, kToken, "https://api.anthropic.com"}),
             "{\n  \"port\": 47821,\n  \"token\": \"" + kToken +
                 "\",\n  \"upstream\": \"https://api.anthropic.com\"\n}");
 }
 
 TEST_F(GatewayFile, MissingFileIsCreatedOnceThenReadAsIs) {
-  const GatewayConfig c = config::load_or_create(path());
+  const GatewayConfig c = load_or_create(path());
   expect_chosen_port(c.port);
   EXPECT_TRUE(is_lower_hex64(c.token)) << c.token;
   EXPECT_EQ(c.upstream, "https://api.anthropic.com");
-  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  EXPECT_EQ(testing::read_file(path()), to_text(c));
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(testing::names_in(dir.path), std::vector<std::string>{"gateway.json"});
 
   const FileId before = file_id(path());
-  EXPECT_EQ(config::load_or_create(path()), c);
+  EXPECT_EQ(load_or_create(path()), c);
   EXPECT_EQ(file_id(path()), before);  // a valid file is never written
-  EXPECT_NE(config::load_or_create(path()).token, config::load_or_create(dir.str("b.json")).token);
+  EXPECT_NE(load_or_create(path()).token, load_or_create(dir.str("b.json")).token);
 }
 
 TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
@@ -125,7 +124,7 @@ TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
       EXPECT_EQ(c.token, t.token);  // upper-case digits stay as they are
     } else {
       EXPECT_TRUE(is_lower_hex64(c.token)) << t.token;
-      EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+      EXPECT_EQ(testing::read_file(path()), to_text(c));
     }
   }
 
@@ -135,13 +134,13 @@ TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
     expect_chosen_port(c.port);
     EXPECT_EQ(c.token, kToken);
     EXPECT_EQ(c.upstream, "https://api.anthropic.com");  // missing
-    EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+    EXPECT_EQ(testing::read_file(path()), to_text(c));
   }
 
   const GatewayConfig c = with(R"({"port": 50123, "token": ")" + kToken +
                                R"(", "upstream": "ftp://files.example.com", "extra": [1]})");
   EXPECT_EQ(c, (GatewayConfig{50123, kToken, "https://api.anthropic.com"}));
-  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  EXPECT_EQ(testing::read_file(path()), to_text(c));
 }
 
 TEST_F(GatewayFile, UnreadableFileRenewsAllThree) {
@@ -163,13 +162,13 @@ TEST_F(GatewayFile, UnreadableFileRenewsAllThree) {
     EXPECT_NE(c.token, kToken) << text;
     EXPECT_EQ(c.upstream, "https://api.anthropic.com") << text;
     expect_chosen_port(c.port);
-    EXPECT_EQ(testing::read_file(path()), config::to_text(c)) << text;
+    EXPECT_EQ(testing::read_file(path()), to_text(c)) << text;
   }
   // A FIFO in its place is not waited on, and is replaced.
   std::filesystem::remove(path());
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  const GatewayConfig c = config::load_or_create(path());
-  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  const GatewayConfig c = load_or_create(path());
+  EXPECT_EQ(testing::read_file(path()), to_text(c));
 }
 
 TEST(GatewayConfig, ValidUpstream) {
@@ -200,16 +199,16 @@ TEST(GatewayConfig, ValidUpstream) {
       {"https://[::1", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(config::is_valid_upstream(c.url), c.valid) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(is_valid_upstream(c.url), c.valid) << c.url;
 }
 
 TEST(GatewayConfig, FreePortSkipsTakenPortsAndNeverWraps) {
-  std::optional<std::uint16_t> first = config::find_free_port(52000);
+  std::optional<std::uint16_t> first = find_free_port(52000);
   ASSERT_TRUE(first);
   {
     const Listener taken(*first);
     ASSERT_GE(taken.fd, 0);
-    const std::optional<std::uint16_t> next = config::find_free_port(*first);
+    const std::optional<std::uint16_t> next = find_free_port(*first);
     ASSERT_TRUE(next);
     EXPECT_GT(*next, *first);
   }
@@ -219,7 +218,7 @@ TEST(GatewayConfig, FreePortSkipsTakenPortsAndNeverWraps) {
   for (int p = 65500; p <= 65535; ++p) {
     held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
   }
-  EXPECT_EQ(config::find_free_port(65500), std::nullopt);
+  EXPECT_EQ(find_free_port(65500), std::nullopt);
 }
 
 TEST(GatewayConfig, NoFreePortKeeps47821) {
@@ -227,16 +226,16 @@ TEST(GatewayConfig, NoFreePortKeeps47821) {
   // tests probe these ports for a moment, so a port that comes free again is held and the round
   // repeated.
   std::vector<std::unique_ptr<Listener>> held;
-  for (int p = 47821; p < 47821 + config::kPortCandidates; ++p) {
+  for (int p = 47821; p < 47821 + kPortCandidates; ++p) {
     held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
   }
   bool kept = false;
   for (int round = 0; round < 50 && !kept; ++round) {
-    while (const std::optional<std::uint16_t> free = config::find_free_port(47821)) {
+    while (const std::optional<std::uint16_t> free = find_free_port(47821)) {
       held.push_back(std::make_unique<Listener>(*free));
     }
     TempDir dir;
-    const GatewayConfig c = config::load_or_create(dir.str("gateway.json"));
+    const GatewayConfig c = load_or_create(dir.str("gateway.json"));
     if (c.port != 47821) {
       held.push_back(std::make_unique<Listener>(c.port));
       continue;
@@ -252,9 +251,9 @@ TEST_F(GatewayFile, StaleTemporaryIsReplacedNotWrittenThrough) {
   const std::string victim = dir.str("victim");
   testing::write_file(victim, "keep");
   std::filesystem::create_symlink(victim, dir.str("gateway.json.tmp"));
-  const GatewayConfig c = config::load_or_create(path());
+  const GatewayConfig c = load_or_create(path());
   EXPECT_EQ(testing::read_file(victim), "keep");
-  EXPECT_EQ(testing::read_file(path()), config::to_text(c));
+  EXPECT_EQ(testing::read_file(path()), to_text(c));
   EXPECT_FALSE(std::filesystem::exists(dir.str("gateway.json.tmp")));
 }
 
@@ -265,7 +264,7 @@ TEST_F(GatewayFile, SaveFailuresAreReportedAndTheValuesStillServe) {
   testing::write_file(dir.str("file"), "x");
   const std::string under_file = dir.str("file/sub/gateway.json");
   ::testing::internal::CaptureStderr();
-  config::save(under_file, c);
+  save(under_file, c);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mirq-gateway: could not save " + under_file +
                                                           ": " + dir.str("file/sub") +
                                                           ": Not a directory\n");
@@ -273,17 +272,17 @@ TEST_F(GatewayFile, SaveFailuresAreReportedAndTheValuesStillServe) {
   // The move fails: a folder holds the name. The temporary file stays.
   std::filesystem::create_directories(dir.str("gateway.json/inner"));
   ::testing::internal::CaptureStderr();
-  const GatewayConfig loaded = config::load_or_create(path());
+  const GatewayConfig loaded = load_or_create(path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "mirq-gateway: could not save " + path() + ": Is a directory\n");
   EXPECT_TRUE(is_lower_hex64(loaded.token));
-  EXPECT_EQ(testing::read_file(dir.str("gateway.json.tmp")), config::to_text(loaded));
+  EXPECT_EQ(testing::read_file(dir.str("gateway.json.tmp")), to_text(loaded));
 
   if (::geteuid() != 0) {  // root writes into read-only folders
     TempDir ro;
     ASSERT_EQ(::chmod(ro.str().c_str(), 0500), 0);
     ::testing::internal::CaptureStderr();
-    config::save(ro.str("gateway.json"), c);
+    save(ro.str("gateway.json"), c);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "mirq-gateway: could not save " + ro.str("gateway.json") + ": " +
                   ro.str("gateway.json.tmp") + ": Permission denied\n");
@@ -295,10 +294,10 @@ TEST(GatewayConfig, PathIgnoresARelativeDataFolder) {
   const ScopedEnv xdg("XDG_DATA_HOME", dir.str());
   {
     const ScopedEnv data("MIRQ_DATA_DIR", "project/data");
-    EXPECT_EQ(config::path(), dir.str("Mirq/gateway.json"));
+    EXPECT_EQ(path(), dir.str("Mirq/gateway.json"));
   }
   const ScopedEnv data("MIRQ_DATA_DIR", dir.str("dev"));
-  EXPECT_EQ(config::path(), dir.str("dev/gateway.json"));
+  EXPECT_EQ(path(), dir.str("dev/gateway.json"));
 }
 
 TEST(GatewayConfig, CurrentUrlPrefersTheRunningGateway) {
@@ -308,11 +307,11 @@ TEST(GatewayConfig, CurrentUrlPrefersTheRunningGateway) {
   // Threads racing on a missing file all get the one token that was saved.
   std::vector<std::string> tokens(4);
   std::vector<std::thread> threads;
-  for (auto& t : tokens) threads.emplace_back([&t] { t = config::current().token; });
+  for (auto& t : tokens) threads.emplace_back([&t] { t = current().token; });
   for (auto& th : threads) th.join();
   for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
 
-  const GatewayConfig c = config::current();
+  const GatewayConfig c = current();
   EXPECT_EQ(c.token, tokens[0]);
   EXPECT_EQ(current_url(), "http://127.0.0.1:" + std::to_string(c.port) + "/t/" + c.token);
 
@@ -326,4 +325,4 @@ TEST(GatewayConfig, CurrentUrlPrefersTheRunningGateway) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::gateway
+}  // namespace mirq::stores::gateway_config

@@ -6,7 +6,7 @@
 
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::install_state {
+namespace mirq::stores::install_state {
 namespace {
 
 using testing::TempDir;
@@ -108,4 +108,4 @@ TEST(InstallState, FileReader) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::install_state
+}  // namespace mirq::stores::install_state

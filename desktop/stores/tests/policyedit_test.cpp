@@ -8,7 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/policy_json.hpp"
 
-namespace mirq_lib::policyedit {
+namespace mirq::stores::policyedit {
 namespace {
 
 using mirq::Policy;
@@ -206,4 +206,4 @@ TEST(PolicyEdit, LocalAiConfigArgument) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::policyedit
+}  // namespace mirq::stores::policyedit

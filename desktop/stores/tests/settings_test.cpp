@@ -9,7 +9,7 @@
 #include "core/json_read.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::settings {
+namespace mirq::stores::settings {
 namespace {
 
 using testing::ScopedEnv;
@@ -177,4 +177,4 @@ TEST_F(SettingsFile, FailedWriteIsReportedAndLeavesWhatWasThere) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::settings
+}  // namespace mirq::stores::settings

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/testing/memory_store.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "desktop/testing/memory_store.hpp"
 
 int main(int argc, char** argv) {
   const char* key = std::getenv("MIRQ_TEST_VAULT_KEY");
@@ -14,13 +14,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: MIRQ_TEST_VAULT_KEY=... vault_crash_helper FOLDER\n");
     return 2;
   }
-  mirq_lib::testing::MemoryStore keys;
-  if (mirq_lib::credstore::write_vault_key_secret(keys, key)) return 2;
-  mirq_lib::vaultfile::VaultStore store(std::string(argv[1]) + "/vault.bin", keys);
-  mirq::vault::Vault start = mirq_lib::vaultfile::vault_load(store);
+  mirq::testing::MemoryStore keys;
+  if (mirq::stores::credstore::write_vault_key_secret(keys, key)) return 2;
+  mirq::stores::vaultfile::VaultStore store(std::string(argv[1]) + "/vault.bin", keys);
+  mirq::vault::Vault start = mirq::stores::vaultfile::vault_load(store);
   std::uint32_t generation = start.counters.count("GEN") ? start.counters.at("GEN") : 0;
 
-  mirq_lib::vaultfile::LockedVault live;
+  mirq::stores::vaultfile::LockedVault live;
   for (;;) {
     ++generation;
     {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       live.vault.counters["GEN"] = generation;
       mirq::vault::discard_caches(live.vault);
     }
-    if (!mirq_lib::vaultfile::vault_save(store, live)) return 1;
+    if (!mirq::stores::vaultfile::vault_save(store, live)) return 1;
     std::printf("%u\n", generation);
     std::fflush(stdout);
   }

@@ -20,16 +20,16 @@
 
 extern char** environ;
 
-namespace mirq_lib {
+namespace mirq::stores::vaultfile {
 namespace {
 
 using mirq::vault::Category;
 using mirq::vault::Vault;
+using stores::vaultfile::Key;
+using stores::vaultfile::LockedVault;
 using testing::MemoryStore;
 using testing::ScopedEnv;
 using testing::TempDir;
-using vaultfile::Key;
-using vaultfile::LockedVault;
 
 Key test_key(unsigned char fill) {
   Key k;
@@ -68,7 +68,7 @@ class VaultFileTest : public ::testing::Test {
   ScopedEnv env{"MIRQ_DATA_DIR", data};
   std::string path = data + "/vault.bin";
   MemoryStore keys;
-  vaultfile::VaultStore store{path, keys};
+  stores::vaultfile::VaultStore store{path, keys};
 
   std::string log() const { return testing::read_file(data + "/mirq.log"); }
   std::vector<std::string> log_messages() const {
@@ -77,22 +77,22 @@ class VaultFileTest : public ::testing::Test {
     return out;
   }
   std::optional<Key> stored_key() {
-    auto k = vaultfile::vault_key_get(keys);
-    if (k.status != vaultfile::KeyLookup::Status::key) return std::nullopt;
+    auto k = stores::vaultfile::vault_key_get(keys);
+    if (k.status != stores::vaultfile::KeyLookup::Status::key) return std::nullopt;
     return k.key;
   }
   Vault decrypt_file() {
     auto k = stored_key();
     EXPECT_TRUE(k);
     if (!k) return {};
-    auto read = vaultfile::vault_decrypt_load(*k, testing::read_file(path));
+    auto read = stores::vaultfile::vault_decrypt_load(*k, testing::read_file(path));
     EXPECT_TRUE(read.vault) << read.error;
     return read.vault ? std::move(*read.vault) : Vault{};
   }
   void put_key(const Key& k) { keys.values[{"app.mirq.desktop.dev", "vault-key"}] = b64(k); }
   void write_vault_file(const Vault& v, const Key& k) {
     put_key(k);
-    auto sealed = vaultfile::vault_encrypt(k, *mirq::vault::serialize_vault(v));
+    auto sealed = stores::vaultfile::vault_encrypt(k, *mirq::vault::serialize_vault(v));
     ASSERT_TRUE(folders_ok());
     testing::write_file(path, *sealed);
   }
@@ -105,33 +105,33 @@ TEST_F(VaultFileTest, KeyLookupRules) {
   struct Case {
     const char* name;
     std::optional<std::string> stored;
-    vaultfile::KeyLookup::Status want;
+    stores::vaultfile::KeyLookup::Status want;
   };
   const Key k = test_key(7);
   std::string k31 = mirq::crypto::base64_encode(std::string(31, 'x'));
   std::string k33 = mirq::crypto::base64_encode(std::string(33, 'x'));
   const Case cases[] = {
-      {"nothing stored", std::nullopt, vaultfile::KeyLookup::Status::none},
-      {"44 characters", b64(k), vaultfile::KeyLookup::Status::key},
-      {"white space around", " \n" + b64(k) + "\r\n", vaultfile::KeyLookup::Status::key},
-      {"not Base64", "not base64 at all!!!", vaultfile::KeyLookup::Status::none},
-      {"no padding", b64(k).substr(0, 43), vaultfile::KeyLookup::Status::none},
-      {"31 bytes", k31, vaultfile::KeyLookup::Status::none},
-      {"33 bytes", k33, vaultfile::KeyLookup::Status::none},
+      {"nothing stored", std::nullopt, stores::vaultfile::KeyLookup::Status::none},
+      {"44 characters", b64(k), stores::vaultfile::KeyLookup::Status::key},
+      {"white space around", " \n" + b64(k) + "\r\n", stores::vaultfile::KeyLookup::Status::key},
+      {"not Base64", "not base64 at all!!!", stores::vaultfile::KeyLookup::Status::none},
+      {"no padding", b64(k).substr(0, 43), stores::vaultfile::KeyLookup::Status::none},
+      {"31 bytes", k31, stores::vaultfile::KeyLookup::Status::none},
+      {"33 bytes", k33, stores::vaultfile::KeyLookup::Status::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys.values.clear();
     if (c.stored) keys.values[{"app.mirq.desktop.dev", "vault-key"}] = *c.stored;
-    auto got = vaultfile::vault_key_get(keys);
+    auto got = stores::vaultfile::vault_key_get(keys);
     EXPECT_EQ(got.status, c.want);
-    if (c.want == vaultfile::KeyLookup::Status::key) {
+    if (c.want == stores::vaultfile::KeyLookup::Status::key) {
       EXPECT_EQ(got.key, k);
     }
   }
   keys.mode = MemoryStore::Mode::locked;
-  auto got = vaultfile::vault_key_get(keys);
-  EXPECT_EQ(got.status, vaultfile::KeyLookup::Status::failed);
+  auto got = stores::vaultfile::vault_key_get(keys);
+  EXPECT_EQ(got.status, stores::vaultfile::KeyLookup::Status::failed);
   EXPECT_EQ(got.error, "the system keyring is locked");
 }
 
@@ -139,7 +139,7 @@ TEST_F(VaultFileTest, DecryptRefusesBadFiles) {
   const Key k = test_key(1);
   Vault v;
   add(v, "alice@example.com");
-  const std::string good = *vaultfile::vault_encrypt(k, *mirq::vault::serialize_vault(v));
+  const std::string good = *stores::vaultfile::vault_encrypt(k, *mirq::vault::serialize_vault(v));
   std::string flipped = good;
   flipped[30] ^= 0x04;
   struct Case {
@@ -154,19 +154,21 @@ TEST_F(VaultFileTest, DecryptRefusesBadFiles) {
        "authentication failed"},
       {"a flipped bit", flipped, k, "authentication failed"},
       {"another key", good, test_key(2), "authentication failed"},
-      {"not UTF-8", *vaultfile::vault_encrypt(k, "{\"entries\":[\"\xff\"]}"), k, "not UTF-8"},
+      {"not UTF-8", *stores::vaultfile::vault_encrypt(k, "{\"entries\":[\"\xff\"]}"), k,
+       "not UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = vaultfile::vault_decrypt_load(c.key, c.file);
+    auto read = stores::vaultfile::vault_decrypt_load(c.key, c.file);
     EXPECT_FALSE(read.vault);
     EXPECT_EQ(read.error, c.error);
   }
-  auto bad_json = vaultfile::vault_decrypt_load(k, *vaultfile::vault_encrypt(k, "{\"entries\":"));
+  auto bad_json = stores::vaultfile::vault_decrypt_load(
+      k, *stores::vaultfile::vault_encrypt(k, "{\"entries\":"));
   EXPECT_FALSE(bad_json.vault);
   EXPECT_EQ(bad_json.error.rfind("bad vault JSON: ", 0), 0u) << bad_json.error;
 
-  auto read = vaultfile::vault_decrypt_load(k, good);
+  auto read = stores::vaultfile::vault_decrypt_load(k, good);
   ASSERT_TRUE(read.vault) << read.error;
   EXPECT_EQ(pairs(*read.vault), pairs(v));
 }
@@ -174,10 +176,10 @@ TEST_F(VaultFileTest, DecryptRefusesBadFiles) {
 TEST_F(VaultFileTest, FirstSaveMakesKeyAndFileThenFreshNonceEachSave) {
   LockedVault live;
   add(live.vault, "alice@example.com");
-  EXPECT_TRUE(vaultfile::vault_load(store).entries.empty());
+  EXPECT_TRUE(stores::vaultfile::vault_load(store).entries.empty());
   EXPECT_TRUE(log().empty());  // a missing file is no news
 
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::string key_text = keys.values.at({"app.mirq.desktop.dev", "vault-key"});
   EXPECT_EQ(key_text.size(), 44u);
   const std::string first = testing::read_file(path);
@@ -186,12 +188,12 @@ TEST_F(VaultFileTest, FirstSaveMakesKeyAndFileThenFreshNonceEachSave) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   EXPECT_EQ(keys.values.at({"app.mirq.desktop.dev", "vault-key"}), key_text);
   EXPECT_NE(testing::read_file(path), first);
   EXPECT_EQ(pairs(decrypt_file()), pairs(live.vault));
   EXPECT_EQ(testing::names_in(data), (std::vector<std::string>{"vault.bin"}));
-  EXPECT_EQ(pairs(vaultfile::vault_load(store)), pairs(live.vault));
+  EXPECT_EQ(pairs(stores::vaultfile::vault_load(store)), pairs(live.vault));
 }
 
 TEST_F(VaultFileTest, UnreadableFilesAreMovedAsideWithNumberedNames) {
@@ -203,7 +205,7 @@ TEST_F(VaultFileTest, UnreadableFilesAreMovedAsideWithNumberedNames) {
     testing::write_file(path + ".unreadable-" + std::to_string(t), "older");
   }
   testing::write_file(path, std::string(39, 'v'));
-  EXPECT_TRUE(vaultfile::vault_load(store).entries.empty());
+  EXPECT_TRUE(stores::vaultfile::vault_load(store).entries.empty());
   EXPECT_FALSE(std::filesystem::exists(path));
   auto msgs = log_messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -220,7 +222,7 @@ TEST_F(VaultFileTest, KeyGoneFromKeyringMovesFileAsideAndNextSaveUsesNewKey) {
   add(old, "old@example.com");
   write_vault_file(old, test_key(4));
   keys.values.clear();
-  EXPECT_TRUE(vaultfile::vault_load(store).entries.empty());
+  EXPECT_TRUE(stores::vaultfile::vault_load(store).entries.empty());
   auto msgs = log_messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(
@@ -229,7 +231,7 @@ TEST_F(VaultFileTest, KeyGoneFromKeyringMovesFileAsideAndNextSaveUsesNewKey) {
       << msgs[0];
   LockedVault live;
   add(live.vault, "new@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   EXPECT_NE(*stored_key(), test_key(4));
   EXPECT_EQ(pairs(decrypt_file()), (std::vector<std::string>{"EMAIL_1=new@example.com"}));
 }
@@ -242,13 +244,13 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
   const std::string before = testing::read_file(path);
 
   keys.mode = MemoryStore::Mode::unreachable;
-  EXPECT_TRUE(vaultfile::vault_load(store).entries.empty());
+  EXPECT_TRUE(stores::vaultfile::vault_load(store).entries.empty());
   keys.mode = MemoryStore::Mode::locked;
   LockedVault live;
   live.vault = Vault{};
   add(live.vault, "c@example.com");
   std::string error;
-  EXPECT_FALSE(vaultfile::vault_save(store, live, &error));
+  EXPECT_FALSE(stores::vaultfile::vault_save(store, live, &error));
   EXPECT_EQ(error, "keyring unreachable: the system keyring is locked");
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(log_messages(),
@@ -259,7 +261,7 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
   EXPECT_EQ(pairs(live.vault), (std::vector<std::string>{"EMAIL_1=c@example.com"}));
 
   keys.mode = MemoryStore::Mode::open;
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::vector<std::string> want = {"EMAIL_1=c@example.com", "EMAIL_2=b@example.com",
                                          "EMAIL_3=a@example.com"};
   EXPECT_EQ(sorted_pairs(live.vault), want);
@@ -270,7 +272,7 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
 
   // Later saves write memory only, and memory now holds all three.
   add(live.vault, "d@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   EXPECT_EQ(sorted_pairs(decrypt_file()).size(), 4u);
   EXPECT_EQ(mirq::vault::key_for_value(live.vault, "d@example.com"), "EMAIL_4");
 }
@@ -283,7 +285,7 @@ TEST(VaultMerge, SharedValuesKeepBothKeysAndMemoryWinsForMasking) {
   add(live, "c@example.com");           // EMAIL_1
   add(live, "a@example.com");           // EMAIL_2
   add(live, "z@example.com", "PHONE");  // PHONE_1, equal in key and value
-  EXPECT_EQ(vaultfile::merge_file_vault(live, file).renumbered, 2u);
+  EXPECT_EQ(stores::vaultfile::merge_file_vault(live, file).renumbered, 2u);
   EXPECT_EQ(pairs(live), (std::vector<std::string>{"EMAIL_3=a@example.com", "EMAIL_4=b@example.com",
                                                    "EMAIL_1=c@example.com", "EMAIL_2=a@example.com",
                                                    "PHONE_1=z@example.com"}));
@@ -312,12 +314,12 @@ TEST_F(SmallDisk, ReadOnlyOrFullFolderKeepsOldFileAndLeavesNoTemporary) {
   if (!mount_tmpfs("32k")) GTEST_SKIP() << "cannot mount a tmpfs here";
   LockedVault live;
   add(live.vault, "first@example.com");
-  ASSERT_TRUE(vaultfile::vault_save(store, live));
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::string before = testing::read_file(path);
 
   // Full: a value far larger than the file system.
   add(live.vault, std::string(200'000, 'q'), "NOTE");
-  EXPECT_FALSE(vaultfile::vault_save(store, live));
+  EXPECT_FALSE(stores::vaultfile::vault_save(store, live));
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(testing::names_in(data), (std::vector<std::string>{"mirq.log", "vault.bin"}));
   EXPECT_NE(log().find("vault: not saved: cannot write " + path + ": No space left on device"),
@@ -326,17 +328,17 @@ TEST_F(SmallDisk, ReadOnlyOrFullFolderKeepsOldFileAndLeavesNoTemporary) {
 
   // Read-only: the log cannot be written either, so only the files tell.
   ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  EXPECT_FALSE(vaultfile::vault_save(store, live));
+  EXPECT_FALSE(stores::vaultfile::vault_save(store, live));
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(testing::names_in(data), (std::vector<std::string>{"mirq.log", "vault.bin"}));
-  EXPECT_EQ(vaultfile::write_file_atomic(path, "x"), "Read-only file system");
+  EXPECT_EQ(stores::vaultfile::write_file_atomic(path, "x"), "Read-only file system");
 }
 
 TEST(WriteFileAtomic, MakesPrivateFoldersAndReplacesWhole) {
   TempDir tmp;
   const std::string target = tmp.str("x/y/settings.json");
-  ASSERT_EQ(vaultfile::write_file_atomic(target, "one"), std::nullopt);
-  ASSERT_EQ(vaultfile::write_file_atomic(target, "two"), std::nullopt);
+  ASSERT_EQ(stores::vaultfile::write_file_atomic(target, "one"), std::nullopt);
+  ASSERT_EQ(stores::vaultfile::write_file_atomic(target, "two"), std::nullopt);
   EXPECT_EQ(testing::read_file(target), "two");
   struct stat st {};
   ASSERT_EQ(stat(tmp.str("x").c_str(), &st), 0);
@@ -347,11 +349,12 @@ TEST(WriteFileAtomic, MakesPrivateFoldersAndReplacesWhole) {
 
   // A folder standing at the target: the rename fails, the temporary goes, the folder stays.
   std::filesystem::create_directories(tmp.path / "x/y/dir.json/inner");
-  EXPECT_TRUE(vaultfile::write_file_atomic(tmp.str("x/y/dir.json"), "z").has_value());
+  EXPECT_TRUE(stores::vaultfile::write_file_atomic(tmp.str("x/y/dir.json"), "z").has_value());
   EXPECT_EQ(testing::names_in(tmp.path / "x/y"),
             (std::vector<std::string>{"dir.json", "settings.json"}));
   // A file where a folder should be.
-  EXPECT_TRUE(vaultfile::write_file_atomic(tmp.str("x/y/settings.json/sub"), "z").has_value());
+  EXPECT_TRUE(
+      stores::vaultfile::write_file_atomic(tmp.str("x/y/settings.json/sub"), "z").has_value());
 }
 
 // --- the writer ---
@@ -381,7 +384,7 @@ struct CountingSaver {
 
 TEST(VaultWriter, BurstGivesOneSaveOnANamedThread) {
   auto saver = std::make_shared<CountingSaver>();
-  vaultfile::VaultWriter writer(
+  stores::vaultfile::VaultWriter writer(
       std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
       std::chrono::milliseconds(150));
   for (int i = 0; i < 3; ++i) {
@@ -405,7 +408,7 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
       release.wait();
     }
   };
-  vaultfile::VaultWriter writer(
+  stores::vaultfile::VaultWriter writer(
       std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
       std::chrono::milliseconds(50));
   writer.notify();
@@ -419,7 +422,7 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
 
 TEST(VaultWriter, FlushAnswersTheErrorOfTheSaveThatCoveredTheChange) {
   auto saver = std::make_shared<CountingSaver>();
-  vaultfile::VaultWriter writer(
+  stores::vaultfile::VaultWriter writer(
       std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
       std::chrono::milliseconds(20));
   EXPECT_EQ(writer.flush(), std::nullopt);  // nothing changed, nothing saved
@@ -444,7 +447,7 @@ TEST(VaultWriter, FlushAnswersTheErrorOfTheSaveThatCoveredTheChange) {
 TEST(VaultWriter, StopFlushesAndNoSaverDoesNothing) {
   auto saver = std::make_shared<CountingSaver>();
   {
-    vaultfile::VaultWriter writer(
+    stores::vaultfile::VaultWriter writer(
         std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
         std::chrono::seconds(30));
     writer.notify();
@@ -453,7 +456,7 @@ TEST(VaultWriter, StopFlushesAndNoSaverDoesNothing) {
     writer.notify();  // after stop: saved on this thread
     EXPECT_EQ(saver->count(), 2);
   }
-  vaultfile::VaultWriter idle(std::make_shared<LockedVault>(), nullptr);
+  stores::vaultfile::VaultWriter idle(std::make_shared<LockedVault>(), nullptr);
   idle.notify();
   EXPECT_EQ(idle.flush(), std::nullopt);
 }
@@ -515,7 +518,7 @@ TEST(VaultCrash, KilledSaverLeavesLastOrNextGeneration) {
       ASSERT_EQ(last, 0u) << "round " << round;
       continue;
     }
-    auto read = vaultfile::vault_decrypt_load(key, file);
+    auto read = stores::vaultfile::vault_decrypt_load(key, file);
     ASSERT_TRUE(read.vault) << "round " << round << ": " << read.error;
     const std::uint32_t gen = generation_of(*read.vault);
     ASSERT_TRUE(gen == last || gen == last + 1)
@@ -526,4 +529,4 @@ TEST(VaultCrash, KilledSaverLeavesLastOrNextGeneration) {
 }
 
 }  // namespace
-}  // namespace mirq_lib
+}  // namespace mirq::stores::vaultfile

@@ -1,3 +1,5 @@
+#include "desktop/relay/prompts.hpp"
+
 // UserPromptSubmit: a session on the gateway has its prompt masked into the vault; any other is
 // told once that its prompts are not masked, has a prompt with a secret held back with a masked
 // copy ready, and gets a note for the placeholders it uses. A deep scan may be queued either way.
@@ -13,12 +15,12 @@
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "desktop/stores/activity.hpp"
-#include "desktop/relay/hookevents.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
+#include "desktop/relay/hookevents.hpp"
+#include "desktop/stores/activity.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::prompts {
 
 namespace json = boost::json;
 
@@ -73,27 +75,29 @@ bool holds_secret(const mirq::detect::Detector& detector, const mirq::vault::Vau
 
 }  // namespace
 
-effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view gateway_url,
-                                        bool gateway_configured, const json::value& request) {
-  const std::string prompt = string_field(request, "prompt");
-  const std::string session_id = session_id_of(request);
-  const std::string cwd = string_field(request, "cwd");
-  const engine::PolicyPtr policy = policyfile::policy_for_cwd(engine, cwd);
-  const engine::DetectorPtr detector = policyfile::detectors_for_cwd(engine, cwd);
-  const mirq::mask::MaskContext context{"hook", activity::now_secs()};
+engine::effects::HookOutcome user_prompt_submit(engine::Engine& engine,
+                                                std::string_view gateway_url,
+                                                bool gateway_configured,
+                                                const json::value& request) {
+  const std::string prompt = hookevents::string_field(request, "prompt");
+  const std::string session_id = hookevents::session_id_of(request);
+  const std::string cwd = hookevents::string_field(request, "cwd");
+  const engine::PolicyPtr policy = engine::policyfile::policy_for_cwd(engine, cwd);
+  const engine::DetectorPtr detector = engine::policyfile::detectors_for_cwd(engine, cwd);
+  const mirq::mask::MaskContext context{"hook", stores::activity::now_secs()};
 
-  effects::HookOutcome outcome;
-  effects::Effects& fx = outcome.effects;
+  engine::effects::HookOutcome outcome;
+  engine::effects::Effects& fx = outcome.effects;
 
-  if (session_uses_gateway(gateway_url, request)) {
-    mirq::mask::MaskResult result = mask_prompt(engine, *detector, prompt, context);
+  if (hookevents::session_uses_gateway(gateway_url, request)) {
+    mirq::mask::MaskResult result = hookevents::mask_prompt(engine, *detector, prompt, context);
     if (result.count > 0) {
       engine::PrivacyEvent privacy;
       privacy.source = "gateway";
       privacy.direction = "masked";
       privacy.count = result.count;
       privacy.keys = result.keys;
-      privacy.labels = record::key_labels(result.keys, vault_copy(engine));
+      privacy.labels = engine::record::key_labels(result.keys, hookevents::vault_copy(engine));
       privacy.newKeys = result.newKeys;
       privacy.sessionId = session_id;
       fx.events.emplace_back(std::move(privacy));
@@ -102,9 +106,10 @@ effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view
     }
   } else {
     bool notice = false;
-    if (gateway_configured && mark_session_warned(session_id)) {
+    if (gateway_configured && hookevents::mark_session_warned(session_id)) {
       notice = true;
-      activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "UserPromptSubmit");
+      stores::activity::ActivityEntry entry =
+          engine::record::new_activity_entry(session_id, cwd, "UserPromptSubmit");
       entry.summary = std::string(kBypassSummary);
       entry.verdict = "defer";
       entry.tier = "medium";
@@ -114,16 +119,18 @@ effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view
       fx.events.emplace_back(std::move(entry));
     }
 
-    const mirq::vault::Vault vault = vault_copy(engine);
+    const mirq::vault::Vault vault = hookevents::vault_copy(engine);
     if (holds_secret(*detector, vault, prompt) &&
         policy->privacy.blockSecretPromptsWithoutGateway) {
-      mirq::mask::MaskResult result = mask_prompt(engine, *detector, prompt, context);
-      const std::vector<std::string> labels = record::key_labels(result.keys, vault_copy(engine));
-      const std::string shown = cut_text(result.text, kDisplayLimit);
+      mirq::mask::MaskResult result = hookevents::mask_prompt(engine, *detector, prompt, context);
+      const std::vector<std::string> labels =
+          engine::record::key_labels(result.keys, hookevents::vault_copy(engine));
+      const std::string shown = hookevents::cut_text(result.text, hookevents::kDisplayLimit);
       outcome.masked_prompt = result.text;
       fx.vault_dirty = !result.newKeys.empty();
 
-      activity::ActivityEntry entry = record::new_activity_entry(session_id, cwd, "UserPromptSubmit");
+      stores::activity::ActivityEntry entry =
+          engine::record::new_activity_entry(session_id, cwd, "UserPromptSubmit");
       entry.summary = shown;
       entry.tier = "high";
       entry.score = 60;
@@ -160,7 +167,7 @@ effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view
         fx.events.emplace_back(std::move(entry));
 
         mirq::audit::Receipt receipt;
-        receipt.ts = activity::now_secs();
+        receipt.ts = stores::activity::now_secs();
         receipt.sessionId = session_id;
         receipt.event = "UserPromptSubmit";
         receipt.summary = shown;
@@ -179,7 +186,8 @@ effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view
       if (!keys.empty()) {
         const std::string note = mirq::mask::privacy_note(vault, keys);
         if (!note.empty()) {
-          output = mirq::hookio::additional_context_output(cut_text(note, kAgentTextLimit));
+          output = mirq::hookio::additional_context_output(
+              hookevents::cut_text(note, hookevents::kAgentTextLimit));
         }
       }
       if (notice) output["systemMessage"] = kBypassNotice;
@@ -190,9 +198,9 @@ effects::HookOutcome user_prompt_submit(engine::Engine& engine, std::string_view
   const engine::PolicyPtr global = engine.policy();
   if (global->localAi.enabled && global->localAi.deepScanPrompts &&
       !mirq::unicode::trim_white_space(prompt).empty()) {
-    fx.local_ai_jobs.emplace_back(localai::ScanJob{prompt, session_id});
+    fx.local_ai_jobs.emplace_back(engine::localai_job::ScanJob{prompt, session_id});
   }
   return outcome;
 }
 
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::prompts

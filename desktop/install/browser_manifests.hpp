@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace mirq_lib::nativehost {
+namespace mirq::install::browser_manifests {
 
 inline constexpr std::string_view kHostName = "app.mirq.host";
 
@@ -86,4 +86,4 @@ boost::json::value serialize_native_host_status(const NativeHostStatus& s);
 // and logs the outcome.
 void register_at_start(bool browser_bridge);
 
-}  // namespace mirq_lib::nativehost
+}  // namespace mirq::install::browser_manifests

@@ -9,11 +9,11 @@
 #include "core/audit.hpp"
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
-#include "desktop/stores/auditlog.hpp"
 #include "desktop/relay/hookevents.hpp"
+#include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::hooks {
+namespace mirq::relay::prompts {
 namespace {
 
 namespace json = boost::json;
@@ -32,11 +32,12 @@ constexpr std::string_view kReasonEnd =
     " is ready in Mirq: send that instead and Claude gets the same request without the real "
     "values, which Mirq fills back in locally when they are needed.";
 
-const engine::PrivacyEvent& privacy_at(const effects::HookOutcome& o, std::size_t i) {
+const engine::PrivacyEvent& privacy_at(const engine::effects::HookOutcome& o, std::size_t i) {
   return std::get<engine::PrivacyEvent>(o.effects.events.at(i));
 }
-const activity::ActivityEntry& activity_at(const effects::HookOutcome& o, std::size_t i) {
-  return std::get<activity::ActivityEntry>(o.effects.events.at(i));
+const stores::activity::ActivityEntry& activity_at(const engine::effects::HookOutcome& o,
+                                                   std::size_t i) {
+  return std::get<stores::activity::ActivityEntry>(o.effects.events.at(i));
 }
 
 class PromptTest : public ::testing::Test {
@@ -62,15 +63,15 @@ class PromptTest : public ::testing::Test {
     return ev;
   }
 
-  effects::HookOutcome submit(const json::value& ev, bool configured = false,
-                              std::string_view url = kGateway) {
-    return handle_hook_event(*engine, url, configured, ev);
+  engine::effects::HookOutcome submit(const json::value& ev, bool configured = false,
+                                      std::string_view url = kGateway) {
+    return hookevents::handle_hook_event(*engine, url, configured, ev);
   }
 
-  std::size_t vault_size() { return vault_copy(*engine).entries.size(); }
+  std::size_t vault_size() { return hookevents::vault_copy(*engine).entries.size(); }
 
   TempDir dir;
-  auditlog::Block audit;
+  stores::auditlog::Block audit;
   std::unique_ptr<engine::Engine> engine;
 };
 
@@ -78,7 +79,7 @@ class PromptTest : public ::testing::Test {
 
 TEST_F(PromptTest, GatewaySessionHasItsPromptMaskedWithoutAnswer) {
   const std::string url = std::string(kGateway) + "/v1";
-  effects::HookOutcome o = submit(event("g1", "key " + std::string(kAwsKey), url), true);
+  engine::effects::HookOutcome o = submit(event("g1", "key " + std::string(kAwsKey), url), true);
   EXPECT_FALSE(o.hook_output);
   EXPECT_EQ(o.masked_prompt, "key {{API_KEY_1}}");
   EXPECT_TRUE(o.effects.receipts.empty());
@@ -95,7 +96,7 @@ TEST_F(PromptTest, GatewaySessionHasItsPromptMaskedWithoutAnswer) {
   EXPECT_FALSE(p.maskedPrompt);
 
   // Nothing to mask: nothing at all, and no bypass notice on this path.
-  effects::HookOutcome plain = submit(event("g1", "hello", url), true);
+  engine::effects::HookOutcome plain = submit(event("g1", "hello", url), true);
   EXPECT_FALSE(plain.hook_output || plain.masked_prompt);
   EXPECT_TRUE(plain.effects.empty());
 }
@@ -104,7 +105,7 @@ TEST_F(PromptTest, GatewaySessionHasItsPromptMaskedWithoutAnswer) {
 
 TEST_F(PromptTest, BypassNoticeOncePerSessionAndAgainAfterSessionEnd) {
   ASSERT_EQ(kNotice.size(), 194u);
-  effects::HookOutcome first = submit(event("b1", "hello"), true);
+  engine::effects::HookOutcome first = submit(event("b1", "hello"), true);
   ASSERT_TRUE(first.hook_output);
   EXPECT_EQ(json::serialize(*first.hook_output),
             json::serialize(json::object{{"systemMessage", kNotice}}));
@@ -128,14 +129,15 @@ TEST_F(PromptTest, BypassNoticeOncePerSessionAndAgainAfterSessionEnd) {
   // Another session is told on its own.
   EXPECT_TRUE(submit(event("b2", "hi"), true).hook_output);
 
-  handle_hook_event(*engine, kGateway, false,
-                    json::parse(R"({"hook_event_name":"SessionEnd","session_id":"b1"})"));
+  hookevents::handle_hook_event(
+      *engine, kGateway, false,
+      json::parse(R"({"hook_event_name":"SessionEnd","session_id":"b1"})"));
   EXPECT_TRUE(submit(event("b1", "back"), true).hook_output);
 }
 
 TEST_F(PromptTest, NoNoticeWithoutAConfiguredGateway) {
   for (int i = 0; i < 2; ++i) {
-    effects::HookOutcome o = submit(event("n1", "hello"), false);
+    engine::effects::HookOutcome o = submit(event("n1", "hello"), false);
     EXPECT_FALSE(o.hook_output);
     EXPECT_TRUE(o.effects.empty());
   }
@@ -150,7 +152,7 @@ TEST_F(PromptTest, NoNoticeWithoutAConfiguredGateway) {
 
 TEST_F(PromptTest, PromptWithOneSecretIsHeldWithAMaskedCopy) {
   const std::string prompt = "deploy with " + std::string(kAwsKey) + " please";
-  effects::HookOutcome o = submit(event("h1", prompt), true);
+  engine::effects::HookOutcome o = submit(event("h1", prompt), true);
   ASSERT_TRUE(o.hook_output);
   const std::string reason =
       "Mirq held this prompt back because it contains a secret (AWS access key ID). A masked "
@@ -203,7 +205,7 @@ TEST_F(PromptTest, PromptWithOneSecretIsHeldWithAMaskedCopy) {
 TEST_F(PromptTest, HeldPromptWithTwoKindsListsBothLabels) {
   const std::string prompt =
       std::string(kAwsKey) + " and " + std::string(kGithubToken) + " and " + std::string(kAwsKey);
-  effects::HookOutcome o = submit(event("h2", prompt));
+  engine::effects::HookOutcome o = submit(event("h2", prompt));
   ASSERT_TRUE(o.hook_output);
   EXPECT_EQ(o.hook_output->at("reason").as_string(),
             "Mirq held this prompt back because it contains 2 kinds of sensitive values (AWS "
@@ -216,7 +218,7 @@ TEST_F(PromptTest, HeldPromptWithTwoKindsListsBothLabels) {
 }
 
 TEST_F(PromptTest, HeldPromptWithoutGatewayUrlSuggestsTheGateway) {
-  effects::HookOutcome o = submit(event("h3", std::string(kAwsKey)), false, "");
+  engine::effects::HookOutcome o = submit(event("h3", std::string(kAwsKey)), false, "");
   ASSERT_TRUE(o.hook_output);
   const std::string reason(o.hook_output->at("reason").as_string());
   EXPECT_TRUE(reason.ends_with(std::string(kReasonEnd) +
@@ -226,22 +228,22 @@ TEST_F(PromptTest, HeldPromptWithoutGatewayUrlSuggestsTheGateway) {
 TEST_F(PromptTest, WhatIsAndIsNotHeld) {
   {
     // Personal data alone is no secret.
-    effects::HookOutcome o = submit(event("w1", "write to alice.wong@acme-corp.net"));
+    engine::effects::HookOutcome o = submit(event("w1", "write to alice.wong@acme-corp.net"));
     EXPECT_FALSE(o.hook_output || o.masked_prompt);
     EXPECT_TRUE(o.effects.empty());
     EXPECT_EQ(vault_size(), 0u);
   }
   {
     // A value the vault already holds, though no detector finds it, is.
-    const mirq::mask::MaskResult stored =
-        mask_prompt(*engine, *engine->detectors(), "carol.diaz@acme-corp.net", {"hook", 1});
+    const mirq::mask::MaskResult stored = hookevents::mask_prompt(
+        *engine, *engine->detectors(), "carol.diaz@acme-corp.net", {"hook", 1});
     ASSERT_EQ(stored.keys, std::vector<std::string>{"EMAIL_1"});
     {
       std::lock_guard lock(engine->vault->mutex);
       engine->vault->vault.entries[0].value = "orion-seven";
       mirq::vault::discard_caches(engine->vault->vault);
     }
-    effects::HookOutcome o = submit(event("w2", "codename orion-seven"));
+    engine::effects::HookOutcome o = submit(event("w2", "codename orion-seven"));
     ASSERT_TRUE(o.hook_output);
     EXPECT_EQ(o.masked_prompt, "codename {{EMAIL_1}}");
     EXPECT_FALSE(o.effects.vault_dirty);
@@ -256,7 +258,7 @@ TEST_F(PromptTest, BlockingSwitchedOffLetsTheSecretPass) {
   mirq::Policy policy = mirq::default_policy();
   policy.privacy.blockSecretPromptsWithoutGateway = false;
   make_engine(policy);
-  effects::HookOutcome o = submit(event("off", "key " + std::string(kAwsKey)));
+  engine::effects::HookOutcome o = submit(event("off", "key " + std::string(kAwsKey)));
   EXPECT_FALSE(o.hook_output || o.masked_prompt);
   EXPECT_TRUE(o.effects.empty());
   EXPECT_EQ(vault_size(), 0u);
@@ -266,7 +268,7 @@ TEST_F(PromptTest, MonitorModeRecordsTheSecretWithoutHolding) {
   mirq::Policy policy = mirq::default_policy();
   policy.mode = mirq::PolicyMode::monitor;
   make_engine(policy);
-  effects::HookOutcome o = submit(event("m1", "key " + std::string(kAwsKey)), true);
+  engine::effects::HookOutcome o = submit(event("m1", "key " + std::string(kAwsKey)), true);
   EXPECT_FALSE(o.hook_output);  // the notice too is only in its activity entry
   EXPECT_TRUE(o.effects.receipts.empty());
   ASSERT_EQ(o.effects.events.size(), 2u);
@@ -284,8 +286,8 @@ TEST_F(PromptTest, MonitorModeRecordsTheSecretWithoutHolding) {
 // ---- placeholder note ----
 
 TEST_F(PromptTest, KnownPlaceholderGetsANote) {
-  mask_prompt(*engine, *engine->detectors(), std::string(kAwsKey), {"hook", 1});
-  effects::HookOutcome o = submit(event("p1", "use {{API_KEY_1}} and {{API_KEY_7}}"), true);
+  hookevents::mask_prompt(*engine, *engine->detectors(), std::string(kAwsKey), {"hook", 1});
+  engine::effects::HookOutcome o = submit(event("p1", "use {{API_KEY_1}} and {{API_KEY_7}}"), true);
   ASSERT_TRUE(o.hook_output);
   std::string note;
   {
@@ -323,10 +325,10 @@ TEST_F(PromptTest, DeepScanIsQueuedOnlyWhenSwitchedOn) {
     policy.localAi.enabled = c.enabled;
     policy.localAi.deepScanPrompts = c.prompts;
     make_engine(policy);
-    effects::HookOutcome o = submit(event("d1", c.prompt));
+    engine::effects::HookOutcome o = submit(event("d1", c.prompt));
     ASSERT_EQ(o.effects.local_ai_jobs.size(), c.queued ? 1u : 0u) << c.prompt;
     if (c.queued) {
-      const auto& job = std::get<localai::ScanJob>(o.effects.local_ai_jobs[0]);
+      const auto& job = std::get<engine::localai_job::ScanJob>(o.effects.local_ai_jobs[0]);
       EXPECT_EQ(job.text, c.prompt);  // unmasked, as received
       EXPECT_EQ(job.session_id, "d1");
     }
@@ -335,9 +337,9 @@ TEST_F(PromptTest, DeepScanIsQueuedOnlyWhenSwitchedOn) {
   mirq::Policy policy = mirq::default_policy();
   policy.localAi.enabled = true;
   make_engine(policy);
-  effects::HookOutcome o = submit(event("d2", "hello", std::string(kGateway)));
+  engine::effects::HookOutcome o = submit(event("d2", "hello", std::string(kGateway)));
   EXPECT_EQ(o.effects.local_ai_jobs.size(), 1u);
 }
 
 }  // namespace
-}  // namespace mirq_lib::hooks
+}  // namespace mirq::relay::prompts

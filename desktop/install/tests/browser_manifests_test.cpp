@@ -1,4 +1,4 @@
-#include "desktop/install/nativehost.hpp"
+#include "desktop/install/browser_manifests.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "core/json_write.hpp"
 #include "desktop/testing/test_env.hpp"
 
-namespace mirq_lib::nativehost {
+namespace mirq::install::browser_manifests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +380,4 @@ TEST(NativeHost, RegistrationAtStart) {
 }
 
 }  // namespace
-}  // namespace mirq_lib::nativehost
+}  // namespace mirq::install::browser_manifests

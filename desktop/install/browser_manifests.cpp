@@ -1,4 +1,4 @@
-#include "desktop/install/nativehost.hpp"
+#include "desktop/install/browser_manifests.hpp"
 
 #include <array>
 #include <atomic>
@@ -15,9 +15,9 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "desktop/relay/relay.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
-#include "desktop/relay/relay.hpp"
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -26,7 +26,7 @@
 #error "MIRQ_EXTENSION_ID must name the browser extension's id"
 #endif
 
-namespace mirq_lib::nativehost {
+namespace mirq::install::browser_manifests {
 
 namespace json = boost::json;
 using mirq::platform::errno_text;
@@ -50,7 +50,7 @@ std::atomic<unsigned> g_temp_counter{0};
 
 std::optional<std::string> xdg_config_home() {
   if (auto dir = mirq::platform::absolute_path_from_env("XDG_CONFIG_HOME")) return dir;
-  auto home = folders::home_dir();
+  auto home = stores::folders::home_dir();
   if (!home) return std::nullopt;
   return join_path(*home, ".config");
 }
@@ -79,7 +79,7 @@ std::optional<std::string> write_host_registration(const std::string& link,
                                                    const std::string& manifest_path) {
   const std::string dir = std::filesystem::path(link).parent_path().string();
   errno = 0;
-  if (!folders::make_private_dirs(dir)) return errno_text(errno != 0 ? errno : ENOTDIR);
+  if (!stores::folders::make_private_dirs(dir)) return errno_text(errno != 0 ? errno : ENOTDIR);
   const std::string temp =
       link + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
   if (symlink(manifest_path.c_str(), temp.c_str()) != 0) return errno_text(errno);
@@ -114,7 +114,7 @@ std::string_view extension_id() { return MIRQ_EXTENSION_ID; }
 std::span<const NativeHostBrowser> native_host_browsers() { return kBrowsers; }
 
 std::optional<std::string> native_host_manifest_path() {
-  auto data = folders::data_dir();
+  auto data = stores::folders::data_dir();
   if (!data) return std::nullopt;
   return join_path(join_path(*data, "native-host"), std::string(kHostName) + ".json");
 }
@@ -154,7 +154,7 @@ InstallResult native_host_install(const std::string& manifest_path, const std::s
   InstallResult out;
   const std::string manifest = native_host_manifest_json(host_path);
   if (!manifest_in_order(manifest_path, manifest)) {
-    if (auto err = vaultfile::write_file_atomic(manifest_path, manifest)) {
+    if (auto err = stores::vaultfile::write_file_atomic(manifest_path, manifest)) {
       out.error = std::move(err);
       return out;
     }
@@ -251,17 +251,18 @@ std::optional<std::string> uninstall_registration() {
 void register_at_start(bool browser_bridge) {
   if (!browser_bridge) return;
   // A redirected data folder would point every browser at a throw-away manifest.
-  if (folders::is_dev_run()) {
-    applog::append_app_log(
+  if (stores::folders::is_dev_run()) {
+    stores::applog::append_app_log(
         "browser bridge: not registered by a development run (data folder redirected)");
     return;
   }
   InstallResult r = install_registration();
   if (r.error) {
-    applog::append_app_log("browser bridge not registered: " + *r.error);
+    stores::applog::append_app_log("browser bridge not registered: " + *r.error);
   } else if (!r.registered.empty()) {
-    applog::append_app_log("browser bridge registered for " + mirq::text::join(r.registered, ", "));
+    stores::applog::append_app_log("browser bridge registered for " +
+                                   mirq::text::join(r.registered, ", "));
   }
 }
 
-}  // namespace mirq_lib::nativehost
+}  // namespace mirq::install::browser_manifests

@@ -1,0 +1,175 @@
+#include "desktop/stores/agent_settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+
+#include "core/gateway_url.hpp"
+#include "core/json_read.hpp"
+#include "core/utf8.hpp"
+#include "desktop/stores/folders.hpp"
+#include "desktop/stores/install_state.hpp"
+#include "platform/file.hpp"
+
+namespace mirq::stores::agent_settings {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kHookProgram = "mirq-hook";
+// Deeper settings than this are refused: copying and writing a tree recurse.
+constexpr std::size_t kMaxDepth = 512;
+
+struct FileRead {
+  std::optional<std::string> bytes;  // nothing when the file does not exist
+  std::string error;                 // when it exists but cannot be read
+};
+
+// The whole file. Non-blocking open and the regular-file check keep a FIFO or a device put in the
+// settings' place from stalling the caller.
+FileRead read_whole(const std::string& path) {
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path);
+  if (file.status == Status::missing) return {};
+  if (file.status != Status::ok) return {std::nullopt, std::move(file.error)};
+  return {std::move(file.data), {}};
+}
+
+bool only_blanks(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The reader's message where it has one (it never quotes the text); Boost.JSON's for what only the
+// tree parse refuses (strings that are not UTF-8, nesting too deep).
+std::string parse_failure(std::string_view text, const boost::system::error_code& ec) {
+  mirq::json::Reader r(text);
+  if (!(r.skip_value() && r.finish()) && r.error()) return r.error()->text();
+  if (ec == boost::json::error::too_deep) return "recursion limit exceeded";
+  if (!mirq::utf8::is_valid(text)) return "invalid unicode code point";
+  return ec.message();
+}
+
+// Settings that cannot be read count as an empty object.
+boost::json::object claude_settings() {
+  const std::optional<std::string> path = stores::folders::claude_settings_path();
+  if (!path) return {};
+  JsonObjectRead read = read_json_object_file(*path);
+  return read.object ? std::move(*read.object) : boost::json::object{};
+}
+
+bool hook_exists(const std::optional<std::string>& path) {
+  struct stat st {};
+  return path && ::stat(path->c_str(), &st) == 0;
+}
+
+}  // namespace
+
+boost::json::object serialize_hooks_probe(const HooksProbe& p) {
+  boost::json::object o;
+  o["settingsPath"] = p.settingsPath;
+  o["hookPath"] = p.hookPath;
+  o["installed"] = p.installed;
+  o["hookReady"] = p.hookReady;
+  return o;
+}
+
+std::string path_text(const std::string& path) { return mirq::utf8::lossy(path); }
+
+JsonObjectRead read_json_object_file(const std::string& path) {
+  FileRead file = read_whole(path);
+  if (!file.error.empty()) return {std::nullopt, "Can't read " + path + ": " + file.error};
+  if (!file.bytes) return {boost::json::object{}, {}};
+  return json_object_from_bytes(path, *file.bytes);
+}
+
+JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes) {
+  std::string_view text = bytes;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (only_blanks(text)) return {boost::json::object{}, {}};
+
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  boost::json::value value;
+  try {
+    value = boost::json::parse(text, ec, {}, options);
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, "Can't read " + path + ": " + mirq::platform::errno_text(ENOMEM)};
+  }
+  if (ec) {
+    return {std::nullopt, path + " isn't valid JSON (" + parse_failure(text, ec) +
+                              "). Fix or move it, then try again \u2014 Mirq won't overwrite it."};
+  }
+  if (!value.is_object()) {
+    return {std::nullopt, path + " isn't a JSON object \u2014 Mirq won't touch it."};
+  }
+  return {std::move(value.as_object()), {}};
+}
+
+bool hook_entry_is_ours(const boost::json::value& group) {
+  const boost::json::object* g = group.if_object();
+  if (!g) return false;
+  const boost::json::value* hooks = g->if_contains("hooks");
+  if (!hooks || !hooks->is_array()) return false;
+  for (const boost::json::value& h : hooks->get_array()) {
+    const boost::json::object* entry = h.if_object();
+    if (!entry) continue;
+    const boost::json::value* command = entry->if_contains("command");
+    if (command && command->is_string() &&
+        std::string_view(command->get_string()).find(kHookProgram) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hooks_have_ours(const boost::json::object& settings) {
+  const boost::json::value* hooks = settings.if_contains("hooks");
+  if (!hooks || !hooks->is_object()) return false;
+  for (const auto& event : hooks->get_object()) {
+    if (!event.value().is_array()) continue;
+    for (const boost::json::value& group : event.value().get_array()) {
+      if (hook_entry_is_ours(group)) return true;
+    }
+  }
+  return false;
+}
+
+bool hook_ready() { return hook_exists(stores::folders::hook_exe_path()); }
+
+HooksProbe probe_hooks() {
+  HooksProbe p;
+  p.settingsPath = path_text(stores::folders::claude_settings_path().value_or(""));
+  p.installed = hooks_have_ours(claude_settings());
+  const std::optional<std::string> hook = stores::folders::hook_exe_path();
+  if (hook) {
+    p.hookPath = path_text(*hook);
+  }
+  p.hookReady = hook_exists(hook);
+  return p;
+}
+
+AgentFlags agent_settings_flags() {
+  const boost::json::object settings = claude_settings();
+  std::optional<stores::install_state::InstallState> state;
+  if (const std::optional<std::string> path = stores::folders::install_state_path()) {
+    state = stores::install_state::read_install_state(*path);
+  }
+  AgentFlags f;
+  f.hooks_installed = hooks_have_ours(settings);
+  const boost::json::value* env = settings.if_contains("env");
+  const boost::json::value* url =
+      env && env->is_object() ? env->get_object().if_contains("ANTHROPIC_BASE_URL") : nullptr;
+  if (url && url->is_string()) {
+    const std::string_view text = url->get_string();
+    f.gateway_configured = (state && state->gateway && state->gateway->url == text) ||
+                           mirq::gateway_url::is_gateway_url(text);
+  }
+  f.deny_rules_installed = state && state->denyEnabled;
+  return f;
+}
+
+}  // namespace mirq::stores::agent_settings

@@ -1,0 +1,52 @@
+// Reads Claude Code's settings file: whether Mirq's hooks, gateway URL and deny rules are in it,
+// and the JSON object reader the installer shares. Any thread; nothing here holds a lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace mirq::stores::agent_settings {
+
+struct AgentFlags {
+  bool hooks_installed = false;
+  bool gateway_configured = false;
+  bool deny_rules_installed = false;
+};
+// From Claude Code's settings file and install-state.json; unreadable files count as empty.
+AgentFlags agent_settings_flags();
+
+struct HooksProbe {
+  std::string settingsPath;
+  std::string hookPath;
+  bool installed = false;
+  bool hookReady = false;
+};
+HooksProbe probe_hooks();
+// Whether the hook program stands at its place in the data folder.
+bool hook_ready();
+// {settingsPath, hookPath, installed, hookReady}
+boost::json::object serialize_hooks_probe(const HooksProbe& p);
+
+struct JsonObjectRead {
+  std::optional<boost::json::object> object;  // keys in file order
+  std::string error;                          // a sentence for the user, when no object
+};
+// A missing, empty or blank file (after a byte-order mark) is an empty object. The errors never
+// quote the file's content: it may hold secrets.
+JsonObjectRead read_json_object_file(const std::string& path);
+// The same reading of bytes already read from `path` (named in the errors).
+JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view bytes);
+
+// A "hooks" object holding, under any event name, a group of ours.
+bool hooks_have_ours(const boost::json::object& settings);
+// A group whose "hooks" array holds an object whose "command" text contains "mirq-hook".
+bool hook_entry_is_ours(const boost::json::value& group);
+
+// A path as text: what is not valid UTF-8 becomes U+FFFD.
+std::string path_text(const std::string& path);
+
+}  // namespace mirq::stores::agent_settings
