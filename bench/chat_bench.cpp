@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_folder.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/mask.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/model/chat.hpp"

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "bench/bench_folder.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"

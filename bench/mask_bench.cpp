@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/anthropic.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/mask.hpp"
 
 namespace {

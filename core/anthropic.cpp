@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::anthropic {
 

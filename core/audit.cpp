@@ -4,8 +4,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/crypto.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::audit {
 namespace {

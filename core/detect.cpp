@@ -16,7 +16,7 @@
 #include "core/detect_internal.hpp"
 #include "core/pod_buffer.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -10,7 +10,7 @@
 #include "core/detect_internal.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::detect {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/detect.hpp"
 #include "core/json_read.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::insights {
 

@@ -4,7 +4,7 @@
 #include <boost/json/array.hpp>
 #include <utility>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::json {
 namespace {

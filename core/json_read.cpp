@@ -2,8 +2,8 @@
 
 #include "core/ascii.hpp"
 #include "core/huge_pages.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <boost/json/memory_resource.hpp>

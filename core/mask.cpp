@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::mask {
 

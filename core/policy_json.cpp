@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/audit.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq {
 namespace {

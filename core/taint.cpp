@@ -11,7 +11,7 @@
 #include "core/mask.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq {
 

@@ -1,7 +1,7 @@
 #include "core/unicode.hpp"
 
 #include "core/ascii.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

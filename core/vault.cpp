@@ -9,8 +9,8 @@
 
 #include "core/ascii.hpp"
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::vault {
 namespace {

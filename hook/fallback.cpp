@@ -16,7 +16,7 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"

@@ -26,8 +26,8 @@
 
 #include "core/huge_pages.hpp"
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "hook/fallback.hpp"
 #include "hook/relay_client.hpp"
 #include "platform/fd.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/relay_socket.hpp"
 

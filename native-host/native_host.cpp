@@ -22,8 +22,8 @@
 
 #include <boost/json/parser.hpp>
 
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/relay_socket.hpp"
 

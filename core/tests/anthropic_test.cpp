@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq {
 namespace {

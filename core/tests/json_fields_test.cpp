@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::json {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/audit.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq {
 namespace {

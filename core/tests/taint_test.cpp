@@ -10,7 +10,7 @@
 
 #include "core/audit.hpp"
 #include "core/hookio.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq {
 namespace {

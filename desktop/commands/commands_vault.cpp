@@ -12,7 +12,7 @@
 
 #include "core/insights.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/status.hpp"

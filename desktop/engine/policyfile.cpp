@@ -16,7 +16,7 @@
 #include "core/detect.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"

@@ -17,7 +17,7 @@
 #include "core/gateway_url.hpp"
 #include "core/json_read.hpp"
 #include "core/policy.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"

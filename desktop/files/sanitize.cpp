@@ -19,7 +19,7 @@
 #include "core/placeholder.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/model/localai.hpp"

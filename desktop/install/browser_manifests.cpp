@@ -12,9 +12,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"

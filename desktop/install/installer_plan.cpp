@@ -11,7 +11,7 @@
 
 #include "core/ascii.hpp"
 #include "core/json_fields.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/policy_json.hpp"
 #include "core/risk.hpp"
 #include "core/text.hpp"

@@ -9,11 +9,11 @@
 
 #include "core/ascii.hpp"
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/localai.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/model/localai.hpp"

@@ -8,7 +8,7 @@
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"

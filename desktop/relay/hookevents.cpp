@@ -13,7 +13,7 @@
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"

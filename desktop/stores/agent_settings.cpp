@@ -10,7 +10,7 @@
 
 #include "core/gateway_url.hpp"
 #include "core/json_read.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/install_state.hpp"
 #include "platform/file.hpp"

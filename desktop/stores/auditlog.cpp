@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/utf8.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
 #include "platform/fd.hpp"

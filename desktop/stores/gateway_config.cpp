@@ -20,7 +20,7 @@
 #include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/json_fields.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/folders.hpp"
 #include "platform/file.hpp"
 

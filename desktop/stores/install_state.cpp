@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/json_fields.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace mirq::stores::install_state {

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "core/ascii.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/localai.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::stores::policyedit {
 namespace {

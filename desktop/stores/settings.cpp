@@ -10,9 +10,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_fields.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/vaultfile.hpp"
 #include "platform/file.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/placeholder.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/credstore.hpp"
 #include "desktop/stores/folders.hpp"

@@ -26,7 +26,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/crypto.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/services/services.hpp"
 #include "platform/fd.hpp"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "platform/fd.hpp"
 
 namespace mirq::nativehost {

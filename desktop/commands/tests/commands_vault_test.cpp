@@ -14,7 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/engine/engine.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"

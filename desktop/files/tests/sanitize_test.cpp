@@ -17,7 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/test_env.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "core/detect.hpp"
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/testing/local_model_fixture.hpp"

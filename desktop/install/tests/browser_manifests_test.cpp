@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/testing/test_env.hpp"
 
 namespace mirq::install::browser_manifests {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/testing/test_env.hpp"
 

@@ -11,9 +11,9 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/mask.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "desktop/model/localai.hpp"
 #include "desktop/stores/credstore.hpp"
 #include "desktop/testing/local_model_fixture.hpp"

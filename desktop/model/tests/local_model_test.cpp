@@ -10,10 +10,10 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/placeholder.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"

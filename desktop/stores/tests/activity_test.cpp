@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 #include "desktop/stores/install_state.hpp"
 #include "desktop/testing/test_env.hpp"
 

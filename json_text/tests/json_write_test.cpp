@@ -1,4 +1,4 @@
-#include "core/json_write.hpp"
+#include "json_text/json_write.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

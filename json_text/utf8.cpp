@@ -1,4 +1,4 @@
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
