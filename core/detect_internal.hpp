@@ -1,10 +1,12 @@
-// What the detector's own sources share: the rule tables, the validators of secret matches and
-// the checks of personal-data matches.
+// What the detector's own sources share: the rule tables, the validators of secret matches, the
+// checks of personal-data matches, the keyword pass and its windows, and the digit runs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/detect.hpp"
+#include "core/pod_buffer.hpp"
 
 namespace mirq::detect {
 
@@ -20,6 +23,22 @@ struct Candidate {
   Finding finding;
   std::uint8_t tier = 0;
 };
+using CandidateSink = std::function<void(Candidate&&)>;
+
+struct Span {
+  std::size_t start;
+  std::size_t end;
+};
+
+using SpanBuffer = PodBuffer<Span>;
+
+// Byte classes as tables: these tests run on every byte the window and key scans cross.
+template <class Pred>
+constexpr std::array<bool, 256> byte_table(Pred p) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = p(static_cast<char>(c));
+  return t;
+}
 
 enum class ValidatorTag : std::uint32_t {
   None = 0,
@@ -149,5 +168,132 @@ bool has_context_keyword(std::string_view text, std::size_t position,
 std::string classify_email_domain(std::string_view domain);
 bool is_domain_allowlisted(std::span<const std::string> allowlist, std::string_view domain);
 std::string phone_country_hint(std::string_view digits);
+
+// ---- the keyword pass and the windows around its hits ----
+
+// Literals found in the keyword pass: every placeholder starts with "{{", every match of the
+// skip pattern with "data:" or "sha"; the last two are LONG S and KELVIN SIGN.
+inline constexpr std::string_view kScanLiterals[] = {"{{", "data:", "sha", "\xC5\xBF",
+                                                     "\xE2\x84\xAA"};
+
+// What the keyword pass found, handed out as it goes: for each rule whether it runs and the hits
+// it reads (windows from keyword spans, or keyword starts); for each personal-data entry its
+// context keyword spans; where the literals that open a skipped span or a case-folding variant
+// occur. Each rule's and entry's hits come in the order of the automaton's matches.
+struct KeywordHits {
+  std::vector<char> selected;
+  std::vector<SpanBuffer> rule_hits;
+  std::vector<std::vector<std::size_t>> rule_starts;
+  std::vector<SpanBuffer> context;        // per personal-data entry
+  std::vector<std::size_t> placeholders;  // "{{"
+  std::vector<std::size_t> skips;         // "data:" and "sha", where the skip pattern may start
+  bool folding = false;
+};
+// The hit arrays come from those this thread kept from its last scan.
+KeywordHits find_keywords(const Detector& d, std::string_view text);
+// Hands a scan's hit arrays back when it ends.
+struct ReturnHitArrays {
+  KeywordHits& hits;
+  ~ReturnHitArrays();
+};
+
+// Whether the rule is searched only where its keywords start (when its window is 0).
+bool starts_at_keyword(std::string_view id);
+
+// The windows of a rule that reads `window` bytes after its keyword hits (and some before),
+// ascending and disjoint; sorts `hits` by start.
+void secret_windows(std::string_view text, std::size_t window, SpanBuffer& hits,
+                    std::vector<Span>& out);
+// The windows a personal-data entry with context keywords is searched in, after its keyword
+// hits, ascending and disjoint; sorts `hits` by start.
+void context_windows(std::size_t text_size, SpanBuffer& hits, std::vector<Span>& out);
+
+// The generic key = value rule reads only near its keywords. Each of its matches holds a key
+// name ending in one of the rule's alternatives, and each alternative holds a keyword of the
+// rule within 11 bytes of its start, after at most 40 bytes of name; from there the name runs
+// over name bytes to the optional backslash and quote, blanks and the operator. A keyword
+// without that tail opens no match. Under case folding KELVIN SIGN and LONG S match the ASCII
+// letters k and s, so a text holding either is searched in full.
+inline constexpr std::string_view kNearRuleId = "generic-secret";
+inline constexpr std::size_t kNearReach = 56;
+
+bool name_byte(char c);
+bool opens_key_value(std::string_view hay, std::size_t keyword_end);
+
+// The rule's groups from its whole match alone. The key name holds only name bytes and is
+// followed by a byte that is none, so it is the run of them where the match starts; the rest of
+// the match is the pattern after the name's group, matched from there. Nothing when the row does
+// not have that form.
+struct NearGroups {
+  regex::Regex rest;  // the pattern after the key name's group; its group 1 is the value
+};
+const std::optional<NearGroups>& near_groups(std::string_view pattern);
+
+// Whether the row still holds the generic pattern match_generic reads by hand.
+bool generic_rule_by_hand(const SecretRule& rule);
+// The generic rule's matches in `hay`, as the engine's successive leftmost matches would give
+// them, with the groups of the whole match, the key name and the value. Every match starts at
+// most kNearReach bytes before one of `anchors` (ascending, inside the match's key name), in
+// the same run of name bytes; `rest` is the pattern after the key name, for values the hand
+// reading leaves to the engine.
+void match_generic(std::string_view hay, const std::vector<std::size_t>& anchors,
+                   const regex::Regex& rest,
+                   const std::function<bool(const regex::Regex::Match&)>& report);
+
+// ---- runs of the personal-data entries' alphabets ----
+
+inline constexpr std::uint8_t kPiiTier = 3;
+
+// The bytes a match of a personal-data pattern is made of, its least length and a byte it
+// must hold. These patterns have no anchors or boundaries, so no match spans a byte outside its
+// alphabet: each long enough run of alphabet bytes, searched on its own, gives the same matches
+// as the whole text, and most of the text is never handed to the engine.
+struct RunFilter {
+  std::string_view ranges;  // pairs of first and last byte
+  std::size_t min_len = 0;
+  char required = 0;
+};
+// clang-format off
+inline constexpr RunFilter kPiiRunFilters[12] = {
+    {"AZaz09..__%%++--@@", 6, '@'},  // email
+    {"09++  --", 11, 0},             // phone-bd
+    {},                              // phone-intl: the engine skips to its leading "+" itself
+    {"09  ..--(())", 10, 0},         // phone-national, within its keyword windows
+    {"09  --", 13, 0},               // credit-card
+    {"AZ09  ", 15, 0},               // iban
+    {"09..", 7, 0},                  // ipv4
+    {"09AFaf::", 2, 0},              // ipv6
+    {}, {}, {}, {},                  // searched near their keywords only
+};
+// clang-format on
+
+// The entries fed from one pass over a region's digits. Each of their matches holds a digit and
+// lies within one run of the entry's alphabet, so the runs around the digits hold them all.
+// (phone-intl is not among them: the engine skips to its leading "+" faster than the runs of
+// its wide alphabet are handed over, in dense text most of all.)
+inline constexpr std::uint8_t kDigitEntries[] = {kPiiPhoneBd, kPiiPhoneNational, kPiiCard,
+                                                 kPiiIban};
+inline constexpr std::size_t kDigitSlots = std::size(kDigitEntries);
+inline constexpr std::size_t kNoSlot = kDigitSlots;
+constexpr std::size_t digit_slot(std::uint8_t entry) {
+  for (std::size_t k = 0; k < kDigitSlots; ++k) {
+    if (kDigitEntries[k] == entry) return k;
+  }
+  return kNoSlot;
+}
+
+// The qualifying runs of each digit entry in one region, ascending, each from where its first
+// match can start.
+struct DigitRuns {
+  std::array<std::vector<Span>, kDigitSlots> spans;
+};
+// Finds each digit of `region` once, grows the run of the union of the `slots` entries' alphabets
+// around it, and splits that run into each entry's runs in one walk; only runs long enough to
+// hold a match are read again, to see where one can start.
+void find_digit_runs(std::string_view text, Span region, std::uint8_t slots, DigitRuns& out);
+// The card matches within `runs`, the card entry's qualifying runs of one region (ascending,
+// each from its first digit); the checks around each match still read the whole text.
+void card_walk(const Detector& d, const PiiPattern& entry, std::string_view text,
+               const std::vector<Span>& runs, const CandidateSink& out);
 
 }  // namespace mirq::detect

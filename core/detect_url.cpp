@@ -64,9 +64,10 @@ constexpr auto kPasswordStops = stop_table("@/\"'`");
 constexpr auto kHostStops = stop_table("\"'`<>");
 
 // The length of the character the engine's negated classes take at `p`, or 0 when they take
-// none: a well-formed UTF-8 character other than white space, or an encoded surrogate (which the
-// engine reads as a character too).
+// none (so at the end of the text): a well-formed UTF-8 character other than white space, or an
+// encoded surrogate (which the engine reads as a character too).
 std::size_t class_char(std::string_view hay, std::size_t p, const std::array<bool, 128>& stops) {
+  if (p >= hay.size()) return 0;
   const unsigned char b0 = static_cast<unsigned char>(hay[p]);
   if (b0 < 0x80) return stops[b0] ? 0 : 1;
   std::size_t next = p;

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/detect.hpp"
@@ -447,6 +449,34 @@ TEST(DetectDifferential, UrlRulesAtTheirLimits) {
   }
   // The texts must reach the rules' matches, not only their near misses.
   EXPECT_GT(with_url_findings, 200u);
+}
+
+// URLs of both rules cut at each byte, so that the text ends inside the scheme, the user, the
+// password, the host, the port and the path, and right after each "://", ":", "@" and "/". Each
+// text sits in a buffer of exactly its own length: a read past its end leaves the buffer rather
+// than meeting the terminating NUL of a string.
+TEST(DetectDifferential, TextsEndingInsideUrls) {
+  // clang-format off
+  static constexpr std::string_view kUrls[] = {
+      "mysql://u:pw@",
+      "postgres://app:s3cr3t-Pw@db.internal:5432/app?sslmode=require",
+      "mongodb+srv://admin:hunter2x@cluster0.example.net/db",
+      "jdbc:mysql://root:Zx81Qw77@10.0.0.5:3306/shop",
+      "redis://:p%40ssw0rd@cache:6379/0",
+      "amqps://guest:gu\xC3\xA9st99@rabbit.\xC3\xA9xample:5671/vhost",
+      "https://deploy:tok3n-value@git.example.com:8443/org/repo.git",
+      "ssh://git:pass\xE2\x82\xAC@host-1.example/",
+  };
+  // clang-format on
+  for (std::string_view url : kUrls) {
+    for (std::string_view lead : {"", "DATABASE_URL="}) {
+      for (std::size_t n = 1; n <= url.size(); ++n) {
+        const std::string text = std::string(lead) + std::string(url.substr(0, n));
+        const std::vector<char> bytes(text.begin(), text.end());
+        expect_same(default_detector(), std::string_view(bytes.data(), bytes.size()), text);
+      }
+    }
+  }
 }
 
 // Random bytes over a small alphabet that the keywords and patterns share.
