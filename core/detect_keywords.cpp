@@ -12,7 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/detect_internal.hpp"
 #include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::detect {
 namespace {
