@@ -176,8 +176,8 @@ export function ChatSection({ read, update, keys, onProviderChange }) {
       try {
         await commands.secretSet(KEY_NAMES[p], value);
         field.value = '';
-        feedback.show('ok', 'Saved.');
         await reread();
+        feedback.show('ok', 'Saved.');
       } catch (err) {
         feedback.error(err, "Couldn't save");
       } finally {
@@ -188,8 +188,8 @@ export function ChatSection({ read, update, keys, onProviderChange }) {
       remove.disabled = true;
       try {
         await commands.secretClear(KEY_NAMES[p]);
-        feedback.show('ok', 'Key removed.');
         await reread();
+        feedback.show('ok', 'Key removed.');
       } catch (err) {
         feedback.error(err, "Couldn't remove");
       } finally {
