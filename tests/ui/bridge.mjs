@@ -53,6 +53,7 @@ export class Bridge {
       return;
     }
     if ('event' in msg) {
+      this.record({ event: msg.event, payload: msg.payload });
       this.emit(msg.event, msg.payload);
       return;
     }
@@ -62,21 +63,30 @@ export class Bridge {
     p.resolve('err' in msg ? { err: msg.err } : { ok: msg.ok });
   }
 
-  // An event to every page, as the shell delivers the services' events (tests also use it to
-  // send what the services would never send).
+  // An event to every page, as the shell delivers the services' events; tests also send what the
+  // services would never send.
   emit(event, payload) {
-    this.events.push({ event, payload });
     const line = `${JSON.stringify({ event, payload })}\n`;
     for (const res of this.streams) res.write(line);
-    this.eventWaiters = this.eventWaiters.filter((w) => !(w.match({ event, payload }) && (w.resolve({ event, payload }), true)));
   }
 
+  record(e) {
+    const i = this.eventWaiters.findIndex((w) => w.name === e.event);
+    if (i >= 0) this.eventWaiters.splice(i, 1)[0].resolve(e);
+    else this.events.push(e);
+  }
+
+  // Takes the oldest event of that name the services sent and no earlier wait took.
   waitEvent(name, timeoutMs = 10000) {
-    const found = this.events.find((e) => e.event === name);
-    if (found) return Promise.resolve(found);
+    const i = this.events.findIndex((e) => e.event === name);
+    if (i >= 0) return Promise.resolve(this.events.splice(i, 1)[0]);
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no ${name} event`)), timeoutMs);
-      this.eventWaiters.push({ match: (e) => e.event === name, resolve: (e) => { clearTimeout(timer); resolve(e); } });
+      const waiter = { name, resolve: (e) => { clearTimeout(timer); resolve(e); } };
+      const timer = setTimeout(() => {
+        this.eventWaiters.splice(this.eventWaiters.indexOf(waiter), 1);
+        reject(new Error(`no ${name} event`));
+      }, timeoutMs);
+      this.eventWaiters.push(waiter);
     });
   }
 

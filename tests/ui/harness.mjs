@@ -100,7 +100,7 @@ export async function launch() {
 
 // One settings page. With a bridge the page runs "in the app"; without it, as in a plain browser.
 // `problems` collects console errors, page errors and refused loads.
-export async function openPage(context, { bridge = null, clock = null, path = '/settings.html' } = {}) {
+export async function openPage(context, { bridge = null, clock = null, path = '/settings.html', ready = '#general' } = {}) {
   const dist = DIST();
   const page = await context.newPage();
   const problems = [];
@@ -129,7 +129,7 @@ export async function openPage(context, { bridge = null, clock = null, path = '/
   if (bridge) await page.addInitScript(standIn, { origin: bridge.origin, token: bridge.token, label: 'settings' });
   if (clock) await page.clock.install(clock);
   await page.goto(`${PAGE_ORIGIN}${path}`);
-  await page.locator('#general').waitFor();
+  await page.locator(ready).waitFor({ state: 'attached' });
   return { page, problems };
 }
 
@@ -180,11 +180,19 @@ export const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 // A section card by its id, for locators scoped to it.
 export const section = (page, id) => page.locator(`section#${id}`);
 
+export const SECTION_IDS = ['protection', 'policy', 'vault', 'activity', 'documents', 'localai', 'browser', 'chat', 'general'];
+
+// One picture per section, in a window as tall as the page, so that neither the sticky header
+// nor the sticky save rows stand over another part of it.
 export async function screenshotSections(page, dir, prefix) {
   mkdirSync(dir, { recursive: true });
-  for (const id of ['protection', 'policy', 'vault', 'activity', 'documents', 'localai', 'browser', 'chat', 'general']) {
-    await section(page, id).screenshot({ path: join(dir, `${prefix}-${id}.png`) });
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height });
+  for (const id of SECTION_IDS) {
+    await section(page, id).screenshot({ path: join(dir, `${prefix}-${id}.png`), animations: 'disabled' });
   }
+  await page.setViewportSize(size);
 }
 
 // One browser for a test file, fresh services for each test, and what each test opened closed
