@@ -58,13 +58,9 @@ function navBar() {
 export async function startSettingsPage(root = document.getElementById('settings-root')) {
   const pageSettings = { ...DEFAULT_SETTINGS };
   let version = null;
-  const booted = await commands.boot();
-  if (booted && typeof booted === 'object') {
-    mergeSettings(pageSettings, booted.settings);
-    if (typeof booted.version === 'string') version = booted.version;
-  }
-
-  const [status, policy, vault, activity, anthropicKey, openaiKey, bridge] = await Promise.all([
+  // boot and the start-up queries go out together; the page is built once all have answered.
+  const [booted, status, policy, vault, activity, anthropicKey, openaiKey, bridge] = await Promise.all([
+    commands.boot(),
     commands.protectionStatus(),
     commands.policyGet(),
     commands.vaultList(),
@@ -73,6 +69,10 @@ export async function startSettingsPage(root = document.getElementById('settings
     commands.secretPresent('openai-api-key'),
     commands.nativeHostStatus(),
   ]);
+  if (booted && typeof booted === 'object') {
+    mergeSettings(pageSettings, booted.settings);
+    if (typeof booted.version === 'string') version = booted.version;
+  }
 
   const footer = el('p', { class: 'hint footer-note' });
   const paintFooter = () => {
