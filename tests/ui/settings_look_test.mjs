@@ -41,3 +41,14 @@ test('every section, pictured', async () => {
   await protection.screenshot({ path: join(ARTIFACTS, 'settings-protection-preview.png') });
   assert.deepEqual(problems, []);
 });
+
+test('a fragment in the address scrolls its section up at once, and the menu follows the scroll', async () => {
+  const { page, problems } = await s.open({ path: '/settings.html#activity' });
+  const top = await section(page, 'activity').evaluate((e) => e.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 120, `Activity starts ${top} px from the top`);
+  await page.locator('nav a.on', { hasText: 'Activity' }).waitFor();
+  await page.getByRole('navigation', { name: 'Sections' }).getByRole('link', { name: 'Chat' }).click();
+  await page.locator('nav a.on', { hasText: 'Chat' }).waitFor();
+  assert.equal(await page.locator('nav a.on').count(), 1);
+  assert.deepEqual(problems, []);
+});

@@ -55,6 +55,14 @@ function navBar() {
   return nav;
 }
 
+function fragmentId(hash) {
+  try {
+    return decodeURIComponent(hash.slice(1));
+  } catch {
+    return hash.slice(1);
+  }
+}
+
 export async function startSettingsPage(root = document.getElementById('settings-root')) {
   const pageSettings = { ...DEFAULT_SETTINGS };
   let version = null;
@@ -120,6 +128,6 @@ export async function startSettingsPage(root = document.getElementById('settings
 
   window.addEventListener('scroll', nav.highlight, { passive: true });
   nav.highlight();
-  const target = location.hash.length > 1 ? document.getElementById(decodeURIComponent(location.hash.slice(1))) : null;
+  const target = location.hash.length > 1 ? document.getElementById(fragmentId(location.hash)) : null;
   if (target) target.scrollIntoView({ block: 'start' });
 }

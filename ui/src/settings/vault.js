@@ -47,20 +47,24 @@ export function VaultSection(initial) {
         closed();
         return;
       }
+      let items;
       try {
-        const items = await commands.vaultInsights(key);
-        if (items === null) return feedback.show('warn', gone(key));
-        clearChildren(insightsList);
-        for (const it of Array.isArray(items) ? items : []) {
-          insightsList.append(el('dt', { text: it?.label ?? '' }), el('dd', { text: it?.text ?? '' }));
-        }
-        insightsRow.hidden = false;
-        inspect.textContent = 'Close';
-        open += 1;
+        items = await commands.vaultInsights(key);
       } catch (err) {
         feedback.error(err, "Couldn't inspect");
+        return;
       }
-      return undefined;
+      if (items === null) {
+        feedback.show('warn', gone(key));
+        return;
+      }
+      clearChildren(insightsList);
+      for (const it of Array.isArray(items) ? items : []) {
+        insightsList.append(el('dt', { text: it?.label ?? '' }), el('dd', { text: it?.text ?? '' }));
+      }
+      insightsRow.hidden = false;
+      inspect.textContent = 'Close';
+      open += 1;
     });
 
     const reveal = el('button', { type: 'button', class: 'pill small', text: 'Reveal' });
@@ -74,21 +78,28 @@ export function VaultSection(initial) {
       closed();
     };
     reveal.addEventListener('click', async () => {
-      if (revealTimer !== null) return hide();
+      if (revealTimer !== null) {
+        hide();
+        return;
+      }
+      let value;
       try {
-        const value = await commands.vaultReveal(key);
-        if (value === null) return feedback.show('warn', gone(key));
-        if (revealTimer !== null) return undefined;
-        preview.textContent = String(value);
-        preview.classList.add('revealed');
-        reveal.textContent = 'Hide';
-        open += 1;
-        revealTimer = setTimeout(hide, REVEAL_MS);
-        timers.push(() => clearTimeout(revealTimer));
+        value = await commands.vaultReveal(key);
       } catch (err) {
         feedback.error(err, "Couldn't reveal");
+        return;
       }
-      return undefined;
+      if (value === null) {
+        feedback.show('warn', gone(key));
+        return;
+      }
+      if (revealTimer !== null) return; // a second click revealed it meanwhile
+      preview.textContent = String(value);
+      preview.classList.add('revealed');
+      reveal.textContent = 'Hide';
+      open += 1;
+      revealTimer = setTimeout(hide, REVEAL_MS);
+      timers.push(() => clearTimeout(revealTimer));
     });
 
     const copy = el('button', { type: 'button', class: 'pill small', text: 'Copy value', title: `Copies to the clipboard; cleared after ${CLIPBOARD_CLEAR_S} s` });
@@ -174,7 +185,10 @@ export function VaultSection(initial) {
   const label = el('input', { type: 'text', placeholder: 'Label (optional)', 'aria-label': 'Label (optional)' });
   const add = el('button', { type: 'button', class: 'pill primary', text: 'Add value' });
   add.addEventListener('click', async () => {
-    if (value.value.trim() === '') return feedback.show('warn', 'Type or paste the value first.');
+    if (value.value.trim() === '') {
+      feedback.show('warn', 'Type or paste the value first.');
+      return;
+    }
     add.disabled = true;
     try {
       const key = await commands.vaultAdd(value.value, kind.value, label.value.trim());
@@ -187,7 +201,6 @@ export function VaultSection(initial) {
     } finally {
       add.disabled = false;
     }
-    return undefined;
   });
   value.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') add.click();

@@ -65,8 +65,8 @@ export function feedbackLine() {
 
 // A section card; its heading may carry a status dot before the text and a count after it.
 export function sectionCard(id, title, children, { dot, count } = {}) {
-  const h2 = el('h2', null, dot ?? null, el('span', { text: title }), count ?? null);
-  return el('section', { id, class: 'card', 'aria-labelledby': null }, h2, ...children);
+  const h2 = el('h2', { id: `${id}-title` }, dot ?? null, el('span', { text: title }), count ?? null);
+  return el('section', { id, class: 'card', 'aria-labelledby': h2.id }, h2, ...children);
 }
 
 export const headingCount = () => el('span', { class: 'count' });
@@ -108,7 +108,7 @@ export function segmented(options, current, onChange, label) {
   return group;
 }
 
-export function fillOptions(select, options, current) {
+function fillOptions(select, options, current) {
   clearChildren(select);
   for (const [value, text] of options) select.append(el('option', { value, text }));
   select.value = current;
@@ -191,14 +191,16 @@ export function chipEditor(values, { label, placeholder, validator, onChange, mo
   };
   const add = () => {
     const r = chipAddition(items, input.value, validator);
-    if (r.error) return setError(r.error, r.invalid);
-    if (r.items.length === items.length) return undefined;
+    if (r.error) {
+      setError(r.error, r.invalid);
+      return;
+    }
+    if (r.items.length === items.length) return; // nothing typed
     items = r.items;
     input.value = '';
     setError(null, false);
     paint();
     onChange([...items]);
-    return undefined;
   };
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === ',') {
@@ -228,7 +230,7 @@ export function chipRow(title, editor, hint) {
   return el('div', { class: 'field' }, el('div', { class: 'field-title', text: title }), editor.node, hint ? hintLine(hint) : null);
 }
 
-// A button whose text reads `done` or `failed` for `ms`, then its own label again.
+// Shows `text` on the button for `ms`, then its own label again.
 export function flashLabel(button, text, ms) {
   const label = button.dataset.label ?? button.textContent;
   button.dataset.label = label;
@@ -237,14 +239,4 @@ export function flashLabel(button, text, ms) {
   button.flashTimer = setTimeout(() => {
     button.textContent = label;
   }, ms);
-}
-
-// Runs `fn` with the button disabled, enabling it again however `fn` ends.
-export async function busy(button, fn) {
-  button.disabled = true;
-  try {
-    return await fn();
-  } finally {
-    button.disabled = false;
-  }
 }

@@ -191,10 +191,10 @@ const IMPACTS = {
 export function impactChips(risk) {
   const r = risk && typeof risk === 'object' ? risk : {};
   const out = [];
-  for (const [key, spec] of Object.entries(IMPACTS)) {
-    const v = r[spec.field];
-    const row = typeof v === 'string' && Object.prototype.hasOwnProperty.call(spec.rows, v) ? spec.rows[v] : null;
-    out.push(row ? chip(key, ...row) : chip(key, v === undefined || v === null ? '' : String(v), 'warn', spec.other));
+  for (const [key, impact] of Object.entries(IMPACTS)) {
+    const v = r[impact.field];
+    const row = typeof v === 'string' && Object.prototype.hasOwnProperty.call(impact.rows, v) ? impact.rows[v] : null;
+    out.push(row ? chip(key, ...row) : chip(key, v === undefined || v === null ? '' : String(v), 'warn', impact.other));
   }
   if (r.privilege === true) out.push(chip('', 'Admin rights', 'bad', 'Asks for elevated privileges.'));
   if (r.obfuscated === true) {
