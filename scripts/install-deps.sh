@@ -17,8 +17,12 @@ packages=(
   # PDF text of dropped files; the file tests write their PDFs with cairo and encrypt with qpdf.
   libpoppler-glib-dev libcairo2-dev qpdf
   python3
+  # The pages: bundled by esbuild, their sizes measured with brotli; node runs the bundle's unit
+  # tests and the page tests (playwright-core from npm, pinned in tests/ui/package-lock.json).
+  esbuild brotli
 )
-# npm installs Claude Code for the end-to-end tests; a machine with another Node.js keeps its own.
+# npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
+# machine with another Node.js keeps its own.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()

@@ -1,0 +1,4 @@
+import './settings.css';
+import { startSettingsPage } from './page.js';
+
+startSettingsPage();

@@ -1,0 +1,272 @@
+// The island page's state store and the fast-approval guard. Everything runs on the page's one
+// event loop; listeners are called synchronously by the operation that changed the store.
+import { DEFAULT_SETTINGS, SURFACES, tierIndex } from './tables.js';
+
+export const FAST_MS = 800;
+export const STREAK = 3;
+export const HOLD_MS = 1200;
+export const MAX_STEPS = 20;
+export const MAX_ACTIVITY = 200;
+
+// Three approvals in a row of medium or higher tier, each under FAST_MS, arm the guard; the next
+// such approval must then be held for HOLD_MS.
+export class RubberStamp {
+  constructor() {
+    this.streak = 0;
+    this.armed = false;
+  }
+
+  applies(tier) {
+    return this.armed && tierIndex(tier) >= 1;
+  }
+
+  record(tier, decision, elapsedMs) {
+    if (decision === 'deny') {
+      this.streak = 0;
+      return false;
+    }
+    if (!tier || tierIndex(tier) < 1) return false;
+    if (this.armed) {
+      this.armed = false;
+      this.streak = 0;
+      return false;
+    }
+    if (!(elapsedMs < FAST_MS)) {
+      this.streak = 0;
+      return false;
+    }
+    this.streak += 1;
+    if (this.streak < STREAK) return false;
+    this.streak = 0;
+    this.armed = true;
+    return true;
+  }
+}
+
+const SURFACE_ORDER = new Map(SURFACES.map((s, i) => [s.id, i]));
+
+function sortKey(id) {
+  if (id === 'surface_claude') return -2;
+  if (typeof id === 'string' && id.startsWith('agent_')) return -1;
+  return SURFACE_ORDER.get(id) ?? SURFACES.length;
+}
+
+const quiet = (state) => state === 'idle' || state === 'sleeping' || state === 'error';
+const s = (n) => (n === 1 ? '' : 's');
+
+export class IslandStore {
+  constructor(now = () => performance.now()) {
+    this.mode = 'hidden';
+    this.view = 'overview';
+    this.tasks = [];
+    this.focusId = null;
+    this.stateOverride = null;
+    this.mouse = { x: 0, y: 0 };
+    this.mouseInIsland = { x: 0, y: 0 };
+    this.isPinned = false;
+    this.paused = false;
+    this.uploadProgress = 0;
+    this.uploadDuration = 2.4;
+    this.fileDragOver = false;
+    this.promptContext = null;
+    this.droppedFile = null;
+    this.noteMessage = null;
+    this.chatHistory = [];
+    this.privacyOpen = false;
+    this.pendingApproval = null;
+    this.protection = null;
+    this.activity = [];
+    this.privacyNotice = null;
+    this.rubberStamp = new RubberStamp();
+    this.lastActivity = now();
+    this.settings = { ...DEFAULT_SETTINGS };
+    this.listeners = [];
+  }
+
+  subscribe(listener) {
+    this.listeners.push(listener);
+    return () => {
+      const i = this.listeners.indexOf(listener);
+      if (i >= 0) this.listeners.splice(i, 1);
+    };
+  }
+
+  notify() {
+    for (const l of [...this.listeners]) l(this);
+  }
+
+  task(id) {
+    return this.tasks.find((t) => t.id === id);
+  }
+
+  focusTask() {
+    return this.task(this.focusId) ?? this.tasks[0];
+  }
+
+  effectiveState() {
+    return this.stateOverride ?? this.focusTask()?.state ?? 'idle';
+  }
+
+  otherTasks() {
+    const f = this.focusTask();
+    return this.tasks.filter((t) => t !== f);
+  }
+
+  setFocus(id) {
+    const t = this.task(id);
+    if (!t) return;
+    this.focusId = id;
+    t.pillBadge = undefined;
+    this.notify();
+  }
+
+  updateTask(id, state) {
+    const t = this.task(id);
+    if (!t) return;
+    t.state = state;
+    this.notify();
+  }
+
+  // Keeps the newest MAX_STEPS steps; `stepCount` counts every step the task ever had.
+  appendStep(id, step) {
+    const t = this.task(id);
+    if (!t) return;
+    t.steps.push(step);
+    if (t.steps.length > MAX_STEPS) t.steps.splice(0, t.steps.length - MAX_STEPS);
+    t.stepIndex = t.steps.length - 1;
+    t.stepCount = (t.stepCount ?? 0) + 1;
+    this.notify();
+  }
+
+  setPillBadge(id, badge) {
+    const t = this.task(id);
+    if (!t) return;
+    t.pillBadge = badge;
+    this.notify();
+  }
+
+  loadSurfaces() {
+    for (const surface of SURFACES) {
+      if (this.task(surface.id)) continue;
+      this.tasks.push(newTask(surface.id, surface.name, surface.color, surface.source, true));
+    }
+    this.sortTasks();
+    if (this.focusId === null) this.focusId = 'surface_claude';
+    this.applyProtection();
+    this.notify();
+  }
+
+  sortTasks() {
+    // Array.prototype.sort is stable.
+    this.tasks.sort((a, b) => sortKey(a.id) - sortKey(b.id));
+  }
+
+  removeTask(id) {
+    const i = this.tasks.findIndex((t) => t.id === id);
+    if (i < 0) return;
+    this.tasks.splice(i, 1);
+    if (this.focusId === id) this.focusId = this.tasks[0]?.id ?? 'surface_claude';
+    this.notify();
+  }
+
+  upsertExternalAgent(id, name, color) {
+    if (this.task(id)) return;
+    const t = newTask(id, name, color, 'agent', false);
+    const claude = this.tasks.findIndex((x) => x.id === 'surface_claude');
+    this.tasks.splice(claude + 1, 0, t);
+    if (this.focusId === null) this.focusId = id;
+    this.notify();
+  }
+
+  setProtection(status) {
+    this.protection = status;
+    this.applyProtection();
+    this.notify();
+  }
+
+  applyProtection() {
+    const p = this.protection;
+    const gateway = this.task('surface_gateway');
+    if (gateway) {
+      const configured = !!p?.gatewayConfigured;
+      const running = configured && !!p.gatewayRunning;
+      const masked = p?.maskedTotal ?? 0;
+      gateway.pillMeta = !configured ? 'off' : running ? String(masked) : 'down';
+      if (!p) gateway.pillTitle = 'Gateway status unknown';
+      else if (!configured) gateway.pillTitle = 'Gateway off — hooks-only mode';
+      else if (!running) gateway.pillTitle = 'Gateway configured but not running';
+      else gateway.pillTitle = `Gateway on · ${masked} value${s(masked)} masked today`;
+      if (quiet(gateway.state)) gateway.state = running ? 'idle' : configured ? 'error' : 'sleeping';
+    }
+    const browser = this.task('surface_browser');
+    if (browser) {
+      const connected = !!p?.extensionConnected;
+      browser.pillMeta = connected ? 'on' : 'off';
+      browser.pillTitle = connected ? 'Browser extension connected' : 'Browser extension not connected';
+      if (quiet(browser.state)) browser.state = connected ? 'idle' : 'sleeping';
+    }
+    const policy = this.task('surface_policy');
+    if (policy) {
+      const monitor = p?.mode === 'monitor';
+      const blocked = p?.blockedTotal ?? 0;
+      policy.pillMeta = monitor ? 'monitor' : String(blocked);
+      policy.pillTitle = monitor
+        ? 'Monitor mode — nothing is blocked, everything is logged'
+        : `${blocked} action${s(blocked)} blocked today`;
+      if (quiet(policy.state)) policy.state = 'idle';
+    }
+    const claude = this.task('surface_claude');
+    if (claude) {
+      if (p && p.hooksInstalled === false) {
+        claude.pillMeta = 'off';
+        claude.pillTitle = 'Hooks not installed';
+      } else {
+        const asked = p?.askedTotal ?? 0;
+        claude.pillMeta = asked > 0 ? String(asked) : undefined;
+        claude.pillTitle = `${asked} approval${s(asked)} asked today`;
+      }
+    }
+  }
+
+  pushActivity(entry) {
+    if (!entry || this.activity.some((e) => e.id === entry.id)) return;
+    this.activity.unshift(entry);
+    if (this.activity.length > MAX_ACTIVITY) this.activity.length = MAX_ACTIVITY;
+    this.notify();
+  }
+
+  applyExplanation({ requestId, activityId, text } = {}) {
+    let changed = false;
+    if (requestId && this.pendingApproval && this.pendingApproval.requestId === requestId) {
+      this.pendingApproval = { ...this.pendingApproval, aiExplanation: text };
+      changed = true;
+    }
+    const entry = this.activity.find((e) => e.id === activityId);
+    if (entry) {
+      entry.aiExplanation = text;
+      changed = true;
+    }
+    if (changed) this.notify();
+  }
+
+  seedActivity(entries) {
+    const seen = new Set();
+    const merged = [];
+    for (const e of [...this.activity, ...(Array.isArray(entries) ? entries : [])]) {
+      if (!e || seen.has(e.id)) continue;
+      seen.add(e.id);
+      merged.push(e);
+    }
+    merged.sort((a, b) => (b.ts ?? 0) - (a.ts ?? 0));
+    this.activity = merged.slice(0, MAX_ACTIVITY);
+    this.notify();
+  }
+
+  defaultView() {
+    return this.tasks.length === 0 ? 'empty' : 'overview';
+  }
+}
+
+function newTask(id, name, color, source, isSurface) {
+  return { id, name, color, state: 'idle', stepIndex: 0, steps: [], stepCount: 0, source, isSurface };
+}
