@@ -1,0 +1,24 @@
+// The command-line options every program answers the same way: --help and --version print to
+// standard output and end the program with 0 before it touches anything; an option the program
+// does not know is an error on standard error with 2. Positional arguments are the program's own.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace mirq::platform {
+
+struct CliSpec {
+  std::string_view program;  // "mirq-gateway"
+  std::string_view usage;    // the whole --help text, ending in a line feed
+  // The program's own options; those in `with_value` take the next argument as their value.
+  std::span<const std::string_view> options;
+  std::span<const std::string_view> with_value;
+};
+
+// The exit code when the arguments ask for help or the version or hold an unknown option (after
+// printing the answer); nothing when the program should run.
+std::optional<int> answer_cli(const CliSpec& spec, int argc, const char* const* argv);
+
+}  // namespace mirq::platform
