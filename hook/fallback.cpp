@@ -16,11 +16,12 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
+#include "platform/tcp_probe.hpp"
 
 namespace mirq::hook {
 
@@ -33,6 +34,8 @@ constexpr std::string_view kAskNote =
 constexpr std::string_view kSecretPromptText =
     "Mirq is not running, so this prompt was not sent: it contains {} ({}). Start Mirq to have "
     "secrets masked automatically, or remove them and send again.";
+// How long the prompt fallback waits to see whether the session's gateway accepts connections.
+constexpr std::chrono::milliseconds kGatewayProbe{100};
 constexpr std::string_view kGatewayPromptText =
     "Mirq is not running. This Claude Code session sends its requests through the Mirq gateway, "
     "so it can't reach Claude until Mirq is started. Start Mirq, then send your prompt again.";
@@ -174,8 +177,13 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
       return hookio::prompt_block_output(text::format(kSecretPromptText, {count, joined}), true);
     }
   }
-  if (gateway_url::is_gateway_url(base_url))
-    return hookio::prompt_block_output(kGatewayPromptText, false);
+  // A gateway that serves (mirq-gateway without the desktop) masks and forwards the prompt: only
+  // a gateway URL that nothing answers on leaves the session unable to reach Claude.
+  if (const std::optional<std::uint16_t> port = gateway_url::gateway_port(base_url)) {
+    if (!platform::loopback_accepts(*port, kGatewayProbe)) {
+      return hookio::prompt_block_output(kGatewayPromptText, false);
+    }
+  }
   return std::nullopt;
 }
 

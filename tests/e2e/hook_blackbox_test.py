@@ -4,6 +4,7 @@ relay socket, against the test-only relay server. The hook program's path is in 
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -14,7 +15,33 @@ from relay_stand_in import RelayStandIn
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 
-GATEWAY_URL = "http://127.0.0.1:4317/t/abc"
+
+
+def owned_port(listen):
+    """A loopback port this test holds for its whole run: bound on 127.0.0.1 and, where the machine
+    has it, on ::1, so that no other program can answer on it; listening only when asked."""
+    held = []
+    v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    v4.bind(("127.0.0.1", 0))
+    held.append(v4)
+    port = v4.getsockname()[1]
+    try:
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6.bind(("::1", port))
+        held.append(v6)
+    except OSError:
+        pass
+    if listen:
+        v4.listen(16)
+    return port, held
+
+
+# A gateway URL that nothing answers on (the desktop is down), and one where mirq-gateway serves.
+CLOSED_PORT, _CLOSED_SOCKETS = owned_port(listen=False)
+SERVING_PORT, _SERVING_SOCKETS = owned_port(listen=True)
+GATEWAY_URL = f"http://127.0.0.1:{CLOSED_PORT}/t/abc"
+SERVING_GATEWAY_URL = f"http://127.0.0.1:{SERVING_PORT}/t/abc"
 GATEWAY_TEXT = ("Mirq is not running. This Claude Code session sends its requests through the Mirq "
                 "gateway, so it can't reach Claude until Mirq is started. Start Mirq, then send "
                 "your prompt again.")
@@ -381,6 +408,17 @@ class PromptFallback(HookCase):
         # A policy that switches the secret check off still leaves the gateway check.
         answer = self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": GATEWAY_URL})
         self.assertEqual(answer["reason"], GATEWAY_TEXT)
+
+    def test_a_serving_gateway_lets_prompts_through(self):
+        # mirq-gateway alone masks and forwards: a prompt passes, a secret is still held back.
+        # Also a localhost URL, and one that names no gateway at all.
+        for url in (SERVING_GATEWAY_URL, f"http://localhost:{SERVING_PORT}/t/abc"):
+            with self.subTest(url=url):
+                self.assertIsNone(self.prompt("hello", env={"ANTHROPIC_BASE_URL": url}))
+                self.reason(self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": url}))
+        self.assertIsNone(self.prompt("hello", env={"ANTHROPIC_BASE_URL": "https://api.example"}))
+        self.assertEqual(self.prompt("hello", env={"ANTHROPIC_BASE_URL": GATEWAY_URL})["reason"],
+                         GATEWAY_TEXT)
 
     def test_custom_terms_count_as_secrets(self):
         self.write_policy(os.path.join(self.home, ".config", "Mirq"),
