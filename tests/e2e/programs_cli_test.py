@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""--help, --version and unknown options of the three programs a user starts by hand: an answer on
-standard output with exit 0 that touches no file, or one line on standard error with exit 2. The
-programs' paths are in MIRQ_HOOK, MIRQ_GATEWAY and MIRQ_TESTHOST."""
+"""--help and --version of the three programs a user starts by hand: an answer on standard output
+with exit 0 that touches no file. An unknown option is an error (one line on standard error, exit
+2) for mirq-testhost; mirq-hook takes it as a candidate event name and mirq-gateway ignores it, as
+Claude Code and the gateway's callers expect. The programs' paths are in MIRQ_HOOK, MIRQ_GATEWAY
+and MIRQ_TESTHOST."""
 import os
 import subprocess
 import tempfile
@@ -47,15 +49,16 @@ class ProgramOptions(unittest.TestCase):
         done, _ = self.run_in_empty_home(PROGRAMS["mirq-gateway"], "--help")
         self.assertIn(b"ANTHROPIC_BASE_URL", done.stdout)
 
-    def test_unknown_options_are_errors(self):
-        for name, path in PROGRAMS.items():
-            with self.subTest(program=name):
-                done, created = self.run_in_empty_home(path, "--bogus")
-                self.assertEqual(done.returncode, 2)
-                self.assertEqual(done.stdout, b"")
-                self.assertEqual(done.stderr.decode(),
-                                 f"{name}: unknown option '--bogus' (see {name} --help)\n")
-                self.assertEqual(created, [])
+    def test_unknown_options(self):
+        done, created = self.run_in_empty_home(PROGRAMS["mirq-testhost"], "--bogus")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr.decode(),
+                         "mirq-testhost: unknown option '--bogus' (see mirq-testhost --help)\n")
+        self.assertEqual(created, [])
+        # The hook reads the event (none here) as it would for any event name.
+        done, _ = self.run_in_empty_home(PROGRAMS["mirq-hook"], "--bogus")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
 
 if __name__ == "__main__":

@@ -430,6 +430,34 @@ class Protection(TesthostCase):
         self.assertEqual(self.read_settings(), self.original)
         self.finish(h)
 
+    def test_hooks_for_a_program_not_in_place_are_refused(self):
+        hook = os.path.join(self.data, "bin", "mirq-hook")
+        h = self.start()
+        for state, problem in (("missing", "is missing"), ("not executable", "is not executable")):
+            with self.subTest(state):
+                if state == "missing":
+                    os.remove(hook)
+                else:
+                    shutil.copy(HOOK, hook)
+                    os.chmod(hook, 0o644)
+                error = ("mirq-hook missing \u2014 reinstall Mirq, or start Mirq to put it in place "
+                         f"({hook} {problem}).")
+                _, got = self.apply(h, {"hooks": True, "gateway": False, "denyRules": False})
+                self.assertEqual(got.get("err"), error, got)
+                preview = h.ok("hooks_preview", {"install": True})
+                got = h.call("hooks_apply", {"install": True, "fingerprint": preview["fingerprint"]})
+                self.assertEqual(got.get("err"), error, got)
+                self.assertEqual(self.read_settings(), self.original)
+                self.assertEqual(self.backups(), [])
+                self.assertFalse(h.ok("hooks_status")["hookReady"])
+                self.assertFalse(h.ok("protection_status")["hookReady"])
+        # What writes no hook entry goes on as before.
+        _, got = self.apply(h, {"hooks": False, "gateway": False, "denyRules": True})
+        self.assertIn("ok", got, got)
+        os.chmod(hook, 0o755)
+        self.assertTrue(h.ok("hooks_status")["hookReady"])
+        self.finish(h)
+
     def test_an_edit_after_the_preview_is_refused(self):
         h = self.start()
         options = {"hooks": True, "gateway": False, "denyRules": True}
