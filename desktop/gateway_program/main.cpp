@@ -23,6 +23,7 @@
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/stores/folders.hpp"
 #include "platform/cli.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   // Any other argument is ignored.
   const mirq::platform::CliSpec cli{"mirq-gateway", kUsage, {}, {}, false};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::thread_pool> blocking;

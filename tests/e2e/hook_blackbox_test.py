@@ -440,6 +440,23 @@ class PromptFallback(HookCase):
             with self.subTest(env=env):
                 self.reason(self.prompt(f"token {GITHUB_A}", env=env, cwd=project))
 
+    def test_a_policy_that_is_no_file_is_the_built_in_one(self):
+        # A FIFO would stall the hook past Claude Code's time-out, a link to a device or a huge
+        # file would make it read without end: each reads as no policy, so the defaults decide.
+        config = os.path.join(self.home, ".config", "Mirq")
+        os.makedirs(config, exist_ok=True)
+        path = os.path.join(config, "policy.json")
+        huge = os.path.join(self.tmp, "huge.json")
+        with open(huge, "wb") as f:
+            f.write(b'{"mode":"monitor","x":"' + b" " * (5 << 20) + b'"}')
+        for name, make in (("fifo", lambda: os.mkfifo(path)),
+                           ("device", lambda: os.symlink("/dev/zero", path)),
+                           ("huge", lambda: os.symlink(huge, path))):
+            with self.subTest(name):
+                make()
+                self.reason(self.prompt(f"token {GITHUB_A}"))
+                os.remove(path)
+
 
 ASK_NOTE = " (checked by mirq-hook's built-in policy because the Mirq app is not running)"
 DENY_PREFIX = "Mirq blocked this: "

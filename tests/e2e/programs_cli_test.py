@@ -61,5 +61,34 @@ class ProgramOptions(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
 
+class MemoryKeptPrivate(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as a second user")
+    def test_programs_that_hold_vault_values_are_not_dumpable(self):
+        # A process of user B that is not dumpable has its /proc files owned by root, so neither
+        # a core file nor another process of B can read its memory.
+        uid = 54321
+        for name in ("mirq-gateway", "mirq-testhost"):
+            with self.subTest(program=name), tempfile.TemporaryDirectory() as tmp:
+                os.chmod(tmp, 0o755)
+                home = os.path.join(tmp, "home")
+                os.mkdir(home)
+                os.chown(home, uid, uid)
+                env = {"PATH": "/usr/bin:/bin", "HOME": home,
+                       "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+                proc = subprocess.Popen([PROGRAMS[name]], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        user=uid, group=uid)
+                try:
+                    # The gateway prints its URL once it serves; the host answers a first command.
+                    if name == "mirq-testhost":
+                        proc.stdin.write(b'{"id":1,"cmd":"policy_get","args":{}}\n')
+                        proc.stdin.flush()
+                    proc.stdout.readline()
+                    self.assertEqual(os.stat(f"/proc/{proc.pid}/mem").st_uid, 0)
+                finally:
+                    proc.kill()
+                    proc.wait()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
