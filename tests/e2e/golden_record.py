@@ -3,11 +3,11 @@
 Nothing happens unless MIRQ_GOLDEN_DIR names a folder. Then every test writes one file there,
 `<Class>.<method>.jsonl`, with one line per thing sent or received:
 {"stream": "testhost-1", "kind": ">", "data": "..."}. A stream is one counterpart (a run of
-mirq-testhost, the mock Messages API, the gateway's client side, ...); the lines of one stream are
-in the order the helpers saw them, the streams in the order they were opened. The last line, of
-the stream "result", gives the test's outcome as its kind ("ok", "failed", "skipped", ...).
-Bytes are kept as text (invalid UTF-8 backslash-escaped); anything longer than LONG is cut, with
-its size and digest.
+mirq-testhost, the mock Messages API, the gateway's client side, ...); its first line, of kind
+"open", is written when it is opened, the others in the order the helpers saw them. The last line
+of the file, of the stream "result", gives the test's outcome as its kind ("ok", "failed",
+"skipped", ...). Bytes are kept as text (invalid UTF-8 backslash-escaped); anything longer than
+LONG is cut, with its size and digest.
 """
 import hashlib
 import http.client
@@ -63,6 +63,7 @@ class Stream:
             n = self.test.counts.get(name, 0) + 1
             self.test.counts[name] = n
             self.name = f"{name}-{n}"
+            self.test.lines.append({"stream": self.name, "kind": "open", "data": ""})
 
     def add(self, kind, data=""):
         if self.test is None:

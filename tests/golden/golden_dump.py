@@ -472,6 +472,12 @@ def run_suite(suite, programs, keyring, work, raw_root):
 # depends on the machine's speed. Only the last of a run of the same question is kept.
 POLLED = {"activity_recent", "unmask_text"}
 
+# Requests a program may send once or twice depending on timing: the local model's warm-up, which
+# the services' start sends too when a test has enabled the model before that task ran. Of a run
+# of the same one only the first is kept.
+REPEATABLE = re.compile(r'request POST /api/generate [^\n]*\n'
+                        r'request body \{"model":"[^"]*","keep_alive":"[^"]*"\}\n')
+
 # Tests that start things at once on purpose. Each of their streams is sorted unit by unit (a
 # request with its body), streams of one kind (three hook runs) are sorted by content, and what the
 # race decides is replaced.
@@ -498,6 +504,8 @@ def is_event(record):
 
 
 def poll_key(record):
+    if record["kind"] != ">":
+        return None
     try:
         call = json.loads(record["data"])
     except ValueError:
@@ -509,12 +517,12 @@ def poll_key(record):
 
 def testhost_records(records):
     """A mirq-testhost stream: what was sent and the answers in order, polls cut to their last
-    question and the numeric ids renumbered in order of use (so that a cut run does not shift the
-    later ones); then the events, to be sorted: the relay's workers, the deferred effects and the
-    vault's writer emit them on threads of their own, so their order against each other and
-    against the answers varies. A refresher sends "protection-changed" at most so often, so how
-    many come and which counts they catch is timing: their counts are replaced and each distinct
-    one is kept once."""
+    question and the later numeric ids lowered by the number of questions cut before them (as if
+    each poll had been asked once); then the events, to be sorted: the relay's workers, the
+    deferred effects and the vault's writer emit them on threads of their own, so their order
+    against each other and against the answers varies. A refresher sends "protection-changed" at
+    most so often, so how many come and which counts they catch is timing: their counts are
+    replaced and each distinct one is kept once."""
     exchanges = []  # [sent record, answers...]
     for r in records:
         if is_event(r):
@@ -523,20 +531,20 @@ def testhost_records(records):
             exchanges.append([r])
         else:
             exchanges[-1].append(r)
-    kept = [e for i, e in enumerate(exchanges)
-            if not (i + 1 < len(exchanges) and poll_key(e[0]) is not None
-                    and poll_key(e[0]) == poll_key(exchanges[i + 1][0]))]
-    ids = {}
+    cut = [i + 1 < len(exchanges) and poll_key(e[0]) is not None
+           and poll_key(e[0]) == poll_key(exchanges[i + 1][0]) for i, e in enumerate(exchanges)]
+    dropped = [int(m.group(2)) for e, c in zip(exchanges, cut) if c
+               for m in [LEADING_ID.match(e[0]["data"])] if m]
 
     def renumber(m):
-        new = ids.setdefault(m.group(2), str(len(ids) + 1))
-        return m.group(1) + new
+        n = int(m.group(2))
+        return m.group(1) + str(n - sum(d < n for d in dropped))
 
     out = []
-    for exchange in kept:
+    for exchange in (e for e, c in zip(exchanges, cut) if not c):
         for r in exchange:
             data = r["data"]
-            if r["kind"] in (">", "<"):
+            if dropped and r["kind"] in (">", "<"):
                 data = LEADING_ID.sub(renumber, data)
             out.append(dict(r, data=data))
     events = []
@@ -578,19 +586,23 @@ def format_record(path, name, norm):
             r = json.loads(line)
             if r["stream"] == "result":
                 outcome = r["kind"]
+            elif r["kind"] == "open":
+                streams[r["stream"]] = []
             else:
-                streams.setdefault(r["stream"], []).append(r)
+                streams[r["stream"]].append(r)
     race = RACES.get(name)
     blocks = []  # (stream kind, text)
     for stream, records in streams.items():
+        if not records:
+            continue
         events = []
         if stream.startswith("testhost-"):
             records, events = testhost_records(records)
-        if race is None:
-            text = [norm(lines_block(r["kind"], r["data"])) for r in records]
-        else:
-            text = [norm("".join(lines_block(r["kind"], r["data"]) for r in u))
-                    for u in units(records)]
+        text = []
+        for unit in units(records):
+            unit_text = norm("".join(lines_block(r["kind"], r["data"]) for r in unit))
+            if not (text and unit_text == text[-1] and REPEATABLE.fullmatch(unit_text)):
+                text.append(unit_text)
         text += event_lines(events, norm)
         if race is not None:
             for pattern, replacement in race:
