@@ -3,7 +3,7 @@
 everything that differs from run to run replaced by a fixed mark, so that the dumps of two builds
 (before and after a change that must not change behaviour) can be compared with `diff -r`.
 
-    golden_dump.py [--jobs N] OUT_DIR BUILD_DIR [BUILD_DIR...]
+    golden_dump.py [--jobs N] [--parts core,hook,installer,e2e] OUT_DIR BUILD_DIR [BUILD_DIR...]
 
 The programs are found by file name anywhere under the build folders, the first folder that has
 one winning: mirq-hook, mirq-testhost, mirq-gateway, mirq-native-host, golden_core, and the test
@@ -15,9 +15,10 @@ earlier dump). The dump holds:
               down) and against the relay of a running mirq-testhost, with that host's transcript
   installer/  the protection and hooks previews (and one apply and removal) through mirq-testhost
   e2e/        per black-box test, what it sent to the programs and what came back (see
-              tests/e2e/golden_record.py), and each suite's test results
+              tests/e2e/golden_record.py), and each suite's test outcomes
 
-Standard library only. The real Claude Code tests and the browser test are left out.
+The black-box test files run --jobs at a time (3 by default). Standard library only. The real
+Claude Code tests and the browser test are left out: too slow, and not repeatable.
 """
 import argparse
 import json
@@ -433,8 +434,9 @@ def dump_installer(out, programs, work, norm):
 
 # ---- black-box tests -----------------------------------------------------------------------------
 
-# (name in the dump, test file, extra environment, under the keyring). The real Claude Code tests
-# and the browser test are left out: too slow, and not repeatable.
+# (name in the dump, test file, extra environment, under the keyring), the longest first so that
+# the parallel runs end close together. The real Claude Code tests and the browser test are left
+# out: too slow, and not repeatable.
 SUITES = [
     ("native_host_blackbox", "native_host_blackbox_test.py", {}, True),
     ("gateway_localai", "gateway_localai_test.py", {}, True),
