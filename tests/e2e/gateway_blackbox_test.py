@@ -27,6 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
 
 GATEWAY = os.path.abspath(os.environ.get("MIRQ_GATEWAY") or "/nonexistent")
@@ -177,6 +178,8 @@ class InAppGateway(Host):
 
 def raw_exchange(port, data, timeout=10, shut=False):
     """Sends bytes on a fresh connection and reads until the gateway closes it."""
+    golden = golden_record.stream("client")
+    golden.add("raw request", data)
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
     if shut:
@@ -191,6 +194,7 @@ def raw_exchange(port, data, timeout=10, shut=False):
     except socket.timeout:
         pass
     s.close()
+    golden.add("raw reply", out)
     return out
 
 
@@ -322,7 +326,7 @@ class GatewayCase(unittest.TestCase):
         return g
 
     def conn(self, g):
-        return http.client.HTTPConnection("127.0.0.1", g.port, timeout=30)
+        return golden_record.http_connection("127.0.0.1", g.port, timeout=30)
 
     def post(self, g, body, path="/v1/messages", headers=None, conn=None):
         c = conn or self.conn(g)

@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+import golden_record
 from relay_stand_in import RelayStandIn
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
@@ -86,6 +87,11 @@ class HookCase(RelayStandIn, unittest.TestCase):
             stdin = stdin.encode()
         p = subprocess.run([HOOK, *args], input=stdin, capture_output=True, env=run_env,
                            cwd=cwd or self.tmp, timeout=60)
+        golden = golden_record.stream("hook")
+        golden.add("args", json.dumps(args))
+        golden.add("stdin", stdin)
+        golden.add("stdout", p.stdout)
+        golden.add("exit", str(p.returncode))
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr, b"")
         return p.stdout

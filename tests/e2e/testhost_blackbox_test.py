@@ -17,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
@@ -37,10 +38,12 @@ class Host:
         self.events = []
         self.answers = {}
         self.next_id = 1
+        self.golden = golden_record.stream("testhost")
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for raw in self.proc.stdout:
+            self.golden.add("<", raw)
             self.lines.put(json.loads(raw))
         self.lines.put(None)
 
@@ -55,6 +58,7 @@ class Host:
         return line
 
     def send_raw(self, data):
+        self.golden.add(">", data)
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
@@ -99,6 +103,7 @@ class Host:
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        self.golden.add("exit", str(code))
         return code, err
 
 
