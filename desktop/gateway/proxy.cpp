@@ -18,16 +18,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include "core/ascii.hpp"
 #include "core/audit.hpp"
 #include "core/json_read.hpp"
-#include "json_text/json_write.hpp"
-#include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
@@ -35,6 +31,8 @@
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::gateway::proxy {
 namespace asio = boost::asio;
@@ -228,346 +226,6 @@ std::string error_body(std::string_view type, std::string_view message) {
 
 // ---- request masking ----
 
-std::string replace_lone_surrogates(std::string_view text) {
-  auto escape_at = [&](std::size_t i) -> int {  // the code unit of "\uXXXX" at i, or -1
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    int v = 0;
-    for (std::size_t k = 2; k < 6; ++k) {
-      const int h = hex_value(text[i + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out += c;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) {
-      out += c;
-      continue;
-    }
-    const int unit = escape_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = escape_at(i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 11;
-      } else {
-        out += "\\ufffd";
-        i += 5;
-      }
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 5;
-      continue;
-    }
-    // Any other escape: both bytes as they are, so "\\" never starts a new escape.
-    out += c;
-    out += text[i + 1];
-    ++i;
-  }
-  return out;
-}
-
-namespace {
-
-std::variant<json::value, ParseFailure> parse_once(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kJsonDepth;
-  boost::system::error_code ec;
-  try {
-    json::stream_parser parser({}, options);
-    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = json::error::extra_data;
-    if (!ec) parser.finish(ec);
-    if (ec) return ParseFailure{ec.message(), used};
-    return parser.release();
-  } catch (const std::bad_alloc&) {
-    return ParseFailure{"out of memory", 0};
-  }
-}
-
-}  // namespace
-
-std::variant<json::value, ParseFailure> parse_body(std::string_view body) {
-  auto first = parse_once(body);
-  if (std::holds_alternative<json::value>(first)) return first;
-  // A JavaScript string cut inside an emoji leaves a lone surrogate, which the parser refuses.
-  if (body.find("\\u") == std::string_view::npos && body.find("\\U") == std::string_view::npos) {
-    return first;
-  }
-  const std::string fixed = replace_lone_surrogates(body);
-  if (fixed == body) return first;
-  auto second = parse_once(fixed);
-  if (std::holds_alternative<json::value>(second)) return second;
-  return first;
-}
-
-namespace {
-
-bool is_reminder(std::string_view text) {
-  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
-  return text.starts_with("<system-reminder>");
-}
-
-const json::value* last_message_of(const json::value& body) {
-  if (!body.is_object()) return nullptr;
-  const json::value* messages = body.get_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return nullptr;
-  return &messages->get_array().back();
-}
-
-bool has_role(const json::value& message, std::string_view role) {
-  const json::object* m = message.if_object();
-  const json::value* r = m != nullptr ? m->if_contains("role") : nullptr;
-  return r != nullptr && r->is_string() && r->get_string() == role;
-}
-
-// The last message before any trailing ones of role "system": Claude Code sends its context for
-// the turn that way, after the user's words.
-const json::value* last_turn_of(const json::value& body) {
-  if (!body.is_object()) return nullptr;
-  const json::value* messages = body.get_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array()) return nullptr;
-  const json::array& list = messages->get_array();
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (!has_role(*it, "system")) return &*it;
-  }
-  return nullptr;
-}
-
-void mask_user_blocks(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
-                      json::array& blocks, const mirq::mask::MaskContext& ctx,
-                      MaskedRequest& totals, bool allow_tool_result) {
-  for (json::value& block : blocks) {
-    const auto type = mirq::anthropic::block_type(block);
-    if (!type) continue;
-    if (*type == "text") {
-      mirq::anthropic::mask_string_field(detector, vault, block, "text", ctx, totals.summary);
-    } else if (*type == "image" || *type == "document") {
-      mirq::anthropic::RequestTally tally;
-      mirq::anthropic::mask_document_block(detector, vault, block, ctx, tally);
-      totals.opaque += tally.unscanned_attachments;
-      mirq::mask::merge_summary(totals.summary, std::move(tally.summary));
-    } else if (*type == "tool_result" && allow_tool_result) {
-      json::value* content = block.get_object().if_contains("content");
-      if (content == nullptr) continue;
-      if (content->is_string()) {
-        mirq::anthropic::mask_string_value(detector, vault, content->get_string(), ctx,
-                                           totals.summary);
-      } else if (content->is_array()) {
-        mask_user_blocks(detector, vault, content->get_array(), ctx, totals, false);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void mask_messages(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
-                   json::value& body, const mirq::mask::MaskContext& ctx, MaskedRequest& totals) {
-  if (!body.is_object()) return;
-  json::object& root = body.get_object();
-  if (json::value* system = root.if_contains("system")) {
-    if (system->is_string()) {
-      mirq::anthropic::mask_string_value(detector, vault, system->get_string(), ctx,
-                                         totals.summary);
-    } else if (system->is_array()) {
-      for (json::value& block : system->get_array()) {
-        if (mirq::anthropic::block_type(block) == std::optional<std::string_view>("text")) {
-          mirq::anthropic::mask_string_field(detector, vault, block, "text", ctx, totals.summary);
-        }
-      }
-    }
-  }
-  if (json::value* messages = root.if_contains("messages"); messages && messages->is_array()) {
-    for (json::value& m : messages->get_array()) {
-      if (!m.is_object()) continue;
-      json::object& msg = m.get_object();
-      const json::value* role = msg.if_contains("role");
-      json::value* content = msg.if_contains("content");
-      if (content == nullptr) continue;
-      if (role != nullptr && role->is_string() && role->get_string() == "assistant") {
-        if (content->is_string()) {
-          totals.known += mirq::anthropic::mask_known_in_string(vault, content->get_string());
-        } else if (content->is_array()) {
-          for (json::value& block : content->get_array()) {
-            const auto type = mirq::anthropic::block_type(block);
-            if (!type) continue;
-            if (*type == "tool_use") {
-              if (json::value* input = block.get_object().if_contains("input")) {
-                std::size_t n = 0;
-                mirq::mask::walk_json_strings(*input, [&](json::string& s) {
-                  mirq::mask::mask_known_string_in_place(s, vault, n);
-                });
-                totals.known += n;
-              }
-            } else if (*type == "text") {
-              if (json::value* text = block.get_object().if_contains("text");
-                  text && text->is_string()) {
-                totals.known += mirq::anthropic::mask_known_in_string(vault, text->get_string());
-              }
-            }
-          }
-        }
-        continue;
-      }
-      if (content->is_string()) {
-        mirq::anthropic::mask_string_value(detector, vault, content->get_string(), ctx,
-                                           totals.summary);
-      } else if (content->is_array()) {
-        mask_user_blocks(detector, vault, content->get_array(), ctx, totals, true);
-      }
-    }
-  }
-  // The note, for every placeholder the vault knows anywhere in system and messages.
-  std::vector<std::string> keys;
-  if (const json::value* system = root.if_contains("system")) {
-    mirq::mask::placeholders_in_json(*system, vault, keys);
-  }
-  if (const json::value* messages = root.if_contains("messages")) {
-    mirq::mask::placeholders_in_json(*messages, vault, keys);
-  }
-  const std::string note = mirq::mask::privacy_note(vault, keys);
-  if (note.empty()) return;
-  json::object block;
-  block["type"] = "text";
-  block["text"] = note;
-  json::value* system = root.if_contains("system");
-  if (system != nullptr && system->is_string() && !system->get_string().empty()) {
-    json::array arr;
-    json::object first;
-    first["type"] = "text";
-    first["text"] = system->get_string();
-    arr.push_back(std::move(first));
-    arr.push_back(std::move(block));
-    *system = std::move(arr);
-  } else if (system != nullptr && system->is_array()) {
-    system->get_array().push_back(std::move(block));
-  } else {
-    root["system"] = json::array{std::move(block)};
-  }
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(const json::value& body) {
-  std::vector<std::pair<std::string, std::uint64_t>> counts;
-  const json::value* last = last_message_of(body);
-  if (last == nullptr) return counts;
-  const std::string text = mirq::json::to_compact(*last);
-  for (const auto& span : mirq::mask::placeholder_spans(text)) {
-    bool found = false;
-    for (auto& [key, n] : counts) {
-      if (key == span.key) {
-        ++n;
-        found = true;
-        break;
-      }
-    }
-    if (!found) counts.emplace_back(span.key, 1);
-  }
-  return counts;
-}
-
-std::optional<std::string> masked_prompt(const json::value& message) {
-  if (!message.is_object()) return std::nullopt;
-  const json::value* content = message.get_object().if_contains("content");
-  if (content == nullptr) return std::nullopt;
-  std::vector<std::string> parts;
-  if (content->is_string()) {
-    parts.emplace_back(content->get_string());
-  } else if (content->is_array()) {
-    for (const json::value& block : content->get_array()) {
-      const auto type = mirq::anthropic::block_type(block);
-      if (!type) continue;
-      const json::object& b = block.get_object();
-      if (*type == "tool_result") {
-        const json::value* c = b.if_contains("content");
-        if (c == nullptr) continue;
-        if (c->is_string()) {
-          parts.push_back(format("[tool result]\n{}", std::string_view(c->get_string())));
-        } else if (c->is_array()) {
-          std::string joined;
-          bool first = true;
-          for (const json::value& e : c->get_array()) {
-            if (!e.is_object()) continue;
-            const json::value* t = e.get_object().if_contains("text");
-            if (t == nullptr || !t->is_string()) continue;
-            if (!first) joined += '\n';
-            joined += t->get_string();
-            first = false;
-          }
-          parts.push_back(format("[tool result]\n{}", joined));
-        }
-      } else if (*type == "text") {
-        const json::value* t = b.if_contains("text");
-        if (t != nullptr && t->is_string() && !is_reminder(t->get_string())) {
-          parts.emplace_back(t->get_string());
-        }
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  std::string joined;
-  for (const std::string& p : parts) {
-    if (trim(p).empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += p;
-  }
-  if (trim(joined).empty()) return std::nullopt;
-  // Characters are Unicode scalar values: count lead bytes.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (chars == kMaskedPromptChars) {
-      joined.resize(i);
-      joined += "\n\u2026";
-      return joined;
-    }
-    ++chars;
-  }
-  return joined;
-}
-
-std::optional<std::string> last_user_text(const json::value& body) {
-  const json::value* last = last_turn_of(body);
-  if (last == nullptr || !has_role(*last, "user")) return std::nullopt;
-  const json::value* content = last->get_object().if_contains("content");
-  if (content == nullptr) return std::nullopt;
-  std::string text;
-  if (content->is_string()) {
-    text = content->get_string();
-  } else if (content->is_array()) {
-    bool first = true;
-    for (const json::value& block : content->get_array()) {
-      if (mirq::anthropic::block_type(block) != std::optional<std::string_view>("text")) continue;
-      const json::value* t = block.get_object().if_contains("text");
-      if (t == nullptr || !t->is_string() || is_reminder(t->get_string())) continue;
-      if (!first) text += '\n';
-      text += t->get_string();
-      first = false;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (trim(text).empty()) return std::nullopt;
-  return text;
-}
-
 std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
                                                std::string_view body, bool background_scan,
                                                std::uint64_t now_secs) {
@@ -579,51 +237,23 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
     gateway::gateway_log(source, "request body is not JSON (empty body); forwarded unchanged");
     return out;
   }
-  auto parsed = parse_body(body);
-  if (auto* failure = std::get_if<ParseFailure>(&parsed)) {
+  auto parsed = mirq::anthropic::parse_body(body);
+  if (auto* failure = std::get_if<mirq::anthropic::ParseFailure>(&parsed)) {
     out.not_json = std::move(*failure);
     return out;
   }
-  json::value& value = std::get<json::value>(parsed);
   const engine::DetectorPtr detector = engine->detectors();
-  const mirq::mask::MaskContext ctx{"gateway", now_secs};
-  const auto before = placeholder_counts(value);
-  {
+  const mirq::anthropic::UnderVaultLock under_lock = [&engine](const auto& walk) {
     std::lock_guard lock(engine->vault->mutex);
-    mask_messages(*detector, engine->vault->vault, value, ctx, out);
-    out.vault_copy = stores::vaultfile::snapshot_vault(engine->vault->vault);
+    walk(engine->vault->vault);
+    return stores::vaultfile::snapshot_vault(engine->vault->vault);
+  };
+  static_cast<mirq::anthropic::MaskedRequest&>(out) =
+      mirq::anthropic::mask_request(std::move(std::get<json::value>(parsed)), *detector,
+                                    {"gateway", now_secs}, under_lock, background_scan);
+  if (out.event && std::holds_alternative<gateway::DesktopSource>(source)) {
+    out.received_sha256 = mirq::audit::sha256_hex(body);
   }
-  out.body = mirq::json::to_compact(value);
-
-  const mirq::vault::Vault& copy = *out.vault_copy;
-  MaskEventData ev;
-  for (const auto& [key, n] : placeholder_counts(value)) {
-    std::uint64_t had = 0;
-    for (const auto& [k, m] : before) {
-      if (k == key) had = m;
-    }
-    if (n > had && mirq::vault::lookup_placeholder(copy, key) != nullptr) {
-      ev.keys.push_back(key);
-      ev.count += n - had;
-    }
-  }
-  for (const std::string& key : out.summary.newKeys) {
-    if (std::find(ev.keys.begin(), ev.keys.end(), key) != ev.keys.end()) continue;
-    ev.keys.push_back(key);
-    ev.count += 1;
-  }
-  if (ev.count > 0) {
-    for (const std::string& key : ev.keys) {
-      const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(copy, key);
-      ev.labels.push_back(e != nullptr ? e->label : std::string());
-    }
-    if (const json::value* last = last_message_of(value)) ev.masked_prompt = masked_prompt(*last);
-    out.event = std::move(ev);
-    if (std::holds_alternative<gateway::DesktopSource>(source)) {
-      out.received_sha256 = mirq::audit::sha256_hex(body);
-    }
-  }
-  if (background_scan) out.scan_text = last_user_text(value);
   return out;
 }
 
@@ -872,12 +502,12 @@ PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_vie
 
 std::optional<model::localai::Outcome<model::localai::LearnReport>> scan_before_masking(
     const gateway::EngineSource& source, std::string_view body) {
-  auto parsed = parse_body(body);
+  auto parsed = mirq::anthropic::parse_body(body);
   const json::value* value = std::get_if<json::value>(&parsed);
   if (value == nullptr) return std::nullopt;
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
   if (!engine) return std::nullopt;
-  const std::optional<std::string> text = last_user_text(*value);
+  const std::optional<std::string> text = mirq::anthropic::last_user_text(*value);
   if (!text) return std::nullopt;
   // Another scan of the same words does not hold this request up.
   return model::localai::scan_and_learn(*engine, *text, false);
@@ -1155,7 +785,8 @@ std::string masked_line(std::string_view label, const MaskedRequest& m) {
   std::string line = format("{} masked {} (+{} known)", label, std::to_string(m.summary.count),
                             std::to_string(m.known));
   if (!m.summary.keys.empty()) line += format(" [{}]", mirq::text::join(m.summary.keys, ", "));
-  if (m.opaque > 0) line += format(", {} opaque block(s)", std::to_string(m.opaque));
+  if (m.unscanned_attachments > 0)
+    line += format(", {} opaque block(s)", std::to_string(m.unscanned_attachments));
   return line;
 }
 
