@@ -437,6 +437,33 @@ void count_in_text(std::string_view text, PlaceholderCounts& counts) {
   }
 }
 
+// Every member name and string in document order: the placeholders of the value's JSON text,
+// which only strings can hold and which escaping never makes or breaks (a key is made of A-Z,
+// 0-9, "_" and blanks), without writing that text. An explicit stack, as the other walks of values
+// have.
+void count_in_value(const boost::json::value& value, PlaceholderCounts& counts) {
+  struct Item {
+    std::string_view name;  // the member name before the value, or empty
+    const boost::json::value* value;
+  };
+  std::vector<Item> stack{{{}, &value}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    count_in_text(item.name, counts);
+    if (const boost::json::string* string = item.value->if_string()) {
+      count_in_text(*string, counts);
+    } else if (const boost::json::array* array = item.value->if_array()) {
+      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({{}, &*it});
+    } else if (const boost::json::object* object = item.value->if_object()) {
+      for (auto it = object->end(); it != object->begin();) {
+        --it;
+        stack.push_back({it->key(), &it->value()});
+      }
+    }
+  }
+}
+
 // The keys the masking placed in the latest message or stored, with their labels from the copy;
 // none when it placed nothing new.
 std::optional<MaskEvent> masking_event(const boost::json::value& body,
@@ -590,9 +617,7 @@ MaskedRequest mask_request(boost::json::value body, const detect::Detector& dete
 std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
     const boost::json::value& body) {
   PlaceholderCounts counts;
-  if (const boost::json::value* last = last_message_of(body)) {
-    count_in_text(json::to_compact(*last), counts);
-  }
+  if (const boost::json::value* last = last_message_of(body)) count_in_value(*last, counts);
   return counts;
 }
 

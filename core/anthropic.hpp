@@ -130,8 +130,9 @@ struct MaskedRequest : RequestTally {
 using VaultWalk = std::function<void(vault::Vault&)>;
 using UnderVaultLock = std::function<vault::Vault(const VaultWalk& walk)>;
 
-// The whole masking of one parsed body: the walk under the vault's lock, the masked body's text,
-// and the event and the scan text read from the masked value and the vault copy.
+// The whole masking of one parsed body: the walk under the vault's lock, the masked body's text
+// (the one time the body is written), and the event and the scan text read from the masked value
+// and the vault copy.
 MaskedRequest mask_request(boost::json::value body, const detect::Detector& detector,
                            const mask::MaskContext& context, const UnderVaultLock& under_lock,
                            bool want_scan_text);
