@@ -790,101 +790,116 @@ std::string masked_line(std::string_view label, const MaskedRequest& m) {
   return line;
 }
 
-// One request; false when the connection must close afterwards.
-asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                             const asio::ip::address& peer,
-                             const std::shared_ptr<gateway::GatewayShared>& g) {
-  // GCC 12 loses reference locals of a coroutine across suspensions: values and pointers only.
+// ---- one request: admit, forward unchanged or masked, answer ----
+//
+// GCC 12 loses reference locals of a coroutine across suspensions: these steps keep values and
+// pointers only (reference parameters are fine).
+
+// What admission hands on to the later steps.
+struct Admitted {
+  std::string method;
+  bool keep_alive = false;
+  net::http::Headers headers;  // as received, without Expect
+  std::string normalized;      // the path after the token, normalised
+  bool inspected = false;
+  std::string label;  // "{method} {path}{query}" for the trace
+  std::string url;    // where the request goes upstream
+};
+
+// The loopback peer, no browser origin and the path token, else a 403 and none (the connection
+// closes); an admitted client waiting for "100 Continue" gets it.
+asio::awaitable<std::optional<Admitted>> admit(Stream& stream, Parser& parser,
+                                               const asio::ip::address& peer,
+                                               const gateway::GatewayShared& g) {
   auto* req = &parser.get();
-  const std::string method(req->method_string());
-  const bool keep_alive = req->keep_alive();
-  net::http::Headers headers;
+  Admitted a;
+  a.method = std::string(req->method_string());
+  a.keep_alive = req->keep_alive();
   for (const auto& f : *req)
-    headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
   if (!is_loopback(peer)) {
     co_await send_error(stream, 403, "permission_error", "Mirq gateway: loopback clients only",
                         false);
-    co_return false;
+    co_return std::nullopt;
   }
-  if (find_header(headers, "origin") != nullptr) {
+  if (find_header(a.headers, "origin") != nullptr) {
     co_await send_error(stream, 403, "permission_error",
                         "Mirq gateway: browser requests are not allowed", false);
-    co_return false;
+    co_return std::nullopt;
   }
   const Target target = split_target(req->target());
-  const std::optional<std::string_view> rest = strip_token(target.path, g->token);
+  const std::optional<std::string_view> rest = strip_token(target.path, g.token);
   if (!rest) {
     co_await send_error(stream, 403, "permission_error",
                         "Mirq gateway: missing or invalid path token", false);
-    co_return false;
+    co_return std::nullopt;
   }
 
   // Admitted: a client waiting for "100 Continue" gets it now; the upstream never sees Expect.
-  if (const std::string* expect = find_header(headers, "expect");
+  if (const std::string* expect = find_header(a.headers, "expect");
       expect && mirq::ascii::iequals(trim(*expect), "100-continue")) {
     bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
     auto [ec, n] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return false;
+    if (ec) co_return std::nullopt;
   }
-  std::erase_if(headers,
+  std::erase_if(a.headers,
                 [](const net::http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
 
-  const std::string normalized = normalize_path(*rest);
-  const bool inspected = is_inspected(method, normalized);
-  const std::string upstream_path = inspected ? normalized : std::string(*rest);
-  const std::string label = format(
-      "{} {}{}", method, upstream_path.empty() ? std::string("/") : upstream_path, target.query);
-  const std::string url = trim_slashes(gateway::upstream(*g)) + upstream_path + target.query;
-  const gateway::EngineSource* const src = &g->engine;
+  a.normalized = normalize_path(*rest);
+  a.inspected = is_inspected(a.method, a.normalized);
+  const std::string upstream_path = a.inspected ? a.normalized : std::string(*rest);
+  a.label = format("{} {}{}", a.method, upstream_path.empty() ? std::string("/") : upstream_path,
+                   target.query);
+  a.url = trim_slashes(gateway::upstream(g)) + upstream_path + target.query;
+  co_return a;
+}
 
-  if (!inspected) {
-    net::http::Request up;
-    up.method = method;
-    up.url = url;
-    up.headers = upstream_headers(headers);
-    const bool has_body =
-        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    bool body_read = true;
-    std::variant<net::http::Response, net::http::Error> result;
-    if (has_body) {
-      up.body_kind = net::http::Request::Body::streamed;
-      if (!parser.chunked()) up.body_size = *parser.content_length();
-      net::http::Started started = g->client->start(std::move(up));
-      using namespace asio::experimental::awaitable_operators;
-      auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
-                            net::http::Client::response(started.transfer));
-      body_read = std::get<0>(both);
-      result = std::move(std::get<1>(both));
-    } else {
-      if (parser.content_length())
-        up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
-      result = co_await g->client->send(std::move(up));
-    }
-    if (auto* err = std::get_if<net::http::Error>(&result)) {
-      const std::string chain = net::http::error_chain_text(*err);
-      trace_line(*src, format("{} -> 502 ({})", label, chain));
-      const std::string message =
-          format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
-      co_await send_error(stream, 502, "api_error", message, keep_alive && body_read);
-      co_return keep_alive&& body_read;
-    }
-    net::http::Response res = std::move(std::get<net::http::Response>(result));
-    trace_line(*src, format("{} -> {}", label, std::to_string(res.status)));
-    const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
-    const bool keep = keep_alive && body_read;
-    if (body_forbidden(method, res.status)) {
-      const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
-      co_return ok&& keep;
-    }
-    bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-    if (ok) ok = co_await pass_body(stream, *res.body, *src);
-    co_return ok&& keep;
+// What a forward step leaves to the answer. No result: the step has answered the client itself.
+struct Forwarded {
+  std::optional<std::variant<net::http::Response, net::http::Error>> result;
+  bool keep = false;  // whether the connection serves another request afterwards
+  std::string line;   // the trace line's opening: the label, with what was masked
+  std::optional<mirq::vault::Vault> vault;  // a masked request's vault copy, for the reply
+  std::optional<std::string> session;
+};
+
+// A request that is not inspected: its body goes upstream as it arrives.
+asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, const gateway::GatewayShared& g,
+                                             const Admitted& req) {
+  Forwarded f;
+  f.line = req.label;
+  net::http::Request up;
+  up.method = req.method;
+  up.url = req.url;
+  up.headers = upstream_headers(req.headers);
+  const bool has_body =
+      parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  bool body_read = true;
+  if (has_body) {
+    up.body_kind = net::http::Request::Body::streamed;
+    if (!parser.chunked()) up.body_size = *parser.content_length();
+    net::http::Started started = g.client->start(std::move(up));
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
+                          net::http::Client::response(started.transfer));
+    body_read = std::get<0>(both);
+    f.result = std::move(std::get<1>(both));
+  } else {
+    if (parser.content_length())
+      up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
+    f.result = co_await g.client->send(std::move(up));
   }
+  f.keep = req.keep_alive && body_read;
+  co_return f;
+}
 
-  // Inspected: the whole body, bounded, before anything goes upstream.
-  std::string body;
+// An inspected body, whole and bounded; false when it was answered 413 or 400 (the connection
+// closes).
+asio::awaitable<bool> read_inspected(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     std::string& body) {
   if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     co_await send_error(stream, 413, "request_too_large",
                         "Mirq gateway: request body too large to inspect", false);
@@ -901,42 +916,52 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     }
     co_return false;
   }
-  const std::optional<std::string> session = session_id(headers);
-  const PromptScan scan = prompt_scan_kind(*src, normalized);
-  if (scan == PromptScan::before_masking) {
-    // What the model finds is in the vault before the masking job runs, so this very request
-    // goes out with it masked.
-    std::optional<model::localai::Outcome<model::localai::LearnReport>> scanned;
-    try {
-      std::optional<model::localai::Outcome<model::localai::LearnReport>> job =
-          co_await asio::co_spawn(
-              g->blocking,
-              [src, &body]()
-                  -> asio::awaitable<
-                      std::optional<model::localai::Outcome<model::localai::LearnReport>>> {
-                co_return scan_before_masking(*src, body);
-              },
-              asio::use_awaitable);
-      scanned = std::move(job);
-    } catch (const std::exception&) {
-      scanned.reset();
-    }
-    if (scanned && !*scanned) {
-      trace_line(*src, format("local AI scan skipped: {}", scanned->error.display()));
-    } else if (scanned) {
-      record_learned(*src, scanned->value->new_keys, session);
-    }
-  }
-  const bool background_scan = scan == PromptScan::background;
+  co_return true;
+}
 
+// The local model's scan of the body as received, waited for: what it finds is in the vault
+// before the masking job runs, so this very request goes out with it masked.
+asio::awaitable<void> scan_prompt_first(const gateway::GatewayShared& g, const std::string& body,
+                                        const std::optional<std::string>& session) {
+  const gateway::EngineSource* const src = &g.engine;
+  const std::string* const text = &body;
+  std::optional<model::localai::Outcome<model::localai::LearnReport>> scanned;
+  try {
+    std::optional<model::localai::Outcome<model::localai::LearnReport>> job =
+        co_await asio::co_spawn(
+            g.blocking,
+            [src, text]() -> asio::awaitable<
+                              std::optional<model::localai::Outcome<model::localai::LearnReport>>> {
+              co_return scan_before_masking(*src, *text);
+            },
+            asio::use_awaitable);
+    scanned = std::move(job);
+  } catch (const std::exception&) {
+    scanned.reset();
+  }
+  if (scanned && !*scanned) {
+    trace_line(*src, format("local AI scan skipped: {}", scanned->error.display()));
+  } else if (scanned) {
+    record_learned(*src, scanned->value->new_keys, session);
+  }
+}
+
+// The masking job on the blocking pool; none when it failed, found no engine or met a body that
+// is not JSON, each answered here (the connection stays as the client asked).
+asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
+                                                           const gateway::GatewayShared& g,
+                                                           const std::string& body,
+                                                           bool background_scan, bool keep_alive) {
+  const gateway::EngineSource* const src = &g.engine;
+  const std::string* const text = &body;
   std::optional<MaskedRequest> masked;
   bool job_failed = false;
   try {
     const std::uint64_t now = stores::activity::now_secs();
     std::optional<MaskedRequest> job = co_await asio::co_spawn(
-        g->blocking,
-        [src, &body, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
-          co_return mask_request_body(*src, body, background_scan, now);
+        g.blocking,
+        [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
+          co_return mask_request_body(*src, *text, background_scan, now);
         },
         asio::use_awaitable);
     masked = std::move(job);
@@ -945,12 +970,12 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   }
   if (job_failed) {
     co_await send_error(stream, 500, "api_error", "Mirq gateway: masking failed", keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
   if (!masked) {
     co_await send_error(stream, 503, "api_error", "Mirq gateway: privacy engine not available",
                         keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
   if (masked->not_json) {
     gateway::gateway_log(
@@ -959,86 +984,145 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     co_await send_error(stream, 400, "invalid_request_error",
                         "Mirq gateway: the request body is not valid JSON, so it was not sent.",
                         keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
-  const std::string line = masked_line(label, *masked);
-  if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
-  if (masked->event && normalized == "/v1/messages") {
-    record_masking(*src, session, normalized, *masked->event, masked->summary.newKeys,
-                   masked->received_sha256);
-  }
-  dump_request(*src, masked->body);
-  if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), session);
+  co_return masked;
+}
 
+// The masked body upstream: in one piece, or in pieces when large. Both bodies are given up
+// once sent.
+asio::awaitable<std::variant<net::http::Response, net::http::Error>> send_masked(
+    const gateway::GatewayShared& g, const Admitted& req, std::string& received,
+    std::string& masked) {
   net::http::Request up;
-  up.method = method;
-  up.url = url;
-  up.headers = upstream_headers(headers);
-  discard(g->blocking, body);
+  up.method = req.method;
+  up.url = req.url;
+  up.headers = upstream_headers(req.headers);
+  discard(g.blocking, received);
   std::variant<net::http::Response, net::http::Error> result;
-  if (masked->body.size() <= kWholeUpload) {
+  if (masked.size() <= kWholeUpload) {
     up.body_kind = net::http::Request::Body::whole;
-    up.body = std::move(masked->body);
-    result = co_await g->client->send(std::move(up));
+    up.body = std::move(masked);
+    result = co_await g.client->send(std::move(up));
   } else {
     // A large body goes up in pieces, so that sending it never holds the run time for long.
     up.body_kind = net::http::Request::Body::streamed;
-    up.body_size = masked->body.size();
-    net::http::Started started = g->client->start(std::move(up));
+    up.body_size = masked.size();
+    net::http::Started started = g.client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (feed_pieces(masked->body, *started.writer) &&
+    auto both = co_await (feed_pieces(masked, *started.writer) &&
                           net::http::Client::response(started.transfer));
     result = std::move(std::get<1>(both));
   }
-  discard(g->blocking, masked->body);
-  if (auto* err = std::get_if<net::http::Error>(&result)) {
-    const std::string chain = net::http::error_chain_text(*err);
-    trace_line(*src, format("{} -> 502 ({})", line, chain));
-    const std::string message =
-        format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
-    co_await send_error(stream, 502, "api_error", message, keep_alive);
-    co_return keep_alive;
+  discard(g.blocking, masked);
+  co_return result;
+}
+
+// An inspected request: read whole, its prompt scanned first when the policy says so, masked,
+// recorded, and sent.
+asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& buffer,
+                                          Parser& parser,
+                                          const std::shared_ptr<gateway::GatewayShared>& g,
+                                          const Admitted& req) {
+  const gateway::EngineSource* const src = &g->engine;
+  Forwarded f;
+  std::string body;
+  const bool read = co_await read_inspected(stream, buffer, parser, body);
+  if (!read) co_return f;
+  f.keep = req.keep_alive;
+  f.session = session_id(req.headers);
+  const PromptScan scan = prompt_scan_kind(*src, req.normalized);
+  if (scan == PromptScan::before_masking) co_await scan_prompt_first(*g, body, f.session);
+  const bool background_scan = scan == PromptScan::background;
+
+  std::optional<MaskedRequest> masked =
+      co_await mask_on_pool(stream, *g, body, background_scan, req.keep_alive);
+  if (!masked) co_return f;
+  f.line = masked_line(req.label, *masked);
+  if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
+  if (masked->event && req.normalized == "/v1/messages") {
+    record_masking(*src, f.session, req.normalized, *masked->event, masked->summary.newKeys,
+                   masked->received_sha256);
   }
-  net::http::Response res = std::move(std::get<net::http::Response>(result));
-  trace_line(*src, format("{} -> {}", line, std::to_string(res.status)));
+  dump_request(*src, masked->body);
+  if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), f.session);
+
+  f.result = co_await send_masked(*g, req, body, masked->body);
+  f.vault = std::move(masked->vault_copy);
+  co_return f;
+}
+
+// The upstream's reply to the client: 502 when it could not be reached; else its status and
+// end-to-end headers with the body passed through or, for a masked request to /v1/messages, with
+// its values put back (events as they come, a JSON reply whole).
+asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, const Admitted& req,
+                             Forwarded f) {
+  const gateway::EngineSource* const src = &g.engine;
+  const bool keep = f.keep;
+  if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
+    const std::string chain = net::http::error_chain_text(*err);
+    trace_line(*src, format("{} -> 502 ({})", f.line, chain));
+    const std::string message =
+        format("Mirq gateway could not reach {}: {}", gateway::upstream(g), chain);
+    co_await send_error(stream, 502, "api_error", message, keep);
+    co_return keep;
+  }
+  net::http::Response res = std::move(std::get<net::http::Response>(*f.result));
+  trace_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
   const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
 
-  const bool rehydrate = normalized == "/v1/messages" && masked->vault_copy &&
-                         !masked->vault_copy->entries.empty() && res.status >= 200 &&
-                         res.status <= 299 && !is_content_encoded(res.headers);
+  const bool rehydrate = req.normalized == "/v1/messages" && f.vault && !f.vault->entries.empty() &&
+                         res.status >= 200 && res.status <= 299 && !is_content_encoded(res.headers);
   std::string ctype;
   if (const std::string* ct = find_header(res.headers, "content-type");
       ct && is_visible_ascii(*ct)) {
     ctype = mirq::ascii::lower(*ct);
   }
   if (rehydrate && ctype.starts_with("text/event-stream")) {
-    bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
-    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *masked->vault_copy, session);
-    co_return ok&& keep_alive;
+    bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
+    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session);
+    co_return ok&& keep;
   }
   if (rehydrate && ctype.starts_with("application/json")) {
     auto collected = co_await collect(*res.body);
     if (auto* err = std::get_if<net::http::Error>(&collected)) {
       const std::string message =
           format("Mirq gateway: upstream response failed: {}", net::http::error_chain_text(*err));
-      co_await send_error(stream, 502, "api_error", message, keep_alive);
-      co_return keep_alive;
+      co_await send_error(stream, 502, "api_error", message, keep);
+      co_return keep;
     }
     std::string reply = std::move(std::get<std::string>(collected));
-    if (auto restored = rehydrate_json(*masked->vault_copy, reply)) {
-      record_rehydration(*src, session, restored->second);
+    if (auto restored = rehydrate_json(*f.vault, reply)) {
+      record_rehydration(*src, f.session, restored->second);
       reply = std::move(restored->first);
     }
-    const bool ok = co_await send_whole(stream, res.status, out_headers, reply, keep_alive);
-    co_return ok&& keep_alive;
+    const bool ok = co_await send_whole(stream, res.status, out_headers, reply, keep);
+    co_return ok&& keep;
   }
-  if (body_forbidden(method, res.status)) {
-    const bool ok = co_await write_head(stream, res.status, out_headers, false, keep_alive);
-    co_return ok&& keep_alive;
+  if (body_forbidden(req.method, res.status)) {
+    const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
+    co_return ok&& keep;
   }
-  bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
+  bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
   if (ok) ok = co_await pass_body(stream, *res.body, *src);
-  co_return ok&& keep_alive;
+  co_return ok&& keep;
+}
+
+// One request; false when the connection must close afterwards.
+asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                             const asio::ip::address& peer,
+                             const std::shared_ptr<gateway::GatewayShared>& g) {
+  std::optional<Admitted> req = co_await admit(stream, parser, peer, *g);
+  if (!req) co_return false;
+  Forwarded forwarded;
+  if (!req->inspected) {
+    forwarded = co_await forward_unchanged(stream, buffer, parser, *g, *req);
+  } else {
+    forwarded = co_await forward_masked(stream, buffer, parser, g, *req);
+  }
+  if (!forwarded.result) co_return forwarded.keep;
+  const bool keep = co_await answer(stream, *g, *req, std::move(forwarded));
+  co_return keep;
 }
 
 }  // namespace
