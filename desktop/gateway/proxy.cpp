@@ -29,6 +29,7 @@
 #include "desktop/engine/status.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
+#include "desktop/stores/applog.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/vaultfile.hpp"
 #include "json_text/json_write.hpp"
@@ -360,6 +361,21 @@ void trace_line(const gateway::EngineSource& source, std::string_view line) {
   write_stderr(format("mirq-gateway: {}\n", line));
 }
 
+namespace {
+
+// A request the upstream failed: one line in mirq.log for the in-app gateway, on standard error
+// for mirq-gateway. Only the request line, the status and the cause: never a body or a header.
+void failure_line(const gateway::EngineSource& source, std::string_view line) {
+  if (std::holds_alternative<gateway::DesktopSource>(source)) {
+    stores::applog::append_app_log(
+        format("gateway: {}", line.substr(std::min(line.find_first_not_of(' '), line.size()))));
+  } else {
+    trace_line(source, line);
+  }
+}
+
+}  // namespace
+
 void dump_request(const gateway::EngineSource& source, std::string_view body) {
   const auto* owned = std::get_if<gateway::OwnedSource>(&source);
   if (owned == nullptr || !owned->dump_path || owned->dump_path->empty()) return;
@@ -629,8 +645,8 @@ asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
       const bool ok = co_await write_last(stream);
       co_return ok;
     } else {
-      trace_line(source, format("  upstream stream failed: {}",
-                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
+      failure_line(source, format("  upstream stream failed: {}",
+                                  net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;  // closed without the last chunk: the client sees a cut reply
     }
   }
@@ -661,8 +677,8 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& bod
       if (ok) ok = co_await write_last(stream);
       co_return ok;
     } else {
-      trace_line(source, format("  upstream stream failed: {}",
-                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
+      failure_line(source, format("  upstream stream failed: {}",
+                                  net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;
     }
   }
@@ -1061,14 +1077,18 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
   const bool keep = f.keep;
   if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
     const std::string chain = net::http::error_chain_text(*err);
-    trace_line(*src, format("{} -> 502 ({})", f.line, chain));
+    failure_line(*src, format("{} -> 502 ({})", f.line, chain));
     const std::string message =
         format("Mirq gateway could not reach {}: {}", gateway::upstream(g), chain);
     co_await send_error(stream, 502, "api_error", message, keep);
     co_return keep;
   }
   net::http::Response res = std::move(std::get<net::http::Response>(*f.result));
-  trace_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
+  if (res.status >= 500) {
+    failure_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
+  } else {
+    trace_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
+  }
   const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
 
   const bool rehydrate = req.normalized == "/v1/messages" && f.vault && !f.vault->entries.empty() &&
@@ -1086,6 +1106,8 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
   if (rehydrate && ctype.starts_with("application/json")) {
     auto collected = co_await collect(*res.body);
     if (auto* err = std::get_if<net::http::Error>(&collected)) {
+      failure_line(*src, format("{} -> 502 (upstream response failed: {})", f.line,
+                                net::http::error_chain_text(*err)));
       const std::string message =
           format("Mirq gateway: upstream response failed: {}", net::http::error_chain_text(*err));
       co_await send_error(stream, 502, "api_error", message, keep);

@@ -130,6 +130,10 @@ class Gateway(Host):
         """A per-request trace line; mirq-gateway writes them to standard error."""
         return self.wait_err(text, timeout)
 
+    def failure_logged(self, text, timeout=5):
+        """A request the upstream failed is one line on standard error."""
+        return self.trace(text, timeout)
+
     def log_lines(self):
         return list(self.err)
 
@@ -174,6 +178,10 @@ class InAppGateway(Host):
     def trace(self, text, timeout=5):
         """The desktop writes no per-request lines: mirq.log must not hold this one."""
         return not any(text in line for line in self.log_lines())
+
+    def failure_logged(self, text, timeout=5):
+        """A request the upstream failed is one line of mirq.log."""
+        return self.wait_log(text, timeout)
 
 
 def raw_exchange(port, data, timeout=10, shut=False):
@@ -572,7 +580,7 @@ class BadInput(GatewayCase):
         with self.assertRaises(http.client.IncompleteRead) as cut:
             self.post(g, self.prompt("x", stream=True))
         self.assertIn(b"event: ping", cut.exception.partial)
-        self.assertTrue(g.trace("  upstream stream failed: "))
+        self.assertTrue(g.failure_logged("upstream stream failed: "))
 
         self.api.fault = "huge_json"
         status, _, body = self.post(g, self.prompt("x"))
@@ -588,7 +596,7 @@ class BadInput(GatewayCase):
         self.assertEqual(status, 502)
         message = json.loads(body)["error"]["message"]
         self.assertTrue(message.startswith(f"Mirq gateway could not reach {down}: "), message)
-        self.assertTrue(g.trace("[API_KEY_1] -> 502 ("))
+        self.assertTrue(g.failure_logged("POST /v1/messages masked 1 (+0 known) [API_KEY_1] -> 502 ("))
 
     def test_https_upstream_with_self_signed_certificate(self):
         key, cert = os.path.join(self.tmp, "k.pem"), os.path.join(self.tmp, "c.pem")
