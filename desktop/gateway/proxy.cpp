@@ -35,6 +35,7 @@
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "platform/fd.hpp"
 
 namespace mirq::gateway::proxy {
 namespace asio = boost::asio;
@@ -714,12 +715,7 @@ namespace {
 
 void write_stderr(std::string_view text) {
   // One write per line, so lines of concurrent requests never interleave.
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  mirq::platform::write_fully(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -742,16 +738,8 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
   } else {
     std::string data(body);
     data += '\n';
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = std::strerror(n < 0 ? errno : EIO);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const mirq::platform::IoResult w = mirq::platform::write_fully(fd, data);
+    if (w.status != mirq::platform::IoStatus::ok) error = std::strerror(w.error);
     ::close(fd);
   }
   if (!error.empty())
