@@ -10,18 +10,14 @@
 #include <unistd.h>
 #include <boost/json/array.hpp>
 
+#include "json_text/json_value.hpp"
+
 namespace mirq::stores::activity {
 
 namespace {
 
 using mirq::audit::Receipt;
-
-boost::json::array to_array(const std::vector<std::string>& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
+using mirq::json::string_array;
 
 constexpr std::array<std::string_view, 3> kBlockedVerdicts = {"deny", "denied_by_user",
                                                               "blocked_prompt"};
@@ -79,8 +75,8 @@ boost::json::object serialize_activity_entry(const ActivityEntry& e) {
   o.emplace("tier", e.tier);
   o.emplace("score", static_cast<std::uint64_t>(e.score));
   o.emplace("headline", e.headline);
-  o.emplace("rules", to_array(e.rules));
-  o.emplace("keys", to_array(e.keys));
+  o.emplace("rules", string_array(e.rules));
+  o.emplace("keys", string_array(e.keys));
   if (e.aiExplanation) o.emplace("aiExplanation", *e.aiExplanation);
   if (e.path) o.emplace("path", *e.path);
   if (e.cwd) o.emplace("cwd", *e.cwd);
