@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <boost/json/array.hpp>
 
+#include "core/ascii.hpp"
 #include "json_text/json_value.hpp"
 
 namespace mirq::stores::activity {
@@ -30,15 +31,7 @@ std::optional<std::uint64_t> trailing_count(std::string_view summary) {
   }
   std::string_view digits = summary.substr(open + 2, summary.size() - open - 3);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return mirq::ascii::parse_decimal(digits);
 }
 
 std::atomic<std::uint64_t> g_event_ids{1};

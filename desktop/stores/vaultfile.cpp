@@ -11,6 +11,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/placeholder.hpp"
 #include "json_text/utf8.hpp"
@@ -97,13 +98,7 @@ KeyLookup vault_key_get(stores::credstore::Store& keys) {
     return out;
   }
   if (found.status == stores::credstore::Lookup::Status::missing) return out;
-  std::string_view trimmed = text.bytes;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-  auto decoded = mirq::crypto::base64_decode(trimmed);
+  auto decoded = mirq::crypto::base64_decode(mirq::ascii::trim(text.bytes));
   if (!decoded) return out;
   Scrubbed raw{std::move(*decoded)};
   if (raw.bytes.size() != kKeyBytes) return out;
