@@ -26,10 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-template <class... A>
-std::string format(std::string_view pattern, const A&... args) {
-  return mirq::text::format(pattern, {std::string_view(args)...});
-}
+using mirq::text::format;
 
 // One write, so a parent reading the line never sees half of it.
 void write_fd(int fd, std::string_view text) { mirq::platform::write_fully(fd, text); }
