@@ -42,11 +42,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-// text::format with the arguments listed.
-template <class... A>
-std::string format(std::string_view pattern, const A&... args) {
-  return mirq::text::format(pattern, {std::string_view(args)...});
-}
+using mirq::text::format;
 
 namespace {
 constexpr bool is_ws(char c) {
@@ -156,11 +152,7 @@ constexpr std::string_view kHopByHop[] = {
     "upgrade",
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mirq::ascii::trim;
 
 }  // namespace
 
