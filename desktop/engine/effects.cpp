@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "desktop/engine/app.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 
 namespace mirq::engine::effects {
@@ -27,7 +26,7 @@ void apply_effects(const AppHandle& app, HookOutcome& outcome) {
     stores::auditlog::append_receipt(audit, receipt);
   if (fx.vault_dirty && engine) engine->vault_writer->notify();
   // Events alone change nothing the status shows.
-  if (!fx.receipts.empty() || fx.vault_dirty) engine::status::request_status_refresh(app);
+  if ((!fx.receipts.empty() || fx.vault_dirty) && engine) engine->request_status_refresh();
   for (const engine::localai_job::LocalAiJob& job : fx.local_ai_jobs) spawn_local_ai_job(app, job);
 }
 

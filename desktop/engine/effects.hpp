@@ -46,7 +46,7 @@ struct HookOutcome {
 
 // In order: the UI effects (privacy events, activity entries), the receipts, the vault writer's
 // wake-up, one status refresh when there was a receipt or a vault change, and the local-model jobs.
-// Without a managed engine the vault step is skipped.
+// Without a managed engine the vault step and the refresh are skipped.
 void apply_effects(const AppHandle& app, HookOutcome& outcome);
 
 // Starts one local-model job as a task of its own and returns at once. Until the local model is

@@ -9,13 +9,12 @@
 
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/localai_state.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/folders.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
@@ -126,7 +125,8 @@ Engine::Engine(EngineInit init)
                               : std::make_shared<const mirq::detect::Detector>(
                                     mirq::detect::build_detector(policy_->privacy.detector))),
       stuck_policy_file_(std::move(init.stuck_policy_file)),
-      audit_(init.audit) {
+      audit_(init.audit),
+      refresh_status_(std::move(init.refresh_status)) {
   vault->vault = std::move(init.vault);
   vault_writer =
       std::make_shared<stores::vaultfile::VaultWriter>(vault, std::move(init.saver), init.debounce);
@@ -144,6 +144,10 @@ DetectorPtr Engine::detectors() const {
 
 stores::auditlog::Block& Engine::audit_block() const {
   return audit_ != nullptr ? *audit_ : stores::auditlog::process_block();
+}
+
+void Engine::request_status_refresh() const {
+  if (refresh_status_) refresh_status_();
 }
 
 mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string_view text,
@@ -214,7 +218,7 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   entry.keys = std::move(ev.keys);
   stores::auditlog::push_activity(audit_block(), app.object_emitter(), std::move(entry));
 
-  engine::status::request_status_refresh(app);
+  request_status_refresh();
 }
 
 Engine::Rehydrated Engine::rehydrate_text(const AppHandle& app, std::string_view text,

@@ -1,14 +1,17 @@
-// Any thread calls the engine: page commands, shortcut threads, relay tasks, blocking jobs and the
-// vault writer. The policy and detector locks are held only to copy or swap a shared pointer; the
-// project cache mutex only to look up or store one entry; the vault mutex only across one masking
-// or restoring call (with its label lookups) or one vault edit. Never hold two of these at once,
-// and never wake the vault writer, emit, append a receipt, push activity or request a status
-// refresh while holding one. The privacy engine: vault, policy, detector and self-protection lists.
+// The privacy engine: vault, policy, detector and self-protection lists.
+//
+// Threads: any thread calls the engine: page commands, shortcut threads, relay tasks, blocking
+// jobs and the vault writer. The policy and detector locks are held only to copy or swap a shared
+// pointer; the project cache mutex only to look up or store one entry; the vault mutex only across
+// one masking or restoring call (with its label lookups) or one vault edit. Never hold two of these
+// at once, and never wake the vault writer, emit, append a receipt, push activity or request a
+// status refresh while holding one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +118,9 @@ struct EngineInit {
   // The local model's transport, gate and caches; null: a state whose requests all fail (no HTTP
   // client in this program).
   std::shared_ptr<engine::localai_state::LocalAiState> local_ai;
+  // Asks for a refresh of the protection status (the services' throttled "mirq-status"); it must
+  // return at once. Empty: nothing is refreshed (mirq-gateway).
+  std::function<void()> refresh_status;
 };
 
 // The desktop's lists: the configuration and data folders, Claude Code's two settings files, the
@@ -160,6 +166,9 @@ class Engine {
 
   stores::auditlog::Block& audit_block() const;
 
+  // Asks for a refresh of the protection status through the notifier the start-up handed in.
+  void request_status_refresh() const;
+
   // The vault and its writer; the vault only under its mutex.
   std::shared_ptr<stores::vaultfile::LockedVault> vault;
   std::shared_ptr<stores::vaultfile::VaultWriter> vault_writer;
@@ -201,6 +210,7 @@ class Engine {
   std::optional<std::pair<std::string, std::string>> stuck_policy_file_;  // under save_mutex_
 
   stores::auditlog::Block* audit_;
+  const std::function<void()> refresh_status_;
 };
 
 }  // namespace mirq::engine

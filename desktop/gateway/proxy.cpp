@@ -815,7 +815,7 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
   r.policyDigest = mirq::policy_digest(*engine->policy());
   stores::auditlog::append_receipt(engine->audit_block(), std::move(r));
 
-  engine::status::request_status_refresh(desktop->app);
+  engine->request_status_refresh();
 }
 
 void record_rehydration(const gateway::EngineSource& source,

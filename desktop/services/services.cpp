@@ -147,6 +147,8 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   engine::policyfile::LoadedPolicy loaded = engine::policyfile::load_policy_file();
   mirq::vault::Vault vault = stores::vaultfile::vault_load(stores::vaultfile::vault_store());
 
+  s->refresher_ = engine::status::make_status_refresher(s->app_);
+
   engine::EngineInit init;
   init.home = stores::folders::home_dir().value_or(".");
   init.protected_paths = engine::desktop_protected_paths(init.home);
@@ -161,12 +163,14 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   init.debounce = std::chrono::milliseconds(150);
   init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(
       transport, net::model_http::real_clock());
+  init.refresh_status = engine::status::refresh_notifier(s->refresher_);
   s->engine_ = std::make_shared<engine::Engine>(std::move(init));
   s->app_.manage(s->engine_);
 
   stores::applog::append_app_log(kStartLine);
   stores::auditlog::ensure_open();
-  s->watch_ = engine::status::start_status_watch(s->app_);
+  s->watch_ =
+      engine::status::start_status_watch(s->app_, engine::status::refresh_notifier(s->refresher_));
   // The browser bridge, as the settings read at this start have it; before the background tasks.
   install::browser_manifests::register_at_start(s->shared_->settings.browserBridge);
   Runtime* rt = s->runtime_.get();
@@ -212,6 +216,8 @@ void DesktopServices::stop() {
   // A gateway that was still starting may have filled the slot after the reset above; its client
   // lives on the run time's loop, so it goes before the loop does.
   stores::gateway_config::lock_slot().slot.reset();
+  // The last one to read the stores: what it still owes is dropped.
+  if (refresher_) refresher_->stop();
   engine::effects::set_local_ai_runner({});
   relay::set_terminal_tracker({});
   {

@@ -28,8 +28,9 @@ namespace mirq::engine {
 class Engine;
 }
 namespace mirq::engine::status {
+class StatusRefresher;
 class StatusWatch;
-}
+}  // namespace mirq::engine::status
 namespace mirq::relay {
 class RelayServer;
 }
@@ -68,7 +69,8 @@ class DesktopServices {
   DesktopServices& operator=(const DesktopServices&) = delete;
 
   // Stops the status watch and the relay server's accepting, lets the running tasks and jobs end
-  // (a relay connection within its 2 s linger), joins, then flushes the vault writer. Once.
+  // (a relay connection within its 2 s linger), joins, stops the status refresher, then flushes
+  // the vault writer. Once.
   void stop();
 
   // Where asynchronous work runs (the in-app gateway, local-model jobs) and where blocking jobs
@@ -98,6 +100,8 @@ class DesktopServices {
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<relay::pipe::Pending> pending_;
   std::unique_ptr<Runtime> runtime_;
+  // Emits "protection-changed" for the engine and the watch, throttled; stopped by stop().
+  std::shared_ptr<engine::status::StatusRefresher> refresher_;
   std::unique_ptr<engine::status::StatusWatch> watch_;
   std::unique_ptr<relay::RelayServer> relay_;
   bool stopped_ = false;

@@ -92,7 +92,6 @@ class RelayTest : public ::testing::Test {
   }
   ~RelayTest() override {
     stop_runtime();
-    engine::status::wait_for_status_refresh();
     app.set_sink({});
     set_terminal_tracker({});
   }
@@ -488,10 +487,7 @@ class RelayEngineTest : public RelayTest {
     app.manage(eng);
   }
   ~RelayEngineTest() override {
-    // The connections' effects may still request a refresh; the refresh thread reads the engine
-    // and emits into this fixture's sink.
     stop_runtime();
-    engine::status::wait_for_status_refresh();
     app.set_sink({});
     app.manage(nullptr);
   }
