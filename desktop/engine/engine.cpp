@@ -126,7 +126,8 @@ Engine::Engine(EngineInit init)
                                     mirq::detect::build_detector(policy_->privacy.detector))),
       stuck_policy_file_(std::move(init.stuck_policy_file)),
       audit_(init.audit),
-      refresh_status_(std::move(init.refresh_status)) {
+      refresh_status_(std::move(init.refresh_status)),
+      local_ai_runner_(std::move(init.local_ai_runner)) {
   vault->vault = std::move(init.vault);
   vault_writer =
       std::make_shared<stores::vaultfile::VaultWriter>(vault, std::move(init.saver), init.debounce);
@@ -148,6 +149,10 @@ stores::auditlog::Block& Engine::audit_block() const {
 
 void Engine::request_status_refresh() const {
   if (refresh_status_) refresh_status_();
+}
+
+void Engine::spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job) const {
+  if (local_ai_runner_) local_ai_runner_(app, std::move(job));
 }
 
 mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string_view text,

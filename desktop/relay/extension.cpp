@@ -8,7 +8,6 @@
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
@@ -16,6 +15,7 @@
 #include "desktop/relay/hookevents.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::relay::extension {
 
@@ -316,7 +316,7 @@ json::object deep_scan_answer(const engine::AppHandle& app, engine::Engine& engi
   answer["added"] = json::array();
   answer["queued"] = true;
   answer["vault"] = vault_summary_value(engine);
-  engine::effects::spawn_local_ai_job(app, engine::localai_job::ScanJob{text, ""});
+  engine.spawn_local_ai_job(app, engine::localai_job::ScanJob{text, ""});
   return answer;
 }
 

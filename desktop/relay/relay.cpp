@@ -26,10 +26,8 @@
 #include "core/ascii.hpp"
 #include "core/hookio.hpp"
 #include "core/json_read.hpp"
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/status.hpp"
@@ -43,6 +41,8 @@
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
@@ -452,7 +452,7 @@ awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& 
   if (engine && view) {
     const engine::PolicyPtr global = engine->policy();
     if (global->localAi.enabled && global->localAi.explainRisk) {
-      engine::effects::spawn_local_ai_job(
+      engine->spawn_local_ai_job(
           app, relay::hookevents::build_explain_job(view->vault, *view->detector, view->tool_name,
                                                     view->decision, id, std::nullopt));
     }

@@ -42,10 +42,6 @@ namespace mirq::services {
 
 inline constexpr std::string_view kStartLine = "--- Mirq 0.1.1 started ---";
 
-// Starts the local model's warm-up as a task of the running services without waiting for it;
-// without running services (or a managed engine) it does nothing.
-void start_local_ai_task(const engine::AppHandle& app);
-
 // What a test host may change about the start.
 struct StartOptions {
   std::string anthropic_url{model::chat::kAnthropicUrl};
