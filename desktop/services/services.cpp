@@ -135,10 +135,6 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   s->pending_ = std::make_shared<relay::pipe::Pending>();
   s->shared_->settings = stores::settings::settings_load();
   s->app_.manage_terminals(std::make_shared<relay::terminal::Terminals>());
-  relay::set_terminal_tracker(
-      [](const engine::AppHandle& app, const std::string& session_id, std::uint32_t pid) {
-        relay::terminal::track_session_terminal(app, session_id, pid);
-      });
   std::shared_ptr<net::model_http::Transport> transport = net::model_transport::make_transport();
   model::chat::ChatEnv chat_env;
   chat_env.transport = transport;
@@ -187,6 +183,10 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   relay::ConnectionContext relay_ctx;
   relay_ctx.blocking = rt->blocking.get_executor();
   relay_ctx.hook_job = relay::hookevents::hook_event_task;
+  relay_ctx.track_terminal = [](const engine::AppHandle& app, const std::string& session_id,
+                                std::uint32_t pid) {
+    relay::terminal::track_session_terminal(app, session_id, pid);
+  };
   relay_ctx.pending = s->pending_;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
@@ -217,7 +217,6 @@ void DesktopServices::stop() {
   // The last one to read the stores: what it still owes is dropped.
   if (refresher_) refresher_->stop();
   runtime_->local_ai_tasks->close();
-  relay::set_terminal_tracker({});
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
 }
 

@@ -1,16 +1,17 @@
-// Threads: the host's main thread starts and stops the services; they own the status watch
-// ("mirq-status-watch"), the vault writer's thread, the run time (an io_context run by a few
-// "mirq-runtime" threads: the relay server and its connections, the asynchronous commands, later
-// the gateway), the blocking pool (hook jobs, the commands' blocking work and the commands that
-// wait on a model) and the local-model pool (warm-ups and background local-model jobs, which
-// block on the model). start() and stop() hold no lock; `commands::Shared.settings` is held only to
-// copy or replace the settings, never while writing a file or emitting. stop() joins the run time
-// and both pools, so never call it from a task or a job.
-//
 // The desktop services without windows: the start-up in its fixed order (settings, policy, vault,
 // self-protection lists, detector, engine; then the start line, the audit log, the status watch,
 // the relay server and the local-model warm-up), the state the commands reach, and the stop that
 // flushes the vault.
+//
+// Threads: the host's main thread starts and stops the services; they own the status watch
+// ("mirq-status-watch"), the status refresher ("mirq-status"), the vault writer's thread, the run
+// time (an io_context run by a few "mirq-runtime" threads: the relay server and its connections,
+// the asynchronous commands, later the gateway), the blocking pool (hook jobs, the commands'
+// blocking work and the commands that wait on a model) and the local-model pool (warm-ups and
+// background local-model jobs, which block on the model). start() and stop() hold no lock;
+// `commands::Shared.settings` is held only to copy or replace the settings, never while writing a
+// file or emitting. stop() joins the run time and both pools and the status refresher, so never
+// call it from a task, a job or an event sink.
 #pragma once
 
 #include <memory>
