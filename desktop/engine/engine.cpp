@@ -11,6 +11,7 @@
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/localai_state.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/folders.hpp"
@@ -196,18 +197,13 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   emit_privacy_event(app, PrivacyEvent{ev.source, ev.direction, ev.count, ev.keys,
                                        std::move(labels), ev.newKeys, ev.sessionId, std::nullopt});
 
-  mirq::audit::Receipt receipt;
-  receipt.sessionId = ev.sessionId.value_or("");
-  receipt.event = ev.event;
-  receipt.tool = ev.tool;
-  receipt.summary = masked.text;
-  receipt.verdict = ev.direction;
-  receipt.tier = "low";
-  receipt.score = 0;
-  receipt.keys = ev.keys;
-  receipt.policyDigest = mirq::policy_digest(*policy());
-  receipt.ts = stores::activity::now_secs();
-  stores::auditlog::append_receipt(audit_block(), std::move(receipt));
+  stores::auditlog::append_receipt(
+      audit_block(), record::masking_receipt(*policy(), {.session_id = ev.sessionId.value_or(""),
+                                                         .event = ev.event,
+                                                         .tool = ev.tool,
+                                                         .summary = masked.text,
+                                                         .verdict = ev.direction,
+                                                         .keys = ev.keys}));
 
   stores::activity::ActivityEntry entry;
   entry.id = stores::activity::new_event_id();

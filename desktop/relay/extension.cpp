@@ -151,16 +151,12 @@ void record_browser_event(engine::Engine& engine, std::string_view kind, std::st
   entry.keys = known;
   fx.events.emplace_back(std::move(entry));
 
-  mirq::audit::Receipt receipt;
-  receipt.event = "Browser";
-  receipt.tool = site_text;
-  receipt.summary = std::string(kind) + " (" + std::to_string(count) + ")";
-  receipt.verdict = verdict;
-  receipt.tier = "low";
-  receipt.keys = known;
-  receipt.policyDigest = mirq::policy_digest(*engine.policy());
-  receipt.ts = stores::activity::now_secs();
-  fx.receipts.push_back(std::move(receipt));
+  fx.receipts.push_back(engine::record::masking_receipt(
+      *engine.policy(), {.event = "Browser",
+                         .tool = site_text,
+                         .summary = std::string(kind) + " (" + std::to_string(count) + ")",
+                         .verdict = verdict,
+                         .keys = known}));
 }
 
 engine::effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value& request) {
