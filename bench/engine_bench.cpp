@@ -17,6 +17,7 @@
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/policyfile.hpp"
+#include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 
 namespace {
@@ -52,7 +53,12 @@ void BM_MaskAndRecordPrompt(benchmark::State& state) {
   engine::AppHandle app;
   std::uint64_t emitted = 0;
   app.set_sink([&](std::string_view, const boost::json::value&) { ++emitted; });
-  engine::Engine engine(bench_init(&audit));
+  // The services' throttled refresher, which the recorded event asks for a refresh.
+  const std::shared_ptr<engine::status::StatusRefresher> refresher =
+      engine::status::make_status_refresher(app);
+  engine::EngineInit init = bench_init(&audit);
+  init.refresh_status = engine::status::refresh_notifier(refresher);
+  engine::Engine engine(std::move(init));
   {
     std::lock_guard lock(engine.vault->mutex);
     for (int i = 0; i < state.range(0); ++i) {

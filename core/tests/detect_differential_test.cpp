@@ -499,8 +499,12 @@ TEST(DetectDifferential, RandomBytes) {
 TEST(DetectDifferential, SourcesAndSamples) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
-  const fs::path tests = fs::path(__FILE__).parent_path();
-  for (const auto& dir : {tests, tests.parent_path() / "testdata" / "anthropic"}) {
+  // The test data's folder as the build names it; __FILE__ may be relative to the build.
+  const char* env = std::getenv("MIRQ_TEST_DATA");
+  const fs::path data =
+      env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "testdata";
+  const fs::path tests = data.parent_path() / "tests";
+  for (const auto& dir : {tests, data / "anthropic"}) {
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   }
   ASSERT_GT(files.size(), 10u);

@@ -13,6 +13,7 @@
 #include "json_text/json_value.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/relay/pipe.hpp"
 #include "desktop/stores/activity.hpp"
@@ -39,17 +40,10 @@ using mirq::json::string_array;
 void record_ui_audit(engine::Engine& engine, std::string_view event, std::string_view tool,
                      std::string_view summary, mirq::StringList keys,
                      stores::auditlog::Block* audit) {
-  mirq::audit::Receipt r;
-  r.ts = stores::activity::now_secs();
-  r.event = std::string(event);
-  r.tool = std::string(tool);
-  r.summary = std::string(summary);
-  r.verdict = "info";
-  r.tier = "low";
-  r.score = 0;
-  r.keys = std::move(keys);
-  r.policyDigest = mirq::policy_digest(*engine.policy());
-  stores::auditlog::append_receipt(audit != nullptr ? *audit : engine.audit_block(), std::move(r));
+  stores::auditlog::append_receipt(
+      audit != nullptr ? *audit : engine.audit_block(),
+      engine::record::page_action_receipt(*engine.policy(), std::string(event), std::string(tool),
+                                          std::string(summary), std::move(keys)));
 }
 
 void change_setting(const Invocation& inv,

@@ -1,10 +1,8 @@
 #include "desktop/engine/effects.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "desktop/engine/app.hpp"
-#include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 
 namespace mirq::engine::effects {
@@ -25,34 +23,12 @@ void apply_effects(const AppHandle& app, HookOutcome& outcome) {
   }
   for (const mirq::audit::Receipt& receipt : fx.receipts)
     stores::auditlog::append_receipt(audit, receipt);
-  if (fx.vault_dirty && engine) engine->vault_writer->notify();
+  if (!engine) return;
+  if (fx.vault_dirty) engine->vault_writer->notify();
   // Events alone change nothing the status shows.
-  if (!fx.receipts.empty() || fx.vault_dirty) engine::status::request_status_refresh(app);
-  for (const engine::localai_job::LocalAiJob& job : fx.local_ai_jobs) spawn_local_ai_job(app, job);
-}
-
-namespace {
-
-std::mutex runner_mutex;
-LocalAiRunner& runner() {
-  static LocalAiRunner r;
-  return r;
-}
-
-}  // namespace
-
-void set_local_ai_runner(LocalAiRunner r) {
-  std::lock_guard lock(runner_mutex);
-  runner() = std::move(r);
-}
-
-void spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job) {
-  LocalAiRunner r;
-  {
-    std::lock_guard lock(runner_mutex);
-    r = runner();
-  }
-  if (r) r(app, std::move(job));
+  if (!fx.receipts.empty() || fx.vault_dirty) engine->request_status_refresh();
+  for (const engine::localai_job::LocalAiJob& job : fx.local_ai_jobs)
+    engine->spawn_local_ai_job(app, job);
 }
 
 }  // namespace mirq::engine::effects

@@ -1,10 +1,11 @@
-// Blocking jobs fill these records and take no lock for them; apply_effects runs on the caller's
-// side after the client got its answer, holds no lock of its own and calls the audit log, the
-// activity feed, the vault writer and the status refresh one after another. The deferred side
-// effects that a blocking job returns instead of performing them.
+// The deferred side effects that a blocking job returns instead of performing them.
+//
+// Threads: blocking jobs fill these records and take no lock for them; apply_effects runs on the
+// caller's side after the client got its answer, holds no lock of its own and calls the audit
+// log, the activity feed, the vault writer, the status refresh and the local-model runner one
+// after another.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,13 +47,8 @@ struct HookOutcome {
 
 // In order: the UI effects (privacy events, activity entries), the receipts, the vault writer's
 // wake-up, one status refresh when there was a receipt or a vault change, and the local-model jobs.
-// Without a managed engine the vault step is skipped.
+// The jobs go to the managed engine's local-model runner. Without a managed engine only the
+// events and the receipts are applied.
 void apply_effects(const AppHandle& app, HookOutcome& outcome);
-
-// Starts one local-model job as a task of its own and returns at once. Until the local model is
-// wired in (set_local_ai_runner), jobs are dropped.
-void spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job);
-using LocalAiRunner = std::function<void(const AppHandle&, engine::localai_job::LocalAiJob)>;
-void set_local_ai_runner(LocalAiRunner runner);
 
 }  // namespace mirq::engine::effects

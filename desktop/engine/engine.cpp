@@ -9,16 +9,16 @@
 
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
-#include "json_text/json_value.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/localai_state.hpp"
-#include "desktop/engine/status.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/folders.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
+#include "json_text/json_value.hpp"
 
 namespace mirq::engine {
 
@@ -122,7 +122,9 @@ Engine::Engine(EngineInit init)
                               : std::make_shared<const mirq::detect::Detector>(
                                     mirq::detect::build_detector(policy_->privacy.detector))),
       stuck_policy_file_(std::move(init.stuck_policy_file)),
-      audit_(init.audit) {
+      audit_(init.audit),
+      refresh_status_(std::move(init.refresh_status)),
+      local_ai_runner_(std::move(init.local_ai_runner)) {
   vault->vault = std::move(init.vault);
   vault_writer =
       std::make_shared<stores::vaultfile::VaultWriter>(vault, std::move(init.saver), init.debounce);
@@ -140,6 +142,14 @@ DetectorPtr Engine::detectors() const {
 
 stores::auditlog::Block& Engine::audit_block() const {
   return audit_ != nullptr ? *audit_ : stores::auditlog::process_block();
+}
+
+void Engine::request_status_refresh() const {
+  if (refresh_status_) refresh_status_();
+}
+
+void Engine::spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job) const {
+  if (local_ai_runner_) local_ai_runner_(app, std::move(job));
 }
 
 mirq::mask::MaskResult Engine::mask_and_record(const AppHandle& app, std::string_view text,
@@ -183,18 +193,13 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   emit_privacy_event(app, PrivacyEvent{ev.source, ev.direction, ev.count, ev.keys,
                                        std::move(labels), ev.newKeys, ev.sessionId, std::nullopt});
 
-  mirq::audit::Receipt receipt;
-  receipt.sessionId = ev.sessionId.value_or("");
-  receipt.event = ev.event;
-  receipt.tool = ev.tool;
-  receipt.summary = masked.text;
-  receipt.verdict = ev.direction;
-  receipt.tier = "low";
-  receipt.score = 0;
-  receipt.keys = ev.keys;
-  receipt.policyDigest = mirq::policy_digest(*policy());
-  receipt.ts = stores::activity::now_secs();
-  stores::auditlog::append_receipt(audit_block(), std::move(receipt));
+  stores::auditlog::append_receipt(
+      audit_block(), record::masking_receipt(*policy(), {.session_id = ev.sessionId.value_or(""),
+                                                         .event = ev.event,
+                                                         .tool = ev.tool,
+                                                         .summary = masked.text,
+                                                         .verdict = ev.direction,
+                                                         .keys = ev.keys}));
 
   stores::activity::ActivityEntry entry;
   entry.id = stores::activity::new_event_id();
@@ -210,7 +215,7 @@ void Engine::record_mask_event(const AppHandle& app, MaskEvent ev) {
   entry.keys = std::move(ev.keys);
   stores::auditlog::push_activity(audit_block(), app.object_emitter(), std::move(entry));
 
-  engine::status::request_status_refresh(app);
+  request_status_refresh();
 }
 
 Engine::Rehydrated Engine::rehydrate_text(const AppHandle& app, std::string_view text,

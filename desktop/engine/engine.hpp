@@ -1,14 +1,17 @@
-// Any thread calls the engine: page commands, shortcut threads, relay tasks, blocking jobs and the
-// vault writer. The policy and detector locks are held only to copy or swap a shared pointer; the
-// project cache mutex only to look up or store one entry; the vault mutex only across one masking
-// or restoring call (with its label lookups) or one vault edit. Never hold two of these at once,
-// and never wake the vault writer, emit, append a receipt, push activity or request a status
-// refresh while holding one. The privacy engine: vault, policy, detector and self-protection lists.
+// The privacy engine: vault, policy, detector and self-protection lists.
+//
+// Threads: any thread calls the engine: page commands, shortcut threads, relay tasks, blocking
+// jobs and the vault writer. The policy and detector locks are held only to copy or swap a shared
+// pointer; the project cache mutex only to look up or store one entry; the vault mutex only across
+// one masking or restoring call (with its label lookups) or one vault edit. Never hold two of these
+// at once, and never wake the vault writer, emit, append a receipt, push activity or request a
+// status refresh while holding one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "core/policy.hpp"
 #include "core/taint.hpp"
 #include "core/vault.hpp"
+#include "desktop/engine/localai_job.hpp"
 #include "desktop/stores/vaultfile.hpp"
 
 namespace mirq::engine {
@@ -91,6 +95,9 @@ std::optional<KeyStats> placeholder_key_stats(const mirq::vault::Vault& vault, s
                                               std::string_view b, std::string_view c,
                                               std::string_view d, std::string_view key);
 
+// Starts one local-model job as a task of its own and returns at once.
+using LocalAiRunner = std::function<void(const AppHandle&, engine::localai_job::LocalAiJob)>;
+
 // A project's merged policy and detector.
 struct ProjectPolicy {
   PolicyPtr policy;
@@ -115,6 +122,12 @@ struct EngineInit {
   // The local model's transport, gate and caches; null: a state whose requests all fail (no HTTP
   // client in this program).
   std::shared_ptr<engine::localai_state::LocalAiState> local_ai;
+  // Runs the local-model jobs that hook events and browser messages ask for (the services hand
+  // them to their local-model pool). Empty: jobs are dropped (mirq-gateway, tests).
+  LocalAiRunner local_ai_runner;
+  // Asks for a refresh of the protection status (the services' throttled "mirq-status"); it must
+  // return at once. Empty: nothing is refreshed (mirq-gateway).
+  std::function<void()> refresh_status;
 };
 
 // The desktop's lists: the configuration and data folders, Claude Code's two settings files, the
@@ -160,6 +173,11 @@ class Engine {
 
   stores::auditlog::Block& audit_block() const;
 
+  // Asks for a refresh of the protection status through the notifier the start-up handed in.
+  void request_status_refresh() const;
+  // Hands the job to the runner the start-up handed in and returns at once.
+  void spawn_local_ai_job(const AppHandle& app, engine::localai_job::LocalAiJob job) const;
+
   // The vault and its writer; the vault only under its mutex.
   std::shared_ptr<stores::vaultfile::LockedVault> vault;
   std::shared_ptr<stores::vaultfile::VaultWriter> vault_writer;
@@ -201,6 +219,8 @@ class Engine {
   std::optional<std::pair<std::string, std::string>> stuck_policy_file_;  // under save_mutex_
 
   stores::auditlog::Block* audit_;
+  const std::function<void()> refresh_status_;
+  const LocalAiRunner local_ai_runner_;
 };
 
 }  // namespace mirq::engine

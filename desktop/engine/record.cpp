@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/policy_json.hpp"
 #include "core/text.hpp"
+#include "desktop/engine/engine.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 
@@ -11,6 +13,55 @@ namespace mirq::engine::record {
 
 namespace json = boost::json;
 using mirq::text::format;
+
+mirq::audit::Receipt masking_receipt(const mirq::Policy& policy, MaskingFacts facts) {
+  mirq::audit::Receipt r;
+  r.ts = stores::activity::now_secs();
+  r.sessionId = std::move(facts.session_id);
+  r.event = std::move(facts.event);
+  r.tool = std::move(facts.tool);
+  r.summary = std::move(facts.summary);
+  r.inputSha256 = std::move(facts.input_sha256);
+  r.verdict = std::move(facts.verdict);
+  r.tier = "low";
+  r.score = 0;
+  r.keys = std::move(facts.keys);
+  r.policyDigest = mirq::policy_digest(policy);
+  return r;
+}
+
+mirq::audit::Receipt decision_receipt(const mirq::Policy& policy, DecisionFacts facts) {
+  mirq::audit::Receipt r;
+  r.ts = stores::activity::now_secs();
+  r.sessionId = std::move(facts.session_id);
+  r.event = std::move(facts.event);
+  r.tool = std::move(facts.tool);
+  r.summary = std::move(facts.summary);
+  r.inputSha256 = std::move(facts.input_sha256);
+  r.verdict = std::move(facts.verdict);
+  r.tier = std::move(facts.tier);
+  r.score = facts.score;
+  r.rules = std::move(facts.rules);
+  r.keys = std::move(facts.keys);
+  r.policyDigest = mirq::policy_digest(policy);
+  return r;
+}
+
+mirq::audit::Receipt page_action_receipt(const mirq::Policy& policy, std::string event,
+                                         std::string tool, std::string summary,
+                                         std::vector<std::string> keys) {
+  mirq::audit::Receipt r;
+  r.ts = stores::activity::now_secs();
+  r.event = std::move(event);
+  r.tool = std::move(tool);
+  r.summary = std::move(summary);
+  r.verdict = "info";
+  r.tier = "low";
+  r.score = 0;
+  r.keys = std::move(keys);
+  r.policyDigest = mirq::policy_digest(policy);
+  return r;
+}
 
 std::string project_name(std::string_view cwd) {
   const std::size_t cut = cwd.find_last_of("/\\");

@@ -1,7 +1,8 @@
-// The records every side of the services writes the same way: activity entries, the "LocalAI"
-// findings entry and the vault's summaries that the browser operations answer with.
+// The records every side of the services writes the same way: audit receipts, activity entries,
+// the "LocalAI" findings entry and the vault's summaries that the browser operations answer with.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,15 +10,61 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/audit.hpp"
+#include "core/policy.hpp"
 #include "core/vault.hpp"
 #include "desktop/engine/app.hpp"
-#include "desktop/engine/engine.hpp"
 #include "desktop/stores/activity.hpp"
+
+namespace mirq::engine {
+class Engine;
+}
 
 namespace mirq::engine::record {
 
 // The last component of a working folder ("/" and "\\" both separate); empty for a trailing one.
 std::string project_name(std::string_view cwd);
+
+// ---- audit receipts
+// Each builder stamps the receipt with the time now (unix seconds) and the digest of `policy`,
+// the policy the recorded step ran under; the chain fields are the audit log's. A field the
+// facts leave out stays empty (every member has an initializer, so a designated initializer
+// may leave any of them out).
+
+// Values masked, restored or kept from being sent, which need no warning: tier "low", score 0.
+struct MaskingFacts {
+  std::string session_id{};  // empty: no session
+  std::string event{};       // "Gateway", "PostToolUse", "Browser", ...
+  std::string tool{};
+  std::string summary{};
+  std::string input_sha256{};  // empty: no input is hashed
+  std::string verdict{};       // "masked", "rehydrated", ...
+  std::vector<std::string> keys{};
+};
+mirq::audit::Receipt masking_receipt(const mirq::Policy& policy, MaskingFacts facts);
+
+// A judged step: the firewall's decision on a tool call, the user's answer to a permission
+// request, a prompt held back.
+struct DecisionFacts {
+  std::string session_id{};
+  std::string event{};  // "PreToolUse", "PermissionRequest", "UserPromptSubmit"
+  std::string tool{};   // empty for a prompt
+  std::string summary{};
+  std::string input_sha256{};
+  std::string verdict{};
+  std::string tier{};
+  std::uint8_t score = 0;
+  std::vector<std::string> rules{};
+  std::vector<std::string> keys{};
+};
+mirq::audit::Receipt decision_receipt(const mirq::Policy& policy, DecisionFacts facts);
+
+// An action started from the pages: no session, verdict "info", tier "low", score 0.
+mirq::audit::Receipt page_action_receipt(const mirq::Policy& policy, std::string event,
+                                         std::string tool, std::string summary,
+                                         std::vector<std::string> keys);
+
+// ---- activity
 
 // An activity entry with a new id, the time now (unix ms), the session, the project of cwd and
 // the event; the rest is the caller's.

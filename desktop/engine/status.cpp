@@ -17,7 +17,6 @@
 #include "core/gateway_url.hpp"
 #include "core/json_read.hpp"
 #include "core/policy.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"
@@ -25,14 +24,13 @@
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/install_state.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/thread.hpp"
 
 namespace mirq::engine::status {
 namespace {
-
-constexpr std::chrono::milliseconds kMinInterval{250};
 
 // The engine's audit block, or the process-wide one where no engine is managed.
 stores::auditlog::Block& audit_block_of(const engine::Engine* e) {
@@ -131,22 +129,15 @@ void emit_protection_changed(const AppHandle& app) {
   }
 }
 
-namespace {
-std::atomic<StatusRefresher*> process_refresher{nullptr};
-}  // namespace
-
-void request_status_refresh(const AppHandle& app) {
-  // Built once with the first caller's handle and never destroyed: its thread may outlive main.
-  static StatusRefresher* const refresher = [&app] {
-    auto* r = new StatusRefresher(kMinInterval, [app] { emit_protection_changed(app); });
-    process_refresher.store(r);
-    return r;
-  }();
-  refresher->request();
+std::shared_ptr<StatusRefresher> make_status_refresher(AppHandle app) {
+  return std::make_shared<StatusRefresher>(
+      kRefreshInterval, [app = std::move(app)] { emit_protection_changed(app); });
 }
 
-void wait_for_status_refresh() {
-  if (StatusRefresher* r = process_refresher.load()) r->wait_idle();
+std::function<void()> refresh_notifier(const std::shared_ptr<StatusRefresher>& refresher) {
+  return [weak = std::weak_ptr<StatusRefresher>(refresher)] {
+    if (const std::shared_ptr<StatusRefresher> r = weak.lock()) r->request();
+  };
 }
 
 // ---- the throttle
@@ -155,13 +146,19 @@ StatusRefresher::StatusRefresher(std::chrono::milliseconds min_interval,
                                  std::function<void()> callback)
     : min_interval_(min_interval), callback_(std::move(callback)) {}
 
-StatusRefresher::~StatusRefresher() { wait_idle(); }
+StatusRefresher::~StatusRefresher() { stop(); }
 
 void StatusRefresher::request() {
+  if (stopping_.load()) return;
   dirty_.store(true);
   if (running_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> guard(thread_mutex_);
+    // stop() may have joined the last thread since the check above: start none after it.
+    if (stopping_.load()) {
+      running_.store(false);
+      return;
+    }
     // A previous thread gave `running_` up and can no longer take it back: it is ending.
     if (thread_.joinable()) thread_.join();
     try {
@@ -179,15 +176,29 @@ void StatusRefresher::wait_idle() {
   if (thread_.joinable()) thread_.join();
 }
 
+void StatusRefresher::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_.store(true);
+  }
+  wake_.notify_all();
+  std::lock_guard<std::mutex> guard(thread_mutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 void StatusRefresher::run() {
   mirq::platform::set_current_thread_name("mirq-status");
   for (;;) {
-    std::optional<std::chrono::steady_clock::time_point> last;
     {
-      std::lock_guard<std::mutex> guard(last_run_mutex_);
-      last = last_run_;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (last_run_) {
+        wake_.wait_until(lock, *last_run_ + min_interval_, [this] { return stopping_.load(); });
+      }
+      if (stopping_.load()) {
+        running_.store(false);
+        return;
+      }
     }
-    if (last) std::this_thread::sleep_until(*last + min_interval_);
     if (!dirty_.exchange(false)) {
       running_.store(false);
       // A request that came after the exchange above saw `running_` still set and left the work
@@ -197,7 +208,7 @@ void StatusRefresher::run() {
       return;
     }
     callback_();
-    std::lock_guard<std::mutex> guard(last_run_mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     last_run_ = std::chrono::steady_clock::now();
   }
 }
@@ -213,7 +224,8 @@ bool exchange_extension_connected(bool connected) {
 }
 
 void note_extension_message(const AppHandle& app) {
-  if (!exchange_extension_connected(true)) request_status_refresh(app);
+  if (exchange_extension_connected(true)) return;
+  if (const std::shared_ptr<engine::Engine> engine = app.engine()) engine->request_status_refresh();
 }
 
 bool extension_connected(std::uint64_t seen, std::uint64_t now) {
@@ -222,7 +234,7 @@ bool extension_connected(std::uint64_t seen, std::uint64_t now) {
   return age < kExtensionFreshSecs;
 }
 
-std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
+std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app, std::function<void()> refresh,
                                                 std::chrono::milliseconds period) {
   WatchHooks hooks;
   hooks.day_changed = [app] {
@@ -234,7 +246,7 @@ std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
     return engine &&
            extension_connected(engine->extension_seen.load(), stores::activity::now_secs());
   };
-  hooks.refresh = [app] { request_status_refresh(app); };
+  hooks.refresh = std::move(refresh);
   hooks.exchange_connected = exchange_extension_connected;
   return StatusWatch::start(std::move(hooks), period);
 }

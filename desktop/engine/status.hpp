@@ -1,9 +1,11 @@
-// Any thread calls these; request_status_refresh only exchanges two atomics (and joins a thread
-// that has just ended). "mirq-status" and "mirq-status-watch" hold no lock of theirs while they
-// compute, emit or sleep. compute_status takes the gateway slot, gateway configuration, policy,
-// counters and vault locks one after another, never two at once: never call it or an emitter
-// while holding one of them. The protection summary the pages show, its throttled emission and the
-// status watch.
+// The protection summary the pages show, its throttled emission and the status watch.
+//
+// Threads: any thread calls these. StatusRefresher::request only exchanges atomics (and joins a
+// thread that has just ended); stop() joins its thread, so never call it from the refresher's own
+// callback. "mirq-status" and "mirq-status-watch" hold no lock of theirs while they compute, emit
+// or sleep. compute_status takes the gateway slot, gateway configuration, policy, counters and
+// vault locks one after another, never two at once: never call it or an emitter while holding one
+// of them.
 #pragma once
 
 #include <atomic>
@@ -54,40 +56,50 @@ ProtectionStatus compute_status(const AppHandle& app);
 // Computes the status now and emits it as "protection-changed"; a failure is ignored.
 void emit_protection_changed(const AppHandle& app);
 
-// Marks the status dirty and makes sure "mirq-status" runs: the first request is served at once,
-// later ones at most once per 250 ms after the end of the last emission. The first call's handle
-// is the one every emission uses.
-void request_status_refresh(const AppHandle& app);
-// Until request_status_refresh's thread has served every request and ended (tests, before the
-// handle's sink or engine goes away).
-void wait_for_status_refresh();
+inline constexpr std::chrono::milliseconds kRefreshInterval{250};
 
-// The throttle behind request_status_refresh; tests build their own with a callback of theirs.
+// The throttle of status refreshes: request() marks the status dirty and makes sure the thread
+// "mirq-status" runs the callback: the first request is served at once, later ones at most once
+// per `min_interval` after the end of the last emission; the thread ends when nothing is pending.
+// The services own the desktop's one (make_status_refresher) and stop it before the stores its
+// callback reads go; tests build their own with a callback of theirs.
 class StatusRefresher {
  public:
   StatusRefresher(std::chrono::milliseconds min_interval, std::function<void()> callback);
-  // Waits for the thread to end; no request may come meanwhile.
-  ~StatusRefresher();
+  ~StatusRefresher();  // stop()
   StatusRefresher(const StatusRefresher&) = delete;
   StatusRefresher& operator=(const StatusRefresher&) = delete;
 
   void request();
   // Until no request is pending and the thread has ended (tests).
   void wait_idle();
+  // Ends the thread (a request still waiting out the interval is dropped) and joins it; later
+  // requests do nothing.
+  void stop();
 
  private:
   void run();
 
   const std::chrono::milliseconds min_interval_;
   const std::function<void()> callback_;
-  std::mutex last_run_mutex_;
+  // Guards `last_run_` and wakes the thread's wait for the interval at stop().
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::optional<std::chrono::steady_clock::time_point> last_run_;
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> dirty_{false};
   std::atomic<bool> running_{false};
-  // Only the caller that took `running_` touches it, and the destructor.
+  // Only the caller that took `running_` touches it, and wait_idle() and stop().
   std::mutex thread_mutex_;
   std::thread thread_;
 };
+
+// The desktop's refresher: emit_protection_changed with `app`, at most once per 250 ms.
+std::shared_ptr<StatusRefresher> make_status_refresher(AppHandle app);
+// What the engine and the status watch call to ask for a refresh (EngineInit::refresh_status):
+// a request to `refresher` while it lives; nothing once it is gone. It never keeps the refresher
+// (and the handle its callback holds) alive.
+std::function<void()> refresh_notifier(const std::shared_ptr<StatusRefresher>& refresher);
 
 // ---- the status watch ("mirq-status-watch")
 
@@ -103,14 +115,14 @@ bool extension_connected(std::uint64_t seen, std::uint64_t now);
 // at the last look. The status watch and the relay both write it, always by exchange, and each
 // requests a refresh when its exchange changed it. Returns the value before.
 bool exchange_extension_connected(bool connected);
-// A message of the browser extension arrived: the flag is set, and a status refresh requested
-// when it was clear.
+// A message of the browser extension arrived: the flag is set, and the managed engine asked for a
+// status refresh when it was clear.
 void note_extension_message(const AppHandle& app);
 
 struct WatchHooks {
   std::function<bool()> day_changed;          // locks today's counters; true at a new day
   std::function<bool()> extension_connected;  // as extension_connected() gives it now
-  std::function<void()> refresh;              // request_status_refresh
+  std::function<void()> refresh;              // asks for a status refresh
   // Stores the new connection state and returns the one before; empty: the watch keeps its own.
   std::function<bool(bool)> exchange_connected;
 };
@@ -139,9 +151,9 @@ class StatusWatch {
   std::thread thread_;
 };
 
-// The desktop's watch: today's counters of the process-wide audit block, the managed engine's
-// `extension_seen`, and request_status_refresh with `app`.
-std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app,
+// The desktop's watch: today's counters of the managed engine's audit block (the process-wide one
+// without an engine), the managed engine's `extension_seen`, and `refresh`.
+std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app, std::function<void()> refresh,
                                                 std::chrono::milliseconds period = kWatchPeriod);
 
 }  // namespace mirq::engine::status

@@ -427,21 +427,17 @@ void record_masking(const gateway::EngineSource& source, const std::optional<std
   stores::auditlog::push_activity(engine->audit_block(), desktop->app.object_emitter(),
                                   std::move(a));
 
-  mirq::audit::Receipt r;
-  r.ts = stores::activity::now_secs();
-  r.sessionId = session.value_or("");
-  r.event = "Gateway";
-  r.tool = std::string(path);
-  r.summary = message;
-  r.inputSha256 = std::string(body_sha256);
-  r.verdict = "masked";
-  r.tier = "low";
-  r.score = 0;
-  r.keys = event.keys;
-  r.policyDigest = mirq::policy_digest(*engine->policy());
-  stores::auditlog::append_receipt(engine->audit_block(), std::move(r));
+  stores::auditlog::append_receipt(
+      engine->audit_block(),
+      engine::record::masking_receipt(*engine->policy(), {.session_id = session.value_or(""),
+                                                          .event = "Gateway",
+                                                          .tool = std::string(path),
+                                                          .summary = message,
+                                                          .input_sha256 = std::string(body_sha256),
+                                                          .verdict = "masked",
+                                                          .keys = event.keys}));
 
-  engine::status::request_status_refresh(desktop->app);
+  engine->request_status_refresh();
 }
 
 void record_rehydration(const gateway::EngineSource& source,

@@ -105,20 +105,17 @@ engine::effects::HookOutcome permission_outcome(engine::Engine& engine, const js
   entry.cwd = relay::hookevents::activity_cwd(cwd, entry.path);
   outcome.effects.events.emplace_back(std::move(entry));
 
-  mirq::audit::Receipt receipt;
-  receipt.sessionId = session_id;
-  receipt.event = "PermissionRequest";
-  receipt.tool = tool_name;
-  receipt.summary = summary;
-  receipt.inputSha256 = relay::hookevents::json_sha256(tool_input);
-  receipt.verdict = allow ? "approved" : "denied_by_user";
-  receipt.tier = std::move(shown.tier);
-  receipt.rules = std::move(shown.rules);
-  receipt.keys = std::move(keys);
-  receipt.policyDigest = mirq::policy_digest(*policy);
-  receipt.ts = stores::activity::now_secs();
-  receipt.score = shown.score;
-  outcome.effects.receipts.push_back(std::move(receipt));
+  outcome.effects.receipts.push_back(engine::record::decision_receipt(
+      *policy, {.session_id = session_id,
+                .event = "PermissionRequest",
+                .tool = tool_name,
+                .summary = summary,
+                .input_sha256 = relay::hookevents::json_sha256(tool_input),
+                .verdict = allow ? "approved" : "denied_by_user",
+                .tier = std::move(shown.tier),
+                .score = shown.score,
+                .rules = std::move(shown.rules),
+                .keys = std::move(keys)}));
   return outcome;
 }
 

@@ -8,8 +8,6 @@
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
-#include "json_text/json_value.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
@@ -17,6 +15,8 @@
 #include "desktop/relay/hookevents.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
+#include "json_text/utf8.hpp"
+#include "json_text/json_value.hpp"
 
 namespace mirq::relay::extension {
 
@@ -147,16 +147,12 @@ void record_browser_event(engine::Engine& engine, std::string_view kind, std::st
   entry.keys = known;
   fx.events.emplace_back(std::move(entry));
 
-  mirq::audit::Receipt receipt;
-  receipt.event = "Browser";
-  receipt.tool = site_text;
-  receipt.summary = std::string(kind) + " (" + std::to_string(count) + ")";
-  receipt.verdict = verdict;
-  receipt.tier = "low";
-  receipt.keys = known;
-  receipt.policyDigest = mirq::policy_digest(*engine.policy());
-  receipt.ts = stores::activity::now_secs();
-  fx.receipts.push_back(std::move(receipt));
+  fx.receipts.push_back(engine::record::masking_receipt(
+      *engine.policy(), {.event = "Browser",
+                         .tool = site_text,
+                         .summary = std::string(kind) + " (" + std::to_string(count) + ")",
+                         .verdict = verdict,
+                         .keys = known}));
 }
 
 engine::effects::HookOutcome handle_browser_op(engine::Engine& engine, const json::value& request) {
@@ -312,7 +308,7 @@ json::object deep_scan_answer(const engine::AppHandle& app, engine::Engine& engi
   answer["added"] = json::array();
   answer["queued"] = true;
   answer["vault"] = vault_summary_value(engine);
-  engine::effects::spawn_local_ai_job(app, engine::localai_job::ScanJob{text, ""});
+  engine.spawn_local_ai_job(app, engine::localai_job::ScanJob{text, ""});
   return answer;
 }
 

@@ -323,20 +323,17 @@ engine::effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_vi
     outcome.effects.events.emplace_back(std::move(privacy));
   }
 
-  mirq::audit::Receipt receipt;
-  receipt.ts = stores::activity::now_secs();
-  receipt.sessionId = session_id;
-  receipt.event = "PreToolUse";
-  receipt.tool = tool_name;
-  receipt.summary = summary;
-  receipt.inputSha256 = hookevents::json_sha256(tool_input);
-  receipt.verdict = kind_name;
-  receipt.tier = tier_name;
-  receipt.score = d.risk.score;
-  receipt.rules = rules;
-  receipt.keys = std::move(keys);
-  receipt.policyDigest = mirq::policy_digest(*policy);
-  outcome.effects.receipts.push_back(std::move(receipt));
+  outcome.effects.receipts.push_back(engine::record::decision_receipt(
+      *policy, {.session_id = session_id,
+                .event = "PreToolUse",
+                .tool = tool_name,
+                .summary = summary,
+                .input_sha256 = hookevents::json_sha256(tool_input),
+                .verdict = kind_name,
+                .tier = tier_name,
+                .score = d.risk.score,
+                .rules = rules,
+                .keys = std::move(keys)}));
   return outcome;
 }
 

@@ -13,7 +13,6 @@
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
@@ -23,6 +22,7 @@
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/gateway_config.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::relay::hookevents {
 
@@ -288,19 +288,14 @@ engine::effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_v
   entry.keys = summary.keys;
   outcome.effects.events.emplace_back(std::move(entry));
 
-  mirq::audit::Receipt receipt;
-  receipt.ts = stores::activity::now_secs();
-  receipt.sessionId = session_id;
-  receipt.event = "PostToolUse";
-  receipt.tool = tool;
-  receipt.summary = shown;
-  receipt.inputSha256 = json_sha256(tool_input);
-  receipt.verdict = "masked";
-  receipt.tier = "low";
-  receipt.score = 0;
-  receipt.keys = summary.keys;
-  receipt.policyDigest = mirq::policy_digest(*policy);
-  outcome.effects.receipts.push_back(std::move(receipt));
+  outcome.effects.receipts.push_back(
+      engine::record::masking_receipt(*policy, {.session_id = session_id,
+                                                .event = "PostToolUse",
+                                                .tool = tool,
+                                                .summary = shown,
+                                                .input_sha256 = json_sha256(tool_input),
+                                                .verdict = "masked",
+                                                .keys = summary.keys}));
 
   outcome.effects.vault_dirty = !summary.newKeys.empty();
   return outcome;

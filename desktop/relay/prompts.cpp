@@ -166,19 +166,16 @@ engine::effects::HookOutcome user_prompt_submit(engine::Engine& engine,
         entry.headline = std::string(kHoldHeadline);
         fx.events.emplace_back(std::move(entry));
 
-        mirq::audit::Receipt receipt;
-        receipt.ts = stores::activity::now_secs();
-        receipt.sessionId = session_id;
-        receipt.event = "UserPromptSubmit";
-        receipt.summary = shown;
-        receipt.inputSha256 = mirq::audit::sha256_hex(prompt);
-        receipt.verdict = "blocked_prompt";
-        receipt.tier = "high";
-        receipt.score = 60;
-        receipt.rules = {std::string(kHoldRule)};
-        receipt.keys = result.keys;
-        receipt.policyDigest = mirq::policy_digest(*policy);
-        fx.receipts.push_back(std::move(receipt));
+        fx.receipts.push_back(engine::record::decision_receipt(
+            *policy, {.session_id = session_id,
+                      .event = "UserPromptSubmit",
+                      .summary = shown,
+                      .input_sha256 = mirq::audit::sha256_hex(prompt),
+                      .verdict = "blocked_prompt",
+                      .tier = "high",
+                      .score = 60,
+                      .rules = {std::string(kHoldRule)},
+                      .keys = result.keys}));
       }
     } else {
       json::object output;

@@ -26,10 +26,8 @@
 #include "core/ascii.hpp"
 #include "core/hookio.hpp"
 #include "core/json_read.hpp"
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/status.hpp"
@@ -43,6 +41,8 @@
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
@@ -247,27 +247,16 @@ std::optional<json::value> failed_job_output(std::string_view event, bool monito
 
 namespace {
 
-std::mutex tracker_mutex;
-TerminalTracker& tracker() {
-  static TerminalTracker t;
-  return t;
-}
-
 // The walk reads /proc and asks the window system, so it runs on the blocking pool; the request is
 // dispatched only after it. A failed walk records nothing and stops nothing.
 awaitable<void> track_session_terminal(const engine::AppHandle& app, const std::string& session_id,
-                                       std::uint32_t pid, const asio::any_io_executor& blocking) {
-  TerminalTracker t;
-  {
-    std::lock_guard lock(tracker_mutex);
-    t = tracker();
-  }
-  if (!t) co_return;
+                                       std::uint32_t pid, const ConnectionContext& ctx) {
+  if (!ctx.track_terminal) co_return;
   try {
     co_await asio::co_spawn(
-        blocking,
+        ctx.blocking,
         [&]() -> awaitable<void> {
-          t(app, session_id, pid);
+          ctx.track_terminal(app, session_id, pid);
           co_return;
         },
         use_awaitable);
@@ -409,11 +398,6 @@ json::object browser_internal_error() {
 
 }  // namespace
 
-void set_terminal_tracker(TerminalTracker t) {
-  std::lock_guard lock(tracker_mutex);
-  tracker() = std::move(t);
-}
-
 // ---- permission requests
 
 awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& socket,
@@ -452,7 +436,7 @@ awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& 
   if (engine && view) {
     const engine::PolicyPtr global = engine->policy();
     if (global->localAi.enabled && global->localAi.explainRisk) {
-      engine::effects::spawn_local_ai_job(
+      engine->spawn_local_ai_job(
           app, relay::hookevents::build_explain_job(view->vault, *view->detector, view->tool_name,
                                                     view->decision, id, std::nullopt));
     }
@@ -561,7 +545,7 @@ awaitable<void> handle_relay_connection(engine::AppHandle app, Socket socket, Pe
 
   if (peer.kind.kind == PeerKind::Kind::Relay && peer.pid) {
     co_await track_session_terminal(app, relay::hookevents::string_field(*request, "session_id"),
-                                    *peer.pid, ctx.blocking);
+                                    *peer.pid, ctx);
   }
 
   if (event == "PermissionRequest") {

@@ -1,14 +1,14 @@
-// Threads: the accept loop and every connection task run on the services' run time (a
-// multi-threaded io_context); the accept loop on a strand of its own, each connection on its own
-// strand. Hook jobs run on the blocking pool; the connection task awaits them and blocks on
-// nothing itself. The server's lock is held only to register or drop a connection, or to mark the
-// stop; nothing is emitted, logged or awaited while it is held. stop() may be called from any
-// thread but a run-time thread; it never waits for the connections (the services join the run
-// time for that).
-//
 // The relay server that mirq-hook and mirq-native-host talk to: the listening socket, who is at
 // the other end of each connection, and the handling of one request line per connection with its
 // reply, the "hook" event for the pages and the deferred effects.
+//
+// Threads: the accept loop and every connection task run on the services' run time (a
+// multi-threaded io_context); the accept loop on a strand of its own, each connection on its own
+// strand. Hook jobs and the terminal tracking run on the blocking pool; the connection task awaits
+// them and blocks on nothing itself. The server's lock is held only to register or drop a
+// connection, or to mark the stop; nothing is emitted, logged or awaited while it is held. stop()
+// may be called from any thread but a run-time thread; it never waits for the connections (the
+// services join the run time for that).
 #pragma once
 
 #include <chrono>
@@ -115,9 +115,15 @@ class ReadStop {
   std::unordered_map<std::uint64_t, std::function<void()>> waiting_;
 };
 
+// Called on the blocking pool for every request from the hook program whose process id is known,
+// before dispatch (relay::terminal::track_session_terminal in the services).
+using TerminalTracker =
+    std::function<void(const engine::AppHandle&, const std::string& session_id, std::uint32_t pid)>;
+
 struct ConnectionContext {
   boost::asio::any_io_executor blocking;  // where hook jobs and browser operations run
   HookJob hook_job;
+  TerminalTracker track_terminal;       // empty: nothing is tracked
   std::shared_ptr<ReadStop> read_stop;  // null: reads wait as long as the client takes
   // Where permission requests wait for the island's answer (the page commands post into it).
   // Null: the server makes a table of its own, which nothing answers.
@@ -184,12 +190,6 @@ inline constexpr std::string_view kFailedToolCheck =
 inline constexpr std::string_view kFailedPromptCheck =
     "Mirq could not check this prompt for secrets because of an internal error, so it held it "
     "back. Send it again; if this keeps happening, restart Mirq (details are in mirq.log).";
-
-// Called for every request from the hook program whose process id is known, before dispatch
-// (terminal tracking fills it in). Empty: nothing is tracked.
-using TerminalTracker =
-    std::function<void(const engine::AppHandle&, const std::string& session_id, std::uint32_t pid)>;
-void set_terminal_tracker(TerminalTracker tracker);
 
 // ---- the server
 

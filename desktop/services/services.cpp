@@ -14,7 +14,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/detect.hpp"
-#include "desktop/engine/effects.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/policyfile.hpp"
@@ -38,18 +37,33 @@ namespace mirq::services {
 
 namespace {
 
-// Where the running services take local-model tasks (warm-ups and background jobs); empty
-// before start and after stop.
-std::mutex local_ai_post_mutex;
-std::function<void(std::function<void()>)> local_ai_post;
+// The local-model pool as the engine and the commands reach it (warm-ups and background jobs):
+// tasks go to the pool until stop() closes it, and are dropped after.
+class LocalAiTasks {
+ public:
+  explicit LocalAiTasks(boost::asio::thread_pool& pool) : pool_(&pool) {}
 
-void post_local_ai(std::function<void()> task) {
-  std::function<void(std::function<void()>)> post;
-  {
-    std::lock_guard lock(local_ai_post_mutex);
-    post = local_ai_post;
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (pool_ != nullptr) boost::asio::post(*pool_, std::move(task));
   }
-  if (post) post(std::move(task));
+  void close() {
+    std::lock_guard lock(mutex_);
+    pool_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::thread_pool* pool_;
+};
+
+// Starts the local model's warm-up as a task of the pool without waiting for it; without a
+// managed engine the task does nothing.
+void start_warm_up(LocalAiTasks& tasks, const engine::AppHandle& app) {
+  tasks.post([app] {
+    if (std::shared_ptr<engine::Engine> engine = app.engine())
+      model::localai::warm_up_model(*engine);
+  });
 }
 
 // The chat's view of the inbox: made on first use, none when it cannot be.
@@ -58,17 +72,6 @@ std::optional<std::string> chat_inbox_dir() {
   if (!inbox || files::sanitize::ensure_inbox(*inbox)) return std::nullopt;
   return inbox;
 }
-
-}  // namespace
-
-void start_local_ai_task(const engine::AppHandle& app) {
-  post_local_ai([app] {
-    if (std::shared_ptr<engine::Engine> engine = app.engine())
-      model::localai::warm_up_model(*engine);
-  });
-}
-
-namespace {
 
 constexpr int kRuntimeThreads = 4;
 // Hook jobs are short, but a few kinds of blocking work (a deep scan, a document) are not; enough
@@ -89,6 +92,7 @@ struct DesktopServices::Runtime {
   std::vector<std::thread> threads;
   boost::asio::thread_pool blocking{kBlockingThreads};
   boost::asio::thread_pool local_ai{kLocalAiThreads};
+  const std::shared_ptr<LocalAiTasks> local_ai_tasks = std::make_shared<LocalAiTasks>(local_ai);
 
   Runtime() {
     for (int i = 0; i < kRuntimeThreads; ++i) {
@@ -132,10 +136,6 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   s->pending_ = std::make_shared<relay::pipe::Pending>();
   s->shared_->settings = stores::settings::settings_load();
   s->app_.manage_terminals(std::make_shared<relay::terminal::Terminals>());
-  relay::set_terminal_tracker(
-      [](const engine::AppHandle& app, const std::string& session_id, std::uint32_t pid) {
-        relay::terminal::track_session_terminal(app, session_id, pid);
-      });
   std::shared_ptr<net::model_http::Transport> transport = net::model_transport::make_transport();
   model::chat::ChatEnv chat_env;
   chat_env.transport = transport;
@@ -147,6 +147,9 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
 
   engine::policyfile::LoadedPolicy loaded = engine::policyfile::load_policy_file();
   mirq::vault::Vault vault = stores::vaultfile::vault_load(stores::vaultfile::vault_store());
+
+  Runtime* rt = s->runtime_.get();
+  s->refresher_ = engine::status::make_status_refresher(s->app_);
 
   engine::EngineInit init;
   init.home = stores::folders::home_dir().value_or(".");
@@ -162,34 +165,33 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   init.debounce = std::chrono::milliseconds(150);
   init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(
       transport, net::model_http::real_clock());
+  init.refresh_status = engine::status::refresh_notifier(s->refresher_);
+  init.local_ai_runner = [tasks = rt->local_ai_tasks](const engine::AppHandle& a,
+                                                      engine::localai_job::LocalAiJob job) {
+    tasks->post([a, job = std::move(job)] { model::localai::run_local_ai_job(a, job); });
+  };
   s->engine_ = std::make_shared<engine::Engine>(std::move(init));
   s->app_.manage(s->engine_);
 
   stores::applog::append_app_log(kStartLine);
   stores::auditlog::ensure_open();
-  s->watch_ = engine::status::start_status_watch(s->app_);
+  s->watch_ =
+      engine::status::start_status_watch(s->app_, engine::status::refresh_notifier(s->refresher_));
   // The browser bridge, as the settings read at this start have it; before the background tasks.
   install::browser_manifests::register_at_start(s->shared_->settings.browserBridge);
-  Runtime* rt = s->runtime_.get();
-  {
-    std::lock_guard lock(local_ai_post_mutex);
-    local_ai_post = [rt](std::function<void()> task) {
-      boost::asio::post(rt->local_ai, std::move(task));
-    };
-  }
-  engine::effects::set_local_ai_runner(
-      [](const engine::AppHandle& a, engine::localai_job::LocalAiJob job) {
-        post_local_ai([a, job = std::move(job)] { model::localai::run_local_ai_job(a, job); });
-      });
   boost::asio::any_io_executor runtime = rt->io.get_executor();
   // Before the in-app gateway, which starts after it.
   relay::ConnectionContext relay_ctx;
   relay_ctx.blocking = rt->blocking.get_executor();
   relay_ctx.hook_job = relay::hookevents::hook_event_task;
+  relay_ctx.track_terminal = [](const engine::AppHandle& app, const std::string& session_id,
+                                std::uint32_t pid) {
+    relay::terminal::track_session_terminal(app, session_id, pid);
+  };
   relay_ctx.pending = s->pending_;
   s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
   gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
-  start_local_ai_task(s->app_);
+  start_warm_up(*rt->local_ai_tasks, s->app_);
   return {std::move(s), {}};
 }
 
@@ -213,12 +215,9 @@ void DesktopServices::stop() {
   // A gateway that was still starting may have filled the slot after the reset above; its client
   // lives on the run time's loop, so it goes before the loop does.
   stores::gateway_config::lock_slot().slot.reset();
-  engine::effects::set_local_ai_runner({});
-  relay::set_terminal_tracker({});
-  {
-    std::lock_guard lock(local_ai_post_mutex);
-    local_ai_post = nullptr;
-  }
+  // The last one to read the stores: what it still owes is dropped.
+  if (refresher_) refresher_->stop();
+  runtime_->local_ai_tasks->close();
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
 }
 
@@ -232,7 +231,7 @@ commands::CommandContext DesktopServices::command_context(std::function<void()> 
   ctx.spawn = [rt](commands::Task task) { boost::asio::post(rt->io, std::move(task)); };
   ctx.blocking = [rt](commands::Task job) { boost::asio::post(rt->blocking, std::move(job)); };
   ctx.quit = std::move(quit);
-  ctx.warm_local_ai = [app = app_] { start_local_ai_task(app); };
+  ctx.warm_local_ai = [tasks = rt->local_ai_tasks, app = app_] { start_warm_up(*tasks, app); };
   return ctx;
 }
 

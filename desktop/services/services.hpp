@@ -1,16 +1,17 @@
-// Threads: the host's main thread starts and stops the services; they own the status watch
-// ("mirq-status-watch"), the vault writer's thread, the run time (an io_context run by a few
-// "mirq-runtime" threads: the relay server and its connections, the asynchronous commands, later
-// the gateway), the blocking pool (hook jobs, the commands' blocking work and the commands that
-// wait on a model) and the local-model pool (warm-ups and background local-model jobs, which
-// block on the model). start() and stop() hold no lock; `commands::Shared.settings` is held only to
-// copy or replace the settings, never while writing a file or emitting. stop() joins the run time
-// and both pools, so never call it from a task or a job.
-//
 // The desktop services without windows: the start-up in its fixed order (settings, policy, vault,
 // self-protection lists, detector, engine; then the start line, the audit log, the status watch,
 // the relay server and the local-model warm-up), the state the commands reach, and the stop that
 // flushes the vault.
+//
+// Threads: the host's main thread starts and stops the services; they own the status watch
+// ("mirq-status-watch"), the status refresher ("mirq-status"), the vault writer's thread, the run
+// time (an io_context run by a few "mirq-runtime" threads: the relay server and its connections,
+// the asynchronous commands, later the gateway), the blocking pool (hook jobs, the commands'
+// blocking work and the commands that wait on a model) and the local-model pool (warm-ups and
+// background local-model jobs, which block on the model). start() and stop() hold no lock;
+// `commands::Shared.settings` is held only to copy or replace the settings, never while writing a
+// file or emitting. stop() joins the run time and both pools and the status refresher, so never
+// call it from a task, a job or an event sink.
 #pragma once
 
 #include <memory>
@@ -28,8 +29,9 @@ namespace mirq::engine {
 class Engine;
 }
 namespace mirq::engine::status {
+class StatusRefresher;
 class StatusWatch;
-}
+}  // namespace mirq::engine::status
 namespace mirq::relay {
 class RelayServer;
 }
@@ -40,10 +42,6 @@ struct Pending;
 namespace mirq::services {
 
 inline constexpr std::string_view kStartLine = "--- Mirq 0.1.1 started ---";
-
-// Starts the local model's warm-up as a task of the running services without waiting for it;
-// without running services (or a managed engine) it does nothing.
-void start_local_ai_task(const engine::AppHandle& app);
 
 // What a test host may change about the start.
 struct StartOptions {
@@ -68,7 +66,8 @@ class DesktopServices {
   DesktopServices& operator=(const DesktopServices&) = delete;
 
   // Stops the status watch and the relay server's accepting, lets the running tasks and jobs end
-  // (a relay connection within its 2 s linger), joins, then flushes the vault writer. Once.
+  // (a relay connection within its 2 s linger), joins, stops the status refresher, then flushes
+  // the vault writer. Once.
   void stop();
 
   // Where asynchronous work runs (the in-app gateway, local-model jobs) and where blocking jobs
@@ -98,6 +97,8 @@ class DesktopServices {
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<relay::pipe::Pending> pending_;
   std::unique_ptr<Runtime> runtime_;
+  // Emits "protection-changed" for the engine and the watch, throttled; stopped by stop().
+  std::shared_ptr<engine::status::StatusRefresher> refresher_;
   std::unique_ptr<engine::status::StatusWatch> watch_;
   std::unique_ptr<relay::RelayServer> relay_;
   bool stopped_ = false;

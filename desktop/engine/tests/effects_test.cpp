@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "desktop/engine/app.hpp"
+#include "desktop/engine/status.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 
@@ -37,6 +38,7 @@ class EffectsTest : public ::testing::Test {
     };
     init.debounce = std::chrono::milliseconds(1);
     init.audit = &audit;
+    init.refresh_status = status::refresh_notifier(refresher);
     app.manage(std::make_shared<engine::Engine>(std::move(init)));
     app.set_sink([this](std::string_view name, const json::value& payload) {
       std::lock_guard lock(mutex);
@@ -44,6 +46,9 @@ class EffectsTest : public ::testing::Test {
       arrived.notify_all();
     });
   }
+
+  // The refresher emits into the fixture's sink: it ends before the fixture's members go.
+  ~EffectsTest() override { refresher->stop(); }
 
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
@@ -68,6 +73,7 @@ class EffectsTest : public ::testing::Test {
   stores::auditlog::Block audit;
   std::atomic<int> saves{0};
   AppHandle app;
+  std::shared_ptr<status::StatusRefresher> refresher = status::make_status_refresher(app);
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::pair<std::string, std::string>> events;

@@ -14,6 +14,7 @@
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
+#include "desktop/engine/status.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
@@ -37,7 +38,8 @@ struct Event {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : audit(dir.str()), engine(make_init()) {
+  EngineTest()
+      : audit(dir.str()), refresher(status::make_status_refresher(app)), engine(make_init()) {
     app.set_sink([this](std::string_view name, const json::value& payload) {
       std::string n(name);
       if (on_event) on_event(n);
@@ -56,8 +58,11 @@ class EngineTest : public ::testing::Test {
     };
     init.debounce = std::chrono::milliseconds(1);
     init.audit = &audit;
+    init.refresh_status = status::refresh_notifier(refresher);
     return init;
   }
+  // The refresher emits into the fixture's sink: it ends before the fixture's members go.
+  ~EngineTest() override { refresher->stop(); }
 
   std::vector<mirq::audit::Receipt> receipts() {
     std::vector<mirq::audit::Receipt> out;
@@ -95,6 +100,7 @@ class EngineTest : public ::testing::Test {
   stores::auditlog::Block audit;
   AppHandle app;
   std::atomic<int> saves{0};
+  std::shared_ptr<status::StatusRefresher> refresher;
   Engine engine;
   std::function<void(const std::string&)> on_event;
   std::mutex mutex;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,7 +78,7 @@ TEST(ExtensionConnected, UnderSixtySeconds) {
   EXPECT_TRUE(extension_connected(now + 30, now));  // clock behind
 }
 
-// An engine over the folders, with an audit block of its own.
+// An engine over the folders, with an audit block and a status refresher of its own.
 struct Desk : Folders {
   stores::auditlog::Block block{dir.str("data")};
   AppHandle app;
@@ -84,9 +86,12 @@ struct Desk : Folders {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> changes;  // payloads of "protection-changed"
+  // Stopped first: it reads the engine and emits into `changes`.
+  std::shared_ptr<StatusRefresher> refresher = make_status_refresher(app);
 
   Desk() {
     engine::EngineInit init;
+    init.refresh_status = refresh_notifier(refresher);
     init.policy = mirq::default_policy();
     init.policy.mode = mirq::PolicyMode::monitor;
     for (const char* v : {"first-secret-value", "second-secret-value"}) {
@@ -171,10 +176,10 @@ TEST(ComputeStatus, WithoutAnEngine) {
   EXPECT_NE(s.gatewayPort, 0u);
 }
 
-// The process-wide refresher emits through the first caller's handle.
-TEST(RequestStatusRefresh, EmitsTheStatusAsProtectionChanged) {
+// The engine asks through the notifier it was built with; the refresher emits the status.
+TEST(StatusRefresh, TheEnginesRequestEmitsTheStatusAsProtectionChanged) {
   Desk d;
-  request_status_refresh(d.app);
+  d.engine->request_status_refresh();
   std::unique_lock<std::mutex> lock(d.m);
   d.cv.wait(lock, [&] { return !d.changes.empty(); });
   const boost::json::object got = boost::json::parse(d.changes[0]).as_object();
@@ -182,9 +187,64 @@ TEST(RequestStatusRefresh, EmitsTheStatusAsProtectionChanged) {
   EXPECT_EQ(got.begin()->key(), "hooksInstalled");
   EXPECT_EQ(got.at("mode"), "monitor");
   EXPECT_EQ(got.at("vaultSize"), 2);
-  lock.unlock();
-  // The refresher's thread may still run; let it end before the engine goes.
-  std::this_thread::sleep_for(300ms);
+}
+
+// The owner stops the refresher before the audit block it reads goes: a request waiting out the
+// interval is dropped, later ones do nothing, and nothing reads the block once it is gone (an
+// AddressSanitizer build reports a late read as a use after free).
+TEST(StatusRefresh, StoppedBeforeTheStoresGo) {
+  Folders f;
+  auto block = std::make_unique<stores::auditlog::Block>(f.dir.str("data"));
+  AppHandle app;
+  std::mutex m;
+  std::condition_variable cv;
+  int emitted = 0;
+  app.set_sink([&](std::string_view name, const boost::json::value&) {
+    if (name != "protection-changed") return;
+    std::lock_guard<std::mutex> lock(m);
+    ++emitted;
+    cv.notify_all();
+  });
+  std::shared_ptr<StatusRefresher> refresher = make_status_refresher(app);
+  engine::EngineInit init;
+  init.policy = mirq::default_policy();
+  init.home = f.dir.str("home");
+  init.audit = block.get();
+  init.refresh_status = refresh_notifier(refresher);
+  const auto engine = std::make_shared<engine::Engine>(std::move(init));
+  app.manage(engine);
+
+  engine->request_status_refresh();  // served at once
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return emitted > 0; });
+  }
+  engine->request_status_refresh();  // waits out the interval after the first
+  refresher->stop();
+  int at_stop = 0;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    at_stop = emitted;
+  }
+  block.reset();
+  engine->request_status_refresh();
+  std::this_thread::sleep_for(2 * kRefreshInterval);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(emitted, at_stop);
+  app.manage(nullptr);
+}
+
+// The notifier never keeps the refresher alive: once its owner lets it go, requests do nothing.
+TEST(StatusRefresh, NotifierOutlivesTheRefresher) {
+  int calls = 0;
+  auto refresher = std::make_shared<StatusRefresher>(0ms, [&] { ++calls; });
+  const std::function<void()> notify = refresh_notifier(refresher);
+  notify();
+  refresher->wait_idle();
+  EXPECT_EQ(calls, 1);
+  refresher.reset();
+  notify();
+  EXPECT_EQ(calls, 1);
 }
 
 // ---- the throttle

@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
@@ -16,6 +15,7 @@
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::relay::extension {
 namespace {
@@ -65,6 +65,9 @@ class ExtensionTest : public ::testing::Test {
     engine::EngineInit init;
     init.policy = std::move(policy);
     init.audit = &audit;
+    init.local_ai_runner = [this](const engine::AppHandle&, engine::localai_job::LocalAiJob job) {
+      jobs.push_back(std::move(job));
+    };
     engine = std::make_shared<engine::Engine>(std::move(init));
     app.manage(engine);
     app.set_sink([this](std::string_view name, const json::value& payload) {
@@ -103,6 +106,7 @@ class ExtensionTest : public ::testing::Test {
   engine::AppHandle app;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<engine::localai_job::LocalAiJob> jobs;  // what the engine's runner was handed
 };
 
 TEST_F(ExtensionTest, RepliesOfThePlainOps) {
@@ -332,13 +336,7 @@ TEST_F(LocalAiOn, PolicyAndDeepScan) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"activity", "protection-changed"}));
 
   // Not waited: a Scan job with the text and no session.
-  std::vector<engine::localai_job::LocalAiJob> jobs;
-  engine::effects::set_local_ai_runner(
-      [&](const engine::AppHandle&, engine::localai_job::LocalAiJob job) {
-        jobs.push_back(std::move(job));
-      });
   answer = deep_scan_answer(app, *engine, parse(R"({"text":"abc"})"), model);
-  engine::effects::set_local_ai_runner(nullptr);
   EXPECT_EQ(compact(answer.at("added")), "[]");
   EXPECT_TRUE(answer.at("queued").as_bool());
   ASSERT_EQ(jobs.size(), 1u);

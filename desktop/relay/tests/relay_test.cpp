@@ -92,9 +92,7 @@ class RelayTest : public ::testing::Test {
   }
   ~RelayTest() override {
     stop_runtime();
-    engine::status::wait_for_status_refresh();
     app.set_sink({});
-    set_terminal_tracker({});
   }
 
   // Lets the connections end; after it nothing the run time runs can emit or request a refresh.
@@ -124,6 +122,7 @@ class RelayTest : public ::testing::Test {
     ConnectionContext ctx;
     ctx.blocking = pool.get_executor();
     ctx.hook_job = std::move(job);
+    ctx.track_terminal = track_terminal;
     ctx.pending = pending;
     ctx.ack_wait = ack_wait;
     ctx.decision_wait = decision_wait;
@@ -189,6 +188,7 @@ class RelayTest : public ::testing::Test {
   std::chrono::milliseconds ack_wait = 2s;
   std::chrono::milliseconds decision_wait = 4s;
   relay::extension::LocalModel* local_model = nullptr;
+  TerminalTracker track_terminal;
 };
 
 bool matches(const std::string& text, const std::string& pattern) {
@@ -210,11 +210,10 @@ TEST_F(RelayTest, AnswersLingersThenLogsEmitsAndAppliesEffects) {
   outcome.effects.events = {privacy, entry};
 
   std::vector<std::pair<std::string, std::uint32_t>> tracked;
-  set_terminal_tracker(
-      [&](const engine::AppHandle&, const std::string& session, std::uint32_t pid) {
-        std::lock_guard lock(mutex);
-        tracked.emplace_back(session, pid);
-      });
+  track_terminal = [&](const engine::AppHandle&, const std::string& session, std::uint32_t pid) {
+    std::lock_guard lock(mutex);
+    tracked.emplace_back(session, pid);
+  };
   Conn c = serve(recording_job(outcome), PeerKind::relay(), 4242);
   send(c, R"({"hook_event_name":"PreToolUse","session_id":"s-1","tool_response":"big",)"
           R"("mirq_wants_reply":true,"tool_input":{"command":"rm -rf /"}})"
@@ -488,10 +487,7 @@ class RelayEngineTest : public RelayTest {
     app.manage(eng);
   }
   ~RelayEngineTest() override {
-    // The connections' effects may still request a refresh; the refresh thread reads the engine
-    // and emits into this fixture's sink.
     stop_runtime();
-    engine::status::wait_for_status_refresh();
     app.set_sink({});
     app.manage(nullptr);
   }

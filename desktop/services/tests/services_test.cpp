@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +87,42 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
   ASSERT_TRUE(verified);
   EXPECT_EQ(boost::json::serialize(verified->value), R"({"ok":true,"count":0,"error":null})");
   s.stop();  // once is enough; a second stop does nothing
+}
+
+// The services own the status refresher: the engine's requests reach it while they run, and
+// stop() ends it, so nothing computes the status (and reads the stores) after it.
+TEST(DesktopServices, StopEndsTheStatusRefresher) {
+  folders();
+  engine::AppHandle app;
+  std::mutex m;
+  std::condition_variable cv;
+  int changes = 0;
+  app.set_sink([&](std::string_view name, const boost::json::value&) {
+    if (name != "protection-changed") return;
+    std::lock_guard lock(m);
+    ++changes;
+    cv.notify_all();
+  });
+  StartResult started = DesktopServices::start(app);
+  ASSERT_TRUE(started.services) << started.error;
+  DesktopServices& s = *started.services;
+  {
+    std::unique_lock lock(m);
+    const int before = changes;
+    s.engine()->request_status_refresh();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes > before; }));
+  }
+  s.engine()->request_status_refresh();  // within the interval: still owed at the stop
+  s.stop();
+  int at_stop = 0;
+  {
+    std::lock_guard lock(m);
+    at_stop = changes;
+  }
+  s.engine()->request_status_refresh();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::lock_guard lock(m);
+  EXPECT_EQ(changes, at_stop);
 }
 
 }  // namespace
