@@ -953,16 +953,16 @@ export class Mascot {
     const s = 1.32 * e;
     const path = () => {
       ctx.beginPath();
-      ctx.moveTo(cx - 0.35 * s, cy + 0.05 * s);
-      ctx.quadraticCurveTo(cx - 0.36 * s, cy - 0.22 * s, cx - 0.18 * s, cy - 0.3 * s);
-      ctx.lineTo(cx - 0.1 * s, cy - 0.4 * s);
-      ctx.lineTo(cx - 0.02 * s, cy - 0.3 * s);
-      ctx.quadraticCurveTo(cx + 0.08 * s, cy - 0.33 * s, cx + 0.14 * s, cy - 0.3 * s);
-      ctx.lineTo(cx + 0.24 * s, cy - 0.34 * s);
-      ctx.lineTo(cx + 0.26 * s, cy - 0.22 * s);
-      ctx.quadraticCurveTo(cx + 0.37 * s, cy - 0.05 * s, cx + 0.3 * s, cy + 0.14 * s);
-      ctx.quadraticCurveTo(cx + 0.18 * s, cy + 0.33 * s, cx - 0.02 * s, cy + 0.3 * s);
-      ctx.quadraticCurveTo(cx - 0.3 * s, cy + 0.28 * s, cx - 0.35 * s, cy + 0.05 * s);
+      ctx.moveTo(cx - 0.28 * s, cy + 0.05 * s);
+      ctx.quadraticCurveTo(cx - 0.288 * s, cy - 0.22 * s, cx - 0.144 * s, cy - 0.3 * s);
+      ctx.lineTo(cx - 0.08 * s, cy - 0.4 * s);
+      ctx.lineTo(cx - 0.016 * s, cy - 0.3 * s);
+      ctx.quadraticCurveTo(cx + 0.064 * s, cy - 0.33 * s, cx + 0.112 * s, cy - 0.3 * s);
+      ctx.lineTo(cx + 0.192 * s, cy - 0.34 * s);
+      ctx.lineTo(cx + 0.208 * s, cy - 0.22 * s);
+      ctx.quadraticCurveTo(cx + 0.296 * s, cy - 0.05 * s, cx + 0.24 * s, cy + 0.14 * s);
+      ctx.quadraticCurveTo(cx + 0.144 * s, cy + 0.33 * s, cx - 0.016 * s, cy + 0.3 * s);
+      ctx.quadraticCurveTo(cx - 0.24 * s, cy + 0.28 * s, cx - 0.28 * s, cy + 0.05 * s);
       ctx.closePath();
     };
     path();
