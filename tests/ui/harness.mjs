@@ -38,6 +38,8 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 function standIn({ origin, token, label }) {
   const headers = { 'content-type': 'application/json', 'x-mirq-token': token };
   const handlers = new Map();
+  // Calls are numbered in the order the page made them; they may reach the bridge out of order.
+  let seq = 0;
   let open = null;
   const connect = () => {
     open ??= fetch(`${origin}/events`, { headers: { 'x-mirq-token': token } }).then((r) => {
@@ -65,7 +67,7 @@ function standIn({ origin, token, label }) {
   window.__MIRQ__ = {
     label,
     async invoke(cmd, args) {
-      const r = await fetch(`${origin}/call`, { method: 'POST', headers, body: JSON.stringify({ cmd, args }) });
+      const r = await fetch(`${origin}/call`, { method: 'POST', headers, body: JSON.stringify({ cmd, args, seq: ++seq }) });
       const answer = await r.json();
       if ('err' in answer) throw new Error(answer.err);
       return answer.ok;
@@ -98,11 +100,15 @@ export async function launch() {
   };
 }
 
-// One settings page. With a bridge the page runs "in the app"; without it, as in a plain browser.
-// `problems` collects console errors, page errors and refused loads.
-export async function openPage(context, { bridge = null, clock = null, path = '/settings.html', ready = '#general' } = {}) {
+// One page, the settings window by default. With a bridge the page runs "in the app" as the web
+// view `label`; without it, as in a plain browser. `problems` collects console errors, page errors
+// and refused loads.
+export async function openPage(context, {
+  bridge = null, clock = null, path = '/settings.html', ready = '#general', label = null, viewport = null,
+} = {}) {
   const dist = DIST();
   const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
@@ -126,7 +132,8 @@ export async function openPage(context, { bridge = null, clock = null, path = '/
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = policy;
     return route.fulfill({ status: 200, headers, body });
   });
-  if (bridge) await page.addInitScript(standIn, { origin: bridge.origin, token: bridge.token, label: 'settings' });
+  const viewLabel = label ?? (path.startsWith('/settings') ? 'settings' : 'island');
+  if (bridge) await page.addInitScript(standIn, { origin: bridge.origin, token: bridge.token, label: viewLabel });
   if (clock) await page.clock.install(clock);
   await page.goto(`${PAGE_ORIGIN}${path}`);
   await page.locator(ready).waitFor({ state: 'attached' });
