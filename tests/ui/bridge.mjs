@@ -114,9 +114,12 @@ export class Bridge {
     return this.calls.filter((c) => cmds.includes(c.cmd));
   }
 
-  // Waits for the next call from the pages that `match` accepts (a command name or a function).
-  waitCall(match, timeoutMs = 10000) {
+  // Waits for a call from the pages that `match` accepts (a command name or a function): the
+  // first one made after the `after`-th call (by default any, those already made included).
+  waitCall(match, { after = 0, timeoutMs = 10000 } = {}) {
     const test = typeof match === 'function' ? match : (c) => c.cmd === match;
+    const seen = this.calls.slice(after).find(test);
+    if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
       const waiter = { match: test, resolve: (c) => { clearTimeout(timer); resolve(c); } };
       const timer = setTimeout(() => {

@@ -178,10 +178,11 @@ export class IslandController {
 
   onTransition(from, to) {
     const store = this.store;
+    // Leaving the greeting early, by whatever way, silences the rest of it.
+    if (from === 'intro') this.greeting.interrupt();
     if (to === 'hidden') {
       this.setMode('hidden');
     } else if (to === 'petit') {
-      if (from === 'intro') this.greeting.interrupt();
       if (from === 'hidden') this.sounds.play('peek');
       this.setMode('compact');
       if (from === 'intro') store.view = store.defaultView();
@@ -687,12 +688,15 @@ export class IslandController {
     const store = this.store;
     const expanded = store.mode === 'expanded';
     const view = store.view;
+    // What is not shown takes neither the pointer, the focus nor a place in the accessibility tree.
     this.content.classList.toggle('shown', expanded && view !== 'greeting');
+    this.content.inert = !(expanded && view !== 'greeting');
     this.greetingCanvas.classList.toggle('shown', expanded && view === 'greeting');
     this.header.sync(store);
     for (const [id, v] of this.views) {
       const on = id === view;
       v.el.classList.toggle('on', on);
+      v.el.inert = !on;
       if (on) v.sync();
     }
 
@@ -801,8 +805,10 @@ export class IslandController {
     else {
       const springs = this.botCx.animating || this.botCy.animating || this.botSize.animating;
       const busy = sizing || springs || greeting || this.dropSeq.isActive || !!current?.animating?.();
-      more = busy || this.mascot.busy;
-      slow = !busy && this.mascot.ambientOnly;
+      // A running countdown keeps slow frames going for its strip.
+      const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
+      more = busy || this.mascot.busy || countdown;
+      slow = !busy && (this.mascot.ambientOnly || !this.mascot.busy);
     }
     if (this.dirty) more = true;
     if (!more) {
