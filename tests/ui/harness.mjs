@@ -332,9 +332,9 @@ export const shownView = (page) => page.evaluate(() => {
 });
 
 // One run of the real mirq-hook from the data folder's bin, as Claude Code starts it.
-export function runHook(svc, event, payload, { cwd = svc.dirs.root } = {}) {
+export function runHook(svc, event, payload, { cwd = svc.dirs.root, args = [] } = {}) {
   const started = performance.now();
-  const proc = spawn(join(svc.dirs.data, 'bin', 'mirq-hook'), [event], { env: svc.env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(join(svc.dirs.data, 'bin', 'mirq-hook'), [...args, event], { env: svc.env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stdin.end(JSON.stringify({ hook_event_name: event, session_id: 'ui-session', cwd, ...payload }));
