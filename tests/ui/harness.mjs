@@ -99,7 +99,7 @@ export async function launch() {
   const newContext = async () => {
     const context = await browser.newContext({ viewport: { width: 860, height: 900 } });
     // The pages reach the bridge on the loopback address, which Chromium asks the user about.
-    await context.grantPermissions(['local-network-access'], { origin: PAGE_ORIGIN });
+    await context.grantPermissions(['local-network-access', 'clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
     return context;
   };
   return {
@@ -184,7 +184,7 @@ export async function startServices({ env: extra = {}, upstream = null } = {}) {
   let gatewayUrl = null;
   if (upstream) {
     const port = await freePort();
-    const token = randomBytes(16).toString('hex');
+    const token = randomBytes(32).toString('hex');
     writeFileSync(join(dirs.data, 'gateway.json'), JSON.stringify({ port, token, upstream }));
     gatewayUrl = `http://127.0.0.1:${port}/t/${token}`;
   }

@@ -25,6 +25,14 @@ export class PrivacyView {
     this.notice = undefined;
     this.open = null;
     this.copyTimer = null;
+    this.copyLabel = COPY_LABEL;
+    this.copyText = null;
+  }
+
+  // The copy button's label lives in the view, so that a notice drawn again keeps it.
+  setCopyLabel(label) {
+    this.copyLabel = label;
+    if (this.copyText) this.copyText.textContent = label;
   }
 
   sync() {
@@ -63,17 +71,17 @@ export class PrivacyView {
     if (blocked && masked) parts.push(el('div', { class: 'code pv-masked', text: masked }));
     else if (!blocked && masked && this.store.privacyOpen) parts.push(el('div', { class: 'code pv-sent' }, highlightPlaceholders(masked)));
     const row = el('div', { class: 'actions' });
+    this.copyText = null;
     if (blocked && masked) {
       const copy = button('primary', COPY_LABEL, async () => {
         const ok = await copyText(masked);
         clearTimeout(this.copyTimer);
-        copy.lastChild.textContent = ok ? 'Copied — paste it back' : 'Copy failed';
-        this.copyTimer = setTimeout(() => {
-          copy.lastChild.textContent = COPY_LABEL;
-        }, COPY_NOTE_MS);
+        this.setCopyLabel(ok ? 'Copied — paste it back' : 'Copy failed');
+        this.copyTimer = setTimeout(() => this.setCopyLabel(COPY_LABEL), COPY_NOTE_MS);
       });
       clearChildren(copy);
-      copy.append(icon('copy', 11), el('span', { text: COPY_LABEL }));
+      this.copyText = el('span', { text: this.copyLabel });
+      copy.append(icon('copy', 11), this.copyText);
       row.append(copy, button('secondary', 'OK', () => this.actions.dismissPrivacy()));
     } else {
       row.append(button('primary', 'OK', () => this.actions.dismissPrivacy()));
