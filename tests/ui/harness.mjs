@@ -366,13 +366,19 @@ export function receipts(svc) {
   }
 }
 
-// Polls until `check` gives a true value (or throws after the timeout); gives that value.
+// Polls until `check` gives a true value (a check that throws counts as not yet), or fails after
+// the timeout; gives that value.
 export async function until(check, what, timeoutMs = 10000) {
   const end = performance.now() + timeoutMs;
+  let failure = null;
   for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (err) {
+      failure = err;
+    }
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}${failure ? ` (${failure.message})` : ''}`);
     await new Promise((r) => setTimeout(r, 40));
   }
 }
