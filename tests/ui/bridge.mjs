@@ -61,7 +61,7 @@ export class Bridge {
       return;
     }
     if ('event' in msg) {
-      this.record({ event: msg.event, payload: msg.payload });
+      this.record({ event: msg.event, payload: msg.payload, at: performance.now() });
       this.emit(msg.event, msg.payload);
       return;
     }
@@ -155,6 +155,8 @@ export class Bridge {
       'Access-Control-Allow-Origin': PAGE_ORIGIN,
       'Access-Control-Allow-Headers': 'content-type, x-mirq-token',
       'Access-Control-Allow-Methods': 'GET, POST',
+      // The shell's channel has no preflight; one per ten minutes keeps the bridge's cost small.
+      'Access-Control-Max-Age': '600',
       Vary: 'Origin',
     };
     if (!this.allowed(req)) {
