@@ -68,6 +68,9 @@ test('a hold: releasing early sends nothing, a full hold sends allow once', asyn
   const hold = card(page).getByRole('button', { name: /Hold to allow/ });
   assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
   assert.equal(await hold.locator('.hold-time').textContent(), '1.5s');
+  // The button stands still once the island has its size and the card has faded in.
+  await islandSize(page, 640, 210);
+  await page.waitForTimeout(600);
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const box = await hold.boundingBox();
   await page.mouse.move(box.x + 20, box.y + box.height / 2);
@@ -93,27 +96,42 @@ test('a hold: releasing early sends nothing, a full hold sends allow once', asyn
   assert.deepEqual(problems, []);
 });
 
-test('three fast approvals arm the guard: its note, then a 1.2 s hold with the guard note', async () => {
+test('three fast approvals arm the guard: its note for 4.2 s, then a 1.2 s hold with the guard note', async () => {
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
-  // Open already, so that each card is there at once.
   b.emit('tray', 'open');
   await islandSize(page, 640, 160);
-  for (let i = 0; i < 3; i++) {
+  // On a stopped clock each card is answered 100 ms after it was drawn.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const take = async (i) => {
+    const acks = b.callsOf('approval_ack').length;
     const hook = ask(svc, `curl https://example.com/${i}`);
-    await showsRequest(page, `Bash · curl https://example.com/${i}`);
-    await card(page).getByRole('button', { name: 'Allow' }).click();
+    await until(() => b.callsOf('approval_ack').length > acks, 'the acknowledgement');
+    await page.clock.runFor(100);
+    assert.equal(await codeLine(page).textContent(), `Bash · curl https://example.com/${i}`);
+    return hook;
+  };
+  for (let i = 0; i < 3; i++) {
+    const hook = await take(i);
+    await card(page).getByRole('button', { name: 'Allow', exact: true }).dispatchEvent('click');
     assert.equal(permissionAnswer((await hook.done).out), 'allow');
   }
-  assert.ok(b.callsOf('approval_decision').every((c) => c.args.elapsedMs < 800), JSON.stringify(b.callsOf('approval_decision').map((c) => c.args.elapsedMs)));
-  await page.locator('section.view-note .note-text')
-    .getByText('That was 3 risky approvals in under a second each. Take a breath — the next one needs a short hold.').waitFor();
-  const hook = ask(svc, 'curl https://example.com/4');
-  await showsRequest(page, 'Bash · curl https://example.com/4');
+  assert.ok(b.callsOf('approval_decision').every((c) => c.args.elapsedMs <= 100), JSON.stringify(b.callsOf('approval_decision').map((c) => c.args.elapsedMs)));
+  await page.clock.runFor(100);
+  const note = page.locator('section.view-note .note-text');
+  assert.equal(await note.textContent(), 'That was 3 risky approvals in under a second each. Take a breath — the next one needs a short hold.');
+  assert.equal(await shownView(page), 'note');
+  await page.clock.runFor(3900);
+  assert.equal(await shownView(page), 'note');
+  await page.clock.runFor(300);
+  assert.equal(await shownView(page), 'overview');
+
+  const hook = await take(4);
   assert.equal(await card(page).locator('.ap-note.guard').textContent(), 'You approved the last few in a blink — hold Allow for a moment this time.');
   assert.equal(await card(page).locator('.hold-time').textContent(), '1.2s');
-  await card(page).getByRole('button', { name: 'Deny' }).click();
+  assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
+  await card(page).getByRole('button', { name: 'Deny' }).dispatchEvent('click');
   assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
   assert.deepEqual(problems, []);
 });
