@@ -72,6 +72,8 @@ test('every view, pictured', async () => {
   await hook({ hook_event_name: 'PermissionRequest', request_id: 'look-1', tool_name: 'Bash', tool_input: { command: 'rm -rf ~/old-builds && API_KEY={{API_KEY_1}} npm run deploy' }, mirq: DECISION });
   await deliver(page, b, 'ai-explain', { requestId: 'look-1', activityId: null, text: 'This removes a folder in your home directory for good, then deploys with your real API key.' });
   await view(page, 'approval');
+  // Three factors, the note-less hold and the explanation's two lines: as tall as the window allows.
+  await islandSize(page, 640, 308);
   await picture(page, 'approval-hold');
   await page.locator('section.view-approval').getByRole('button', { name: 'Deny' }).click();
   await hook({ hook_event_name: 'PermissionRequest', request_id: 'look-2', tool_name: 'Write', tool_input: { file_path: '/home/me/.config/Mirq/policy.json' },

@@ -61,6 +61,7 @@ export class ApprovalView {
     if (!this.built) {
       this.built = true;
       this.shownAt = performance.now();
+      this.explained = null;
       this.stopHold();
       this.buildOnce(p, d, tier);
     }
@@ -85,7 +86,10 @@ export class ApprovalView {
     this.code.title = showControls(p.command || p.tool || '');
     const explanation = str(p.aiExplanation).trim();
     if (explanation !== this.explained) {
+      // An explanation that arrives for the card on screen makes room for its two lines.
+      const arrived = this.explained !== null && explanation !== '';
       this.explained = explanation;
+      if (arrived) this.actions.relayout();
       clearChildren(this.explain);
       this.explain.hidden = explanation === '';
       if (explanation) {
