@@ -383,4 +383,14 @@ export async function until(check, what, timeoutMs = 10000) {
   }
 }
 
+// On a paused clock: moves it on in small steps until `check` holds (for a page change that waits
+// for an answer from outside and then for a frame).
+export async function stepUntil(page, check, what, stepMs = 16, maxSteps = 300) {
+  for (let i = 0; i < maxSteps; i++) {
+    if (await check()) return;
+    await page.clock.runFor(stepMs);
+  }
+  throw new Error(`${what} did not happen within ${stepMs * maxSteps} ms of page time`);
+}
+
 export const ARTIFACTS = () => process.env.MIRQ_UI_ARTIFACTS || join(process.cwd(), 'test-artifacts', 'ui');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  appLog, deliver, islandAfterGreeting, islandSize, permissionAnswer, receipts, runHook, shownView, suite, until,
+  appLog, deliver, islandAfterGreeting, islandSize, permissionAnswer, receipts, runHook, shownView, stepUntil, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -211,16 +211,17 @@ test('a PreToolUse denial: "Blocked · " in the ticker, the Policy pill "denied"
   const { page, problems } = await islandAfterGreeting(s, svc);
   b.emit('tray', 'open');
   await islandSize(page, 640, 160);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const r = await runHook(svc, 'PreToolUse', { tool_name: 'Bash', tool_input: { command: 'rm -rf /' } }).done;
   assert.equal(JSON.parse(r.out).hookSpecificOutput.permissionDecision, 'deny');
   const ticker = page.locator('section.view-overview .ticker .tk-row').nth(1).locator('.tk-dim');
-  await until(async () => (await ticker.textContent()) === 'Blocked · DELETES / and everything inside it', 'the ticker');
+  await stepUntil(page, async () => (await ticker.count()) === 1 && (await ticker.textContent()) === 'Blocked · DELETES / and everything inside it', 'the ticker');
   const badge = page.locator('.pill[data-task="surface_policy"] .pill-badge[data-badge="denied"]');
-  await badge.waitFor();
-  await page.clock.fastForward(7000);
   assert.equal(await badge.count(), 1);
-  await page.clock.fastForward(1500);
-  await badge.waitFor({ state: 'detached' });
+  await page.clock.runFor(7800);
+  assert.equal(await badge.count(), 1);
+  await page.clock.runFor(300);
+  assert.equal(await badge.count(), 0);
   assert.deepEqual(problems, []);
 });
 
@@ -274,12 +275,14 @@ test('a card nobody answers is dropped after 110 s without a word to the service
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '7-7', tool_name: 'Bash', tool_input: { command: 'make' } });
-  await showsRequest(page, 'Bash · make');
-  await page.clock.fastForward(109_000);
+  await page.clock.runFor(500);
+  assert.equal(await codeLine(page).textContent(), 'Bash · make');
+  await page.clock.runFor(109_000);
   assert.equal(await shownView(page), 'approval');
-  await page.clock.fastForward(1500);
-  await until(async () => (await shownView(page)) !== 'approval', 'the card dropped');
+  await page.clock.runFor(1000);
+  assert.notEqual(await shownView(page), 'approval');
   assert.equal(b.callsOf('approval_decision').length + b.callsOf('approval_decline').length, 0);
   assert.deepEqual(problems, []);
 });

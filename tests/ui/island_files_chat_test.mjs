@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  appLog, deliver, islandAfterGreeting, islandSize, readJson, shownView, suite, until,
+  appLog, deliver, islandAfterGreeting, islandSize, readJson, shownView, stepUntil, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -92,13 +92,13 @@ test('a folder: "Folders can\'t be dropped yet." and the default view 2.4 s late
   const { page, problems } = await islandAfterGreeting(s, svc);
   const folder = join(svc.dirs.root, 'a folder');
   mkdirSync(folder);
-  await drag(page, b, 'drop', [folder]);
-  await until(async () => (await shownView(page)) === 'note', 'the note');
-  assert.equal(await page.locator('section.view-note .note-text').textContent(), "Folders can't be dropped yet.");
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-  await page.clock.runFor(2200);
+  await drag(page, b, 'drop', [folder]);
+  await stepUntil(page, async () => (await shownView(page)) === 'note', 'the note');
+  assert.equal(await page.locator('section.view-note .note-text').textContent(), "Folders can't be dropped yet.");
+  await page.clock.runFor(2300);
   assert.equal(await shownView(page), 'note');
-  await page.clock.runFor(500);
+  await page.clock.runFor(200);
   assert.equal(await shownView(page), 'overview');
   await page.clock.resume();
 
@@ -186,8 +186,10 @@ test('chat: no key shows chat_send\'s error; an answer shows what was sent; a mo
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     await row('openai').getByRole('button', { name: 'o3', exact: true }).click();
     await until(() => b.callsOf('chat_reset').length === resets + 1, 'the reset');
-    const saved = readJson(join(svc.dirs.config, 'settings.json'));
-    assert.deepEqual([saved.chatProvider, saved.openaiModel], ['openai', 'o3']);
+    await until(() => {
+      const saved = readJson(join(svc.dirs.config, 'settings.json'));
+      return saved.chatProvider === 'openai' && saved.openaiModel === 'o3';
+    }, 'the provider saved');
     assert.equal(await view.locator('.msg').count(), 0);
     assert.equal(await input.getAttribute('placeholder'), 'Ask OpenAI anything…');
     assert.deepEqual(problems, []);
