@@ -1,11 +1,13 @@
 // The page benchmark: the bundle's files, plain and brotli-compressed as the asset table keeps
-// them, beside the sizes the pages were planned at; and the settings page's load time against the
-// real services, from navigation until the nine sections replaced "Loading…" (median of 20).
-// Run it with `cmake --build build --target ui_bench`.
+// them, beside the sizes the pages were planned at; the settings page's load time against the
+// real services, from navigation until the nine sections replaced "Loading…" (median of 20); the
+// island's first paint (median of 20 loads); and how long a held permission request from the real
+// mirq-hook takes from the services' "hook" event to the island's approval_ack, both taken at the
+// bridge (median of 50). Run it with `cmake --build build --target ui_bench`.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
-import { DIST, launch, openPage, startServices } from './harness.mjs';
+import { DIST, ISLAND_VIEWPORT, launch, openPage, runHook, startServices, until } from './harness.mjs';
 
 const PLANNED = [
   ['index.html', /^index\.html$/, 467, 211],
@@ -17,6 +19,13 @@ const PLANNED = [
   ['settings styles', /^assets\/settings-.*\.css$/, 12_513, 3_072],
 ];
 const LOADS = 20;
+const APPROVALS = 50;
+
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+};
 
 function files(dir) {
   const out = [];
@@ -100,5 +109,56 @@ async function loadTimes() {
   }
 }
 
+async function islandFigures() {
+  const svc = await startServices();
+  svc.bridge.standInForWindows();
+  const browser = await launch();
+  try {
+    const { page } = await openPage(browser.context, { bridge: svc.bridge, path: '/index.html', ready: '#island', viewport: ISLAND_VIEWPORT });
+    const paints = [];
+    for (let i = 0; i < LOADS + 1; i++) {
+      await page.reload();
+      await page.locator('#island').waitFor({ state: 'attached' });
+      const t = await until(() => page.evaluate(() => {
+        const byName = Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, e.startTime]));
+        if (byName['first-paint'] === undefined) return null;
+        const seed = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/call') && e.responseEnd <= byName['first-paint']);
+        return {
+          ...byName,
+          files: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
+          answers: Math.max(0, ...seed.map((e) => e.responseEnd)),
+        };
+      }), 'the first paint');
+      if (i > 0) paints.push(t);
+    }
+    const first = paints.map((t) => t['first-paint']).sort((a, b) => a - b);
+    console.log(`island page, first paint: median ${median(first).toFixed(1)} ms of ${LOADS} loads (min ${first[0].toFixed(1)}, max ${first.at(-1).toFixed(1)}; planned at most 100 ms)`);
+    console.log(`  medians: page files in at ${median(paints.map((t) => t.files)).toFixed(1)} ms (served through the test browser's routing), last start-up answer at ${median(paints.map((t) => t.answers)).toFixed(1)} ms (over the test bridge); the island shows nothing before the greeting, which starts once boot and the seed have answered`);
+
+    // Held requests, one after another; each card is answered on the island before the next.
+    const seeds = svc.bridge.callsOf('activity_recent').length;
+    await page.reload();
+    await until(() => svc.bridge.callsOf('activity_recent').length > seeds, 'the island started');
+    await page.waitForTimeout(300);
+    const deny = page.locator('section.view-approval').getByRole('button', { name: 'Deny' });
+    const waits = [];
+    for (let i = 0; i < APPROVALS + 1; i++) {
+      const acks = svc.bridge.callsOf('approval_ack').length;
+      const hook = runHook(svc, 'PermissionRequest', { tool_name: 'Bash', tool_input: { command: `make target-${i}` } });
+      const ack = await until(() => svc.bridge.callsOf('approval_ack')[acks], 'the acknowledgement');
+      const sent = svc.bridge.events.filter((e) => e.event === 'hook' && e.payload?.request_id === ack.args.requestId).at(-1);
+      if (i > 0) waits.push(ack.at - sent.at);
+      await deny.click();
+      await hook.done;
+    }
+    const w = [...waits].sort((a, b) => a - b);
+    console.log(`held permission request, "hook" event to approval_ack at the bridge: median ${median(waits).toFixed(1)} ms of ${APPROVALS} (min ${w[0].toFixed(1)}, max ${w.at(-1).toFixed(1)}; planned at most 50 ms, the relay waits 800 ms)`);
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+}
+
 sizes();
 await loadTimes();
+await islandFigures();

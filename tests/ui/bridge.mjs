@@ -8,6 +8,11 @@ import { createInterface } from 'node:readline';
 
 export const PAGE_ORIGIN = 'http://mirq.localhost';
 
+export const WINDOW_COMMANDS = [
+  'set_collapsed', 'set_island_rect', 'focus_window', 'reposition', 'island_drag', 'reset_island_position',
+  'open_settings_window', 'open_in_vscode', 'open_file', 'open_url', 'focus_terminal', 'reveal_path',
+];
+
 export class Bridge {
   static async start({ testhost, env }) {
     const b = new Bridge(testhost, env);
@@ -21,6 +26,9 @@ export class Bridge {
     // Answers the tests put in place of the services' own: cmd -> (args, real) => {ok} or {err}.
     this.overrides = new Map();
     this.streams = new Set();
+    // Every command the pages sent, in the order they made them: {cmd, args, seq, at}.
+    this.calls = [];
+    this.callWaiters = [];
     this.events = [];
     this.eventWaiters = [];
     this.nextId = 1;
@@ -53,7 +61,7 @@ export class Bridge {
       return;
     }
     if ('event' in msg) {
-      this.record({ event: msg.event, payload: msg.payload });
+      this.record({ event: msg.event, payload: msg.payload, at: performance.now() });
       this.emit(msg.event, msg.payload);
       return;
     }
@@ -90,6 +98,44 @@ export class Bridge {
     });
   }
 
+  recordCall(c) {
+    this.calls.push(c);
+    this.calls.sort((a, b) => a.seq - b.seq);
+    for (const w of [...this.callWaiters]) {
+      if (w.match(c)) {
+        this.callWaiters.splice(this.callWaiters.indexOf(w), 1);
+        w.resolve(c);
+      }
+    }
+  }
+
+  // The pages' calls of one command (or of several), in the order the pages made them.
+  callsOf(...cmds) {
+    return this.calls.filter((c) => cmds.includes(c.cmd));
+  }
+
+  // Waits for a call from the pages that `match` accepts (a command name or a function): the
+  // first one made after the `after`-th call (by default any, those already made included).
+  waitCall(match, { after = 0, timeoutMs = 10000 } = {}) {
+    const test = typeof match === 'function' ? match : (c) => c.cmd === match;
+    const seen = this.calls.slice(after).find(test);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = { match: test, resolve: (c) => { clearTimeout(timer); resolve(c); } };
+      const timer = setTimeout(() => {
+        this.callWaiters.splice(this.callWaiters.indexOf(waiter), 1);
+        reject(new Error(`no call ${typeof match === 'string' ? match : 'matching'}`));
+      }, timeoutMs);
+      this.callWaiters.push(waiter);
+    });
+  }
+
+  // The desktop window's commands, answered as the shell answers them (mirq-testhost has no
+  // windows): null, and false for focus_terminal.
+  standInForWindows() {
+    for (const cmd of WINDOW_COMMANDS) this.overrides.set(cmd, async () => ({ ok: cmd === 'focus_terminal' ? false : null }));
+  }
+
   // A command straight to the services, as the page would send it.
   call(cmd, args = {}) {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return Promise.resolve({ err: 'Mirq stopped.' });
@@ -109,6 +155,8 @@ export class Bridge {
       'Access-Control-Allow-Origin': PAGE_ORIGIN,
       'Access-Control-Allow-Headers': 'content-type, x-mirq-token',
       'Access-Control-Allow-Methods': 'GET, POST',
+      // The shell's channel has no preflight; one per ten minutes keeps the bridge's cost small.
+      'Access-Control-Max-Age': '600',
       Vary: 'Origin',
     };
     if (!this.allowed(req)) {
@@ -144,6 +192,7 @@ export class Bridge {
         }
         const cmd = String(call.cmd);
         const args = call.args ?? {};
+        this.recordCall({ cmd, args, seq: Number(call.seq) || 0, at: performance.now() });
         const override = this.overrides.get(cmd);
         const answer = override ? await override(args, () => this.call(cmd, args)) : await this.call(cmd, args);
         res.writeHead(200, { ...cors, 'Content-Type': 'application/json' }).end(JSON.stringify(answer));

@@ -1,7 +1,10 @@
 // What the settings-page tests share: the services in temporary folders behind a bridge, Debian's
 // chromium with the pages of build/ui/dist under the release content security policy, and the
 // stand-in for the shell's window.__MIRQ__.
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
@@ -16,9 +19,12 @@ const need = (name) => {
 export const DIST = () => need('MIRQ_UI_DIST');
 const { chromium } = createRequire(join(need('MIRQ_UI_NODE_MODULES'), 'noop.js'))('playwright-core');
 
+// Pages of one test share a window; none of them is throttled when it is not in front (the
+// island's frames run while a settings page is open beside it, as on the desktop).
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-renderer-backgrounding', '--disable-background-timer-throttling', '--disable-backgrounding-occluded-windows',
 ];
 
 // The release policy; the bridge stands where the shell's command channel is.
@@ -38,6 +44,8 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 function standIn({ origin, token, label }) {
   const headers = { 'content-type': 'application/json', 'x-mirq-token': token };
   const handlers = new Map();
+  // Calls are numbered in the order the page made them; they may reach the bridge out of order.
+  let seq = 0;
   let open = null;
   const connect = () => {
     open ??= fetch(`${origin}/events`, { headers: { 'x-mirq-token': token } }).then((r) => {
@@ -56,6 +64,7 @@ function standIn({ origin, token, label }) {
             if (!line) continue;
             const { event, payload } = JSON.parse(line);
             for (const h of [...(handlers.get(event) ?? [])]) h(payload);
+            window.__mirqDelivered = (window.__mirqDelivered ?? 0) + 1;
           }
         }
       })();
@@ -65,7 +74,7 @@ function standIn({ origin, token, label }) {
   window.__MIRQ__ = {
     label,
     async invoke(cmd, args) {
-      const r = await fetch(`${origin}/call`, { method: 'POST', headers, body: JSON.stringify({ cmd, args }) });
+      const r = await fetch(`${origin}/call`, { method: 'POST', headers, body: JSON.stringify({ cmd, args, seq: ++seq }) });
       const answer = await r.json();
       if ('err' in answer) throw new Error(answer.err);
       return answer.ok;
@@ -79,30 +88,39 @@ function standIn({ origin, token, label }) {
   };
 }
 
+// Debian's chromium. `context` is a first browser context; `newContext` makes another. A page's
+// clock belongs to its context, so pages whose clocks differ need contexts of their own.
 export async function launch() {
-  const profile = mkdtempSync(join(tmpdir(), 'mirq-ui-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: process.env.MIRQ_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 860, height: 900 },
   });
-  // The pages reach the bridge on the loopback address, which Chromium asks the user about.
-  await context.grantPermissions(['local-network-access'], { origin: PAGE_ORIGIN });
+  const newContext = async () => {
+    const context = await browser.newContext({ viewport: { width: 860, height: 900 } });
+    // The pages reach the bridge on the loopback address, which Chromium asks the user about.
+    await context.grantPermissions(['local-network-access', 'clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
+    return context;
+  };
   return {
-    context,
+    browser,
+    context: await newContext(),
+    newContext,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      await browser.close();
     },
   };
 }
 
-// One settings page. With a bridge the page runs "in the app"; without it, as in a plain browser.
-// `problems` collects console errors, page errors and refused loads.
-export async function openPage(context, { bridge = null, clock = null, path = '/settings.html', ready = '#general' } = {}) {
+// One page, the settings window by default. With a bridge the page runs "in the app" as the web
+// view `label`; without it, as in a plain browser. `problems` collects console errors, page errors
+// and refused loads.
+export async function openPage(context, {
+  bridge = null, clock = null, paused = false, path = '/settings.html', ready = '#general', label = null, viewport = null,
+} = {}) {
   const dist = DIST();
   const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
@@ -126,15 +144,31 @@ export async function openPage(context, { bridge = null, clock = null, path = '/
     if (file.endsWith('.html')) headers['Content-Security-Policy'] = policy;
     return route.fulfill({ status: 200, headers, body });
   });
-  if (bridge) await page.addInitScript(standIn, { origin: bridge.origin, token: bridge.token, label: 'settings' });
-  if (clock) await page.clock.install(clock);
+  const viewLabel = label ?? (path.startsWith('/settings') ? 'settings' : 'island');
+  if (bridge) await page.addInitScript(standIn, { origin: bridge.origin, token: bridge.token, label: viewLabel });
+  if (clock) {
+    // A paused clock stands still from before the page's first script: only runFor moves it.
+    const time = clock.time ?? Date.now();
+    await page.clock.install({ ...clock, time });
+    if (paused) await page.clock.pauseAt(new Date(time).getTime() + 1000);
+  }
   await page.goto(`${PAGE_ORIGIN}${path}`);
   await page.locator(ready).waitFor({ state: 'attached' });
   return { page, problems };
 }
 
-// The services in folders of their own, with mirq-hook in place where the relay expects it.
-export async function startServices({ env: extra = {} } = {}) {
+const freePort = () => new Promise((resolve) => {
+  const probe = createServer();
+  probe.listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+
+// The services in folders of their own, with mirq-hook in place where the relay expects it. With
+// `upstream`, gateway.json points the in-app gateway there; `gatewayUrl` is the URL Claude Code
+// would be given.
+export async function startServices({ env: extra = {}, upstream = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'mirq-ui-'));
   const dirs = {
     root,
@@ -147,6 +181,13 @@ export async function startServices({ env: extra = {} } = {}) {
   mkdirSync(join(dirs.data, 'bin'), { recursive: true, mode: 0o700 });
   mkdirSync(join(root, 'claude'));
   copyFileSync(need('MIRQ_HOOK'), join(dirs.data, 'bin', 'mirq-hook'));
+  let gatewayUrl = null;
+  if (upstream) {
+    const port = await freePort();
+    const token = randomBytes(32).toString('hex');
+    writeFileSync(join(dirs.data, 'gateway.json'), JSON.stringify({ port, token, upstream }));
+    gatewayUrl = `http://127.0.0.1:${port}/t/${token}`;
+  }
   const env = {
     ...process.env,
     MIRQ_DATA_DIR: dirs.data,
@@ -162,6 +203,7 @@ export async function startServices({ env: extra = {} } = {}) {
     bridge,
     dirs,
     env,
+    gatewayUrl,
     async restart() {
       await this.bridge.stop();
       this.bridge = await Bridge.start({ testhost: need('MIRQ_TESTHOST'), env });
@@ -195,15 +237,18 @@ export async function screenshotSections(page, dir, prefix) {
   await page.setViewportSize(size);
 }
 
-// One browser for a test file, fresh services for each test, and what each test opened closed
-// again; `problems` of every page must stay empty unless a test expects some.
+// One browser for a test file; for each test a browser context of its own (its pages share one
+// clock) and fresh services, closed again after it; `problems` of every page must stay empty
+// unless a test expects some.
 export function suite({ after, afterEach, before }) {
-  const state = { browser: null, services: [], pages: [] };
+  const state = { browser: null, context: null, services: [], pages: [] };
   before(async () => {
     state.browser = await launch();
   });
   afterEach(async () => {
     for (const p of state.pages.splice(0)) await p.page.close();
+    await state.context?.close();
+    state.context = null;
     for (const s of state.services.splice(0)) await s.stop();
   });
   after(async () => {
@@ -216,7 +261,8 @@ export function suite({ after, afterEach, before }) {
       return s;
     },
     async open(opts) {
-      const p = await openPage(state.browser.context, opts);
+      state.context ??= await state.browser.newContext();
+      const p = await openPage(state.context, opts);
       state.pages.push(p);
       return p;
     },
@@ -228,3 +274,123 @@ export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
 }
+
+// The island window: 720 × 320 page pixels, the shell's window commands answered as the shell
+// does, the page's clock faked (running until a test pauses it). Resolves once the page has
+// subscribed to its events and seeded its store, so that events sent from then on are heard.
+export const ISLAND_VIEWPORT = { width: 720, height: 320 };
+
+export async function openIsland(s, svc, { clock = {}, paused = false, path = '/index.html' } = {}) {
+  svc.bridge.standInForWindows();
+  const opened = await s.open({ bridge: svc.bridge, path, ready: '#island', viewport: ISLAND_VIEWPORT, clock, paused });
+  await svc.bridge.waitCall('activity_recent');
+  // The seed's answer reaches the page a moment later, and the greeting starts.
+  await opened.page.waitForTimeout(150);
+  return opened;
+}
+
+// Sends an event to the pages and waits until this page's stand-in has handed it over.
+export async function deliver(page, bridge, event, payload) {
+  const seen = await page.evaluate(() => window.__mirqDelivered ?? 0);
+  bridge.emit(event, payload);
+  await until(() => page.evaluate((n) => (window.__mirqDelivered ?? 0) > n, seen), `${event} delivered`);
+}
+
+// The island as the greeting left it: folded to the compact bar.
+export async function islandAfterGreeting(s, svc, opts) {
+  const opened = await openIsland(s, svc, opts);
+  await opened.page.clock.fastForward(5400);
+  await islandSize(opened.page, 288, 32);
+  return opened;
+}
+
+// The island shape's size, rounded to tenths of a pixel.
+export const islandBox = (page) => page.evaluate(() => {
+  const r = document.getElementById('island').getBoundingClientRect();
+  return { width: Math.round(r.width * 10) / 10, height: Math.round(r.height * 10) / 10 };
+});
+
+// Waits until the island's shape has the size (within half a pixel). Polled from here: the
+// page's own timers may stand still under a paused clock.
+export async function islandSize(page, width, height, timeout = 10000) {
+  let last = null;
+  try {
+    await until(async () => {
+      last = await islandBox(page);
+      return Math.abs(last.width - width) < 0.5 && Math.abs(last.height - height) < 0.5;
+    }, 'the island size', timeout);
+  } catch {
+    throw new Error(`the island is ${last?.width} × ${last?.height}, not ${width} × ${height}`);
+  }
+}
+
+// The view the island shows, or null when it is not expanded.
+export const shownView = (page) => page.evaluate(() => {
+  const content = document.getElementById('content');
+  if (!content?.classList.contains('shown')) return null;
+  return document.querySelector('#views .view.on')?.dataset.view ?? null;
+});
+
+// One run of the real mirq-hook from the data folder's bin, as Claude Code starts it.
+export function runHook(svc, event, payload, { cwd = svc.dirs.root, args = [] } = {}) {
+  const started = performance.now();
+  const proc = spawn(join(svc.dirs.data, 'bin', 'mirq-hook'), [...args, event], { env: svc.env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stdin.end(JSON.stringify({ hook_event_name: event, session_id: 'ui-session', cwd, ...payload }));
+  const done = new Promise((resolve) => proc.on('exit', (code) => resolve({ code, out: out.trim(), ms: performance.now() - started })));
+  return { proc, done };
+}
+
+// What mirq-hook printed for a permission request: "allow", "deny" (with the message) or nothing.
+export function permissionAnswer(out) {
+  if (!out) return null;
+  const d = JSON.parse(out).hookSpecificOutput?.decision;
+  return d?.behavior === 'deny' ? `deny: ${d.message}` : d?.behavior ?? out;
+}
+
+// mirq.log, without the time stamps.
+export function appLog(svc) {
+  try {
+    return readFileSync(join(svc.dirs.data, 'mirq.log'), 'utf8').split('\n').filter(Boolean).map((l) => l.slice(20));
+  } catch {
+    return [];
+  }
+}
+
+export function receipts(svc) {
+  try {
+    return readFileSync(join(svc.dirs.data, 'audit', 'audit.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
+// Polls until `check` gives a true value (a check that throws counts as not yet), or fails after
+// the timeout; gives that value.
+export async function until(check, what, timeoutMs = 10000) {
+  const end = performance.now() + timeoutMs;
+  let failure = null;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (err) {
+      failure = err;
+    }
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}${failure ? ` (${failure.message})` : ''}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
+// On a paused clock: moves it on in small steps until `check` holds (for a page change that waits
+// for an answer from outside and then for a frame).
+export async function stepUntil(page, check, what, stepMs = 16, maxSteps = 300) {
+  for (let i = 0; i < maxSteps; i++) {
+    if (await check()) return;
+    await page.clock.runFor(stepMs);
+  }
+  throw new Error(`${what} did not happen within ${stepMs * maxSteps} ms of page time`);
+}
+
+export const ARTIFACTS = () => process.env.MIRQ_UI_ARTIFACTS || join(process.cwd(), 'test-artifacts', 'ui');

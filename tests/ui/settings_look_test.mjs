@@ -12,7 +12,7 @@ const ARTIFACTS = process.env.MIRQ_UI_ARTIFACTS || join(process.cwd(), 'test-art
 
 test('the island page loads its script, its styles and the shared chunk', async () => {
   const svc = await s.services();
-  const { page, problems } = await s.open({ bridge: svc.bridge, path: '/index.html', ready: '.island-panel' });
+  const { page, problems } = await s.open({ bridge: svc.bridge, path: '/index.html', ready: '#island' });
   assert.equal(await page.title(), 'Mirq');
   assert.deepEqual(problems, []);
 });

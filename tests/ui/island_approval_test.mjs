@@ -1,0 +1,300 @@
+// Held permission requests on the island, from the real mirq-hook through the relay of
+// mirq-testhost: the card, Allow, Deny, the hold button, the fast-approval guard, requests that
+// are declined at once, pausing with a card on screen, blocked requests, a PreToolUse denial, and
+// hook payloads that are broken or hostile.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, afterEach, before, test } from 'node:test';
+import {
+  appLog, deliver, islandAfterGreeting, islandSize, permissionAnswer, receipts, runHook, shownView, stepUntil, suite, until,
+} from './harness.mjs';
+
+const s = suite({ after, afterEach, before });
+
+const card = (page) => page.locator('section.view-approval');
+const codeLine = (page) => card(page).locator('.ap-code');
+const ask = (svc, command, opts) => runHook(svc, 'PermissionRequest', { tool_name: 'Bash', tool_input: { command } }, opts);
+const decisions = (b) => b.callsOf('approval_decision').map((c) => [c.args.decision, c.args.requestId]);
+
+async function showsRequest(page, text) {
+  await until(async () => (await shownView(page)) === 'approval' && (await codeLine(page).textContent()) === text, `the card for ${text}`);
+}
+
+test('Allow: the card reads "Bash · make clean", mirq-hook prints allow and the receipt says approved', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const hook = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  const ack = await b.waitCall('approval_ack');
+  assert.match(ack.args.requestId, /^\d+-\d+$/);
+  assert.equal(await card(page).locator('.who-row .who-label').first().textContent(), 'needs permission');
+  assert.equal(await card(page).locator('.tier-pill').textContent(), 'LOW0');
+  await islandSize(page, 640, 210);
+  await card(page).getByRole('button', { name: 'Allow' }).click();
+  const r = await hook.done;
+  assert.equal(permissionAnswer(r.out), 'allow');
+  assert.deepEqual(decisions(b), [['allow', ack.args.requestId]]);
+  await until(() => receipts(svc).some((x) => x.event === 'PermissionRequest' && x.verdict === 'approved'), 'the receipt');
+  await until(() => appLog(svc).some((l) => new RegExp(`^ui  decide allow req=${ack.args.requestId} elapsed=\\d+ms$`).test(l)), 'the decide line');
+  await until(async () => (await shownView(page)) === 'overview', 'back to the overview');
+  assert.deepEqual(problems, []);
+});
+
+test('Deny: mirq-hook gets "Denied in Mirq" and the feed shows a "Denied" row', async () => {
+  const svc = await s.services();
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const hook = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  // The card is pinned: Escape does not fold it.
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(300);
+  assert.equal(await shownView(page), 'approval');
+  await card(page).getByRole('button', { name: 'Deny' }).click();
+  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
+  await page.getByRole('button', { name: 'Activity', exact: true }).click();
+  const row = page.locator('section.view-activity .feed-row').first();
+  await until(async () => ((await row.getAttribute('title')) ?? '').startsWith('Denied · '), 'the Denied row');
+  assert.deepEqual(problems, []);
+});
+
+test('a hold: releasing early sends nothing, a full hold sends allow once', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  await b.call('policy_set', { policy: { approvals: { holdToApproveFrom: 'low' } } });
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const hook = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  const hold = card(page).getByRole('button', { name: /Hold to allow/ });
+  assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
+  assert.equal(await hold.locator('.hold-time').textContent(), '1.5s');
+  // The button stands still once the island has its size and the card has faded in.
+  await islandSize(page, 640, 210);
+  await page.waitForTimeout(600);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const box = await hold.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(1000);
+  assert.equal(await hold.locator('.hold-time').textContent(), '0.5s');
+  await page.mouse.up();
+  await page.clock.runFor(100);
+  assert.equal(await hold.locator('.hold-time').textContent(), '1.5s', 'back to the full time');
+  await page.waitForTimeout(300);
+  assert.deepEqual(decisions(b), []);
+
+  await page.mouse.down();
+  await page.clock.runFor(1600);
+  await page.mouse.up();
+  await page.clock.runFor(2000);
+  await page.clock.resume();
+  assert.equal(permissionAnswer((await hook.done).out), 'allow');
+  await page.waitForTimeout(300);
+  assert.equal(decisions(b).length, 1);
+  assert.equal(decisions(b)[0][0], 'allow');
+  assert.ok(b.callsOf('approval_decision')[0].args.elapsedMs >= 1600);
+  assert.deepEqual(problems, []);
+});
+
+test('three fast approvals arm the guard: its note for 4.2 s, then a 1.2 s hold with the guard note', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  b.emit('tray', 'open');
+  await islandSize(page, 640, 160);
+  // On a stopped clock each card is answered 100 ms after it was drawn.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const take = async (i) => {
+    const acks = b.callsOf('approval_ack').length;
+    const hook = ask(svc, `curl https://example.com/${i}`);
+    await until(() => b.callsOf('approval_ack').length > acks, 'the acknowledgement');
+    await page.clock.runFor(100);
+    assert.equal(await codeLine(page).textContent(), `Bash · curl https://example.com/${i}`);
+    return hook;
+  };
+  for (let i = 0; i < 3; i++) {
+    const hook = await take(i);
+    await card(page).getByRole('button', { name: 'Allow', exact: true }).dispatchEvent('click');
+    assert.equal(permissionAnswer((await hook.done).out), 'allow');
+  }
+  assert.ok(b.callsOf('approval_decision').every((c) => c.args.elapsedMs <= 100), JSON.stringify(b.callsOf('approval_decision').map((c) => c.args.elapsedMs)));
+  await page.clock.runFor(100);
+  const note = page.locator('section.view-note .note-text');
+  assert.equal(await note.textContent(), 'That was 3 risky approvals in under a second each. Take a breath — the next one needs a short hold.');
+  assert.equal(await shownView(page), 'note');
+  await page.clock.runFor(3900);
+  assert.equal(await shownView(page), 'note');
+  await page.clock.runFor(300);
+  assert.equal(await shownView(page), 'overview');
+
+  const hook = await take(4);
+  assert.equal(await card(page).locator('.ap-note.guard').textContent(), 'You approved the last few in a blink — hold Allow for a moment this time.');
+  assert.equal(await card(page).locator('.hold-time').textContent(), '1.2s');
+  assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
+  await card(page).getByRole('button', { name: 'Deny' }).dispatchEvent('click');
+  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
+  assert.deepEqual(problems, []);
+});
+
+test('paused, a second card or an outside agent: "decline id=" at once and mirq-hook prints nothing', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const first = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  const firstId = (await b.waitCall('approval_ack')).args.requestId;
+
+  const declined = async (hook) => {
+    const r = await hook.done;
+    assert.equal(r.out, '');
+    assert.ok(r.ms < 5000, `mirq-hook took ${r.ms} ms`);
+    const id = b.callsOf('approval_decline').at(-1).args.requestId;
+    assert.ok(appLog(svc).includes(`decline id=${id}`));
+    return id;
+  };
+  const secondId = await declined(ask(svc, 'make all'));
+  assert.notEqual(secondId, firstId);
+  await declined(ask(svc, 'make test', { args: ['--agent', 'codex'] }));
+  assert.equal(await codeLine(page).textContent(), 'Bash · make clean', 'the first card stays');
+  await card(page).getByRole('button', { name: 'Allow' }).click();
+  assert.equal(permissionAnswer((await first.done).out), 'allow');
+
+  b.emit('tray', 'pause');
+  await islandSize(page, 184, 0);
+  await declined(ask(svc, 'make clean'));
+  assert.equal(b.callsOf('approval_ack').length, 1);
+  assert.deepEqual(problems, []);
+});
+
+test('pausing with a card on screen declines it: mirq-hook ends within a second', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const hook = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  const id = (await b.waitCall('approval_ack')).args.requestId;
+  const pausedAt = performance.now();
+  b.emit('tray', 'pause');
+  const r = await hook.done;
+  assert.equal(r.out, '');
+  assert.ok(performance.now() - pausedAt < 1000, `${performance.now() - pausedAt} ms after the pause`);
+  assert.deepEqual(b.callsOf('approval_decline').map((c) => c.args.requestId), [id]);
+  await until(() => appLog(svc).includes(`hook id=${id} released without a decision`), 'the release');
+  await islandSize(page, 184, 0);
+  // Unpaused, the island has no card left.
+  b.emit('tray', 'open');
+  await until(async () => (await shownView(page)) === 'overview', 'the overview');
+  assert.deepEqual(problems, []);
+});
+
+test('a Write to the policy file: only Deny and "Edit policy…", "Mirq blocks this: "', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const target = join(svc.dirs.config, 'policy.json');
+  const hook = runHook(svc, 'PermissionRequest', { tool_name: 'Write', tool_input: { file_path: target, content: '{}' } });
+  await showsRequest(page, `Write · ${target}`);
+  const c = card(page);
+  assert.deepEqual(await c.locator('.ap-actions button').allTextContents(), ['Deny', 'Edit policy…']);
+  assert.match(await c.locator('.ap-note.block').textContent(), /^Mirq blocks this: config\/policy\.json is one of Mirq's or Claude Code's protected files/);
+  assert.equal(await c.locator('.approval-card').getAttribute('data-tier'), 'low');
+  await c.getByRole('button', { name: 'Edit policy…' }).click();
+  await b.waitCall('open_settings_window');
+  await c.getByRole('button', { name: 'Deny' }).click();
+  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
+  assert.deepEqual(problems, []);
+});
+
+test('a PreToolUse denial: "Blocked · " in the ticker, the Policy pill "denied" for 8 s', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  b.emit('tray', 'open');
+  await islandSize(page, 640, 160);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  const r = await runHook(svc, 'PreToolUse', { tool_name: 'Bash', tool_input: { command: 'rm -rf /' } }).done;
+  assert.equal(JSON.parse(r.out).hookSpecificOutput.permissionDecision, 'deny');
+  const ticker = page.locator('section.view-overview .ticker .tk-row').nth(1).locator('.tk-dim');
+  await stepUntil(page, async () => (await ticker.count()) === 1 && (await ticker.textContent()) === 'Blocked · DELETES / and everything inside it', 'the ticker');
+  const badge = page.locator('.pill[data-task="surface_policy"] .pill-badge[data-badge="denied"]');
+  assert.equal(await badge.count(), 1);
+  await page.clock.runFor(7800);
+  assert.equal(await badge.count(), 1);
+  await page.clock.runFor(300);
+  assert.equal(await badge.count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+test('hostile and broken hook payloads are shown as text or ignored; the same id twice is one card, acknowledged twice', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  for (const bad of [null, 'PermissionRequest', [1, 2], 42, { hook_event_name: 'Bogus', request_id: '9-9' }, { hook_event_name: 7 },
+    { hook_event_name: 'PreToolUse', tool_input: 'rm -rf /', mirq: 'deny' }, { hook_event_name: 'Stop', message: { a: 1 } }]) {
+    await deliver(page, b, 'hook', bad);
+  }
+  await page.waitForTimeout(300);
+  assert.equal(b.callsOf('approval_ack').length + b.callsOf('approval_decline').length, 0);
+
+  const markup = '<img src=x onerror="window.__owned=1">';
+  const long = `echo ${'x'.repeat(2000)}`;
+  const request = (id, command, mirq = null, extra = {}) => ({
+    hook_event_name: 'PermissionRequest', request_id: id, tool_name: 'Bash', tool_input: { command }, mirq, cwd: `/tmp/${markup}`, ...extra,
+  });
+  await deliver(page, b, 'hook', request('1-1', markup, { verdict: 'banana', tier: 'extreme', score: 'x', headline: markup, friction: { type: 'none' }, factors: [{ weight: 1, text: markup }] }));
+  await showsRequest(page, `Bash · ${markup}`);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  assert.equal(await card(page).locator('.tier-pill').textContent(), 'EXTREME?');
+  assert.equal(await card(page).locator('.ap-headline').textContent(), markup);
+  assert.equal(await card(page).locator('.who-row .n').first().textContent(), markup.slice(markup.lastIndexOf('/') + 1));
+  await deliver(page, b, 'hook', request('1-1', long));
+  await until(async () => (await codeLine(page).textContent()) === `Bash · ${long}`, 'the long command');
+  assert.ok(await codeLine(page).evaluate((e) => e.scrollWidth > e.clientWidth), 'cut on one line');
+  assert.deepEqual(b.callsOf('approval_ack').map((c) => c.args.requestId), ['1-1', '1-1']);
+  await deliver(page, b, 'hook', request('1-2', 'make clean'));
+  await b.waitCall((c) => c.cmd === 'approval_decline' && c.args.requestId === '1-2');
+  await card(page).getByRole('button', { name: 'Deny' }).click();
+  await until(() => decisions(b).length === 1, 'the decision');
+
+  // Direction controls and a tool input that is not an object.
+  await deliver(page, b, 'hook', request('1-3', 'cat \u202Etxt.exe\u202C'));
+  await showsRequest(page, 'Bash · cat [U+202E]txt.exe[U+202C]');
+  await card(page).getByRole('button', { name: 'Deny' }).click();
+  await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '1-4', tool_name: 'Bash', tool_input: 'make clean', mirq: null });
+  await showsRequest(page, 'Bash');
+  assert.equal(await card(page).locator('.tier-pill').count(), 0);
+  await islandSize(page, 640, 160);
+  await card(page).getByRole('button', { name: 'Allow' }).click();
+  await until(() => decisions(b).length === 3, 'three decisions');
+  assert.deepEqual(decisions(b), [['deny', '1-1'], ['deny', '1-3'], ['allow', '1-4']]);
+  assert.deepEqual(problems, []);
+});
+
+test('a card nobody answers is dropped after 110 s without a word to the services', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '7-7', tool_name: 'Bash', tool_input: { command: 'make' } });
+  await page.clock.runFor(500);
+  assert.equal(await codeLine(page).textContent(), 'Bash · make');
+  await page.clock.runFor(109_000);
+  assert.equal(await shownView(page), 'approval');
+  await page.clock.runFor(1000);
+  assert.notEqual(await shownView(page), 'approval');
+  assert.equal(b.callsOf('approval_decision').length + b.callsOf('approval_decline').length, 0);
+  assert.deepEqual(problems, []);
+});
+
+test('the services stop with a card on screen: Allow still clears it', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page } = await islandAfterGreeting(s, svc);
+  const hook = ask(svc, 'make clean');
+  await showsRequest(page, 'Bash · make clean');
+  await b.kill();
+  await hook.done;
+  await card(page).getByRole('button', { name: 'Allow' }).click();
+  await until(async () => (await shownView(page)) === 'overview', 'the card gone');
+});

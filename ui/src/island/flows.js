@@ -1,0 +1,499 @@
+// What happens elsewhere, turned into what the island shows: hook events become tasks and
+// steps, held permission requests become approval cards, and privacy notices, activity and
+// explanations reach the store; plus the blocked-call effect and the file intake.
+import { commands, errorText } from '../shared/commands.js';
+import { listenEvent, listenFileDrops } from '../shared/events.js';
+import { STREAK } from '../shared/store.js';
+import { UPLOAD_VIEWS, HELD_VIEWS } from './parts.js';
+import {
+  agentColor, agentName, approvalText, armedNote, decisionOf, firstChars, lastComponent, notificationEffect,
+  privacySignature, repeatsLastNotice, sessionName, toolStepText, uploadProgress, UPLOAD_LEAD,
+} from './rules.js';
+import { fireFlick, shootFire } from './vocabulary.js';
+
+const CLAUDE = 'surface_claude';
+const APPROVAL_DROP_MS = 110_000;
+const POLICY_BADGE_MS = 8000;
+const DENY_RECOVERY_MS = 1600;
+const STOP_CLEAR_MS = 5200;
+const ARMED_NOTE_MS = 4200;
+const NOTE_RETURN_MS = 2400;
+const BLOCK_GAP_MS = 1500;
+const SCORCH_MS = 900;
+const UPLOAD_SECONDS = 2.4;
+
+const str = (v) => (typeof v === 'string' ? v : '');
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const isEntry = (e) => isObject(e) && typeof e.id === 'string' && e.id !== '';
+const SOURCES = { browser: 'surface_browser', gateway: 'surface_gateway', hook: CLAUDE };
+
+function scorch(node) {
+  node.classList.remove('scorched');
+  void node.offsetWidth;
+  node.classList.add('scorched');
+  setTimeout(() => node.classList.remove('scorched'), SCORCH_MS);
+}
+
+// A point on the first element of the selector list with a size, at the given fractions (and at
+// most `maxX` pixels from its left edge).
+function aimAt(root, targets) {
+  for (const [selector, fx, maxX, fy] of targets) {
+    const node = root.querySelector(selector);
+    if (!node) continue;
+    const r = node.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) continue;
+    return { node, point: { x: r.left + Math.min(r.width * fx, maxX), y: r.top + r.height * fy } };
+  }
+  return null;
+}
+
+export class IslandFlows {
+  constructor(controller) {
+    this.c = controller;
+    this.store = controller.store;
+    this.sounds = controller.sounds;
+    this.dropTimer = null;
+    this.policyBadgeTimer = null;
+    this.privacyMemory = { signature: '', time: 0 };
+    this.serial = 0;
+  }
+
+  // The subscriptions of the event handlers, started without waiting for each other.
+  subscribe() {
+    listenEvent('hook', (p) => this.onHook(p));
+    listenEvent('activity', (e) => this.onActivity(e));
+    listenEvent('protection-changed', (s) => {
+      if (isObject(s)) this.store.setProtection(s);
+    });
+    listenEvent('ai-explain', (p) => this.onExplain(p));
+    listenEvent('privacy', (n) => this.onPrivacy(n));
+    listenFileDrops((e) => this.onDragDrop(e));
+  }
+
+  async seed() {
+    const [status, list] = await Promise.all([commands.protectionStatus(), commands.activityRecent(200)]);
+    if (isObject(status)) this.store.setProtection(status);
+    if (Array.isArray(list)) this.store.seedActivity(list.filter(isEntry));
+  }
+
+  // Hook events ---------------------------------------------------------------------------------
+
+  onHook(p) {
+    if (!isObject(p)) return;
+    const store = this.store;
+    const requestId = str(p.request_id);
+    if (store.paused) {
+      if (requestId) commands.approvalDecline(requestId);
+      return;
+    }
+    const name = str(p.hook_event_name);
+    const cwd = str(p.cwd);
+    const sessionId = str(p.session_id);
+    const agent = agentName(p.mirq_agent);
+    const taskId = agent ? `agent_${agent}` : CLAUDE;
+    const focused = store.focusId === taskId;
+    const ev = { p, agent, taskId, cwd, sessionId, session: sessionName(cwd), focused };
+    const register = () => this.register(ev);
+    switch (name) {
+      case 'SessionStart':
+        register();
+        this.sounds.play('work');
+        this.show('overview', false);
+        break;
+      case 'UserPromptSubmit': {
+        register();
+        store.updateTask(taskId, 'thinking');
+        const text = firstChars(typeof p.prompt === 'string' ? p.prompt : str(p.message), 60);
+        if (text) store.appendStep(taskId, text);
+        this.show('overview', false);
+        break;
+      }
+      case 'PreToolUse':
+        register();
+        this.preToolUse(ev);
+        this.show('overview', false);
+        break;
+      case 'PostToolUse':
+        store.updateTask(taskId, 'working');
+        break;
+      case 'PostToolUseFailure':
+        store.updateTask(taskId, 'working');
+        store.appendStep(taskId, 'Failed');
+        break;
+      case 'Notification': {
+        const effect = notificationEffect(p.message);
+        if (effect?.state === 'ratelimit') {
+          store.updateTask(taskId, 'ratelimit');
+          this.sounds.play('rate');
+        } else if (effect) {
+          store.updateTask(taskId, 'question');
+          store.appendStep(taskId, effect.step);
+        }
+        break;
+      }
+      case 'Stop': {
+        store.updateTask(taskId, 'finished');
+        const message = firstChars(str(p.message), 60);
+        if (message) store.appendStep(taskId, message);
+        this.sounds.play('finish');
+        setTimeout(() => {
+          if (agent) store.removeTask(taskId);
+          else {
+            store.updateTask(CLAUDE, 'idle');
+            store.setPillBadge(CLAUDE, undefined);
+          }
+        }, STOP_CLEAR_MS);
+        if (focused) this.show('finished', true);
+        else store.setPillBadge(taskId, 'finished');
+        break;
+      }
+      case 'StopFailure':
+        store.updateTask(taskId, 'error');
+        this.sounds.play('error');
+        if (focused) this.show('error', true);
+        else store.setPillBadge(taskId, 'error');
+        break;
+      case 'SessionEnd':
+        if (agent) store.removeTask(taskId);
+        else {
+          const t = store.task(CLAUDE);
+          if (t) Object.assign(t, { state: 'idle', steps: [], stepIndex: 0, stepCount: 0, name: 'Claude Code', pillBadge: undefined });
+        }
+        break;
+      case 'SubagentStart':
+        store.appendStep(taskId, '+ subagent');
+        break;
+      case 'SubagentStop':
+        store.appendStep(taskId, 'Subagent done');
+        break;
+      case 'PermissionRequest':
+        this.approvalRequest(ev, requestId);
+        break;
+      default:
+    }
+    store.notify();
+  }
+
+  register({ agent, taskId, cwd, sessionId, session }) {
+    const store = this.store;
+    if (agent) store.upsertExternalAgent(taskId, agent, agentColor(agent));
+    const t = store.task(taskId);
+    if (!t) return;
+    if (!agent) t.name = session;
+    if (cwd) t.sessionCwd = cwd;
+    if (sessionId) t.sessionId = sessionId;
+  }
+
+  show(view, insist) {
+    const c = this.c;
+    if (this.store.mode === 'expanded') {
+      if (insist) c.setView(view);
+    } else if (insist) c.alert(view);
+    else if (this.store.mode === 'hidden') c.reveal();
+  }
+
+  preToolUse({ p, taskId, focused }) {
+    const store = this.store;
+    const tool = str(p.tool_name) || 'Tool';
+    const decision = decisionOf(p.mirq);
+    store.appendStep(taskId, toolStepText(tool, p.tool_input, decision));
+    if (decision?.verdict !== 'deny') {
+      store.updateTask(taskId, 'working');
+      return;
+    }
+    store.updateTask(taskId, 'error');
+    if (!focused) store.setPillBadge(taskId, 'denied');
+    store.setPillBadge('surface_policy', 'denied');
+    clearTimeout(this.policyBadgeTimer);
+    this.policyBadgeTimer = setTimeout(() => {
+      if (store.task('surface_policy')?.pillBadge === 'denied') store.setPillBadge('surface_policy', undefined);
+    }, POLICY_BADGE_MS);
+    this.sounds.play('error');
+    this.fireBlock();
+    setTimeout(() => {
+      if (store.task(taskId)?.state === 'error') store.updateTask(taskId, 'working');
+    }, DENY_RECOVERY_MS);
+  }
+
+  // Approvals -----------------------------------------------------------------------------------
+
+  approvalRequest(ev, requestId) {
+    const store = this.store;
+    if (ev.agent) {
+      if (requestId) commands.approvalDecline(requestId);
+      return;
+    }
+    const pending = store.pendingApproval;
+    if (pending && pending.requestId !== requestId) {
+      if (requestId) commands.approvalDecline(requestId);
+      return;
+    }
+    this.register({ ...ev, agent: null, taskId: CLAUDE });
+    clearTimeout(this.dropTimer);
+    const tool = str(ev.p.tool_name) || 'Tool';
+    store.pendingApproval = {
+      requestId,
+      tool,
+      command: approvalText(tool, ev.p.tool_input),
+      mirq: decisionOf(ev.p.mirq),
+      aiExplanation: null,
+      serial: pending ? pending.serial : ++this.serial,
+    };
+    if (requestId) commands.approvalAck(requestId);
+    store.updateTask(CLAUDE, 'approval');
+    store.isPinned = true;
+    this.sounds.play('approval');
+    store.setFocus(CLAUDE);
+    this.c.alert('approval');
+    this.dropTimer = setTimeout(() => this.dropApproval(), APPROVAL_DROP_MS);
+  }
+
+  // The relay has handed an unanswered request back to the terminal by now; nothing is sent.
+  dropApproval() {
+    const store = this.store;
+    if (!store.pendingApproval) return;
+    this.clearApproval();
+    if (store.view === 'approval') this.c.leaveAlert();
+    store.notify();
+  }
+
+  clearApproval() {
+    const store = this.store;
+    clearTimeout(this.dropTimer);
+    this.dropTimer = null;
+    store.pendingApproval = null;
+    store.isPinned = false;
+    this.c.dropPin();
+    const t = store.task(CLAUDE);
+    if (t) {
+      t.state = 'working';
+      t.pillBadge = undefined;
+    }
+  }
+
+  // Pausing gives a card on screen back to the terminal at once instead of leaving it waiting.
+  declinePending() {
+    const p = this.store.pendingApproval;
+    if (!p) return;
+    if (p.requestId) commands.approvalDecline(p.requestId);
+    this.clearApproval();
+  }
+
+  decide(decision, elapsed) {
+    const store = this.store;
+    const c = this.c;
+    const p = store.pendingApproval;
+    const ms = Math.round(Number(elapsed) || 0);
+    commands.log(`decide ${decision} req=${p ? p.requestId : 'none'} elapsed=${ms}ms`);
+    if (!p) return;
+    this.sounds.play(decision === 'deny' ? 'blip' : 'approve');
+    commands.approvalDecision(p.requestId, decision, Math.max(0, ms));
+    const tier = decisionOf(p.mirq) && typeof p.mirq.tier === 'string' ? p.mirq.tier : null;
+    const armed = store.rubberStamp.record(tier, decision, elapsed);
+    this.clearApproval();
+    if (armed) {
+      store.noteMessage = armedNote(STREAK);
+      c.setView('note');
+      setTimeout(() => {
+        if (store.view === 'note' && store.noteMessage === armedNote(STREAK)) c.setView(store.defaultView());
+      }, ARMED_NOTE_MS);
+      return;
+    }
+    if (c.privacyDeferred && store.privacyNotice) {
+      c.privacyDeferred = false;
+      this.showPrivacy();
+      if (store.mode === 'expanded' && store.view === 'privacy') return;
+    }
+    c.privacyDeferred = false;
+    c.setView(c.takeResumeView());
+  }
+
+  // Privacy notices -----------------------------------------------------------------------------
+
+  onPrivacy(n) {
+    if (!isObject(n)) return;
+    const store = this.store;
+    if (store.paused || n.direction === 'rehydrated') return;
+    const surface = Object.prototype.hasOwnProperty.call(SOURCES, n.source) ? SOURCES[n.source] : null;
+    if (surface && store.focusTask()?.id !== surface) store.setPillBadge(surface, 'masked');
+    const now = Date.now();
+    if (repeatsLastNotice(n, this.privacyMemory, now)) {
+      store.notify();
+      return;
+    }
+    this.privacyMemory = { signature: privacySignature(n), time: now };
+    store.privacyNotice = n;
+    this.sounds.play(n.direction === 'blocked_prompt' ? 'error' : 'blip');
+    this.showPrivacy();
+    if (n.direction === 'masked' && !store.pendingApproval) this.fireFlickAtPrivacy();
+    store.notify();
+  }
+
+  showPrivacy() {
+    const store = this.store;
+    const n = store.privacyNotice;
+    if (store.pendingApproval) {
+      this.c.privacyDeferred = true;
+      return;
+    }
+    if (!n) return;
+    const blocked = n.direction === 'blocked_prompt';
+    if (!blocked && store.mode === 'expanded' && HELD_VIEWS.has(store.view)) return;
+    store.privacyOpen = false;
+    store.isPinned = blocked;
+    this.c.alert('privacy');
+  }
+
+  onActivity(e) {
+    if (!isEntry(e)) return;
+    const store = this.store;
+    const known = store.activity.some((x) => x.id === e.id);
+    store.pushActivity(e);
+    if (!known && e.verdict === 'deny' && !store.paused) this.fireBlock();
+  }
+
+  onExplain(p) {
+    if (!isObject(p) || typeof p.text !== 'string') return;
+    this.store.applyExplanation({ requestId: str(p.requestId) || null, activityId: str(p.activityId) || null, text: p.text });
+  }
+
+  // Fire ----------------------------------------------------------------------------------------
+
+  fireBlock() {
+    const c = this.c;
+    const now = performance.now();
+    if (now - c.lastBlockFire < BLOCK_GAP_MS) return;
+    c.lastBlockFire = now;
+    const expanded = this.store.mode === 'expanded';
+    setTimeout(() => {
+      if (!c.mascotOnScreen()) return;
+      let target = null;
+      let hit = null;
+      if (this.store.mode === 'expanded') {
+        const view = c.views.get(this.store.view)?.el;
+        const aim = view ? aimAt(view, [['.ticker', 0.4, 150, 0.75], ['.feed-row', 0.45, 220, 0.5], ['.card', 0.6, Infinity, 0.5]]) : null;
+        if (aim) {
+          target = aim.point;
+          if (!aim.node.classList.contains('card')) hit = aim.node;
+        }
+      } else {
+        const r = c.islandBox();
+        target = { x: r.right - 44, y: r.top + 16 };
+      }
+      c.mascot.flareUp(1);
+      shootFire(c.mascot, target, { kind: 'danger', onImpact: () => hit && scorch(hit) });
+      c.ensureRunning();
+    }, expanded ? 80 : 420);
+  }
+
+  fireFlickAtPrivacy() {
+    const c = this.c;
+    setTimeout(() => {
+      if (!c.mascotOnScreen()) return;
+      let target = null;
+      let chip = null;
+      if (this.store.view === 'privacy') {
+        chip = c.views.get('privacy')?.el.querySelector('.pv-chip') ?? null;
+        if (chip) {
+          const r = chip.getBoundingClientRect();
+          target = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        }
+      }
+      fireFlick(c.mascot, target, { onImpact: () => chip && scorch(chip) });
+      c.ensureRunning();
+    }, this.store.mode === 'expanded' ? 420 : 120);
+  }
+
+  // File intake ---------------------------------------------------------------------------------
+
+  onDragDrop(e) {
+    const store = this.store;
+    const c = this.c;
+    const type = str(e?.type);
+    const paths = Array.isArray(e?.paths) ? e.paths.filter((x) => typeof x === 'string') : [];
+    if (type !== 'over') commands.log(`drag ${type} ${paths.length} file(s)`);
+    if (store.paused) return;
+    const at = () => c.dropSeq.enterZone(store.mouseInIsland.x, store.mouseInIsland.y);
+    if (type === 'enter' || type === 'over') {
+      if (store.fileDragOver) return;
+      store.fileDragOver = true;
+      c.mascot.animateMorph(1);
+      c.alert('upload');
+      at();
+      return;
+    }
+    if (type === 'leave') {
+      if (!store.fileDragOver) return;
+      store.fileDragOver = false;
+      c.mascot.animateMorph(0);
+      c.dropSeq.exitZone();
+      store.notify();
+      return;
+    }
+    if (type !== 'drop') return;
+    store.fileDragOver = false;
+    const first = paths[0];
+    if (!first) {
+      c.mascot.animateMorph(0);
+      c.setView(store.defaultView());
+      return;
+    }
+    if (!(store.mode === 'expanded' && UPLOAD_VIEWS.has(store.view))) c.alert('upload');
+    if (!c.dropSeq.isActive) at();
+    this.takeFile(first);
+  }
+
+  async takeFile(path) {
+    const store = this.store;
+    const c = this.c;
+    const name = lastComponent(path) || 'file';
+    store.droppedFile = { name, path };
+    store.chatHistory = [];
+    commands.chatReset();
+    c.dropSeq.performDrop(UPLOAD_SECONDS);
+    c.uploadTens = 0;
+    c.uploadDone = false;
+    c.mascot.gulp();
+    this.sounds.play('approve');
+    c.mascot.triggerEmote('happy');
+    c.mascot.animateMorph(0);
+    store.uploadProgress = 0;
+    c.setView('uploading');
+    c.ensureRunning();
+    try {
+      const r = await commands.ingestFile(path);
+      if (isObject(r)) store.droppedFile = { name: str(r.name) || name, path: str(r.path) || path };
+      store.notify();
+    } catch (err) {
+      c.dropSeq.deactivate();
+      store.noteMessage = errorText(err);
+      c.mascot.animateMorph(0);
+      c.setView('note');
+      this.sounds.play('error');
+      setTimeout(() => c.setView(store.defaultView()), NOTE_RETURN_MS);
+    }
+  }
+
+  // One frame of the intake while the drop scene runs: progress, ticks, and the hand-over to the
+  // prompt once the scene is done.
+  uploadStep() {
+    const store = this.store;
+    const c = this.c;
+    const t = c.dropSeq.sinceDrop();
+    if (t === null) return;
+    const D = UPLOAD_SECONDS;
+    const progress = uploadProgress(t, D);
+    store.uploadProgress = progress;
+    const tens = Math.floor(progress * 10);
+    if (tens > c.uploadTens && tens < 10) {
+      c.uploadTens = tens;
+      this.sounds.play('tick');
+    }
+    if (t >= UPLOAD_LEAD + D && !c.uploadDone) {
+      c.uploadDone = true;
+      this.sounds.play('approve');
+      c.mascot.triggerEmote('happy');
+    }
+    if (t >= UPLOAD_LEAD + D + 0.4 && store.view === 'uploading') c.askAboutFile();
+  }
+}

@@ -1,0 +1,108 @@
+// Animated values of the island: a damped spring integrated in small equal sub-steps, and a timed
+// curve along a cubic Bézier easing. Pure: no DOM, no clock of its own (callers pass dt).
+
+export const SPRING_PERIOD = 0.5;
+export const SPRING_DAMPING = 0.72;
+export const CURVE_MS = 340;
+const MAX_SUBSTEP = 1 / 240;
+const SNAP_DISTANCE = 0.01;
+const SNAP_SPEED = 0.05;
+
+export const clamp = (v, lo = 0, hi = 1) => Math.min(hi, Math.max(lo, v));
+export const easeOut = (x) => 1 - (1 - x) ** 3;
+export const easeIn = (x) => x ** 3;
+export const easeInOut = (x) => (x < 0.5 ? 4 * x ** 3 : 1 - (-2 * x + 2) ** 3 / 2);
+export const smoothing = (b, dt) => 1 - b ** dt;
+
+// The easing of a cubic Bézier from (0, 0) to (1, 1) with control points (x1, y1) and (x2, y2):
+// x(u) = t is solved by 12 bisection steps starting from u = t, and y(u) is returned.
+export function cubicBezier(x1, y1, x2, y2) {
+  const coord = (a, b, u) => 3 * a * u * (1 - u) ** 2 + 3 * b * u * u * (1 - u) + u ** 3;
+  return (t) => {
+    if (t <= 0) return 0;
+    if (t >= 1) return 1;
+    let lo = 0;
+    let hi = 1;
+    let u = t;
+    for (let i = 0; i < 12; i++) {
+      if (coord(x1, x2, u) < t) lo = u;
+      else hi = u;
+      u = (lo + hi) / 2;
+    }
+    return coord(y1, y2, u);
+  };
+}
+
+export const islandCurve = cubicBezier(0.45, 0, 0.2, 1);
+
+// One spring step of dt seconds in sub-steps of at most 1/240 s; velocity first, then the value
+// with the new velocity. Returns the new {value, velocity}.
+export function springStep(value, velocity, target, dt, period = SPRING_PERIOD, damping = SPRING_DAMPING) {
+  const omega = (2 * Math.PI) / period;
+  const n = Math.max(1, Math.ceil(dt / MAX_SUBSTEP - 1e-9));
+  const h = dt / n;
+  let x = value;
+  let v = velocity;
+  for (let i = 0; i < n; i++) {
+    const a = omega * omega * (target - x) - 2 * damping * omega * v;
+    v += a * h;
+    x += v * h;
+  }
+  return { value: x, velocity: v };
+}
+
+// A value that is idle, follows a spring, or runs along the island's curve.
+export class Animated {
+  constructor(value) {
+    this.value = value;
+    this.velocity = 0;
+    this.target = value;
+    this.mode = 'idle';
+    this.from = value;
+    this.elapsed = 0;
+  }
+
+  get animating() {
+    return this.mode !== 'idle';
+  }
+
+  springTo(target) {
+    this.target = target;
+    this.mode = 'spring';
+  }
+
+  curveTowards(target) {
+    this.from = this.value;
+    this.target = target;
+    this.velocity = 0;
+    this.elapsed = 0;
+    this.mode = 'curve';
+  }
+
+  // Sets the value at once and stops any motion.
+  jump(value) {
+    this.value = value;
+    this.target = value;
+    this.velocity = 0;
+    this.mode = 'idle';
+  }
+
+  step(dt) {
+    if (this.mode === 'spring') {
+      const s = springStep(this.value, this.velocity, this.target, dt);
+      this.value = s.value;
+      this.velocity = s.velocity;
+      if (Math.abs(this.target - this.value) < SNAP_DISTANCE && Math.abs(this.velocity) < SNAP_SPEED) {
+        this.jump(this.target);
+      }
+    } else if (this.mode === 'curve') {
+      this.elapsed += dt * 1000;
+      if (this.elapsed >= CURVE_MS) {
+        this.jump(this.target);
+      } else {
+        this.value = this.from + (this.target - this.from) * islandCurve(this.elapsed / CURVE_MS);
+      }
+    }
+    return this.value;
+  }
+}

@@ -1,0 +1,110 @@
+// The overview's step ticker: the previous step done at the top, the current one shimmering
+// below it; new steps slide in from underneath, at most the last four of a burst. Steps are found
+// by the task's step count, so steps after the store's twentieth still arrive.
+import { el } from '../shared/dom.js';
+import { clamp, cubicBezier } from './motion.js';
+import { icon } from './parts.js';
+import { showControls } from './rules.js';
+
+const ROW = 22;
+const SLIDE_MS = 380;
+const QUEUE = 4;
+const slideCurve = cubicBezier(0.4, 0, 0.2, 1);
+const DONE_SCALE = 1 - 11.5 / 13;
+
+function row() {
+  const chevron = icon('chevronRight', 9, 2.4);
+  chevron.classList.add('tk-chevron');
+  const check = icon('check', 8, 2.2);
+  check.classList.add('tk-check');
+  const shimmer = el('span', { class: 'tk-shimmer' });
+  const dim = el('span', { class: 'tk-dim' });
+  const node = el('div', { class: 'tk-row' }, el('span', { class: 'tk-icon' }, chevron, check), el('span', { class: 'tk-text' }, shimmer, dim));
+  return {
+    node,
+    text: '',
+    setText(t) {
+      this.text = t;
+      const shown = showControls(t);
+      shimmer.textContent = shown;
+      dim.textContent = shown;
+    },
+    place(y, e, opacity = 1) {
+      node.style.transform = `translate(${-10 * e}px, ${y}px) scale(${1 - e * DONE_SCALE})`;
+      node.style.opacity = String(opacity);
+      chevron.style.opacity = String(clamp(1 - 2 * e));
+      check.style.opacity = String(clamp(2 * e - 1));
+      shimmer.style.opacity = String(clamp(1 - 1.6 * e));
+      dim.style.opacity = String(clamp(2 * e - 0.4));
+    },
+  };
+}
+
+export class StepTicker {
+  constructor() {
+    this.rows = [row(), row(), row()];
+    this.el = el('div', { class: 'ticker' }, ...this.rows.map((r) => r.node));
+    this.taskId = null;
+    this.shown = -1;
+    this.queue = [];
+    this.slideStart = null;
+    this.rest();
+  }
+
+  rest() {
+    const [a, b, c] = this.rows;
+    a.place(0, 1);
+    b.place(ROW, 0);
+    c.place(2 * ROW, 0, 0);
+  }
+
+  // The task's steps by absolute number: the store keeps the newest 20 of `stepCount`.
+  static view(task) {
+    const steps = task.steps.length ? task.steps : ['…'];
+    const count = task.steps.length ? Math.max(task.stepCount ?? 0, steps.length) : 1;
+    const offset = count - steps.length;
+    return { target: count - 1, at: (k) => (k >= offset && k < count ? String(steps[k - offset]) : '…') };
+  }
+
+  sync(task) {
+    const { target, at } = StepTicker.view(task);
+    if (task.id !== this.taskId || this.shown < 0 || target < this.shown) {
+      this.taskId = task.id;
+      this.queue = [];
+      this.slideStart = null;
+      this.rows[0].setText(target > 0 ? at(target - 1) : '…');
+      this.rows[1].setText(at(target));
+      this.rows[2].setText('');
+      this.rest();
+    } else {
+      for (let k = this.shown + 1; k <= target; k++) this.queue.push(at(k));
+      if (this.queue.length > QUEUE) this.queue.splice(0, this.queue.length - QUEUE);
+    }
+    this.shown = target;
+  }
+
+  animating() {
+    return this.slideStart !== null || this.queue.length > 0;
+  }
+
+  tick(now) {
+    const [a, b, c] = this.rows;
+    if (this.slideStart === null) {
+      if (!this.queue.length) return;
+      c.setText(this.queue[0]);
+      this.slideStart = now;
+    }
+    const raw = clamp((now - this.slideStart) / SLIDE_MS);
+    const p = slideCurve(raw);
+    a.place(-ROW * p, 1, clamp(1 - 1.35 * raw));
+    b.place(ROW - ROW * p, p);
+    c.place(2 * ROW - ROW * p, 0, p);
+    if (raw < 1) return;
+    a.setText(b.text);
+    b.setText(c.text);
+    c.setText('');
+    this.queue.shift();
+    this.slideStart = null;
+    this.rest();
+  }
+}

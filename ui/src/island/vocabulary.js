@@ -1,0 +1,22 @@
+// The island's drawing and sound vocabulary, in one place: the page imports these names from here
+// alone. What the page relies on:
+//   Mascot({isMini, bodyColor, sounds}): setState, triggerEmote, blink, slap, gulp, animateMorph,
+//     resetMorph, setFireAura, setFireRing, update(dt), draw(ctx, w, h), drawFx(ctx), the fields
+//     lookX, lookY, tgEs, fxOrigin, particleOverhang, morph, slotHTarget, slotH, slotV, onDizzy,
+//     onTripleSlap, and the queries moving, ambientOnly, busy, fxActive, fxAnchor.
+//   MiniMascots: create(task, size) -> element, prune(), sync(store), frame(dt).
+//   SoundBank: preload, play(name), setVolume, setEnabled, resume, idle.
+//   GreetingSequence({sounds}): start, interrupt, onComplete, draw(ctx) on a 640 x 150 canvas.
+//   FileDropSequence: isActive, enterZone, updateCursor, exitZone, performDrop(duration),
+//     deactivate, dropped, sinceDrop(), frame(); FileDropLayer({onAsk, onCancel}): el, draw(frame, name).
+//   shootFire(mascot, target, options), fireFlick(mascot, target, options).
+export {
+  FileDropLayer,
+  FileDropSequence,
+  fireFlick,
+  GreetingSequence,
+  Mascot,
+  MiniMascots,
+  shootFire,
+  SoundBank,
+} from './standins.js';
