@@ -10,13 +10,7 @@
 //   FileDropSequence: isActive, enterZone, updateCursor, exitZone, performDrop(duration),
 //     deactivate, dropped, sinceDrop(), frame(); FileDropLayer({onAsk, onCancel}): el, draw(frame, name).
 //   shootFire(mascot, target, options), fireFlick(mascot, target, options).
-export {
-  FileDropLayer,
-  FileDropSequence,
-  fireFlick,
-  GreetingSequence,
-  Mascot,
-  MiniMascots,
-  shootFire,
-  SoundBank,
-} from './standins.js';
+export { Mascot, MiniMascots } from './mascot.js';
+export { SoundBank } from './sounds.js';
+export { FileDropLayer, FileDropSequence, GreetingSequence } from './scenes.js';
+export { fireFlick, shootFire } from './flames.js';
