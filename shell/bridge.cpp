@@ -200,6 +200,9 @@ struct Callbacks {
     }
     JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
     JSCValue* args = jsc_value_object_get_property(message, "args");
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    const bool raw = bytes != nullptr && jsc_value_is_boolean(bytes) && jsc_value_to_boolean(bytes);
+    if (bytes != nullptr) g_object_unref(bytes);
     std::string name;
     if (cmd != nullptr && jsc_value_is_string(cmd)) {
       char* text = jsc_value_to_string(cmd);
@@ -207,7 +210,8 @@ struct Callbacks {
       g_free(text);
     }
     std::string error;
-    std::optional<json::object> parsed = name.empty() ? std::nullopt : message_args(args, error);
+    std::optional<json::object> parsed =
+        name.empty() || raw ? std::nullopt : message_args(args, error);
     if (cmd != nullptr) g_object_unref(cmd);
     if (args != nullptr) g_object_unref(args);
     if (name.empty()) {

@@ -21,9 +21,15 @@ constexpr std::string_view kInterface = R"js(
   const text = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
   const invoke = (cmd, args) => {
     if (!handler) return Promise.reject('the Mirq page interface is not available here');
+    // Anything but a plain object is a payload of bytes, from which no argument can be read;
+    // typed arrays would reach the native side as plain objects, so the page says so itself.
+    const bytes = args !== undefined && args !== null &&
+      (typeof args !== 'object' || Array.isArray(args) || ArrayBuffer.isView(args) ||
+       args instanceof ArrayBuffer);
     let sent;
     try {
-      sent = handler.postMessage({ cmd: String(cmd), args: args === undefined ? null : args });
+      sent = handler.postMessage(bytes ? { cmd: String(cmd), bytes: true }
+                                       : { cmd: String(cmd), args: args === undefined ? null : args });
     } catch (e) {
       return Promise.reject(text(e));
     }

@@ -43,22 +43,34 @@ std::optional<placement::Point> cursor_position() {
   return placement::Point{x * scale, y * scale};
 }
 
-// The outer rectangle (frame included) in physical pixels: the position GTK requests or the
-// window manager gave, and the frame's size once mapped.
+// Set on a window once it has been shown.
+constexpr char kShown[] = "mirq-shown";
+
+// The outer rectangle (frame included) in physical pixels. Shown: where the window manager has
+// the frame. Hidden after being shown: the window manager left the window where its frame was,
+// and the frame's size is known. Never shown: the place and size GTK will ask for.
 std::optional<Rect> outer_rect(GtkWindow* w) {
   const int scale = window_scale(w);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   int x = 0;
   int y = 0;
-  gtk_window_get_position(w, &x, &y);
   int width = 0;
   int height = 0;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+    width = frame.width;
+    height = frame.height;
+  } else if (gdk != nullptr && g_object_get_data(G_OBJECT(w), kShown) != nullptr) {
+    gdk_window_get_origin(gdk, &x, &y);
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
     width = frame.width;
     height = frame.height;
   } else {
+    gtk_window_get_position(w, &x, &y);
     gtk_window_get_size(w, &width, &height);
   }
   if (width <= 0 || height <= 0) return std::nullopt;
@@ -128,6 +140,10 @@ GtkWindow* create_settings_window(WebKitWebView* view, std::function<void()> on_
     gtk_window_move(w, wx + std::max(0, (ww - app_context::kSettingsWidth) / 2),
                     wy + std::max(0, (wh - app_context::kSettingsHeight) / 2));
   }
+  // The page's own background, so the window is dark before the page paints and while it
+  // follows a resize.
+  const GdkRGBA page{11 / 255.0, 12 / 255.0, 14 / 255.0, 1};
+  webkit_web_view_set_background_color(view, &page);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(w, "delete-event", G_CALLBACK(hide_on_delete), nullptr);
@@ -220,6 +236,7 @@ void open_settings_window(GtkWindow* settings, GtkWindow* island, IslandState& s
     }
   }
   gtk_widget_show(GTK_WIDGET(settings));
+  g_object_set_data(G_OBJECT(settings), kShown, GINT_TO_POINTER(1));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(settings));
   const guint32 now =
       gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
