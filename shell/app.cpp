@@ -217,6 +217,27 @@ int run_desktop(int argc, char** argv) {
     b->emit(name, payload);
   });
 
+  // The island window exists before the set-up: it is the application's own window. Both pages
+  // start loading now, in one web process, while the services load; their commands wait.
+  WebKitWebView* island_view =
+      bridge->create_view(app_context::kIslandLabel, app_context::kIslandPage);
+  WebKitWebView* settings_view =
+      bridge->create_view(app_context::kSettingsLabel, app_context::kSettingsPage, island_view);
+  state.island = windows::create_island_window(island_view);
+  if (options.automation) bridge->on_close_request = hide_window_of;
+  if (const char* mark = std::getenv("MIRQ_BENCH_FIRST_FRAME")) {
+    char* end = nullptr;
+    const long long given = std::strtoll(mark, &end, 10);
+    first_frame_from = end != mark && *end == '\0' && given > 0 ? given : began;
+    bridge->on_page_loaded = [island_view](std::string_view label) {
+      if (label != app_context::kIslandLabel || first_frame_handler != 0) return;
+      first_frame_handler =
+          g_signal_connect_after(island_view, "draw", G_CALLBACK(on_first_draw), nullptr);
+      gtk_widget_queue_draw(GTK_WIDGET(island_view));
+    };
+  }
+  bridge->load_pages();
+
   services::StartOptions start;
   if (options.automation) {
     // The desktop tests point the chat providers at local mocks.
@@ -237,20 +258,13 @@ int run_desktop(int argc, char** argv) {
     offset = services.shared().settings.islandOffset;
   }
 
-  // The island window exists before the set-up: it is the application's own window.
-  auto island_state = std::make_shared<IslandState>();
-  WebKitWebView* island_view =
-      bridge->create_view(app_context::kIslandLabel, app_context::kIslandPage);
-  state.island = windows::create_island_window(island_view);
-
   // The set-up: tray, settings window, the island expanded in its place, its polling on.
+  auto island_state = std::make_shared<IslandState>();
   if (std::optional<std::string> error = tray::build(write_icon_copy(*runtime), on_tray_item)) {
     std::fprintf(stderr, "error while building Mirq: %s\n", error->c_str());
     services.stop();
     return 1;
   }
-  WebKitWebView* settings_view =
-      bridge->create_view(app_context::kSettingsLabel, app_context::kSettingsPage);
   state.settings = windows::create_settings_window(
       settings_view, [] { running->app.emit("settings-focused", json::value(nullptr)); });
   island_state->collapsed.store(false);
@@ -261,22 +275,8 @@ int run_desktop(int argc, char** argv) {
   state.shell = std::make_shared<WindowShellImpl>(state.island, state.settings, island_state);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
-  bridge->set_commands(state.commands);
-  if (options.automation) bridge->on_close_request = hide_window_of;
-  if (const char* mark = std::getenv("MIRQ_BENCH_FIRST_FRAME")) {
-    char* end = nullptr;
-    const long long given = std::strtoll(mark, &end, 10);
-    first_frame_from = end != mark && *end == '\0' && given > 0 ? given : began;
-    bridge->on_page_loaded = [island_view](std::string_view label) {
-      if (label != app_context::kIslandLabel || first_frame_handler != 0) return;
-      first_frame_handler =
-          g_signal_connect_after(island_view, "draw", G_CALLBACK(on_first_draw), nullptr);
-      gtk_widget_queue_draw(GTK_WIDGET(island_view));
-    };
-  }
-
   services.begin([] { shortcuts::register_shortcuts(running->app); });
-  bridge->load_pages();
+  bridge->set_commands(state.commands);
   claim.server->serve([](handover::Request) {
     main_thread::post([] { running->app.emit("tray", json::value("open")); });
   });

@@ -222,11 +222,6 @@ struct Callbacks {
       reply_error(reply, error);
       return TRUE;
     }
-    std::shared_ptr<commands::CommandContext> ctx = v->owner->commands_;
-    if (!ctx) {
-      reply_error(reply, "Mirq is still starting; try again.");
-      return TRUE;
-    }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     commands::CommandCall call;
     call.name = name;
@@ -239,9 +234,7 @@ struct Callbacks {
         main_thread::post([pending, text = std::move(text)] { pending->send(text); });
       }
     };
-    if (!commands::invoke_handler(*ctx, std::move(call))) {
-      pending->send(answer_text(commands::CommandResult::failure(commands::not_found_error(name))));
-    }
+    v->owner->dispatch(std::move(call));
     return TRUE;
   }
 
@@ -301,7 +294,8 @@ PageBridge::PageBridge(Options options) : options_(std::move(options)) {
 
 PageBridge::~PageBridge() = default;  // the views and the context live as long as the process
 
-WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view page) {
+WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view page,
+                                       WebKitWebView* related) {
   auto v = std::make_unique<View>();
   v->owner = this;
   v->label = std::string(label);
@@ -332,10 +326,17 @@ WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view 
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
-  v->web_view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
-      settings, "website-policies", policies, "is-controlled-by-automation",
-      static_cast<gboolean>(options_.automation), nullptr));
+  if (related != nullptr) {
+    v->web_view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, "settings",
+        settings, "website-policies", policies, "is-controlled-by-automation",
+        static_cast<gboolean>(options_.automation), nullptr));
+  } else {
+    v->web_view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+        settings, "website-policies", policies, "is-controlled-by-automation",
+        static_cast<gboolean>(options_.automation), nullptr));
+  }
   g_object_unref(content);
   g_object_unref(settings);
   g_object_unref(policies);
@@ -362,6 +363,22 @@ WebKitWebView* PageBridge::view(std::string_view label) const {
 
 void PageBridge::set_commands(commands::CommandContext ctx) {
   commands_ = std::make_shared<commands::CommandContext>(std::move(ctx));
+  std::vector<commands::CommandCall> held;
+  held.swap(held_);
+  for (commands::CommandCall& call : held) dispatch(std::move(call));
+}
+
+void PageBridge::dispatch(commands::CommandCall call) {
+  // A page may be quicker than the start: its calls wait until the commands can run.
+  if (!commands_) {
+    held_.push_back(std::move(call));
+    return;
+  }
+  const std::string name = call.name;
+  commands::Reply reply = call.reply;
+  if (!commands::invoke_handler(*commands_, std::move(call))) {
+    reply(commands::CommandResult::failure(commands::not_found_error(name)));
+  }
 }
 
 void PageBridge::load_pages() {

@@ -41,15 +41,18 @@ class PageBridge {
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
-  // A web view for the page `page` (a path of the asset table) under `label`, not loading yet.
-  WebKitWebView* create_view(std::string_view label, std::string_view page);
+  // A web view for the page `page` (a path of the asset table) under `label`, not loading yet;
+  // with `related`, in that view's web process.
+  WebKitWebView* create_view(std::string_view label, std::string_view page,
+                             WebKitWebView* related = nullptr);
   // The view of `label`, or null.
   WebKitWebView* view(std::string_view label) const;
 
-  // What the pages' commands run against; before load_pages().
-  void set_commands(commands::CommandContext ctx);
-  // Loads every view's page.
+  // Loads every view's page. Their commands wait until set_commands().
   void load_pages();
+  // What the pages' commands run against, once the services have begun; the calls that waited
+  // run now, in the order they came.
+  void set_commands(commands::CommandContext ctx);
 
   // Sends the event to every page; any thread.
   void emit(std::string_view name, const boost::json::value& payload);
@@ -63,12 +66,14 @@ class PageBridge {
 
  private:
   void deliver(const std::string& name, const std::string& json);
+  void dispatch(commands::CommandCall call);
 
   Options options_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<View>> views_;
   std::shared_ptr<commands::CommandContext> commands_;
-  std::size_t automation_handed_ = 0;  // views handed to the current automation session
+  std::vector<commands::CommandCall> held_;  // calls that came before the commands could run
+  std::size_t automation_handed_ = 0;        // views handed to the current automation session
   friend struct Callbacks;
 };
 
