@@ -327,10 +327,10 @@ WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view 
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   if (related != nullptr) {
-    v->web_view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, "settings",
-        settings, "website-policies", policies, "is-controlled-by-automation",
-        static_cast<gboolean>(options_.automation), nullptr));
+    // It shares the related view's context and its being driven by automation.
+    v->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                               "user-content-manager", content, "settings",
+                                               settings, "website-policies", policies, nullptr));
   } else {
     v->web_view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",

@@ -4,8 +4,9 @@ that ends while mirq runs on."""
 
 import pytest
 
-from desktop import CommandError
+from desktop import CommandError, wait_for
 from tray import Tray
+from xwin import Desktop
 
 
 @pytest.fixture
@@ -89,6 +90,22 @@ def test_messages_that_are_no_command_are_refused(mirq):
     assert big == {"err": "The message to Mirq is larger than 64 MiB."}
     assert mirq.invoke("island", "boot")["version"] == "0.1.1"
     assert mirq.diagnostics("island")["errors"] == []
+
+
+def test_closing_a_view_hides_its_window(mirq, session):
+    mirq.invoke("island", "open_settings_window")
+    x = Desktop(session.display)
+    try:
+        wait_for(lambda: any(w.mapped for w in x.find("Settings \u2014 Mirq")), 10, "shown")
+        mirq.view("settings")
+        mirq.driver.close()
+        wait_for(lambda: not any(w.mapped for w in x.find("Settings \u2014 Mirq")), 10, "hidden")
+    finally:
+        x.close()
+    # The view lives on: a new session finds both again.
+    mirq.detach()
+    mirq.attach()
+    assert mirq.invoke("settings", "boot")["version"] == "0.1.1"
 
 
 def test_a_webdriver_session_may_end_while_mirq_runs_on(mirq):

@@ -103,6 +103,33 @@ def test_sigterm_ends_with_0_and_keeps_the_last_mask(mirq):
     mirq.start()
     back = mirq.invoke("settings", "unmask_text", {"text": masked["text"]})
     assert back["text"] == f"mail {ADDRESS} use {TOKEN}"
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        assert mirq.stop(sig) == 0, sig
+        mirq.start()
+
+
+def test_a_settings_file_that_is_no_json_is_kept_aside(mirq, session):
+    mirq.stop()
+    text = '{"soundEnabled": false, "screen": "primary",}'
+    session.config.mkdir(parents=True, exist_ok=True)
+    (session.config / "settings.json").write_text(text)
+    mirq.start()
+    booted = mirq.invoke("settings", "boot")
+    assert booted["settings"]["soundEnabled"] is True
+    aside = list(session.config.glob("settings.json.invalid-*"))
+    assert len(aside) == 1 and aside[0].read_text() == text
+    assert [line for line in mirq.log() if line.startswith("settings.json is invalid (")] == [
+        f"settings.json is invalid ({line_error(mirq)}); using defaults, the file moved aside "
+        f"to {aside[0]}"]
+    settings = dict(booted["settings"], soundEnabled=False)
+    assert mirq.invoke("settings", "save_settings", {"settings": settings}) is None
+    assert aside[0].read_text() == text
+    assert '"soundEnabled": false' in (session.config / "settings.json").read_text()
+
+
+def line_error(mirq):
+    line = next(line for line in mirq.log() if line.startswith("settings.json is invalid ("))
+    return line[len("settings.json is invalid ("):line.index("); using defaults")]
 
 
 def test_without_a_display_nothing_starts_and_nothing_is_written():
