@@ -44,15 +44,23 @@ std::string answer_text(const commands::CommandResult& r) {
   return mirq::utf8::is_valid(text) ? text : mirq::utf8::lossy(text);
 }
 
-// One reply to a page's message, kept alive until the command answers.
+// One reply to a page's message, kept alive until the command answers. The last reference may
+// go on a run-time thread; WebKit's objects are let go on the main thread all the same.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    auto release = [reply = reply, context = context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (main_thread::is_main_thread()) {
+      release();
+    } else {
+      main_thread::post(release);
+    }
   }
   void send(const std::string& text) {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
@@ -86,7 +94,11 @@ std::optional<json::object> message_args(JSCValue* args, std::string& error) {
     json::parse_options options;
     options.max_depth = 512;
     json::value v = json::parse(view, ec, {}, options);
-    if (!ec && v.is_object()) out = std::move(v.get_object());
+    if (!ec && v.is_object()) {
+      out = std::move(v.get_object());
+    } else {
+      error = "The message to Mirq could not be read (nested too deeply?).";
+    }
   }
   g_free(text);
   return out;
@@ -167,6 +179,8 @@ struct Callbacks {
   static gboolean on_process_terminated(WebKitWebView* web_view,
                                         WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* v = static_cast<PageBridge::View*>(data);
+    // Ended on purpose (Mirq quitting): nothing to bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
     stores::applog::append_app_log(
         "web view " + v->label + ": its web process ended (" +
         (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory") +

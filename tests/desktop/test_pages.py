@@ -2,6 +2,10 @@
 are no command, events in order and those that come before anyone listens, and a WebDriver session
 that ends while mirq runs on."""
 
+import os
+import signal
+from pathlib import Path
+
 import pytest
 
 from desktop import CommandError, wait_for
@@ -105,6 +109,19 @@ def test_closing_a_view_hides_its_window(mirq, session):
     # The view lives on: a new session finds both again.
     mirq.detach()
     mirq.attach()
+    assert mirq.invoke("settings", "boot")["version"] == "0.1.1"
+
+
+def test_a_crashed_web_process_brings_its_pages_back(mirq):
+    children = Path(f"/proc/{mirq.proc.pid}/task/{mirq.proc.pid}/children").read_text().split()
+    web = [int(p) for p in children
+           if Path(f"/proc/{p}/comm").read_text().strip().startswith("WebKitWebProces")]
+    assert len(web) == 1  # both pages in one
+    mirq.detach()
+    os.kill(web[0], signal.SIGKILL)
+    mirq.wait_log("web view island: its web process ended (crashed); loading the page again")
+    mirq.attach()
+    assert mirq.invoke("island", "boot")["version"] == "0.1.1"
     assert mirq.invoke("settings", "boot")["version"] == "0.1.1"
 
 
