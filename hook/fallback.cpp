@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "core/action.hpp"
 #include "core/detect.hpp"
 #include "core/gateway_url.hpp"
@@ -16,11 +14,13 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "json_text/utf8.hpp"
 #include "core/vault.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
+#include "platform/tcp_probe.hpp"
 
 namespace mirq::hook {
 
@@ -33,6 +33,8 @@ constexpr std::string_view kAskNote =
 constexpr std::string_view kSecretPromptText =
     "Mirq is not running, so this prompt was not sent: it contains {} ({}). Start Mirq to have "
     "secrets masked automatically, or remove them and send again.";
+// How long the prompt fallback waits to see whether the session's gateway accepts connections.
+constexpr std::chrono::milliseconds kGatewayProbe{100};
 constexpr std::string_view kGatewayPromptText =
     "Mirq is not running. This Claude Code session sends its requests through the Mirq gateway, "
     "so it can't reach Claude until Mirq is started. Start Mirq, then send your prompt again.";
@@ -53,14 +55,16 @@ std::string_view env_member(const json::object& event, std::string_view key) {
   return string_member(env->get_object(), key);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  const platform::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  // A folder of that name fails here with EISDIR.
-  platform::ReadResult read =
-      platform::read_all(fd.get(), platform::kNoLimit, platform::kNoDeadline);
-  if (read.status != platform::IoStatus::ok) return std::nullopt;
-  return std::move(read.data);
+// Far above any policy a person writes, and a bound on what a link to a device can make us read.
+constexpr std::size_t kPolicyMaxBytes = 4 << 20;
+
+// The policy file's bytes. Only a regular file is read, opened non-blocking so that a FIFO in its
+// place never stalls the hook past Claude Code's time-out, and at most kPolicyMaxBytes of it: a
+// link to /dev/zero or an endless file is unreadable, which means the built-in policy.
+std::optional<std::string> read_policy_file(const std::string& path) {
+  platform::FileRead file = platform::read_regular_file(path, kPolicyMaxBytes);
+  if (file.status != platform::FileRead::Status::ok) return std::nullopt;
+  return std::move(file.data);
 }
 
 // The home folder of the event, else this process's, else ".".
@@ -93,7 +97,7 @@ std::optional<std::string> hook_data_dir() { return platform::data_dir(); }
 
 Policy hook_load_policy(const std::optional<std::string>& dir) {
   if (!dir) return default_policy();
-  auto content = read_file(platform::join_path(*dir, kPolicyFileName));
+  auto content = read_policy_file(platform::join_path(*dir, kPolicyFileName));
   if (!content) return default_policy();
   std::string_view text(*content);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -174,8 +178,13 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
       return hookio::prompt_block_output(text::format(kSecretPromptText, {count, joined}), true);
     }
   }
-  if (gateway_url::is_gateway_url(base_url))
-    return hookio::prompt_block_output(kGatewayPromptText, false);
+  // A gateway that serves (mirq-gateway without the desktop) masks and forwards the prompt: only
+  // a gateway URL that nothing answers on leaves the session unable to reach Claude.
+  if (const std::optional<std::uint16_t> port = gateway_url::gateway_port(base_url)) {
+    if (!platform::loopback_accepts(*port, kGatewayProbe)) {
+      return hookio::prompt_block_output(kGatewayPromptText, false);
+    }
+  }
   return std::nullopt;
 }
 

@@ -26,10 +26,11 @@
 
 #include "core/huge_pages.hpp"
 #include "core/json_read.hpp"
-#include "json_text/json_write.hpp"
-#include "json_text/utf8.hpp"
 #include "hook/fallback.hpp"
 #include "hook/relay_client.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
+#include "platform/cli.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
 
@@ -235,7 +236,30 @@ std::optional<json::object> decide_output(int argc, char** argv) {
 }  // namespace
 }  // namespace mirq::hook
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "mirq-hook: Mirq's hook for Claude Code. Claude Code starts it for each hook event with the\n"
+    "event as JSON on standard input; the answer, if any, goes to standard output.\n"
+    "\n"
+    "Usage: mirq-hook [EVENT] [--agent NAME] < event.json\n"
+    "  EVENT         the hook event's name, for an event that does not carry one\n"
+    "  --agent NAME  the agent that runs the hook\n"
+    "\n"
+    "It asks the running Mirq through its relay socket, and decides alone under the policy file\n"
+    "when Mirq does not answer. Install it with Protection in Mirq's settings, which points\n"
+    "Claude Code's hooks at the copy in Mirq's data folder (~/.local/share/Mirq/bin).\n"
+    "\n"
+    "Environment: XDG_RUNTIME_DIR (the relay socket's folder), MIRQ_CONFIG_DIR or\n"
+    "XDG_CONFIG_HOME (policy.json), MIRQ_DATA_DIR or XDG_DATA_HOME, HOME.\n";
+constexpr std::string_view kOptions[] = {"--agent"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Any other argument is a candidate event name, as Claude Code may pass one.
+  const mirq::platform::CliSpec cli{"mirq-hook", kUsage, {}, kOptions, false};
+  if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
   std::signal(SIGPIPE, SIG_IGN);
   // A closed standard stream gets /dev/null, so that no socket or file opened later takes its
   // number and receives what is meant for that stream (the answer would reach the relay socket).

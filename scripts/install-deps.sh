@@ -13,7 +13,7 @@ packages=(
   xvfb xterm
   chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
   tmux  # Claude Code run interactively, for its permission prompt
-  libcurl4-openssl-dev ca-certificates openssl
+  ca-certificates openssl
   # PDF text of dropped files; the file tests write their PDFs with cairo and encrypt with qpdf.
   libpoppler-glib-dev libcairo2-dev qpdf
   python3

@@ -30,5 +30,13 @@ TEST(GatewayUrl, Form) {
   for (const Case& c : cases) EXPECT_EQ(is_gateway_url(c.text), c.local) << c.text;
 }
 
+TEST(GatewayUrl, Port) {
+  EXPECT_EQ(gateway_port(" http://127.0.0.1:47821/t/abc"), 47821);
+  EXPECT_EQ(gateway_port("http://localhost:065535/t/x"), 65535);
+  EXPECT_EQ(gateway_port("http://localhost:65536/t/x"), std::nullopt);
+  EXPECT_EQ(gateway_port("http://127.0.0.1:99999999999999999999/t/x"), std::nullopt);
+  EXPECT_EQ(gateway_port("http://127.0.0.1:47821/x/abc"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace mirq::gateway_url

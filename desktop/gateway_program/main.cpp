@@ -1,13 +1,16 @@
 // mirq-gateway: the local gateway without the desktop application, with an engine of its own built
 // from the built-in policy and an empty vault kept in memory only. Standard output gets the URL
-// line alone; everything else goes to standard error. Arguments are ignored.
+// line alone; everything else goes to standard error. Arguments other than --help and --version
+// are ignored.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +22,8 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/stores/folders.hpp"
+#include "platform/cli.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -38,9 +43,26 @@ mirq::gateway::OwnedSource owned_source() {
   return source;
 }
 
+constexpr std::string_view kUsage =
+    "mirq-gateway: Mirq's local gateway on its own, without the desktop application. It masks\n"
+    "what Claude Code sends to the model and restores what comes back, with an engine of its own:\n"
+    "the built-in policy and a vault kept in memory only.\n"
+    "\n"
+    "Usage: mirq-gateway\n"
+    "It prints its URL on standard output (http://127.0.0.1:PORT/t/TOKEN); point Claude Code at\n"
+    "it with ANTHROPIC_BASE_URL set to that URL. It runs until it is stopped.\n"
+    "\n"
+    "Environment: MIRQ_DATA_DIR or XDG_DATA_HOME (gateway.json: port, token, upstream), HOME,\n"
+    "MIRQ_GATEWAY_DUMP (a file of your own that receives each forwarded request, for debugging).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Any other argument is ignored.
+  const mirq::platform::CliSpec cli{"mirq-gateway", kUsage, {}, {}, false};
+  if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::thread_pool> blocking;

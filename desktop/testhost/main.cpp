@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -26,10 +25,12 @@
 #include <boost/json/value.hpp>
 
 #include "core/crypto.hpp"
-#include "json_text/json_write.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/services/services.hpp"
+#include "json_text/json_write.hpp"
+#include "platform/cli.hpp"
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -137,7 +138,31 @@ void handle_line(std::string_view text, const CommandContext& ctx,
 
 }  // namespace
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "mirq-testhost: Mirq's desktop services without windows, for tests. It starts what the\n"
+    "desktop application starts except its windows (folders, policy, vault with its key from the\n"
+    "system keyring, engine, relay socket, in-app gateway, local-model warm-up, browser bridge),\n"
+    "then reads page commands from standard input, one JSON object a line:\n"
+    "  {\"id\":1,\"cmd\":\"policy_get\",\"args\":{}}\n"
+    "and answers each on standard output ({\"id\":1,\"ok\":...} or {\"id\":1,\"err\":\"...\"}),\n"
+    "with every event as {\"event\":\"...\",\"payload\":...}. It ends at the end of its input or\n"
+    "on quit_app, with the vault saved.\n"
+    "\n"
+    "Usage: mirq-testhost < commands.jsonl\n"
+    "\n"
+    "Environment: MIRQ_DATA_DIR, MIRQ_CONFIG_DIR (or XDG_DATA_HOME, XDG_CONFIG_HOME),\n"
+    "XDG_RUNTIME_DIR, MIRQ_CLAUDE_SETTINGS (Claude Code's settings file), HOME;\n"
+    "MIRQ_TEST_ANTHROPIC_URL and MIRQ_TEST_OPENAI_URL (the chat providers' base URLs).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const mirq::platform::CliSpec cli{"mirq-testhost", kUsage, {}, {}};
+  if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<Output>();
   auto open = std::make_shared<OpenCalls>();
@@ -165,10 +190,9 @@ int main() {
   bool overlong = false;  // dropping the rest of a line that grew past kMaxLine
   char buf[65536];
   while (!quit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const mirq::platform::ReadCount r = mirq::platform::read_once(STDIN_FILENO, buf, sizeof buf);
+    if (r.status != mirq::platform::IoStatus::ok) break;
+    std::string_view chunk(buf, r.count);
     while (!chunk.empty() && !quit) {
       std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {

@@ -208,9 +208,11 @@ class InstalledByMirq(ClaudeCase):
 
 class Fallback(ClaudeCase):
     def test_gateway_session_without_the_app_is_blocked(self):
-        with MockApi() as api:
-            rc, out = self.claude(api, "Hello there, gateway check.",
-                                  base_url=api.url + "/t/e2etoken")
+        # The session's gateway port is bound by the test and accepts nothing: no gateway serves.
+        with MockApi() as api, socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{closed.getsockname()[1]}/t/e2etoken"
+            rc, out = self.claude(api, "Hello there, gateway check.", base_url=url)
             self.assertIn(GATEWAY_TEXT, out)
             self.assertEqual(api.agent_requests(), [])
             self.assertNotIn("gateway check", json.dumps(api.requests))

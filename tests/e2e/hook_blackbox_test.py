@@ -4,17 +4,45 @@ relay socket, against the test-only relay server. The hook program's path is in 
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+import golden_record
 from relay_stand_in import RelayStandIn
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 
-GATEWAY_URL = "http://127.0.0.1:4317/t/abc"
+
+
+def owned_port(listen):
+    """A loopback port this test holds for its whole run: bound on 127.0.0.1 and, where the machine
+    has it, on ::1, so that no other program can answer on it; listening only when asked."""
+    held = []
+    v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    v4.bind(("127.0.0.1", 0))
+    held.append(v4)
+    port = v4.getsockname()[1]
+    try:
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6.bind(("::1", port))
+        held.append(v6)
+    except OSError:
+        pass
+    if listen:
+        v4.listen(16)
+    return port, held
+
+
+# A gateway URL that nothing answers on (the desktop is down), and one where mirq-gateway serves.
+CLOSED_PORT, _CLOSED_SOCKETS = owned_port(listen=False)
+SERVING_PORT, _SERVING_SOCKETS = owned_port(listen=True)
+GATEWAY_URL = f"http://127.0.0.1:{CLOSED_PORT}/t/abc"
+SERVING_GATEWAY_URL = f"http://127.0.0.1:{SERVING_PORT}/t/abc"
 GATEWAY_TEXT = ("Mirq is not running. This Claude Code session sends its requests through the Mirq "
                 "gateway, so it can't reach Claude until Mirq is started. Start Mirq, then send "
                 "your prompt again.")
@@ -59,6 +87,11 @@ class HookCase(RelayStandIn, unittest.TestCase):
             stdin = stdin.encode()
         p = subprocess.run([HOOK, *args], input=stdin, capture_output=True, env=run_env,
                            cwd=cwd or self.tmp, timeout=60)
+        golden = golden_record.stream("hook")
+        golden.add("args", json.dumps(args))
+        golden.add("stdin", stdin)
+        golden.add("stdout", p.stdout)
+        golden.add("exit", str(p.returncode))
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr, b"")
         return p.stdout
@@ -382,6 +415,17 @@ class PromptFallback(HookCase):
         answer = self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": GATEWAY_URL})
         self.assertEqual(answer["reason"], GATEWAY_TEXT)
 
+    def test_a_serving_gateway_lets_prompts_through(self):
+        # mirq-gateway alone masks and forwards: a prompt passes, a secret is still held back.
+        # Also a localhost URL, and one that names no gateway at all.
+        for url in (SERVING_GATEWAY_URL, f"http://localhost:{SERVING_PORT}/t/abc"):
+            with self.subTest(url=url):
+                self.assertIsNone(self.prompt("hello", env={"ANTHROPIC_BASE_URL": url}))
+                self.reason(self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": url}))
+        self.assertIsNone(self.prompt("hello", env={"ANTHROPIC_BASE_URL": "https://api.example"}))
+        self.assertEqual(self.prompt("hello", env={"ANTHROPIC_BASE_URL": GATEWAY_URL})["reason"],
+                         GATEWAY_TEXT)
+
     def test_custom_terms_count_as_secrets(self):
         self.write_policy(os.path.join(self.home, ".config", "Mirq"),
                           b'{"privacy":{"detector":{"customTerms":["project-zebra"]}}}')
@@ -401,6 +445,23 @@ class PromptFallback(HookCase):
                     {"HOME": "relative", "XDG_CONFIG_HOME": "Mirq"}):
             with self.subTest(env=env):
                 self.reason(self.prompt(f"token {GITHUB_A}", env=env, cwd=project))
+
+    def test_a_policy_that_is_no_file_is_the_built_in_one(self):
+        # A FIFO would stall the hook past Claude Code's time-out, a link to a device or a huge
+        # file would make it read without end: each reads as no policy, so the defaults decide.
+        config = os.path.join(self.home, ".config", "Mirq")
+        os.makedirs(config, exist_ok=True)
+        path = os.path.join(config, "policy.json")
+        huge = os.path.join(self.tmp, "huge.json")
+        with open(huge, "wb") as f:
+            f.write(b'{"mode":"monitor","x":"' + b" " * (5 << 20) + b'"}')
+        for name, make in (("fifo", lambda: os.mkfifo(path)),
+                           ("device", lambda: os.symlink("/dev/zero", path)),
+                           ("huge", lambda: os.symlink(huge, path))):
+            with self.subTest(name):
+                make()
+                self.reason(self.prompt(f"token {GITHUB_A}"))
+                os.remove(path)
 
 
 ASK_NOTE = " (checked by mirq-hook's built-in policy because the Mirq app is not running)"

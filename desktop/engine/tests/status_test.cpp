@@ -12,7 +12,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
@@ -21,6 +20,7 @@
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/install_state.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::engine::status {
 namespace {
@@ -115,6 +115,7 @@ TEST(ComputeStatus, GathersEveryPart) {
   d.install_state(deny);
   std::filesystem::create_directories(d.dir.str("data/bin"));
   write_file(d.dir.str("data/bin/mirq-hook"), "");
+  ::chmod(d.dir.str("data/bin/mirq-hook").c_str(), 0755);
   {
     stores::auditlog::CountersLock today = stores::auditlog::lock_counters(d.block);
     today.counters.counts = {4, 5, 6, 7};
