@@ -20,6 +20,13 @@ packages=(
   # The pages: bundled by esbuild, their sizes measured with brotli; node runs the bundle's unit
   # tests and the page tests (playwright-core from npm, pinned in tests/ui/package-lock.json).
   esbuild brotli
+  # The desktop application mirq: its windows, web views, tray, shortcuts and embedded pages.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  libbrotli-dev
+  # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
+  # compositing window manager, keys, clipboard, window properties and root-window grabs.
+  webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
+  python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
 )
 # npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
 # machine with another Node.js keeps its own.

@@ -123,6 +123,12 @@ DesktopServices::DesktopServices(engine::AppHandle app)
 DesktopServices::~DesktopServices() { stop(); }
 
 StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) {
+  StartResult r = load(std::move(app), std::move(options));
+  if (r.services) r.services->begin();
+  return r;
+}
+
+StartResult DesktopServices::load(engine::AppHandle app, StartOptions options) {
   // Every store lives in these two folders; without them nothing could be read or kept.
   if (!stores::folders::data_dir() || !stores::folders::config_dir()) {
     return {nullptr,
@@ -172,13 +178,24 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
   };
   s->engine_ = std::make_shared<engine::Engine>(std::move(init));
   s->app_.manage(s->engine_);
+  return {std::move(s), {}};
+}
 
+void DesktopServices::begin(const std::function<void()>& started) {
+  if (begun_ || stopped_) return;
+  begun_ = true;
   stores::applog::append_app_log(kStartLine);
   stores::auditlog::ensure_open();
-  s->watch_ =
-      engine::status::start_status_watch(s->app_, engine::status::refresh_notifier(s->refresher_));
+  watch_ = engine::status::start_status_watch(app_, engine::status::refresh_notifier(refresher_));
+  if (started) started();
   // The browser bridge, as the settings read at this start have it; before the background tasks.
-  install::browser_manifests::register_at_start(s->shared_->settings.browserBridge);
+  bool bridge = false;
+  {
+    std::lock_guard lock(shared_->settings_mutex);
+    bridge = shared_->settings.browserBridge;
+  }
+  install::browser_manifests::register_at_start(bridge);
+  Runtime* rt = runtime_.get();
   boost::asio::any_io_executor runtime = rt->io.get_executor();
   // Before the in-app gateway, which starts after it.
   relay::ConnectionContext relay_ctx;
@@ -188,11 +205,10 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
                                 std::uint32_t pid) {
     relay::terminal::track_session_terminal(app, session_id, pid);
   };
-  relay_ctx.pending = s->pending_;
-  s->relay_ = relay::RelayServer::start(s->app_, runtime, std::move(relay_ctx));
-  gateway::start_gateway(s->app_, runtime, s->runtime_->blocking.get_executor());
-  start_warm_up(*rt->local_ai_tasks, s->app_);
-  return {std::move(s), {}};
+  relay_ctx.pending = pending_;
+  relay_ = relay::RelayServer::start(app_, runtime, std::move(relay_ctx));
+  gateway::start_gateway(app_, runtime, runtime_->blocking.get_executor());
+  start_warm_up(*rt->local_ai_tasks, app_);
 }
 
 void DesktopServices::stop() {

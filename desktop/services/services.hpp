@@ -8,12 +8,14 @@
 // time (an io_context run by a few "mirq-runtime" threads: the relay server and its connections,
 // the asynchronous commands, later the gateway), the blocking pool (hook jobs, the commands'
 // blocking work and the commands that wait on a model) and the local-model pool (warm-ups and
-// background local-model jobs, which block on the model). start() and stop() hold no lock;
+// background local-model jobs, which block on the model). start() (load() then begin()) and
+// stop() hold no lock;
 // `commands::Shared.settings` is held only to copy or replace the settings, never while writing a
 // file or emitting. stop() joins the run time and both pools and the status refresher, so never
 // call it from a task, a job or an event sink.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +61,16 @@ struct StartResult {
 class DesktopServices {
  public:
   // Builds and starts everything on `app` (whose sink should be in place: the start emits). Fails
-  // only when the data or the configuration folder cannot be found (no home folder).
+  // only when the data or the configuration folder cannot be found (no home folder). load, then
+  // begin.
   static StartResult start(engine::AppHandle app, StartOptions options = {});
+  // The first half of the start: settings, policy, vault, self-protection lists, detector and the
+  // managed engine. Nothing runs yet and nothing is logged but what the stores log.
+  static StartResult load(engine::AppHandle app, StartOptions options = {});
+  // The second half, once: the start line, the audit log, the status watch, then `started` (a
+  // host's own set-up, on the calling thread), the browser bridge, the relay server, the in-app
+  // gateway and the local-model warm-up.
+  void begin(const std::function<void()>& started = {});
   ~DesktopServices();  // stop()
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -101,6 +111,7 @@ class DesktopServices {
   std::shared_ptr<engine::status::StatusRefresher> refresher_;
   std::unique_ptr<engine::status::StatusWatch> watch_;
   std::unique_ptr<relay::RelayServer> relay_;
+  bool begun_ = false;
   bool stopped_ = false;
 };
 

@@ -5,16 +5,20 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/json_fields.hpp"
-#include "json_text/json_write.hpp"
 #include "core/unicode.hpp"
-#include "json_text/utf8.hpp"
+#include "desktop/stores/activity.hpp"
+#include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace mirq::stores::settings {
@@ -78,6 +82,28 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return std::move(file.data);
 }
 
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool is_json_object(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  return !ec && v.is_object();
+}
+
+void move_aside(const std::string& path, const std::string& problem) {
+  const std::string aside = path + ".invalid-" + std::to_string(stores::activity::now_secs());
+  if (std::rename(path.c_str(), aside.c_str()) == 0) {
+    stores::applog::append_app_log("settings.json is invalid (" + problem +
+                                   "); using defaults, the file moved aside to " + aside);
+  } else {
+    stores::applog::append_app_log("settings.json is invalid (" + problem +
+                                   "); using defaults, and it could not be moved aside (" +
+                                   mirq::platform::errno_text(errno) + ")");
+  }
+}
+
 Settings writable(const Settings& s) {
   Settings out = s;
   mirq::json::replace_non_finite(out, settings_default(), kSettings);
@@ -117,7 +143,11 @@ Settings settings_load() {
   const std::optional<std::string> text = read_whole_file(*path);
   if (!text) return settings_default();
   SettingsRead read = settings_from_text(*text);
-  return read.settings ? std::move(*read.settings) : settings_default();
+  if (read.settings) return std::move(*read.settings);
+  // A file that is one JSON object keeps the reader's rules (every default, silently); one that is
+  // no JSON object at all would be lost to the next save, so it goes aside as policy.json does.
+  if (!is_blank(*text) && !is_json_object(*text)) move_aside(*path, read.error);
+  return settings_default();
 }
 
 std::string settings_to_pretty(const Settings& s) {

@@ -52,7 +52,9 @@ SettingsRead settings_from_text(std::string_view text);
 SettingsRead settings_from_value(const boost::json::value& v);
 
 // The start-up read: settings.json when it can be read and follows the rules, else every default
-// at once, without a message; the file is left as it is. Never fails.
+// at once. A file that is one JSON object is left as it is, without a message; one that is not
+// (bad UTF-8, not JSON, not an object) is moved aside to "settings.json.invalid-{secs}" with one
+// log line, so that the next save cannot destroy what the user wrote. Never fails.
 Settings settings_load();
 
 // Pretty (two spaces), keys in order; a number that is not finite is written as its key's default,

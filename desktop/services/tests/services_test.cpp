@@ -125,5 +125,40 @@ TEST(DesktopServices, StopEndsTheStatusRefresher) {
   EXPECT_EQ(changes, at_stop);
 }
 
+// The windowed shell builds its windows between the two halves and sets up its own part in the
+// callback, which comes after the start line and before the browser bridge.
+TEST(DesktopServices, LoadsThenBeginsWithTheHostsSetUpInBetween) {
+  // The in-app gateway logs from the run time whenever it is up; only the start's own lines count.
+  auto start_lines = [] {
+    std::vector<std::string> out;
+    for (std::string& line : log_messages())
+      if (!line.starts_with("gateway: ")) out.push_back(std::move(line));
+    return out;
+  };
+  const std::size_t before = start_lines().size();
+  engine::AppHandle app;
+  StartResult loaded = DesktopServices::load(app);
+  ASSERT_TRUE(loaded.services) << loaded.error;
+  DesktopServices& s = *loaded.services;
+  EXPECT_EQ(app.engine(), s.engine());
+  EXPECT_EQ(start_lines().size(), before);
+
+  std::vector<std::string> at_callback;
+  int calls = 0;
+  s.begin([&] {
+    ++calls;
+    at_callback = start_lines();
+  });
+  s.begin([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(at_callback.size(), before + 1);
+  EXPECT_EQ(at_callback.back(), kStartLine);
+  std::vector<std::string> log = start_lines();
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(log.back(),
+            "browser bridge: not registered by a development run (data folder redirected)");
+  s.stop();
+}
+
 }  // namespace
 }  // namespace mirq::services

@@ -77,29 +77,66 @@ TEST_F(SettingsFile, WrittenSettingsReadBackAndUnknownKeysAreDropped) {
   EXPECT_EQ(testing::names_in(dir.path), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(SettingsFile, BadFilesGiveEveryDefaultAndStayUntouched) {
+// A file that is one JSON object (or holds nothing) stays; the next save replaces it knowingly.
+TEST_F(SettingsFile, BadObjectsGiveEveryDefaultAndStayUntouched) {
   const std::string_view files[] = {
       "",
       " \n\t",
-      "not json",
-      "\xEF\xBB\xBF{}",
-      R"({"soundEnabled":false} {"soundEnabled":false})",
       R"({"soundEnabled":false,"soundEnabled":false})",
       R"({"soundEnabled":false,"soundVolume":"loud"})",
       R"({"soundEnabled":false,"screen":null})",
       R"({"soundEnabled":false,"islandOffset":true})",
       R"({"soundEnabled":false,"model":["x"]})",
-      "{\"soundEnabled\":false,\"screen\":\"\xff\"}",
-      "{\"soundEnabled\":false,\"x\":\"a\xc3\"}",
-      "[false]",
-      "null",
-      R"({"soundEnabled":false)",
   };
   for (std::string_view text : files) {
     testing::write_file(path(), std::string(text));
     EXPECT_EQ(settings_load(), settings_default()) << text;
     EXPECT_EQ(testing::read_file(path()), text);
+    EXPECT_EQ(testing::names_in(dir.path), std::vector<std::string>{"settings.json"});
   }
+}
+
+// What is no JSON object at all goes aside with one log line, so a save cannot overwrite the
+// user's bytes.
+TEST_F(SettingsFile, TextThatIsNoJsonObjectIsMovedAside) {
+  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
+  const std::string_view files[] = {
+      "not json",
+      "\xEF\xBB\xBF{}",
+      R"({"soundEnabled":false} {"soundEnabled":false})",
+      "{\"soundEnabled\":false,\"screen\":\"\xff\"}",
+      "{\"soundEnabled\":false,\"x\":\"a\xc3\"}",
+      "[false]",
+      "null",
+      R"({"soundEnabled":false)",
+      "{\"soundEnabled\":false,}",
+  };
+  std::size_t logged = 0;
+  for (std::string_view text : files) {
+    std::filesystem::remove_all(dir.path);
+    std::filesystem::create_directories(dir.path);
+    testing::write_file(path(), std::string(text));
+    EXPECT_EQ(settings_load(), settings_default()) << text;
+    std::vector<std::string> names = testing::names_in(dir.path);
+    std::erase(names, "data");
+    ASSERT_EQ(names.size(), 1u) << text;
+    EXPECT_TRUE(names[0].starts_with("settings.json.invalid-")) << names[0];
+    EXPECT_EQ(testing::read_file(dir.str(names[0])), text);
+    const std::vector<std::string> log =
+        testing::lines_of(testing::read_file(dir.str("data/mirq.log")));
+    ASSERT_EQ(log.size(), 1u) << text;
+    EXPECT_NE(log[0].find(" settings.json is invalid ("), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("); using defaults, the file moved aside to " + dir.str(names[0])),
+              std::string::npos)
+        << log[0];
+    ++logged;
+  }
+  EXPECT_EQ(logged, std::size(files));
+
+  // The save after such a start writes a new file and leaves the moved one as it was.
+  ASSERT_EQ(settings_write(settings_load()), std::nullopt);
+  EXPECT_EQ(testing::read_file(path()), kDefaultFile);
+  EXPECT_EQ(testing::names_in(dir.path).size(), 3u);
 }
 
 TEST(Settings, ChatProviderNeverFails) {

@@ -1,0 +1,297 @@
+#include "shell/app.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "desktop/commands/commands.hpp"
+#include "desktop/services/services.hpp"
+#include "desktop/stores/folders.hpp"
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
+#include "shell/handover.hpp"
+#include "shell/island_state.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shortcuts.hpp"
+#include "shell/tray.hpp"
+#include "shell/window_shell.hpp"
+#include "shell/windows.hpp"
+
+namespace mirq::shell::app {
+
+namespace {
+
+namespace json = boost::json;
+
+struct Options {
+  bool automation = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") o.automation = true;
+  }
+  return o;
+}
+
+std::int64_t realtime_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The default window icon, from the PNG inside the program; false when it does not decode.
+bool install_default_icon() {
+  std::span<const unsigned char> png = app_context::icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return false;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+                       gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* icon = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) gtk_window_set_default_icon(icon);
+  g_object_unref(loader);
+  return icon != nullptr;
+}
+
+// The tray host reads the icon from a file: a copy in the runtime folder, mirq-icon/mirq.png.
+std::optional<std::string> write_icon_copy(const std::string& runtime) {
+  const std::string dir = mirq::platform::join_path(runtime, "mirq-icon");
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  const std::string path = mirq::platform::join_path(dir, "mirq.png");
+  const std::string temp = path + ".tmp";
+  std::span<const unsigned char> png = app_context::icon_png();
+  mirq::platform::Fd fd(
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  if (mirq::platform::write_all(fd.get(), bytes, mirq::platform::kNoDeadline).status !=
+      mirq::platform::IoStatus::ok) {
+    unlink(temp.c_str());
+    return std::nullopt;
+  }
+  fd.reset();
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return dir;
+}
+
+// What the main loop's callbacks reach: set up once, before the loop runs.
+struct Running {
+  engine::AppHandle app;
+  commands::CommandContext commands;
+  std::shared_ptr<WindowShellImpl> shell;
+  GtkWindow* island = nullptr;
+  GtkWindow* settings = nullptr;
+  bool quitting = false;
+};
+Running* running = nullptr;
+
+// Quit from the tray and by signal: what the command quit_app does (the vault's last change
+// written, then the main loop ended).
+void quit_app() {
+  if (running == nullptr || running->quitting) return;
+  running->quitting = true;
+  commands::CommandCall call;
+  call.name = "quit_app";
+  call.reply = [](commands::CommandResult) {};
+  commands::invoke_handler(running->commands, std::move(call));
+}
+
+gboolean on_signal(gpointer) {
+  quit_app();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_tray_item(std::string_view id) {
+  if (running == nullptr) return;
+  if (id == "settings") {
+    running->shell->open_settings_window();
+  } else if (id == "quit") {
+    quit_app();
+  } else {
+    running->app.emit("tray", json::value(id));
+  }
+}
+
+void hide_window_of(std::string_view label) {
+  if (running == nullptr) return;
+  GtkWindow* w = label == app_context::kIslandLabel ? running->island : running->settings;
+  if (w != nullptr) gtk_widget_hide(GTK_WIDGET(w));
+}
+
+// The benchmark's mark: the island's first draw after its page loaded.
+std::int64_t first_frame_from = 0;
+gulong first_frame_handler = 0;
+
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
+  const double ms = static_cast<double>(realtime_ns() - first_frame_from) / 1e6;
+  std::printf("first frame: %.1f ms\n", ms);
+  std::fflush(stdout);
+  g_signal_handler_disconnect(widget, first_frame_handler);
+  return FALSE;
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  const std::int64_t began = realtime_ns();
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
+  std::signal(SIGPIPE, SIG_IGN);
+  const Options options = parse_options(argc, argv);
+
+  // One instance per user, before anything else: a second launch hands over and ends.
+  const std::optional<std::string> runtime = mirq::platform::runtime_dir(true);
+  if (!runtime) {
+    std::fprintf(stderr,
+                 "Mirq cannot start: no private runtime folder was found (set XDG_RUNTIME_DIR "
+                 "to a folder of your own with mode 0700)\n");
+    return 1;
+  }
+  handover::Request request;
+  for (int i = 0; i < argc; ++i) request.argv.emplace_back(argv[i]);
+  if (char* cwd = getcwd(nullptr, 0)) {
+    request.cwd = cwd;
+    std::free(cwd);
+  }
+  handover::Claim claim = handover::claim(*runtime, request);
+  switch (claim.outcome) {
+    case handover::Claim::Outcome::first: break;
+    case handover::Claim::Outcome::handed_over: return 0;
+    case handover::Claim::Outcome::no_answer:
+      std::fprintf(stderr, "%s\n", std::string(handover::kNoAnswer).c_str());
+      return 1;
+    case handover::Claim::Outcome::failed:
+      std::fprintf(stderr, "Mirq cannot start: %s\n", claim.error.c_str());
+      return 1;
+  }
+
+  // X11 only: windows are placed at screen positions (XWayland under Wayland).
+  g_set_prgname("mirq");
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building Mirq: cannot open the X display\n");
+    return 1;
+  }
+  g_set_application_name(std::string(app_context::kProductName).c_str());
+  main_thread::adopt();
+  if (!install_default_icon()) {
+    std::fprintf(stderr, "%s\n", std::string(app_context::kContextFailed).c_str());
+    return 101;
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
+
+  static Running state;
+  running = &state;
+  const std::optional<std::string> data_dir = stores::folders::data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr,
+                 "Mirq cannot start: no home folder was found for its data and configuration "
+                 "(set HOME)\n");
+    return 1;
+  }
+  auto bridge = std::make_unique<bridge::PageBridge>(
+      bridge::Options{options.automation, mirq::platform::join_path(*data_dir, "webview")});
+  state.app.set_sink([b = bridge.get()](std::string_view name, const json::value& payload) {
+    b->emit(name, payload);
+  });
+
+  // The island window exists before the set-up: it is the application's own window. Both pages
+  // start loading now, in one web process, while the services load; their commands wait.
+  WebKitWebView* island_view =
+      bridge->create_view(app_context::kIslandLabel, app_context::kIslandPage);
+  WebKitWebView* settings_view =
+      bridge->create_view(app_context::kSettingsLabel, app_context::kSettingsPage, island_view);
+  state.island = windows::create_island_window(island_view);
+  if (options.automation) bridge->on_close_request = hide_window_of;
+  if (const char* mark = std::getenv("MIRQ_BENCH_FIRST_FRAME")) {
+    char* end = nullptr;
+    const long long given = std::strtoll(mark, &end, 10);
+    first_frame_from = end != mark && *end == '\0' && given > 0 ? given : began;
+    bridge->on_page_loaded = [island_view](std::string_view label) {
+      if (label != app_context::kIslandLabel || first_frame_handler != 0) return;
+      first_frame_handler =
+          g_signal_connect_after(island_view, "draw", G_CALLBACK(on_first_draw), nullptr);
+      gtk_widget_queue_draw(GTK_WIDGET(island_view));
+    };
+  }
+  bridge->load_pages();
+
+  services::StartOptions start;
+  if (options.automation) {
+    // The desktop tests point the chat providers at local mocks.
+    if (const char* url = std::getenv("MIRQ_TEST_ANTHROPIC_URL")) start.anthropic_url = url;
+    if (const char* url = std::getenv("MIRQ_TEST_OPENAI_URL")) start.openai_url = url;
+  }
+  services::StartResult loaded = services::DesktopServices::load(state.app, std::move(start));
+  if (!loaded.services) {
+    std::fprintf(stderr, "%s\n", loaded.error.c_str());
+    return 1;
+  }
+  services::DesktopServices& services = *loaded.services;
+  std::string screen;
+  double offset = 0;
+  {
+    std::lock_guard lock(services.shared().settings_mutex);
+    screen = services.shared().settings.screen;
+    offset = services.shared().settings.islandOffset;
+  }
+
+  // The set-up: tray, settings window, the island expanded in its place, its polling on.
+  auto island_state = std::make_shared<IslandState>();
+  if (std::optional<std::string> error = tray::build(write_icon_copy(*runtime), on_tray_item)) {
+    std::fprintf(stderr, "error while building Mirq: %s\n", error->c_str());
+    services.stop();
+    return 1;
+  }
+  state.settings = windows::create_settings_window(
+      settings_view, [] { running->app.emit("settings-focused", json::value(nullptr)); });
+  island_state->collapsed.store(false);
+  windows::place_island(state.island, screen, false, offset);
+  gtk_widget_show(GTK_WIDGET(state.island));
+  set_polling(*island_state, true);
+
+  state.shell = std::make_shared<WindowShellImpl>(state.island, state.settings, island_state);
+  state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
+  state.commands.shell = state.shell;
+  services.begin([] { shortcuts::register_shortcuts(running->app); });
+  bridge->set_commands(state.commands);
+  claim.server->serve([](handover::Request) {
+    main_thread::post([] { running->app.emit("tray", json::value("open")); });
+  });
+
+  gtk_main();
+
+  main_thread::loop_ended();
+  claim.server.reset();
+  shortcuts::wait_for_presses(main_thread::kMainWait);
+  services.stop();
+  state.app.set_sink({});
+  return 0;
+}
+
+}  // namespace mirq::shell::app

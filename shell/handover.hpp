@@ -1,0 +1,77 @@
+// Threads: claim() runs on the main thread before anything else starts. The first instance's
+// Server answers on a thread of its own ("mirq-handover") and calls the request handler there;
+// the handler must only post its work on. The destructor stops and joins that thread.
+//
+// One Mirq per user: the first launch takes an exclusive lock on {runtime}/mirq-app.lock and
+// answers on {runtime}/mirq-app.sock (mode 0600, peers of the same user only); a later launch
+// sends its command line and working folder there as one JSON line and ends once it hears "ok".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirq::shell::handover {
+
+inline constexpr std::string_view kLockName = "mirq-app.lock";
+inline constexpr std::string_view kSocketName = "mirq-app.sock";
+inline constexpr std::string_view kNoAnswer =
+    "Mirq is already running but did not answer; try again.";
+// How long a later launch waits for the running one, and how long the running one waits for a
+// request after a connection opened.
+inline constexpr std::chrono::milliseconds kWait{2000};
+inline constexpr std::size_t kMaxRequest = 1u << 20;
+
+struct Request {
+  std::vector<std::string> argv;
+  std::string cwd;
+  bool operator==(const Request&) const = default;
+};
+
+// {"argv":[…],"cwd":"…"}, without a line feed. Texts that are not UTF-8 are sent with their bad
+// bytes replaced.
+std::string encode(const Request& request);
+// The request of one line, or none when it is not such an object.
+std::optional<Request> decode(std::string_view line);
+
+class Server;
+
+struct Claim {
+  enum class Outcome {
+    first,        // this process holds the lock; `server` is ready to serve
+    handed_over,  // the running instance answered "ok"
+    no_answer,    // it did not answer within the wait
+    failed,       // no lock could be taken; `error` says why
+  };
+  Outcome outcome = Outcome::failed;
+  std::unique_ptr<Server> server;
+  std::string error;
+};
+
+// Takes the lock in `dir`, or hands `request` over to the process that holds it and waits up to
+// `wait` for its answer.
+Claim claim(const std::string& dir, const Request& request, std::chrono::milliseconds wait = kWait);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts answering: each request of a peer of this user is answered "ok" and handed to
+  // `on_request` on the server's thread. A peer that says nothing within kWait, sends more than
+  // kMaxRequest bytes or something that is not a request is closed unanswered. Once.
+  void serve(std::function<void(Request)> on_request);
+
+ private:
+  friend Claim claim(const std::string&, const Request&, std::chrono::milliseconds);
+  struct State;
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mirq::shell::handover

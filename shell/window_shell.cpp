@@ -1,0 +1,83 @@
+#include "shell/window_shell.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "desktop/commands/commands_internal.hpp"
+#include "desktop/stores/applog.hpp"
+#include "shell/clipboard.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/windows.hpp"
+
+namespace mirq::shell {
+
+namespace {
+
+// The clipboard rows: the action on the blocking pool, its count as {"count": n}.
+commands::CommandResult clipboard_command(
+    const commands::Invocation& inv, clipboard::ActionResult (*action)(const engine::AppHandle&)) {
+  clipboard::ActionResult result;
+  const std::string stopped =
+      commands::run_blocking(inv.ctx, [&] { result = action(inv.ctx.app); });
+  if (!stopped.empty()) return commands::CommandResult::failure(stopped);
+  if (!result.count) return commands::CommandResult::failure(std::move(result.error));
+  return commands::CommandResult::success(boost::json::object{{"count", *result.count}});
+}
+
+}  // namespace
+
+WindowShellImpl::WindowShellImpl(GtkWindow* island, GtkWindow* settings,
+                                 std::shared_ptr<IslandState> state)
+    : island_(island), settings_(settings), state_(std::move(state)) {}
+
+std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::string_view screen) {
+  std::optional<std::optional<commands::ScreenBounds>> r =
+      main_thread::call<std::optional<commands::ScreenBounds>>(
+          [screen = std::string(screen)]() -> std::optional<commands::ScreenBounds> {
+            std::optional<placement::Monitor> m = windows::choose_monitor(screen);
+            if (!m) return std::nullopt;
+            return windows::logical_bounds(*m);
+          });
+  return r ? *r : std::nullopt;
+}
+
+void WindowShellImpl::place_island(std::string_view screen, double offset) {
+  auto place = [this, screen = std::string(screen), offset] {
+    windows::place_island(island_, screen, state_->collapsed.load(), offset);
+  };
+  if (main_thread::is_main_thread()) {
+    place();
+  } else {
+    main_thread::post(place);
+  }
+}
+
+std::optional<std::string> WindowShellImpl::copy_with_auto_clear(std::string text) {
+  return clipboard::copy_with_auto_clear(std::move(text));
+}
+
+void WindowShellImpl::open_settings_window() {
+  if (settings_ == nullptr) {
+    stores::applog::append_app_log("settings window missing");
+    return;
+  }
+  windows::open_settings_window(settings_, island_, *state_);
+}
+
+commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
+  if (inv.command == "clipboard_mask") return clipboard_command(inv, clipboard::mask_clipboard);
+  if (inv.command == "clipboard_unmask") {
+    return clipboard_command(inv, clipboard::unmask_clipboard);
+  }
+  if (inv.command == "open_settings_window") {
+    if (main_thread::is_main_thread()) {
+      open_settings_window();
+    } else {
+      main_thread::post([this] { open_settings_window(); });
+    }
+    return commands::CommandResult::success();
+  }
+  // The island's own rows, the openers and the terminal come with the island's thread.
+  return commands::CommandResult::failure(commands::window_missing_error(inv.command));
+}
+
+}  // namespace mirq::shell

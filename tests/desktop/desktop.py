@@ -1,0 +1,365 @@
+"""The desktop tests' harness: a private desktop with the real mirq in it.
+
+A Session is what a user's desktop provides: an X server (Xvfb, 1920x1080), a session bus with an
+unlocked keyring, a compositing window manager (xfwm4) and a stand-in StatusNotifierWatcher, with
+HOME, the XDG folders and Mirq's own folders in a temporary folder. A Mirq is one run of
+`mirq --automation` on that desktop with WebKitWebDriver attached to its two web views, so that a
+test calls page commands from a named view and hears its events through the page interface.
+Everything started is ended by its pid.
+
+From outside, the tests use the tray over dbusmenu (tray.py), keys by xdotool, the clipboard by
+xclip and the windows by python3-xlib (xwin.py).
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.options import ArgOptions
+
+HERE = Path(__file__).resolve().parent
+MIRQ = os.environ.get("MIRQ_BIN", "")
+ARTIFACTS = Path(os.environ.get("MIRQ_TEST_ARTIFACTS", "/tmp/mirq-test-artifacts"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, timeout=10.0, what="the condition", interval=0.05):
+    """Calls `check` until it gives something true; that value, or AssertionError."""
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def end_process(proc, timeout=5.0):
+    """Ends one process by its pid: SIGTERM, then SIGKILL. Its exit status."""
+    if proc is None or proc.poll() is not None:
+        return None if proc is None else proc.returncode
+    proc.terminate()
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait(timeout)
+
+
+class Session:
+    """The private desktop. `root` is an empty folder that the session owns."""
+
+    def __init__(self, root, screen="1920x1080x24"):
+        self.root = Path(root)
+        self.screen = screen
+        self.procs = []
+        self.home = self.root / "home"
+        self.runtime = self.root / "run"
+        self.data = self.root / "data"
+        self.config = self.root / "config"
+        self.env = {}
+
+    def start(self):
+        for d in (self.home, self.runtime, self.data.parent, self.config.parent):
+            d.mkdir(parents=True, exist_ok=True)
+        self.runtime.chmod(0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "HOME": str(self.home),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "MIRQ_DATA_DIR": str(self.data),
+            "MIRQ_CONFIG_DIR": str(self.config),
+            "MIRQ_CLAUDE_SETTINGS": str(self.home / ".claude/settings.json"),
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        self._start_x()
+        self._start_bus()
+        keyring = self._spawn(
+            "keyring",
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE)
+        keyring.stdin.write(b"mirq-desktop-test")
+        keyring.stdin.close()
+        wait_for(lambda: self._keyring_ready(), 10, "the keyring on the session bus")
+        self._spawn("xfwm4", ["xfwm4", "--compositor=on"])
+        wait_for(self._window_manager_ready, 10, "xfwm4 to manage the screen")
+        watcher = self._spawn("watcher", ["/usr/bin/python3", str(HERE / "sn_watcher.py")],
+                              stdout=subprocess.PIPE)
+        line = watcher.stdout.readline()
+        assert line.strip() == b"ready", line
+        return self
+
+    def _log(self, name):
+        return open(self.root / f"{name}.log", "wb")
+
+    def _spawn(self, name, argv, stdout=None, **kw):
+        with self._log(name) as log:
+            proc = subprocess.Popen(argv, env=self.env, stdout=stdout or log, stderr=log, **kw)
+        self.procs.append((name, proc))
+        return proc
+
+    def _start_x(self):
+        r, w = os.pipe()
+        self._spawn("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen,
+                             "-nolisten", "tcp", "-noreset"], pass_fds=[w])
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                raise AssertionError("Xvfb ended before it named its display")
+            number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+
+    def _start_bus(self):
+        r, w = os.pipe()
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", f"--print-address={w}"],
+                    pass_fds=[w])
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            address = f.readline().decode().strip()
+        assert address, "dbus-daemon gave no address"
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _keyring_ready(self):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            "string:org.freedesktop.secrets"],
+                           env=self.env, capture_output=True, text=True)
+        return "boolean true" in r.stdout
+
+    def _window_manager_ready(self):
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                           capture_output=True, text=True)
+        return "window id" in r.stdout
+
+    def run(self, argv, **kw):
+        """Runs a program on the desktop to its end."""
+        kw.setdefault("capture_output", True)
+        kw.setdefault("timeout", 30)
+        return subprocess.run(argv, env={**self.env, **kw.pop("env", {})}, **kw)
+
+    def spawn(self, name, argv, **kw):
+        """Starts a program on the desktop; ended with the session."""
+        return self._spawn(name, argv, **kw)
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / name
+        self.run(["import", "-window", "root", str(path)], check=True)
+        return path
+
+    def stop(self):
+        for _, proc in reversed(self.procs):
+            end_process(proc)
+        self.procs.clear()
+
+
+class MirqOptions(ArgOptions):
+    """WebKitWebDriver finds the application by the name it gives its automation session."""
+
+    def to_capabilities(self):
+        caps = super().to_capabilities()
+        caps["browserName"] = "mirq"
+        return caps
+
+
+class CommandError(Exception):
+    """A page command's error text."""
+
+
+class Mirq:
+    """One run of the real mirq on the session, driven through its own web views."""
+
+    def __init__(self, session, env=None, args=()):
+        self.session = session
+        self.extra_env = dict(env or {})
+        self.args = list(args)
+        self.proc = None
+        self.driver_proc = None
+        self.driver = None
+        self.handles = {}
+        self.current = None
+        self.runs = 0
+
+    @property
+    def log_path(self):
+        return self.session.data / "mirq.log"
+
+    def start(self):
+        self.runs += 1
+        port = free_port()
+        env = {**self.session.env, "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
+               **self.extra_env}
+        self.out_path = self.session.root / f"mirq-{self.runs}.out"
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([MIRQ, "--automation", *self.args], env=env,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        wait_for(lambda: port_open(port) or self.proc.poll() is not None, 30,
+                 "mirq's inspector port")
+        assert self.proc.poll() is None, self.output()
+        self.inspector_port = port
+        return self.attach()
+
+    def attach(self):
+        """Starts WebKitWebDriver on mirq's inspector port and a session on both views."""
+        driver_port = free_port()
+        with open(self.session.root / f"webdriver-{self.runs}.log", "ab") as log:
+            self.driver_proc = subprocess.Popen(
+                ["WebKitWebDriver", f"--target=127.0.0.1:{self.inspector_port}",
+                 f"--port={driver_port}"],
+                env=self.session.env, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: port_open(driver_port), 10, "WebKitWebDriver")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}",
+                                       options=MirqOptions())
+        self.driver.set_script_timeout(60)
+        self._find_views()
+        for label in ("island", "settings"):
+            self.wait_loaded(label)
+        return self
+
+    def _find_views(self):
+        def found():
+            for handle in self.driver.window_handles:
+                self.driver.switch_to.window(handle)
+                label = self.driver.execute_script(
+                    "return window.__MIRQ__ ? window.__MIRQ__.label : null")
+                if label:
+                    self.handles[label] = handle
+            return len(self.handles) == 2
+        wait_for(found, 20, "the island and settings views")
+        self.current = None
+
+    def view(self, label):
+        if self.current != label:
+            self.driver.switch_to.window(self.handles[label])
+            self.current = label
+
+    def script(self, label, js, *args):
+        self.view(label)
+        return self.driver.execute_script(js, *args)
+
+    def async_script(self, label, js, *args):
+        self.view(label)
+        return self.driver.execute_async_script(js, *args)
+
+    def wait_loaded(self, label):
+        wait_for(lambda: self.script(label, "return document.readyState") == "complete", 20,
+                 f"the {label} page to load")
+
+    def invoke(self, label, cmd, args=None):
+        """The command's result as the page gets it; CommandError with its error text."""
+        r = self.async_script(label, """
+            const [cmd, args, done] = arguments;
+            window.__MIRQ__.invoke(cmd, args === null ? undefined : args).then(
+              (v) => done({ok: v === undefined ? null : v}),
+              (e) => done({err: typeof e === 'string' ? e : ('not a text: ' + String(e))}));
+        """, cmd, args)
+        if "err" in r:
+            raise CommandError(r["err"])
+        return r["ok"]
+
+    def listen(self, label, name):
+        """Starts keeping the events of `name` that `label` hears."""
+        self.script(label, """
+            const [name] = arguments;
+            const all = window.__TEST_EVENTS__ || (window.__TEST_EVENTS__ = {});
+            if (!all[name]) {
+              all[name] = [];
+              window.__MIRQ__.listen(name, (p) => all[name].push(p));
+            }
+        """, name)
+
+    def events(self, label, name):
+        return self.script(label, """
+            const all = window.__TEST_EVENTS__ || {};
+            return all[arguments[0]] || [];
+        """, name)
+
+    def wait_events(self, label, name, count, timeout=10):
+        return wait_for(lambda: (lambda e: e if len(e) >= count else None)(
+            self.events(label, name)), timeout, f"{count} {name} events in {label}")
+
+    def diagnostics(self, label):
+        return self.script(label, "return window.__MIRQ_DIAG__")
+
+    def output(self):
+        return self.out_path.read_text(errors="replace") if self.out_path.exists() else ""
+
+    def log(self):
+        """mirq.log's messages, without their time stamps."""
+        if not self.log_path.exists():
+            return []
+        return [line[20:] for line in self.log_path.read_text(errors="replace").splitlines()]
+
+    def wait_log(self, message, timeout=10):
+        return wait_for(lambda: message in self.log(), timeout, f"the log line {message!r}")
+
+    def detach(self):
+        """Ends the WebDriver session and WebKitWebDriver; mirq runs on."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except WebDriverException:
+                pass
+            self.driver = None
+        end_process(self.driver_proc)
+        self.driver_proc = None
+        self.handles.clear()
+        self.current = None
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Ends mirq with `sig` (after WebDriver); its exit status."""
+        self.detach()
+        if self.proc is None or self.proc.poll() is not None:
+            return None if self.proc is None else self.proc.returncode
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"mirq did not end within {timeout} s of signal {sig}")
+
+    def wait_exit(self, timeout=15):
+        """Waits for mirq to end by itself; its exit status."""
+        try:
+            code = self.proc.wait(timeout)
+        finally:
+            self.detach()
+        return code
+
+
+def print_failure_context(session, mirq):
+    """What a failed test's reader needs: mirq's output and its log."""
+    if mirq is not None:
+        sys.stderr.write("--- mirq output ---\n" + mirq.output()[-8000:] + "\n")
+        sys.stderr.write("--- mirq.log ---\n" + "\n".join(mirq.log()[-80:]) + "\n")
+

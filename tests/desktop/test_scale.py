@@ -1,0 +1,37 @@
+"""At GDK_SCALE=2 the X server counts physical pixels: the island and the settings window are
+placed in them, and the pages get the monitor in logical ones."""
+
+from desktop import wait_for
+from xwin import Desktop
+
+MIRQ_ENV = {"GDK_SCALE": "2"}
+
+
+def test_the_island_in_physical_pixels(mirq, session):
+    x = Desktop(session.display)
+    try:
+        island = x.window("Mirq")
+        assert (island.x, island.y, island.width, island.height) == (240, 0, 1440, 640)
+    finally:
+        x.close()
+    assert mirq.invoke("island", "boot")["screen"] == {
+        "x": 0, "y": 0, "width": 960, "height": 540, "scale": 2}
+
+
+def test_the_settings_window_below_the_card_never_shorter_than_its_minimum(mirq, session):
+    x = Desktop(session.display)
+    try:
+        mirq.invoke("island", "open_settings_window")
+        w = wait_for(lambda: next((w for w in x.find("Settings \u2014 Mirq") if w.mapped), None),
+                     10, "the settings window")
+        w = wait_for(lambda: (lambda d: d if d.frame != (0, 0, 0, 0) else None)(
+            x.describe_id(w.id)), 5, "its frame")
+        left, _, top, bottom = w.frame
+        # Asked for below the card plus 2 × 12, where the 416 pixels left are less than 2 × 480
+        # of content: the content keeps its minimum, and xfwm4 pulls the window up until its
+        # bottom edge is on the screen.
+        assert (w.width, w.height) == (1120, 960)
+        assert w.x - left == 400
+        assert w.y + w.height + bottom == 1080
+    finally:
+        x.close()

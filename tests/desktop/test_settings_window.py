@@ -1,0 +1,95 @@
+"""The settings window: it opens below the island's card and within the work area, closing only
+hides it, its focus reaches the island; and a picture of both windows on the composited screen."""
+
+import subprocess
+
+from desktop import wait_for
+from xwin import Desktop
+
+TITLE = "Settings \u2014 Mirq"
+ISLAND_BOTTOM = 320
+GAP = 12
+
+
+def settings_window(x, mapped=True):
+    return wait_for(lambda: next((w for w in x.find(TITLE) if w.mapped == mapped), None), 10,
+                    f"the settings window {'shown' if mapped else 'hidden'}")
+
+
+def outer(w):
+    left, _, top, bottom = w.frame
+    return w.x - left, w.y - top, w.height + top + bottom
+
+
+def test_it_opens_below_the_island_and_closing_hides_it(mirq, session):
+    mirq.listen("island", "settings-focused")
+    x = Desktop(session.display)
+    try:
+        assert mirq.invoke("island", "open_settings_window") is None
+        w = settings_window(x)
+        wait_for(lambda: x.describe_id(w.id).frame != (0, 0, 0, 0), 5, "the frame")
+        w = x.describe_id(w.id)
+        # Opened where a new window goes, the middle of the screen, it would cover the card.
+        ox, oy, _ = outer(w)
+        assert (ox, oy) == (680, ISLAND_BOTTOM + GAP)
+        assert (w.width, w.height) == (560, 680)
+        wait_for(lambda: x.active() == w.id, 10, "the settings window to have the focus")
+        assert mirq.wait_events("island", "settings-focused", 1)[0] is None
+
+        x.ask_to_close(w.id)
+        settings_window(x, mapped=False)
+        # Hidden, not gone: its page still answers, and it opens again.
+        assert mirq.invoke("settings", "boot")["version"] == "0.1.1"
+        mirq.invoke("island", "open_settings_window")
+        assert settings_window(x).id == w.id
+    finally:
+        x.close()
+
+
+def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
+    x = Desktop(session.display)
+    try:
+        mirq.invoke("island", "open_settings_window")
+        w = settings_window(x)
+        # The user makes it tall and drags it over the island.
+        session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
+        session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
+        wait_for(lambda: x.describe_id(w.id).height == 900, 5, "the new size")
+        x.ask_to_close(w.id)
+        settings_window(x, mapped=False)
+        mirq.invoke("island", "open_settings_window")
+        w = settings_window(x)
+        wait_for(lambda: outer(x.describe_id(w.id))[1] == ISLAND_BOTTOM + GAP, 5,
+                 "the window below the card")
+        w = x.describe_id(w.id)
+        _, oy, outer_height = outer(w)
+        # The rest of the screen below the card, frame included.
+        assert oy + outer_height == 1080
+        assert w.width == 560
+    finally:
+        x.close()
+
+
+def pixel(path, x, y):
+    r = subprocess.run(["convert", str(path), "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
+                       capture_output=True, text=True, check=True)
+    return r.stdout.strip()
+
+
+def test_a_picture_of_both_windows(mirq, session):
+    x = Desktop(session.display)
+    try:
+        # A coloured desktop shows where the island's window is see-through.
+        x.paint_root(0x3A5F8A)
+        mirq.invoke("island", "open_settings_window")
+        w = settings_window(x)
+    finally:
+        x.close()
+    # Taken once the settings page has painted its dark background.
+    dark = "srgb(11,12,14)"
+    path = wait_for(lambda: (lambda p: p if pixel(p, w.x + 4, w.y + 4) == dark and pixel(
+        p, w.x + 4, w.y + w.height - 4) == dark else None)(session.screenshot("shell.png")), 20,
+        "the settings page painted")
+    # The desktop shows beside the windows and through the island's empty corners.
+    assert pixel(path, 10, 500) == "srgb(58,95,138)"
+    assert pixel(path, 604, 310) == "srgb(58,95,138)"

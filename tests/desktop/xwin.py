@@ -1,0 +1,161 @@
+"""The desktop's windows as the X server sees them, through python3-xlib: geometry, window-manager
+state, hints and input shape, and the window manager's close request."""
+
+from dataclasses import dataclass
+
+from Xlib import X, Xatom, display as xdisplay
+from Xlib.ext import shape
+from Xlib.protocol import event
+
+
+@dataclass
+class Window:
+    id: int
+    title: str
+    x: int
+    y: int
+    width: int
+    height: int
+    mapped: bool
+    states: list
+    types: list
+    accepts_input: bool
+    frame: tuple  # left, right, top, bottom
+
+
+class Desktop:
+    def __init__(self, name):
+        self.d = xdisplay.Display(name)
+        self.root = self.d.screen().root
+        self.atom = self.d.intern_atom
+
+    def close(self):
+        self.d.close()
+
+    def _title(self, w):
+        try:
+            prop = w.get_full_property(self.atom("_NET_WM_NAME"), self.atom("UTF8_STRING"))
+            if prop is not None:
+                return prop.value.decode("utf-8", "replace")
+            name = w.get_wm_name()
+            return name if isinstance(name, str) else (name or b"").decode("latin-1")
+        except Exception:
+            return ""
+
+    def _walk(self, w):
+        try:
+            children = w.query_tree().children
+        except Exception:
+            return
+        for c in children:
+            yield c
+            yield from self._walk(c)
+
+    def find(self, title):
+        """The client windows titled `title` (with WM_CLASS mirq), mapped ones first."""
+        found = []
+        for w in self._walk(self.root):
+            try:
+                cls = w.get_wm_class()
+            except Exception:
+                continue
+            if cls and cls[0] == "mirq" and self._title(w) == title:
+                info = self.describe(w)
+                if info.width > 1 or info.mapped:
+                    found.append(info)
+        found.sort(key=lambda i: not i.mapped)
+        return found
+
+    def describe_id(self, wid):
+        return self.describe(self.d.create_resource_object("window", wid))
+
+    def window(self, title):
+        found = self.find(title)
+        assert found, f"no window titled {title!r}"
+        return found[0]
+
+    def _atom_names(self, w, prop):
+        value = w.get_full_property(self.atom(prop), Xatom.ATOM)
+        return [self.d.get_atom_name(a) for a in value.value] if value else []
+
+    def describe(self, w):
+        geometry = w.get_geometry()
+        pos = w.translate_coords(self.root, 0, 0)
+        attrs = w.get_attributes()
+        hints = w.get_wm_hints()
+        accepts = True
+        if hints is not None and hints.flags & 1:  # InputHint
+            accepts = bool(hints.input)
+        extents = w.get_full_property(self.atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
+        return Window(
+            id=w.id, title=self._title(w), x=-pos.x, y=-pos.y, width=geometry.width,
+            height=geometry.height, mapped=attrs.map_state == X.IsViewable,
+            states=self._atom_names(w, "_NET_WM_STATE"),
+            types=self._atom_names(w, "_NET_WM_WINDOW_TYPE"), accepts_input=accepts,
+            frame=tuple(extents.value) if extents else (0, 0, 0, 0))
+
+    def paint_root(self, pixel):
+        """Gives the desktop behind the windows a solid colour (0xRRGGBB on a 24-bit screen),
+        as a wallpaper setter does: a root pixmap the compositor draws."""
+        screen = self.d.screen()
+        width, height = screen.width_in_pixels, screen.height_in_pixels
+        pixmap = self.root.create_pixmap(width, height, screen.root_depth)
+        gc = pixmap.create_gc(foreground=pixel)
+        pixmap.fill_rectangle(gc, 0, 0, width, height)
+        for name in ("_XROOTPMAP_ID", "ESETROOT_PMAP_ID"):
+            self.root.change_property(self.atom(name), Xatom.PIXMAP, 32, [pixmap.id])
+        self.root.change_attributes(background_pixmap=pixmap)
+        self.root.clear_area(0, 0, 0, 0)
+        # The pixmap outlives this connection.
+        self.d.set_close_down_mode(X.RetainPermanent)
+        self.d.sync()
+
+    def active(self):
+        value = self.root.get_full_property(self.atom("_NET_ACTIVE_WINDOW"), Xatom.WINDOW)
+        return value.value[0] if value and len(value.value) else 0
+
+    def input_rectangles(self, wid):
+        w = self.d.create_resource_object("window", wid)
+        r = w.shape_get_rectangles(shape.SK.Input)
+        return [(x.x, x.y, x.width, x.height) for x in r.rectangles]
+
+    def ask_to_close(self, wid):
+        """What a title bar's close button does: WM_DELETE_WINDOW."""
+        w = self.d.create_resource_object("window", wid)
+        msg = event.ClientMessage(window=w, client_type=self.atom("WM_PROTOCOLS"),
+                                  data=(32, [self.atom("WM_DELETE_WINDOW"), X.CurrentTime,
+                                             0, 0, 0]))
+        w.send_event(msg)
+        self.d.flush()
+
+
+class SilentClipboardOwner:
+    """Takes the CLIPBOARD and never answers a request for its contents."""
+
+    def __init__(self, name):
+        self.d = xdisplay.Display(name)
+        self.w = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.w.set_selection_owner(self.d.intern_atom("CLIPBOARD"), X.CurrentTime)
+        self.d.flush()
+        assert self.d.get_selection_owner(self.d.intern_atom("CLIPBOARD")) == self.w
+
+    def close(self):
+        self.d.close()
+
+
+class KeyGrabber:
+    """Another program that holds a key combination (Ctrl+Alt+key) on the root window."""
+
+    def __init__(self, name, keysym_name):
+        from Xlib import XK
+        self.d = xdisplay.Display(name)
+        root = self.d.screen().root
+        code = self.d.keysym_to_keycode(XK.string_to_keysym(keysym_name))
+        # With and without Caps Lock and Num Lock, as keybinder grabs.
+        for extra in (0, X.LockMask, X.Mod2Mask, X.LockMask | X.Mod2Mask):
+            root.grab_key(code, X.ControlMask | X.Mod1Mask | extra, True, X.GrabModeAsync,
+                          X.GrabModeAsync)
+        self.d.sync()
+
+    def close(self):
+        self.d.close()
