@@ -30,12 +30,11 @@ def post(mirq, label, message_js):
 
 
 def test_events_that_come_before_a_listener_wait_for_it(mirq, tray):
-    # Neither page listens to "tray" yet: the settings view keeps the newest 64.
+    # The settings page does not listen to "tray" yet: its view keeps the newest 64 (the island
+    # page listens from its start, so its view keeps none back).
     for _ in range(69):
         tray.click("Pause protection prompts")
     tray.click("Open Mirq")
-    mirq.listen("island", "tray")
-    mirq.wait_events("island", "tray", 64)
     mirq.listen("settings", "tray")
     assert mirq.wait_events("settings", "tray", 64) == ["pause"] * 63 + ["open"]
     tray.click("Open Mirq")

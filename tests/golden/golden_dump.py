@@ -106,6 +106,8 @@ class Normaliser:
             (r"((?:127\.0\.0\.1|localhost|\[::1\]):)" + PORT + r"\b", r"\1<port>"),
             (r'("(?:gatewayPort|port)":\s*)' + PORT + r"\b", r"\1<port>"),
             (r"\b(port )" + PORT + r"\b", r"\1<port>"),
+            # curl's time to a refused connection.
+            (r"\b(port <port> after )\d+( ms)", r"\1<n>\2"),
             # Wall-clock times: Unix milliseconds and seconds in JSON, and HTTP dates.
             (r'("ts":\s*)\d{12,13}\b', r"\1<ms>"),
             (r'("(?:created|lastUsed)":\s*)\d{9,10}\b', r"\1<time>"),

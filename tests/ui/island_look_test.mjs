@@ -5,7 +5,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  ARTIFACTS, deliver, islandAfterGreeting, islandSize, openIsland, shownView, suite, until,
+  ARTIFACTS, deliver, islandAfterGreeting, islandBox, islandSize, openIsland, shownView, suite,
+  until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -70,10 +71,15 @@ test('every view, pictured', async () => {
   await picture(page, 'overview-ticker');
 
   await hook({ hook_event_name: 'PermissionRequest', request_id: 'look-1', tool_name: 'Bash', tool_input: { command: 'rm -rf ~/old-builds && API_KEY={{API_KEY_1}} npm run deploy' }, mirq: DECISION });
-  await deliver(page, b, 'ai-explain', { requestId: 'look-1', activityId: null, text: 'This removes a folder in your home directory for good, then deploys with your real API key.' });
   await view(page, 'approval');
-  // Three factors, the note-less hold and the explanation's two lines: as tall as the window allows.
-  await islandSize(page, 640, 308);
+  const shorter = (await islandBox(page)).height;
+  await deliver(page, b, 'ai-explain', { requestId: 'look-1', activityId: null, text: 'This removes a folder in your home directory for good, then deploys with your real API key.' });
+  // The explanation's lines make the card taller, up to what the window allows (how many lines
+  // depends on the fonts at hand).
+  await until(async () => {
+    const { width, height } = await islandBox(page);
+    return width === 640 && height > shorter && height <= 308;
+  }, 'the island grown by the explanation');
   await picture(page, 'approval-hold');
   await page.locator('section.view-approval').getByRole('button', { name: 'Deny' }).click();
   await hook({ hook_event_name: 'PermissionRequest', request_id: 'look-2', tool_name: 'Write', tool_input: { file_path: '/home/me/.config/Mirq/policy.json' },
