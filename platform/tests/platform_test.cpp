@@ -1,6 +1,7 @@
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -206,8 +207,11 @@ class Sleeper {
       execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Until the exec has happened, /proc shows this test program.
-    for (int i = 0; i < 500 && peer_program_path(pid_) != fs::canonical(path).string(); ++i) {
+    // Until the exec has happened, /proc shows this test program (at most 30 s, room for a
+    // loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer_program_path(pid_) != fs::canonical(path).string() &&
+           std::chrono::steady_clock::now() < deadline) {
       usleep(2000);
     }
   }

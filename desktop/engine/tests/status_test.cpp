@@ -12,7 +12,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/engine.hpp"
@@ -21,6 +20,7 @@
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/install_state.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::engine::status {
 namespace {
@@ -183,7 +183,7 @@ TEST(RequestStatusRefresh, EmitsTheStatusAsProtectionChanged) {
   EXPECT_EQ(got.at("vaultSize"), 2);
   lock.unlock();
   // The refresher's thread may still run; let it end before the engine goes.
-  std::this_thread::sleep_for(300ms);
+  wait_for_status_refresh();
 }
 
 // ---- the throttle
