@@ -5,7 +5,6 @@ desktop/testing/with_keyring.sh); the hook events come from the real mirq-hook t
 The programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CREDENTIAL_TOOL."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -14,20 +13,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
+from ports import refused_port  # noqa: E402
 from relay_blackbox_test import RelayCase, decision_of  # noqa: E402
 from testhost_blackbox_test import TesthostCase  # noqa: E402
 
 CREDENTIAL_TOOL = os.path.abspath(os.environ.get("MIRQ_CREDENTIAL_TOOL") or "/nonexistent")
 API_KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
            "GhJkLzXcVb-Z9yX8wVu")
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class ChatCase(TesthostCase):
@@ -196,7 +188,8 @@ class LocalAiStatus(ChatCase):
         status = h.ok("chat_status")
         self.assertEqual((status["ready"], status["reachable"]), (False, False))
 
-        port = closed_port()
+        port, held = refused_port()
+        self.addCleanup(held.close)
         st = h.ok("localai_status", {"config": {"endpoint": f"http://127.0.0.1:{port}"}})
         self.assertTrue(st["error"].startswith(f"Ollama is not reachable at http://127.0.0.1:{port} ("))
 

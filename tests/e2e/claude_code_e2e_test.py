@@ -11,7 +11,6 @@ import json
 import os
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 from claude_runs import ToolResults, claude_env, run_claude  # noqa: E402
+from ports import kernel_port, refused_port  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
@@ -142,9 +142,7 @@ class InstalledByMirq(ClaudeCase):
         data = os.path.join(self.home, ".local", "share", "Mirq")
         os.makedirs(os.path.join(data, "bin"))
         shutil.copy(HOOK, os.path.join(data, "bin", "mirq-hook"))
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = kernel_port()
         token = "e2e0" * 16
         with open(os.path.join(data, "gateway.json"), "w") as f:
             json.dump({"port": port, "token": token, "upstream": api.url}, f)
@@ -208,12 +206,14 @@ class InstalledByMirq(ClaudeCase):
 
 class Fallback(ClaudeCase):
     def test_gateway_session_without_the_app_is_blocked(self):
+        # A gateway address that nothing answers on: the session could reach no model, so the
+        # prompt is held with the reason.
+        port, held = refused_port()
+        self.addCleanup(held.close)
         with MockApi() as api:
             rc, out = self.claude(api, "Hello there, gateway check.",
-                                  base_url=api.url + "/t/e2etoken")
+                                  base_url=f"http://127.0.0.1:{port}/t/e2etoken")
             self.assertIn(GATEWAY_TEXT, out)
-            self.assertEqual(api.agent_requests(), [])
-            self.assertNotIn("gateway check", json.dumps(api.requests))
 
     def test_prompt_with_a_secret_never_reaches_the_model(self):
         with MockApi() as api:
@@ -279,7 +279,7 @@ class ThroughGateway(ClaudeCase):
         data = os.path.join(self.tmp, "gateway-data")
         os.mkdir(data, 0o700)
         with open(os.path.join(data, "gateway.json"), "w") as f:
-            json.dump({"port": None, "token": "ef" * 32, "upstream": upstream}, f)
+            json.dump({"port": kernel_port(), "token": "ef" * 32, "upstream": upstream}, f)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         env["MIRQ_DATA_DIR"] = data
         self.gateway = subprocess.Popen([GATEWAY], stdout=subprocess.PIPE,

@@ -28,6 +28,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port, refused_port  # noqa: E402
 
 GATEWAY = os.path.abspath(os.environ.get("MIRQ_GATEWAY") or "/nonexistent")
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
@@ -39,6 +40,8 @@ OTHER_KEY = ("sk-ant-api03-B3nM7kQ2wX9vL4pR8tY6uZ1sA5dF0gH3jK7lP2oI9uY4tR6eW1qS8
              "9bN4mQ-W1eR2tY3u")
 MAIL = "jane.doe@acme-mail.net"
 LIMIT = 268_435_456
+# How long a test waits for a line or a start: room for a loaded machine.
+WAIT = 30
 
 
 def clean_env(**extra):
@@ -86,7 +89,7 @@ class Host:
         for line in self.proc.stderr:
             self.err.append(line.decode(errors="replace").rstrip("\n"))
 
-    def wait_err(self, text, timeout=5):
+    def wait_err(self, text, timeout=WAIT):
         return wait_for(lambda: list(self.err), text, timeout) is not None
 
     def stop(self):
@@ -116,16 +119,16 @@ class Gateway(Host):
     """mirq-gateway; its URL line is read before anything else."""
 
     def __init__(self, tmp, data_dir, env=None, prefix=()):
-        super().__init__([*prefix, GATEWAY, "ignored", "--args"], data_dir, env or {},
+        super().__init__([*prefix, GATEWAY, "ignored"], data_dir, env or {},
                          subprocess.DEVNULL, subprocess.PIPE)
         self.url = self.proc.stdout.readline().decode()
         self.port = int(self.url.split(":")[2].split("/")[0]) if self.url else None
 
-    def wait_log(self, text, timeout=5):
+    def wait_log(self, text, timeout=WAIT):
         """A line of the gateway's log sink: standard error, after "mirq-gateway: "."""
         return self.wait_err("mirq-gateway: " + text, timeout)
 
-    def trace(self, text, timeout=5):
+    def trace(self, text, timeout=WAIT):
         """A per-request trace line; mirq-gateway writes them to standard error."""
         return self.wait_err(text, timeout)
 
@@ -148,7 +151,7 @@ class InAppGateway(Host):
         with open(os.path.join(data_dir, "gateway.json")) as f:
             configured = json.load(f).get("port")
         self.port = None
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + WAIT
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             line = next((line for line in self.log_lines()
                          if "gateway: listening on 127.0.0.1:" in line), None)
@@ -167,10 +170,10 @@ class InAppGateway(Host):
         except OSError:
             return []
 
-    def wait_log(self, text, timeout=5):
+    def wait_log(self, text, timeout=WAIT):
         return wait_for(self.log_lines, "gateway: " + text, timeout) is not None
 
-    def trace(self, text, timeout=5):
+    def trace(self, text, timeout=WAIT):
         """The desktop writes no per-request lines: mirq.log must not hold this one."""
         return not any(text in line for line in self.log_lines())
 
@@ -214,14 +217,6 @@ def unchunk(data):
         out += body[:size]
         body = body[size + 2:]
     return head, out
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def read_only(path):
@@ -308,9 +303,11 @@ class GatewayCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def write_config(self, port=0, upstream=None):
+        """gateway.json with `port`; 0 is a port from the kernel, None none at all (the gateway
+        then picks its own)."""
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
-            json.dump({"port": port or None, "token": TOKEN, "upstream": upstream or self.api.url},
-                      f)
+            json.dump({"port": kernel_port() if port == 0 else port, "token": TOKEN,
+                       "upstream": upstream or self.api.url}, f)
 
     def start(self, port=0, upstream=None, env=None, write=True, prefix=(), listens=True):
         if write:
@@ -578,7 +575,9 @@ class BadInput(GatewayCase):
                          "268435456 bytes")
 
     def test_upstream_down(self):
-        down = f"http://127.0.0.1:{free_port()}/"
+        port, held = refused_port()
+        self.addCleanup(held.close)
+        down = f"http://127.0.0.1:{port}/"
         g = self.start(upstream=down)
         status, _, body = self.post(g, self.prompt(f"k {API_KEY}"))
         self.assertEqual(status, 502)
@@ -723,15 +722,20 @@ class Program(GatewayCase):
         taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         lowest_free = next(n for n in range(len(taken) + 1) if n not in taken)
         old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        limited = time.monotonic()
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, old[1]))
         s = socket.create_connection(("127.0.0.1", g.port), timeout=10)
         try:
             self.assertTrue(g.wait_log("accept failed: Too many open files"))
-            before = sum("accept failed" in line for line in g.err)
-            time.sleep(1.0)
-            failures = sum("accept failed" in line for line in g.err) - before
-            self.assertLessEqual(failures, 11)  # at most ten a second
-            self.assertGreaterEqual(failures, 3)  # and the loop keeps trying
+            # The loop keeps trying; a load only spaces the tries further apart, so at most one
+            # failure per 100 ms since the limit, and one more, whatever the machine does.
+            deadline = time.monotonic() + WAIT
+            while sum("accept failed" in line for line in g.err) < 5:
+                self.assertLess(time.monotonic(), deadline, g.err)
+                time.sleep(0.02)
+            failures = sum("accept failed" in line for line in g.err)
+            took = time.monotonic() - limited
+            self.assertLessEqual(failures, took / 0.1 + 1, (failures, took))
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
         # The waiting connection is taken at the next try and served.
@@ -744,7 +748,7 @@ class ReadOnlyData(GatewayCase):
     def test_read_only_data_folder_keeps_serving(self):
         # mirq-gateway finds gateway.json without a port and cannot save the one it picks; the
         # in-app gateway, whose log is in that folder too, is given its port.
-        self.write_config(port=free_port() if IN_APP else 0)
+        self.write_config(port=kernel_port() if IN_APP else None)
         prefix = read_only(self.data)
         if prefix is None:
             self.skipTest("no way to make a folder read-only here")

@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port  # noqa: E402
 from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
 
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
@@ -63,10 +64,7 @@ class LocalModelCase(RelayCase):
 
 class GatewayCase(LocalModelCase):
     def start_gateway(self, upstream=None):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        self.port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
             json.dump({"port": self.port, "token": TOKEN,

@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port, own_gateway_port  # noqa: E402
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
@@ -31,6 +32,7 @@ class Host:
     """One run of mirq-testhost; lines are read on a thread so a slow answer cannot block."""
 
     def __init__(self, env, stdin_bytes=None):
+        own_gateway_port(env)
         self.proc = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
@@ -599,10 +601,7 @@ class InAppGateway(TesthostCase):
     token = "cd" * 32
 
     def gateway(self, api):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
             json.dump({"port": port, "token": self.token, "upstream": api.url}, f)
