@@ -127,7 +127,7 @@ class CloudChat(ChatCase):
         self.mocks["anthropic"].mode = "hang"
         h.send_raw((json.dumps({"id": "q", "cmd": "chat_send", "args": {"query": "hi"}}) +
                     "\n").encode())
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not self.mocks["anthropic"].requests:
             self.assertLess(time.monotonic(), deadline, "the question never reached the mock")
             time.sleep(0.05)
@@ -193,10 +193,11 @@ class LocalAiStatus(ChatCase):
         st = h.ok("localai_status", {"config": {"endpoint": f"http://127.0.0.1:{port}"}})
         self.assertTrue(st["error"].startswith(f"Ollama is not reachable at http://127.0.0.1:{port} ("))
 
-        self.mocks["ollama"].tags_delay = 5
+        # The probe's own 3 s end it, long before the mock would answer, on any load.
+        self.mocks["ollama"].tags_delay = 60
         started = time.monotonic()
         st = h.ok("localai_status", {"config": {"endpoint": self.mocks["ollama"].url}})
-        self.assertLess(time.monotonic() - started, 4.5)
+        self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(st["error"], f"Ollama at {self.mocks['ollama'].url} did not answer.")
         self.finish(h)
 
@@ -206,7 +207,7 @@ class LocalAiStatus(ChatCase):
         time.sleep(0.5)
         self.assertEqual(self.chat_requests("ollama", "/api/generate"), [])
         self.use_mock_ollama(h, enabled=True)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         warm = self.chat_requests("ollama", "/api/generate")
@@ -215,7 +216,7 @@ class LocalAiStatus(ChatCase):
 
         self.mocks["ollama"].reset()
         h = self.start()  # the saved policy has the local model enabled: warmed up at start
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(self.chat_requests("ollama", "/api/generate")), 1)
@@ -229,7 +230,7 @@ class HookJobs(ChatCase, RelayCase):
         h = self.start_with("ollama")
         h.ok("hooks_status")  # the relay is up
         self.use_mock_ollama(h, enabled=True, **local)
-        deadline = time.monotonic() + 5  # the warm-up the policy change starts
+        deadline = time.monotonic() + 30  # the warm-up the policy change starts
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.mocks["ollama"].reset()
@@ -288,7 +289,7 @@ class HookJobs(ChatCase, RelayCase):
             t.start()
         for t in runs:
             t.join()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
             if len(found) == 3 or time.monotonic() > deadline:

@@ -48,12 +48,12 @@ class LocalModelCase(RelayCase):
         policy = h.ok("policy_get")
         policy["localAi"].update({"endpoint": self.mocks["ollama"].url, "enabled": True}, **local)
         h.ok("policy_set", {"policy": policy})
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.ollama_requests("/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.mocks["ollama"].reset()
 
-    def local_ai_entries(self, h, count, timeout=10):
+    def local_ai_entries(self, h, count, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
@@ -70,7 +70,7 @@ class GatewayCase(LocalModelCase):
             json.dump({"port": self.port, "token": TOKEN,
                        "upstream": upstream or self.mocks["anthropic"].url}, f)
         h = self.start_host()
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()

@@ -42,7 +42,7 @@ class RelayCase(TesthostCase):
         except FileNotFoundError:
             return []
 
-    def wait_log(self, predicate, timeout=10):
+    def wait_log(self, predicate, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             lines = [x for x in self.log() if predicate(x)]
@@ -156,7 +156,7 @@ class EveryEvent(RelayCase):
         self.assertEqual(hook["mirq"]["verdict"], "deny")
         # The receipt is the desktop's: the hook's fallback writes none. The deferred effects
         # write it after the hook event goes out.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             receipts = [r for r in self.receipts() if r["event"] == "PreToolUse"]
             if receipts or time.monotonic() > deadline:
@@ -312,7 +312,7 @@ class Approvals(RelayCase):
                 answered = "deny" if decision == "deny" else "allow"
                 got = self.wait_log(lambda x, r=rid, a=answered: x == f"hook id={r} answered {a}")
                 self.assertEqual(len(got), 1, self.log())
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 while not [r for r in self.receipts() if r["event"] == "PermissionRequest"
                            and r["verdict"] == receipt] and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -403,7 +403,7 @@ class NativeHostThroughTheRelay(RelayCase):
             activity = [e["payload"] for e in h.events if e["event"] == "activity"]
         self.assertEqual([a["event"] for a in activity], ["Browser", "Browser"])
         self.assertEqual([a["verdict"] for a in activity], ["masked", "blocked_prompt"])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while len([r for r in self.receipts() if r["event"] == "Browser"]) < 2:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)

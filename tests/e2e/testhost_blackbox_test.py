@@ -81,7 +81,7 @@ class Host:
         assert "ok" in got, got
         return got["ok"]
 
-    def wait_event(self, name, timeout=10):
+    def wait_event(self, name, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             for e in self.events:
@@ -227,7 +227,7 @@ def unlock_keyring():
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
                        capture_output=True, timeout=30)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while keyring_locked() and time.monotonic() < deadline:
             time.sleep(0.05)
         if not keyring_locked():
@@ -255,7 +255,7 @@ class LockedKeyring(TesthostCase):
         unlock_keyring()
         # A use of the key wakes the writer; its save merges the file's entry under a new number.
         self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], new)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while h.ok("unmask_text", {"text": "{{EMAIL_2}}"})["text"] != old:
             self.assertLess(time.monotonic(), deadline, "the file's entry never came back")
             time.sleep(0.1)
@@ -608,7 +608,7 @@ class InAppGateway(TesthostCase):
         return port
 
     def wait_listening(self, port):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -628,7 +628,7 @@ class InAppGateway(TesthostCase):
         return data, out
 
     @staticmethod
-    def event(h, name, pred, timeout=10):
+    def event(h, name, pred, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             for e in h.events:

@@ -1,8 +1,9 @@
 // What the settings-page tests share: the services in temporary folders behind a bridge, Debian's
 // chromium with the pages of build/ui/dist under the release content security policy, and the
 // stand-in for the shell's window.__MIRQ__.
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 import { Bridge, PAGE_ORIGIN } from './bridge.mjs';
@@ -133,7 +134,17 @@ export async function openPage(context, { bridge = null, clock = null, path = '/
   return { page, problems };
 }
 
-// The services in folders of their own, with mirq-hook in place where the relay expects it.
+// A port the kernel found free just now.
+async function kernelPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The services in folders of their own, with mirq-hook in place where the relay expects it and
+// the in-app gateway on a port from the kernel, never on the user's.
 export async function startServices({ env: extra = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'mirq-ui-'));
   const dirs = {
@@ -147,6 +158,7 @@ export async function startServices({ env: extra = {} } = {}) {
   mkdirSync(join(dirs.data, 'bin'), { recursive: true, mode: 0o700 });
   mkdirSync(join(root, 'claude'));
   copyFileSync(need('MIRQ_HOOK'), join(dirs.data, 'bin', 'mirq-hook'));
+  writeFileSync(join(dirs.data, 'gateway.json'), JSON.stringify({ port: await kernelPort() }));
   const env = {
     ...process.env,
     MIRQ_DATA_DIR: dirs.data,
