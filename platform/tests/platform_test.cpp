@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -115,6 +118,48 @@ TEST(Folders, HomeNeverRelative) {
   }
 }
 
+constexpr int kNoPrivateTmp = 77;
+
+// Writes `text` to a /proc file of this process.
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// In a forked child: a mount namespace of its own (as root, else in a user namespace that maps
+// this user to itself) with an empty /tmp, the runtime folder `open` made again there open to
+// others, then runtime_dir(true) checked. 0 when it gave a private /tmp/mirq-{uid}.
+int fallback_check_in_a_private_tmp(const std::string& open) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoPrivateTmp;
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return kNoPrivateTmp;
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    return kNoPrivateTmp;
+  }
+  std::error_code ec;
+  fs::create_directories(open, ec);
+  chmod(open.c_str(), 0755);
+  const std::string fallback = "/tmp/mirq-" + std::to_string(uid);
+  const std::optional<std::string> dir = runtime_dir(true);
+  if (!dir) return 1;
+  if (*dir != fallback) return 2;
+  struct stat st {};
+  if (lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
+  if ((st.st_mode & 07777) != 0700u) return 4;
+  return 0;
+}
+
 TEST(Folders, RuntimeFolderMustBePrivate) {
   TempDir tmp;
   Env env;
@@ -123,16 +168,18 @@ TEST(Folders, RuntimeFolderMustBePrivate) {
   EXPECT_EQ(runtime_dir(false), tmp.path());
   EXPECT_EQ(relay_socket_path(false), tmp.path() + "/mirq.sock");
 
-  // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead.
+  // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead. A running
+  // Mirq without XDG_RUNTIME_DIR has its socket there, so the check runs in a child with a /tmp
+  // of its own and reports by its exit status.
   chmod(tmp.path().c_str(), 0755);
-  const std::string fallback = "/tmp/mirq-" + std::to_string(geteuid());
-  auto dir = runtime_dir(true);
-  ASSERT_TRUE(dir.has_value());
-  EXPECT_EQ(*dir, fallback);
-  struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(fallback_check_in_a_private_tmp(tmp.path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoPrivateTmp) GTEST_SKIP() << "no mount namespace to be had";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no folder, 2: another path, 3: not a folder, 4: mode";
 }
 
 TEST(Folders, CurrentExePath) {
