@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,29 +56,49 @@ inline std::string gateway_json_with_port(std::uint16_t port) {
   return "{\"port\": " + std::to_string(port) + "}";
 }
 
-// `count` consecutive loopback ports, all held by this object until it goes: the first from the
-// kernel, the others bound next to it (another first is tried while one of them is held
-// elsewhere, or while the run would overlap `avoid`, ports [first, end) that other programs
-// probe by number). Each is bound with address reuse and not listening, so it is free to a
-// probe that binds with address reuse too (as the gateway's free-port search does), and to
-// nobody else: the kernel hands out no port that is bound. take(i) makes one listen, so that
-// the probe finds it taken.
+// The ports the kernel hands out for bind(0) and for outgoing connections, from
+// /proc/sys/net/ipv4/ip_local_port_range; Linux's default when it cannot be read.
+inline std::pair<int, int> kernel_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (in >> low >> high && 0 < low && low <= high && high <= 65535) return {low, high};
+  return {32768, 60999};
+}
+
+// `count` consecutive loopback ports, all held by this object until it goes. They start at a
+// random port between the kernel's range and 65530 (the top ports the wrap test binds): the
+// kernel hands none of those out, so no connection leaves its time-wait there; when that room is
+// too small, the first port comes from the kernel. Each is bound alone first, so a port anybody
+// holds in any way (or one in `avoid`, ports [first, end) that other programs probe by number)
+// makes another start be tried; then it gets address reuse. Not listening, it is free to a probe
+// that binds with address reuse too (as the gateway's free-port search does), and to nobody
+// else. take(i) makes one listen, so that the probe finds it taken.
 class OwnedPorts {
  public:
   OwnedPorts(int count, std::pair<int, int> avoid) {
-    for (int attempt = 0; attempt < 200 && fds_.empty(); ++attempt) {
+    const int above = kernel_port_range().second + 1;
+    const int room = 65530 - count - above;
+    std::mt19937 pick{std::random_device{}()};
+    for (int attempt = 0; attempt < 1000 && fds_.empty(); ++attempt) {
       std::vector<int> fds;
-      const int head = bind_loopback_alone(0);
-      if (head < 0) continue;
-      fds.push_back(head);
-      const int first = bound_port(head);
-      const bool overlaps = first < avoid.second && first + count > avoid.first;
-      for (int i = 1; i < count && !overlaps && first + i <= 65535; ++i) {
+      int first = 0;
+      if (room > 0) {
+        first = above + static_cast<int>(pick() % static_cast<unsigned>(room));
+      } else {
+        const int head = bind_loopback_alone(0);
+        if (head < 0) continue;
+        fds.push_back(head);
+        first = bound_port(head);
+      }
+      const bool fits =
+          first + count <= 65536 && (first >= avoid.second || first + count <= avoid.first);
+      for (int i = static_cast<int>(fds.size()); i < count && fits; ++i) {
         const int fd = bind_loopback_alone(static_cast<std::uint16_t>(first + i));
         if (fd < 0) break;
         fds.push_back(fd);
       }
-      if (!overlaps && static_cast<int>(fds.size()) == count) {
+      if (fits && static_cast<int>(fds.size()) == count) {
         fds_ = std::move(fds);
         first_ = static_cast<std::uint16_t>(first);
       } else {
