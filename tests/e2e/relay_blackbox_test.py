@@ -272,6 +272,23 @@ class Approvals(RelayCase):
         h.events.remove(hook)
         return proc, hook["payload"]
 
+    def answered_in_time(self, h, command, **args):
+        """A held request that `command` answered within the island's 0.8 s. That wait is the
+        desktop's own, and on a loaded machine the answer from this test can come after it: the
+        request then went to the terminal (nothing printed, its line logged), and another is
+        held, up to five times."""
+        for _ in range(5):
+            proc, hook = self.hold(h)
+            rid = hook["request_id"]
+            self.assertEqual(h.ok(command, dict(args, requestId=rid)), None)
+            # Held past the first wait: an acknowledgement keeps it, a decline ends it.
+            time.sleep(1.2)
+            late = f"hook id={rid} island never acknowledged {DASH} terminal takes over"
+            if late not in self.log():
+                return proc, hook
+            self.assertIsNone(self.output(proc))
+        self.fail("no answer reached the desktop within 0.8 s in five tries")
+
     @staticmethod
     def output(proc):
         out = proc.stdout.read()
@@ -289,14 +306,11 @@ class Approvals(RelayCase):
                 ("always", None, ALLOW, "approved", "approved"),
                 ("deny", None, DENY, "denied", "denied_by_user")]:
             with self.subTest(decision=decision):
-                proc, hook = self.hold(h)
+                proc, hook = self.answered_in_time(h, "approval_ack")
                 rid = hook["request_id"]
                 self.assertRegex(rid, r"^\d+-\d+$")
                 self.assertIn("mirq", hook)
                 self.assertEqual(hook["tool_input"], {"command": "curl https://example.com"})
-                self.assertEqual(h.ok("approval_ack", {"requestId": rid}), None)
-                # Held past the first wait: the acknowledgement keeps it.
-                time.sleep(1.2)
                 self.assertIsNone(proc.poll())
                 args = {"requestId": rid, "decision": decision}
                 if elapsed is not None:
@@ -318,8 +332,12 @@ class Approvals(RelayCase):
                     time.sleep(0.05)
                 self.assertTrue([r for r in self.receipts() if r["verdict"] == receipt])
         # A late answer finds nothing.
+        missed = len([x for x in self.log() if x.endswith("no pending request")])
         self.assertEqual(h.ok("approval_decision", {"requestId": rid, "decision": "allow"}), None)
-        self.assertEqual(len(self.wait_log(lambda x: x.endswith("no pending request"))), 1)
+        late = f"reply for id={rid} {DASH} no pending request"
+        self.assertEqual(self.wait_log(lambda x: x == late), [late])
+        self.assertEqual(len([x for x in self.log() if x.endswith("no pending request")]),
+                         missed + 1)
         self.assertFalse([x for x in self.log() if x.startswith(f"hook PermissionRequest {ARROW}")])
         self.finish(h)
 
@@ -334,9 +352,8 @@ class Approvals(RelayCase):
             self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
             [f"hook id={rid} island never acknowledged {DASH} terminal takes over"])
 
-        proc, hook = self.hold(h)
+        proc, hook = self.answered_in_time(h, "approval_decline")
         rid = hook["request_id"]
-        self.assertEqual(h.ok("approval_decline", {"requestId": rid}), None)
         self.assertIsNone(self.output(proc))
         self.assertEqual(self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
                          [f"hook id={rid} not shown {DASH} terminal takes over"])
