@@ -500,18 +500,20 @@ class ToolCallFallback(HookCase):
 
 class GatewayAddress(HookCase):
     def test_local_gateway_addresses(self):
+        # On the port the tests hold, where nothing answers: only the address decides.
+        p = CLOSED_PORT
         cases = [
-            ("http://127.0.0.1:4317/t/abc", True),
-            (" \n\thttp://127.0.0.1:4317/t/abc\r\n\u3000", True),
-            ("http://localhost:1/t/x/y", True),
-            ("http://127.0.0.1:4317/t/", False),
+            (f"http://127.0.0.1:{p}/t/abc", True),
+            (f" \n\thttp://127.0.0.1:{p}/t/abc\r\n\u3000", True),
+            (f"http://localhost:{p}/t/x/y", True),
+            (f"http://127.0.0.1:{p}/t/", False),
             ("http://127.0.0.1:/t/abc", False),
             ("http://127.0.0.1:43a7/t/abc", False),
-            ("http://127.0.0.1:4317", False),
-            ("https://127.0.0.1:4317/t/abc", False),
-            ("HTTP://127.0.0.1:4317/t/abc", False),
-            ("http://LOCALHOST:4317/t/abc", False),
-            ("http://127.0.0.1:4317/x/abc", False),
+            (f"http://127.0.0.1:{p}", False),
+            (f"https://127.0.0.1:{p}/t/abc", False),
+            (f"HTTP://127.0.0.1:{p}/t/abc", False),
+            (f"http://LOCALHOST:{p}/t/abc", False),
+            (f"http://127.0.0.1:{p}/x/abc", False),
             ("", False),
         ]
         for url, local in cases:
