@@ -1,6 +1,7 @@
 // Runs the built mirq-gateway against an Asio stub of the Messages API and prints each figure
 // beside the stub reached directly: per-request latency, streamed throughput, event gaps of many
-// streams while a large request is masked, and memory per open stream.
+// streams while a large request is masked, memory per open stream, and the time, CPU time and
+// peak memory of masking large requests.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -243,11 +244,12 @@ double cpu_ms(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib(pid_t pid) {
+// A field of /proc/{pid}/status in KiB: "VmRSS:" now, "VmHWM:" the peak so far.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (f >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long kib = 0;
       f >> kib;
       return kib;
@@ -385,7 +387,7 @@ ManyStreams many_streams(unsigned short port, bool via_gateway, bool with_big_re
 }
 
 double rss_per_stream_kib(const GatewayProcess& g) {
-  const long before = rss_kib(g.pid);
+  const long before = status_kib(g.pid, "VmRSS:");
   asio::io_context io;  // outlives the sockets
   std::vector<std::unique_ptr<tcp::socket>> socks;
   for (int i = 0; i < 400; ++i) {
@@ -400,14 +402,48 @@ double rss_per_stream_kib(const GatewayProcess& g) {
     s->read_some(asio::buffer(buf));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long after = rss_kib(g.pid);
+  const long after = status_kib(g.pid, "VmRSS:");
   return static_cast<double>(after - before) / 400.0;
+}
+
+struct LargeRequests {
+  double median_ms = 0;
+  double cpu_ms = 0;    // the gateway's, per request
+  double peak_mib = 0;  // the gateway's peak resident memory, above its level before
+};
+
+// n requests of 64 MiB in a row on one connection, each answered before the next goes.
+LargeRequests large_requests(unsigned short port, bool via_gateway, pid_t gateway, int n) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  s.set_option(tcp::no_delay(true));
+  beast::flat_buffer buf;
+  const auto req = make_request(port, via_gateway, request_body("bench-json", false, 64u << 20));
+  const long peak_before = gateway > 0 ? status_kib(gateway, "VmHWM:") : 0;
+  const double cpu_before = gateway > 0 ? cpu_ms(gateway) : 0;
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    times.push_back(ms_since(t));
+  }
+  std::sort(times.begin(), times.end());
+  LargeRequests r;
+  r.median_ms = times[times.size() / 2];
+  if (gateway > 0) {
+    r.cpu_ms = (cpu_ms(gateway) - cpu_before) / n;
+    r.peak_mib = static_cast<double>(status_kib(gateway, "VmHWM:") - peak_before) / 1024.0;
+  }
+  return r;
 }
 
 }  // namespace
 
-// With an argument ("latency", "throughput", "streams" or "memory") only that figure is measured,
-// for profiling one of them.
+// With an argument ("latency", "throughput", "streams", "memory" or "requests") only that figure is
+// measured, for profiling one of them.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
@@ -471,6 +507,21 @@ int main(int argc, char** argv) {
     (void)median_latency(fresh.port, true, 5);
     std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
                 rss_per_stream_kib(fresh));
+    kill(fresh.pid, SIGKILL);
+    waitpid(fresh.pid, nullptr, 0);
+  }
+
+  if (wanted("requests")) {
+    // A fresh process again: its peak memory so far is that of a few small requests.
+    GatewayProcess fresh = start_gateway(data, stub.port());
+    (void)median_latency(fresh.port, true, 5);
+    const LargeRequests direct = large_requests(stub.port(), false, -1, 5);
+    const LargeRequests via = large_requests(fresh.port, true, fresh.pid, 5);
+    std::printf(
+        "5 requests of 64 MiB in a row, one connection (masked via the gateway): median %.0f ms "
+        "via gateway, %.0f ms direct; the gateway's CPU time %.0f ms per request, peak RSS "
+        "growth %.0f MiB\n",
+        via.median_ms, direct.median_ms, via.cpu_ms, via.peak_mib);
     kill(fresh.pid, SIGKILL);
     waitpid(fresh.pid, nullptr, 0);
   }

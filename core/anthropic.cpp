@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
 
@@ -267,6 +270,441 @@ void mask_document_block(const detect::Detector& detector, vault::Vault& vault,
   } else if (*source_type == "text" && block_type(block) == "document") {
     mask_string_field(detector, vault, *source, "data", context, tally.summary);
   }
+}
+
+// ---- requests ----
+
+namespace {
+
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::variant<boost::json::value, ParseFailure> parse_once(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kBodyJsonDepth;
+  boost::system::error_code ec;
+  try {
+    boost::json::stream_parser parser({}, options);
+    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (!ec) parser.finish(ec);
+    if (ec) return ParseFailure{ec.message(), used};
+    return parser.release();
+  } catch (const std::bad_alloc&) {
+    return ParseFailure{"out of memory", 0};
+  }
+}
+
+bool is_reminder(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text.starts_with("<system-reminder>");
+}
+
+const boost::json::value* last_message_of(const boost::json::value& body) {
+  if (!body.is_object()) return nullptr;
+  const boost::json::value* messages = body.get_object().if_contains("messages");
+  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return nullptr;
+  return &messages->get_array().back();
+}
+
+bool has_role(const boost::json::value& message, std::string_view role) {
+  const boost::json::object* m = message.if_object();
+  const boost::json::value* r = m != nullptr ? m->if_contains("role") : nullptr;
+  return r != nullptr && r->is_string() && r->get_string() == role;
+}
+
+// The last message before any trailing ones of role "system": Claude Code sends its context for
+// the turn that way, after the user's words.
+const boost::json::value* last_turn_of(const boost::json::value& body) {
+  if (!body.is_object()) return nullptr;
+  const boost::json::value* messages = body.get_object().if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return nullptr;
+  const boost::json::array& list = messages->get_array();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!has_role(*it, "system")) return &*it;
+  }
+  return nullptr;
+}
+
+void mask_user_blocks(const detect::Detector& detector, vault::Vault& vault,
+                      boost::json::array& blocks, const mask::MaskContext& context,
+                      RequestTally& tally, bool allow_tool_result) {
+  for (boost::json::value& block : blocks) {
+    const auto type = block_type(block);
+    if (!type) continue;
+    if (*type == "text") {
+      mask_string_field(detector, vault, block, "text", context, tally.summary);
+    } else if (*type == "image" || *type == "document") {
+      mask_document_block(detector, vault, block, context, tally);
+    } else if (*type == "tool_result" && allow_tool_result) {
+      boost::json::value* content = block.get_object().if_contains("content");
+      if (content == nullptr) continue;
+      if (content->is_string()) {
+        mask_string_value(detector, vault, content->get_string(), context, tally.summary);
+      } else if (content->is_array()) {
+        mask_user_blocks(detector, vault, content->get_array(), context, tally, false);
+      }
+    }
+  }
+}
+
+// The assistant's own turns hold values it was given back: stored ones are masked again, nothing
+// is detected.
+void mask_assistant_content(const vault::Vault& vault, boost::json::value& content,
+                            RequestTally& tally) {
+  if (content.is_string()) {
+    tally.known += mask_known_in_string(vault, content.get_string());
+    return;
+  }
+  if (!content.is_array()) return;
+  for (boost::json::value& block : content.get_array()) {
+    const auto type = block_type(block);
+    if (!type) continue;
+    if (*type == "tool_use") {
+      if (boost::json::value* input = block.get_object().if_contains("input")) {
+        std::size_t n = 0;
+        mask::walk_json_strings(
+            *input, [&](boost::json::string& s) { mask::mask_known_string_in_place(s, vault, n); });
+        tally.known += n;
+      }
+    } else if (*type == "text") {
+      if (boost::json::value* text = block.get_object().if_contains("text");
+          text && text->is_string()) {
+        tally.known += mask_known_in_string(vault, text->get_string());
+      }
+    }
+  }
+}
+
+// The note, for every placeholder the vault knows anywhere in system and messages: a text block
+// at the end of "system", which becomes a list of blocks when it was a text.
+void add_privacy_note(const vault::Vault& vault, boost::json::object& root) {
+  std::vector<std::string> keys;
+  if (const boost::json::value* system = root.if_contains("system")) {
+    mask::placeholders_in_json(*system, vault, keys);
+  }
+  if (const boost::json::value* messages = root.if_contains("messages")) {
+    mask::placeholders_in_json(*messages, vault, keys);
+  }
+  const std::string note = mask::privacy_note(vault, keys);
+  if (note.empty()) return;
+  boost::json::object block;
+  block["type"] = "text";
+  block["text"] = note;
+  boost::json::value* system = root.if_contains("system");
+  if (system != nullptr && system->is_string() && !system->get_string().empty()) {
+    boost::json::array list;
+    boost::json::object first;
+    first["type"] = "text";
+    first["text"] = system->get_string();
+    list.push_back(std::move(first));
+    list.push_back(std::move(block));
+    *system = std::move(list);
+  } else if (system != nullptr && system->is_array()) {
+    system->get_array().push_back(std::move(block));
+  } else {
+    root["system"] = boost::json::array{std::move(block)};
+  }
+}
+
+using PlaceholderCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+
+void count_in_text(std::string_view text, PlaceholderCounts& counts) {
+  for (const auto& span : mask::placeholder_spans(text)) {
+    bool found = false;
+    for (auto& [key, n] : counts) {
+      if (key == span.key) {
+        ++n;
+        found = true;
+        break;
+      }
+    }
+    if (!found) counts.emplace_back(span.key, 1);
+  }
+}
+
+// Every member name and string in document order: the placeholders of the value's JSON text,
+// which only strings can hold and which escaping never makes or breaks (a key is made of A-Z,
+// 0-9, "_" and blanks), without writing that text. An explicit stack, as the other walks of values
+// have.
+void count_in_value(const boost::json::value& value, PlaceholderCounts& counts) {
+  struct Item {
+    std::string_view name;  // the member name before the value, or empty
+    const boost::json::value* value;
+  };
+  std::vector<Item> stack{{{}, &value}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    count_in_text(item.name, counts);
+    if (const boost::json::string* string = item.value->if_string()) {
+      count_in_text(*string, counts);
+    } else if (const boost::json::array* array = item.value->if_array()) {
+      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({{}, &*it});
+    } else if (const boost::json::object* object = item.value->if_object()) {
+      for (auto it = object->end(); it != object->begin();) {
+        --it;
+        stack.push_back({it->key(), &it->value()});
+      }
+    }
+  }
+}
+
+// The keys the masking placed in the latest message or stored, with their labels from the copy;
+// none when it placed nothing new.
+std::optional<MaskEvent> masking_event(const boost::json::value& body,
+                                       const PlaceholderCounts& before, const vault::Vault& copy,
+                                       const mask::MaskSummary& summary) {
+  MaskEvent event;
+  for (const auto& [key, n] : placeholder_counts(body)) {
+    std::uint64_t had = 0;
+    for (const auto& [k, m] : before) {
+      if (k == key) had = m;
+    }
+    if (n > had && vault::lookup_placeholder(copy, key) != nullptr) {
+      event.keys.push_back(key);
+      event.count += n - had;
+    }
+  }
+  for (const std::string& key : summary.newKeys) {
+    if (std::find(event.keys.begin(), event.keys.end(), key) != event.keys.end()) continue;
+    event.keys.push_back(key);
+    event.count += 1;
+  }
+  if (event.count == 0) return std::nullopt;
+  for (const std::string& key : event.keys) {
+    const vault::Entry* e = vault::lookup_placeholder(copy, key);
+    event.labels.push_back(e != nullptr ? e->label : std::string());
+  }
+  if (const boost::json::value* last = last_message_of(body)) {
+    event.masked_prompt = masked_prompt(*last);
+  }
+  return event;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  auto escape_at = [&](std::size_t i) -> int {  // the code unit of "\uXXXX" at i, or -1
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int h = hex_value(text[i + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const int unit = escape_at(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escape_at(i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+      } else {
+        out += "\\ufffd";
+        i += 5;
+      }
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    // Any other escape: both bytes as they are, so "\\" never starts a new escape.
+    out += c;
+    out += text[i + 1];
+    ++i;
+  }
+  return out;
+}
+
+std::variant<boost::json::value, ParseFailure> parse_body(std::string_view body) {
+  auto first = parse_once(body);
+  if (std::holds_alternative<boost::json::value>(first)) return first;
+  // A JavaScript string cut inside an emoji leaves a lone surrogate, which the parser refuses.
+  if (body.find("\\u") == std::string_view::npos && body.find("\\U") == std::string_view::npos) {
+    return first;
+  }
+  const std::string fixed = replace_lone_surrogates(body);
+  if (fixed == body) return first;
+  auto second = parse_once(fixed);
+  if (std::holds_alternative<boost::json::value>(second)) return second;
+  return first;
+}
+
+void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost::json::value& body,
+                   const mask::MaskContext& context, RequestTally& tally) {
+  if (!body.is_object()) return;
+  boost::json::object& root = body.get_object();
+  if (boost::json::value* system = root.if_contains("system")) {
+    if (system->is_string()) {
+      mask_string_value(detector, vault, system->get_string(), context, tally.summary);
+    } else if (system->is_array()) {
+      for (boost::json::value& block : system->get_array()) {
+        if (block_type(block) == std::optional<std::string_view>("text")) {
+          mask_string_field(detector, vault, block, "text", context, tally.summary);
+        }
+      }
+    }
+  }
+  if (boost::json::value* messages = root.if_contains("messages");
+      messages && messages->is_array()) {
+    for (boost::json::value& m : messages->get_array()) {
+      if (!m.is_object()) continue;
+      boost::json::object& message = m.get_object();
+      boost::json::value* content = message.if_contains("content");
+      if (content == nullptr) continue;
+      if (has_role(m, "assistant")) {
+        mask_assistant_content(vault, *content, tally);
+      } else if (content->is_string()) {
+        mask_string_value(detector, vault, content->get_string(), context, tally.summary);
+      } else if (content->is_array()) {
+        mask_user_blocks(detector, vault, content->get_array(), context, tally, true);
+      }
+    }
+  }
+  add_privacy_note(vault, root);
+}
+
+MaskedRequest mask_request(boost::json::value body, const detect::Detector& detector,
+                           const mask::MaskContext& context, const UnderVaultLock& under_lock,
+                           bool want_scan_text) {
+  MaskedRequest out;
+  const PlaceholderCounts before = placeholder_counts(body);
+  out.vault_copy =
+      under_lock([&](vault::Vault& vault) { mask_messages(detector, vault, body, context, out); });
+  out.body = json::to_compact(body);
+  out.event = masking_event(body, before, *out.vault_copy, out.summary);
+  if (want_scan_text) out.scan_text = last_user_text(body);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
+    const boost::json::value& body) {
+  PlaceholderCounts counts;
+  if (const boost::json::value* last = last_message_of(body)) count_in_value(*last, counts);
+  return counts;
+}
+
+std::optional<std::string> masked_prompt(const boost::json::value& message) {
+  if (!message.is_object()) return std::nullopt;
+  const boost::json::value* content = message.get_object().if_contains("content");
+  if (content == nullptr) return std::nullopt;
+  std::vector<std::string> parts;
+  if (content->is_string()) {
+    parts.emplace_back(content->get_string());
+  } else if (content->is_array()) {
+    for (const boost::json::value& block : content->get_array()) {
+      const auto type = block_type(block);
+      if (!type) continue;
+      const boost::json::object& b = block.get_object();
+      if (*type == "tool_result") {
+        const boost::json::value* c = b.if_contains("content");
+        if (c == nullptr) continue;
+        if (c->is_string()) {
+          parts.push_back(text::format("[tool result]\n{}", {std::string_view(c->get_string())}));
+        } else if (c->is_array()) {
+          std::string joined;
+          bool first = true;
+          for (const boost::json::value& e : c->get_array()) {
+            if (!e.is_object()) continue;
+            const boost::json::value* t = e.get_object().if_contains("text");
+            if (t == nullptr || !t->is_string()) continue;
+            if (!first) joined += '\n';
+            joined += t->get_string();
+            first = false;
+          }
+          parts.push_back(text::format("[tool result]\n{}", {joined}));
+        }
+      } else if (*type == "text") {
+        const boost::json::value* t = b.if_contains("text");
+        if (t != nullptr && t->is_string() && !is_reminder(t->get_string())) {
+          parts.emplace_back(t->get_string());
+        }
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::string joined;
+  for (const std::string& p : parts) {
+    if (trim_blanks(p).empty()) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += p;
+  }
+  if (trim_blanks(joined).empty()) return std::nullopt;
+  // Characters are Unicode scalar values: count lead bytes.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
+    if (chars == kMaskedPromptChars) {
+      joined.resize(i);
+      joined += "\n\u2026";
+      return joined;
+    }
+    ++chars;
+  }
+  return joined;
+}
+
+std::optional<std::string> last_user_text(const boost::json::value& body) {
+  const boost::json::value* last = last_turn_of(body);
+  if (last == nullptr || !has_role(*last, "user")) return std::nullopt;
+  const boost::json::value* content = last->get_object().if_contains("content");
+  if (content == nullptr) return std::nullopt;
+  std::string text;
+  if (content->is_string()) {
+    text = content->get_string();
+  } else if (content->is_array()) {
+    bool first = true;
+    for (const boost::json::value& block : content->get_array()) {
+      if (block_type(block) != std::optional<std::string_view>("text")) continue;
+      const boost::json::value* t = block.get_object().if_contains("text");
+      if (t == nullptr || !t->is_string() || is_reminder(t->get_string())) continue;
+      if (!first) text += '\n';
+      text += t->get_string();
+      first = false;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (trim_blanks(text).empty()) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string> unmask_response_content(const vault::Vault& vault,

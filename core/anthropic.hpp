@@ -1,5 +1,6 @@
-// Messages API traffic: masking the string fields of a request in place, and putting real values
-// back into a complete reply or a streamed one (server-sent events) within an unmask scope.
+// Messages API traffic: a request body's parsing and its masking walk with what it reports, and
+// putting real values back into a complete reply or a streamed one (server-sent events) within an
+// unmask scope.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -7,10 +8,12 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,10 +60,12 @@ struct SseUnmasker {
   bool named = true;  // the last event with data had an event field
 };
 
-// What one request's masking did: merged summaries and the attachments that were not scanned.
+// What one request's masking did: merged summaries, the attachments that were not scanned and
+// the stored values replaced in the assistant's own turns.
 struct RequestTally {
   mask::MaskSummary summary;
   std::uint64_t unscanned_attachments = 0;
+  std::uint64_t known = 0;
 };
 
 // ---- request helpers (each changes the value in place and reports no error) ----
@@ -82,6 +87,67 @@ std::optional<std::string_view> block_type(const boost::json::value& value);
 void mask_document_block(const detect::Detector& detector, vault::Vault& vault,
                          boost::json::value& block, const mask::MaskContext& context,
                          RequestTally& tally);
+
+// ---- requests ----
+
+inline constexpr std::size_t kBodyJsonDepth = 512;
+inline constexpr std::size_t kMaskedPromptChars = 4000;
+
+struct ParseFailure {
+  std::string message;
+  std::size_t offset = 0;
+};
+// The body as JSON (depth limit 512); lone UTF-16 surrogate escapes become "\ufffd" first.
+std::variant<boost::json::value, ParseFailure> parse_body(std::string_view body);
+// Lone surrogate escapes (outside a valid high-low pair) replaced by \ufffd; other bytes kept.
+std::string replace_lone_surrogates(std::string_view text);
+
+// Masks a parsed body in place under the vault: system and user texts, documents and tool
+// results through detection, the assistant's turns for stored values only; then the privacy
+// note joins "system" when the vault knows a placeholder anywhere in system and messages.
+void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost::json::value& body,
+                   const mask::MaskContext& context, RequestTally& tally);
+
+// What the desktop records of a masking: the keys newly placed in the latest message (and the
+// ones stored by this request), their labels, how many placeholders that made, and the latest
+// message's words as masked.
+struct MaskEvent {
+  std::vector<std::string> keys;
+  std::vector<std::string> labels;
+  std::uint64_t count = 0;
+  std::optional<std::string> masked_prompt;
+};
+
+struct MaskedRequest : RequestTally {
+  std::optional<vault::Vault> vault_copy;  // the vault after masking, for the reply
+  std::optional<MaskEvent> event;          // none when the request placed nothing new
+  std::optional<std::string> scan_text;    // the user's latest words, when asked for
+  std::string body;                        // the masked body, compact
+};
+
+// Runs the walk on the live vault while the caller's lock guards it, and returns the copy of the
+// vault that goes with the masked body, taken under the same lock.
+using VaultWalk = std::function<void(vault::Vault&)>;
+using UnderVaultLock = std::function<vault::Vault(const VaultWalk& walk)>;
+
+// The whole masking of one parsed body: the walk under the vault's lock, the masked body's text
+// (the one time the body is written), and the event and the scan text read from the masked value
+// and the vault copy.
+MaskedRequest mask_request(boost::json::value body, const detect::Detector& detector,
+                           const mask::MaskContext& context, const UnderVaultLock& under_lock,
+                           bool want_scan_text);
+
+// Each placeholder key in the last message (member names too) with its number of occurrences,
+// in order of first occurrence.
+std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
+    const boost::json::value& body);
+// The message's words: its text, its text blocks other than system reminders and its tool
+// results ("[tool result]\n" first), blank parts left out, parts apart by a blank line, cut after
+// 4000 characters with "\n…"; none when nothing is left or the content has another shape.
+std::optional<std::string> masked_prompt(const boost::json::value& message);
+// The user's latest words: the text of the last message before any trailing "system" ones, when
+// its role is "user"; text blocks other than system reminders joined by line feeds.
+std::optional<std::string> last_user_text(const boost::json::value& body);
 
 // ---- reply unmasking ----
 

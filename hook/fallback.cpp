@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "core/action.hpp"
 #include "core/detect.hpp"
 #include "core/gateway_url.hpp"
@@ -19,6 +17,7 @@
 #include "core/vault.hpp"
 #include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 #include "platform/tcp_probe.hpp"
@@ -56,14 +55,16 @@ std::string_view env_member(const json::object& event, std::string_view key) {
   return string_member(env->get_object(), key);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  const platform::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  // A folder of that name fails here with EISDIR.
-  platform::ReadResult read =
-      platform::read_all(fd.get(), platform::kNoLimit, platform::kNoDeadline);
-  if (read.status != platform::IoStatus::ok) return std::nullopt;
-  return std::move(read.data);
+// Far above any policy a person writes, and a bound on what a link to a device can make us read.
+constexpr std::size_t kPolicyMaxBytes = 4 << 20;
+
+// The policy file's bytes. Only a regular file is read, opened non-blocking so that a FIFO in its
+// place never stalls the hook past Claude Code's time-out, and at most kPolicyMaxBytes of it: a
+// link to /dev/zero or an endless file is unreadable, which means the built-in policy.
+std::optional<std::string> read_policy_file(const std::string& path) {
+  platform::FileRead file = platform::read_regular_file(path, kPolicyMaxBytes);
+  if (file.status != platform::FileRead::Status::ok) return std::nullopt;
+  return std::move(file.data);
 }
 
 // The home folder of the event, else this process's, else ".".
@@ -96,7 +97,7 @@ std::optional<std::string> hook_data_dir() { return platform::data_dir(); }
 
 Policy hook_load_policy(const std::optional<std::string>& dir) {
   if (!dir) return default_policy();
-  auto content = read_file(platform::join_path(*dir, kPolicyFileName));
+  auto content = read_policy_file(platform::join_path(*dir, kPolicyFileName));
   if (!content) return default_policy();
   std::string_view text(*content);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -33,7 +33,7 @@ std::optional<int> answer_cli(const CliSpec& spec, int argc, const char* const* 
       return 0;
     }
     if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg.size() < 2 || arg[0] != '-' || !spec.unknown_is_error) continue;
     if (listed(spec.options, arg)) continue;
     const std::string line = std::string(spec.program) + ": unknown option '" + std::string(arg) +
                              "' (see " + std::string(spec.program) + " --help)\n";

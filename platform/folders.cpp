@@ -75,12 +75,13 @@ std::optional<std::string> data_dir() {
   return mirq_folder("MIRQ_DATA_DIR", "XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<std::string> runtime_dir(bool create) {
-  if (auto xdg = absolute_path_from_env("XDG_RUNTIME_DIR")) {
-    struct stat st {};
-    if (stat(xdg->c_str(), &st) == 0 && private_folder(st)) return xdg;
-  }
-  std::string dir = "/tmp/mirq-" + std::to_string(geteuid());
+namespace {
+
+// A folder of ours at `dir` (made with mode 0700 first when missing and `create`): a real folder,
+// not a link, owned by the effective user with mode 0700. `refused` tells whether something else
+// stands there.
+std::optional<std::string> own_folder(const std::string& dir, bool create, bool* refused) {
+  *refused = false;
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return std::nullopt;
@@ -88,8 +89,37 @@ std::optional<std::string> runtime_dir(bool create) {
     // Whatever stands there now (ours, or one raced in) must pass the same check.
     if (lstat(dir.c_str(), &st) != 0) return std::nullopt;
   }
-  if (!private_folder(st)) return std::nullopt;
+  if (!private_folder(st)) {
+    *refused = true;
+    return std::nullopt;
+  }
   return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> runtime_dir(bool create) {
+  if (auto xdg = absolute_path_from_env("XDG_RUNTIME_DIR")) {
+    struct stat st {};
+    if (stat(xdg->c_str(), &st) == 0 && private_folder(st)) return xdg;
+  }
+  bool refused = false;
+  if (auto tmp = own_folder("/tmp/mirq-" + std::to_string(geteuid()), create, &refused)) return tmp;
+  // Another user may make /tmp/mirq-{uid} first, as a folder or a link: then the relay meets in a
+  // folder below our own data folder, which nobody else can make. A client also looks there when
+  // the /tmp folder is gone, as the server may have moved there while it stood.
+  const std::optional<std::string> data = data_dir();
+  if (!data) return std::nullopt;
+  if (create && refused) {
+    // The data folder and the missing folders above it, as the desktop makes them.
+    for (std::size_t cut = data->find('/', 1);; cut = data->find('/', cut + 1)) {
+      const std::string part = data->substr(0, cut);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+      if (cut == std::string::npos) break;
+    }
+  }
+  bool run_refused = false;
+  return own_folder(*data + "/run", create && refused, &run_refused);
 }
 
 std::optional<std::string> current_exe_path() {

@@ -28,7 +28,9 @@ std::optional<std::string> data_dir();
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is absolute, a folder owned by the effective
 // user and of mode 0700; else /tmp/mirq-{uid}, which must be a real folder (not a link) owned by
 // the user with mode 0700. With `create`, a missing /tmp/mirq-{uid} is made with mode 0700 first.
-// None when neither can be used.
+// When something else stands at /tmp/mirq-{uid} (another user's folder or link), or it is missing
+// for a client, {data}/run, under the same checks (made by a server that was refused /tmp).
+// None when none can be used.
 std::optional<std::string> runtime_dir(bool create);
 
 // The path of the running program's file (/proc/self/exe resolved), or none.

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <sys/prctl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,5 +116,7 @@ std::string process_name(std::uint32_t pid) {
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
   return name;
 }
+
+void keep_memory_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace mirq::platform

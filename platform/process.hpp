@@ -1,6 +1,6 @@
-// What /proc tells about one process: its parent, start time, state, owner and program name.
-// Every call reads afresh and keeps nothing; any thread. A process that ends between two reads
-// simply stops being found.
+// What /proc tells about one process: its parent, start time, state, owner and program name; and
+// the one setting of our own process that keeps its memory private. Every call reads afresh and
+// keeps nothing; any thread. A process that ends between two reads simply stops being found.
 #pragma once
 
 #include <sys/types.h>
@@ -32,5 +32,9 @@ std::optional<uid_t> process_owner(std::uint32_t pid);
 // The basename of /proc/{pid}/exe, else /proc/{pid}/comm without its line feed; empty when
 // neither reads.
 std::string process_name(std::uint32_t pid);
+
+// Marks this process not dumpable: no core file, and no other process of the user may attach to
+// it or read its memory through /proc. For every program that holds vault values; call first.
+void keep_memory_private();
 
 }  // namespace mirq::platform

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "json_text/json_write.hpp"
@@ -179,6 +183,265 @@ TEST(RequestMasking, KnownValuesInAssistantTurn) {
   EXPECT_EQ(anthropic::mask_known_in_string(v, s), 2u);
   EXPECT_EQ(s, "use {{CONN_STRING_1}} twice {{CONN_STRING_1}}");
   EXPECT_EQ(anthropic::mask_known_in_string(v, s), 0u);
+}
+
+// ---- whole requests ----
+
+TEST(RequestParsing, LoneSurrogatesAndBadJson) {
+  EXPECT_EQ(anthropic::replace_lone_surrogates(R"({"a":"x\ud83d"})"), R"({"a":"x\ufffd"})");
+  EXPECT_EQ(anthropic::replace_lone_surrogates(R"({"a":"\ud83d\ude00"})"),
+            R"({"a":"\ud83d\ude00"})");
+  EXPECT_EQ(anthropic::replace_lone_surrogates(R"({"a":"\\ud83d"})"), R"({"a":"\\ud83d"})");
+  EXPECT_EQ(anthropic::replace_lone_surrogates(R"({"a":"\ude00 \ud83d\n"})"),
+            R"({"a":"\ufffd \ufffd\n"})");
+  EXPECT_TRUE(
+      std::holds_alternative<boost::json::value>(anthropic::parse_body(R"({"a":"\ud83d"})")));
+
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
+                                 std::string("\x1f\x8b\x08\x00", 4), deep}) {
+    const auto r = anthropic::parse_body(bad);
+    ASSERT_TRUE(std::holds_alternative<anthropic::ParseFailure>(r)) << bad.substr(0, 20);
+    EXPECT_FALSE(std::get<anthropic::ParseFailure>(r).message.empty());
+  }
+  EXPECT_EQ(std::get<anthropic::ParseFailure>(anthropic::parse_body("[1] x")).offset, 4u);
+}
+
+constexpr std::string_view kKey =
+    "sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDfGhJkLzXcVb-"
+    "Z9yX8wVu";
+constexpr std::string_view kMail = "jane.doe@acme-mail.net";
+
+// mask_request over a vault of the test's own; the lock callback counts its calls and hands back
+// a copy.
+class MaskRequest : public ::testing::Test {
+ protected:
+  anthropic::MaskedRequest mask(const boost::json::value& body) {
+    return anthropic::mask_request(
+        body, detector(), {"gateway", 1000},
+        [this](const anthropic::VaultWalk& walk) {
+          ++locked;
+          walk(vault);
+          return vault;
+        },
+        true);
+  }
+  static boost::json::value parsed(const anthropic::MaskedRequest& m) {
+    return boost::json::parse(m.body);
+  }
+
+  vault::Vault vault;
+  int locked = 0;
+};
+
+TEST_F(MaskRequest, UserTurnMaskedWithNoteAndEvent) {
+  const boost::json::value body = {
+      {"model", "m"},
+      {"system", "You are helpful."},
+      {"tools", boost::json::array{boost::json::object{{"name", "Write"},
+                                                       {"description", std::string(kMail)}}}},
+      {"messages",
+       boost::json::array{boost::json::object{
+           {"role", "user"},
+           {"content", "deploy with " + std::string(kKey) + " and mail " + std::string(kMail)}}}}};
+  const anthropic::MaskedRequest m = mask(body);
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(m.body.find(kKey), std::string::npos);
+  const boost::json::value out = parsed(m);
+  EXPECT_EQ(json::to_compact(out), m.body);
+  EXPECT_EQ(out.at("messages").at(0).at("content").as_string(),
+            "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+  // Tools are not walked.
+  EXPECT_EQ(out.at("tools").at(0).at("description").as_string(), kMail);
+  const boost::json::array& system = out.at("system").as_array();
+  ASSERT_EQ(system.size(), 2u);
+  EXPECT_EQ(system[0].at("text").as_string(), "You are helpful.");
+  EXPECT_NE(std::string(system[1].at("text").as_string()).find("API_KEY_1"), std::string::npos);
+  EXPECT_EQ(m.summary.count, 2u);
+  EXPECT_EQ(m.summary.newKeys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
+  ASSERT_TRUE(m.vault_copy);
+  EXPECT_EQ(m.vault_copy->entries, vault.entries);
+  EXPECT_EQ(vault.entries.size(), 2u);
+  ASSERT_TRUE(m.event);
+  EXPECT_EQ(m.event->keys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
+  EXPECT_EQ(m.event->count, 2u);
+  EXPECT_EQ(m.event->labels.size(), 2u);
+  EXPECT_EQ(m.event->masked_prompt, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+  EXPECT_EQ(m.scan_text, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
+}
+
+TEST_F(MaskRequest, KnownValuesInAssistantTurnsAndNoteOnEmptySystem) {
+  mask({{"messages", boost::json::array{boost::json::object{
+                         {"role", "user"}, {"content", "key " + std::string(kKey)}}}}});
+  const std::string unknown = "ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ";
+  const boost::json::value body = {
+      {"system", ""},
+      {"messages",
+       boost::json::array{
+           boost::json::object{
+               {"role", "assistant"},
+               {"content",
+                boost::json::array{
+                    boost::json::object{{"type", "text"},
+                                        {"text", "using " + std::string(kKey) + " and " + unknown}},
+                    boost::json::object{
+                        {"type", "tool_use"},
+                        {"name", "Bash"},
+                        {"input",
+                         boost::json::object{{"command", "curl -H " + std::string(kKey)}}}}}}},
+           boost::json::object{{"role", "user"}, {"content", "thanks, {{API_KEY_1}} works"}}}}};
+  const anthropic::MaskedRequest m = mask(body);
+  const boost::json::value out = parsed(m);
+  const boost::json::value& assistant = out.at("messages").at(0).at("content");
+  EXPECT_EQ(assistant.at(0).at("text").as_string(), "using {{API_KEY_1}} and " + unknown);
+  EXPECT_EQ(assistant.at(1).at("input").at("command").as_string(), "curl -H {{API_KEY_1}}");
+  EXPECT_EQ(m.known, 2u);
+  EXPECT_EQ(m.summary.count, 0u);
+  // Only repeated placeholders in the latest message: nothing to record.
+  EXPECT_FALSE(m.event);
+  const boost::json::array& system = out.at("system").as_array();
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].at("type").as_string(), "text");
+}
+
+TEST_F(MaskRequest, OpaqueBlocksToolResultsAndOtherShapes) {
+  const boost::json::value body = {
+      {"messages",
+       boost::json::array{boost::json::object{
+           {"role", "user"},
+           {"content",
+            boost::json::array{
+                boost::json::object{{"type", "image"},
+                                    {"source", boost::json::object{{"type", "base64"},
+                                                                   {"media_type", "image/png"},
+                                                                   {"data", "iVBORw0KGgo="}}}},
+                boost::json::object{
+                    {"type", "document"},
+                    {"source", boost::json::object{{"type", "base64"},
+                                                   {"media_type", "application/pdf"},
+                                                   {"data", "JVBERi0x"}}}},
+                boost::json::object{
+                    {"type", "tool_result"},
+                    {"tool_use_id", "t1"},
+                    {"content", boost::json::array{boost::json::object{
+                                    {"type", "text"}, {"text", std::string(kMail)}}}}},
+                boost::json::object{{"type", "text"},
+                                    {"text", "<system-reminder>mail " + std::string(kMail) +
+                                                 "</system-reminder>"}}}}}}}};
+  const anthropic::MaskedRequest m = mask(body);
+  EXPECT_EQ(m.unscanned_attachments, 2u);
+  EXPECT_EQ(m.body.find(kMail), std::string::npos);
+  ASSERT_TRUE(m.event);
+  EXPECT_EQ(m.event->masked_prompt, "[tool result]\n{{EMAIL_1}}");
+  EXPECT_FALSE(m.scan_text);  // the reminder alone is not the user's words
+
+  for (const boost::json::value& other :
+       {boost::json::value(boost::json::array{1, std::string(kMail)}),
+        boost::json::value(std::string(kMail))}) {
+    const anthropic::MaskedRequest o = mask(other);
+    EXPECT_EQ(o.body, json::to_compact(other));
+    EXPECT_FALSE(o.event);
+  }
+}
+
+// The counts the event is built from are those of the last message's JSON text: member names
+// count, escapes next to a placeholder neither make nor break one, and other messages do not
+// count.
+TEST(RequestPlaceholders, CountsAsInTheLastMessagesText) {
+  const auto of_text = [](const boost::json::value& body) {
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    const boost::json::array& messages = body.at("messages").as_array();
+    for (const auto& span : mask::placeholder_spans(json::to_compact(messages.back()))) {
+      auto it = std::find_if(counts.begin(), counts.end(),
+                             [&](const auto& c) { return c.first == span.key; });
+      if (it == counts.end()) {
+        counts.emplace_back(span.key, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    return counts;
+  };
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  struct Case {
+    std::string_view last;
+    Counts want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {R"({"role":"user","content":"{{EMAIL_1}} and {{ API_KEY_2 }} then {{EMAIL_1}}"})",
+     {{"EMAIL_1", 2}, {"API_KEY_2", 1}}},
+    {R"({"role":"user","content":[{"type":"text","text":"{{B_1}}"},{"{{A_1}}":["{{B_1}}",{"x":"{{A_1}}"}]}]})",
+     {{"B_1", 2}, {"A_1", 2}}},
+    {R"({"content":"{{A_1\"}} {{A_1\n}} \"{{B_1}}\" \\{{C_1}}\\ {{{{D_1}}}} \u0001{{E_1}}"})",
+     {{"B_1", 1}, {"C_1", 1}, {"D_1", 1}, {"E_1", 1}}},
+    {R"({"content":["{{A_","1}}","{{","B_1}}"],"n":1,"t":true,"z":null})", {}},
+    {R"({"content":"{{                                              A_1}}"})", {}},
+    {R"({"content":"{{ A_1 }}{{lower_1}}{{A_}}{{1_A}}"})", {{"A_1", 1}}},
+    {R"("{{A_1}}")", {{"A_1", 1}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const boost::json::value body = boost::json::parse(
+        R"({"messages":[{"role":"user","content":"{{Z_9}}"},)" + std::string(c.last) + "]}");
+    EXPECT_EQ(anthropic::placeholder_counts(body), c.want) << c.last;
+    EXPECT_EQ(anthropic::placeholder_counts(body), of_text(body)) << c.last;
+  }
+  // Recorded requests, masked.
+  for (const char* file : {"request_conversation.json", "claude_code_request_prompt.json",
+                           "claude_code_request_tool_result.json"}) {
+    vault::Vault v;
+    const anthropic::MaskedRequest m = anthropic::mask_request(
+        boost::json::parse(read_fixture(file)), detector(), kContext,
+        [&](const anthropic::VaultWalk& walk) {
+          walk(v);
+          return v;
+        },
+        false);
+    const boost::json::value body = boost::json::parse(m.body);
+    EXPECT_EQ(anthropic::placeholder_counts(body), of_text(body)) << file;
+  }
+  EXPECT_THAT(anthropic::placeholder_counts(boost::json::parse(R"({"messages":[]})")), IsEmpty());
+  EXPECT_THAT(anthropic::placeholder_counts(boost::json::parse(R"([{"messages":[]}])")), IsEmpty());
+}
+
+TEST(RequestLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
+  struct Case {
+    std::string_view messages;
+    std::optional<std::string> want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {R"([{"role":"user","content":"hi there"}])", "hi there"},
+    {R"([{"role":"user","content":[{"type":"text","text":" <system-reminder>x"},)"
+     R"({"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}])", "a\nb"},
+    // Claude Code puts its context for the turn after the prompt.
+    {R"([{"role":"user","content":"hi there"},{"role":"system","content":"env"}])", "hi there"},
+    {R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"}])", std::nullopt},
+    {R"([{"role":"assistant","content":"a"},{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"system","content":"env"}])", std::nullopt},
+    {R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>only"}]}])", std::nullopt},
+    {R"([{"role":"user","content":"   "}])", std::nullopt},
+    {R"([])", std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const boost::json::value body =
+        boost::json::parse(R"({"messages":)" + std::string(c.messages) + "}");
+    EXPECT_EQ(anthropic::last_user_text(body), c.want) << c.messages;
+  }
+}
+
+TEST(RequestMaskedPrompt, CutAt4000Characters) {
+  auto prompt = [](std::string text) {
+    return anthropic::masked_prompt(
+        boost::json::object{{"role", "user"}, {"content", std::move(text)}});
+  };
+  std::string exact;
+  for (int i = 0; i < 4000; ++i) exact += "\xc3\xa9";  // 4000 two-byte characters
+  EXPECT_EQ(prompt(exact), exact);
+  EXPECT_EQ(prompt(exact + "x"), exact + "\n\u2026");
+  EXPECT_FALSE(prompt("   \n"));
 }
 
 // ---- complete replies ----

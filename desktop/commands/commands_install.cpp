@@ -8,6 +8,7 @@
 #include "desktop/engine/status.hpp"
 #include "desktop/install/installer.hpp"
 #include "desktop/stores/agent_settings.hpp"
+#include "desktop/stores/folders.hpp"
 #include "desktop/stores/settings.hpp"
 
 namespace mirq::commands {
@@ -45,6 +46,17 @@ CommandResult preview(const Invocation& inv, const install::installer::InstallOp
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
+// Hook entries for a program that is not in place would make Claude Code fail every event while
+// the status said protected: such an apply is refused before anything is written.
+std::optional<std::string> missing_hook_error(const install::installer::InstallOptions& options) {
+  if (!options.hooks) return std::nullopt;
+  const std::optional<std::string> problem = stores::agent_settings::hook_program_problem();
+  if (!problem) return std::nullopt;
+  const std::string path = stores::folders::hook_exe_path().value_or("mirq-hook");
+  return "mirq-hook missing \u2014 reinstall Mirq, or start Mirq to put it in place (" +
+         stores::agent_settings::path_text(path) + " " + *problem + ").";
+}
+
 }  // namespace
 
 CommandResult protection_preview(const Invocation& inv) {
@@ -56,6 +68,7 @@ CommandResult protection_preview(const Invocation& inv) {
 CommandResult protection_apply(const Invocation& inv) {
   Options o = options_arg(inv);
   if (!o.options) return CommandResult::failure(std::move(o.error));
+  if (auto error = missing_hook_error(*o.options)) return CommandResult::failure(std::move(*error));
   const engine::PolicyPtr policy = fallback_policy(inv);
   install::installer::ApplyResult r =
       install::installer::apply_install(*o.options, inv.text(1), policy.get());
@@ -74,9 +87,11 @@ CommandResult hooks_preview(const Invocation& inv) {
 
 CommandResult hooks_apply(const Invocation& inv) {
   const bool install = inv.boolean(0);
+  const install::installer::InstallOptions options = hooks_only(install);
+  if (auto error = missing_hook_error(options)) return CommandResult::failure(std::move(*error));
   const engine::PolicyPtr policy = fallback_policy(inv);
   install::installer::ApplyResult r =
-      install::installer::apply_install(hooks_only(install), inv.text(1), policy.get());
+      install::installer::apply_install(options, inv.text(1), policy.get());
   if (!r.backup) return CommandResult::failure(std::move(r.error));
   // The agent's settings are edited already; a desktop settings file that cannot be written only
   // loses the flag.

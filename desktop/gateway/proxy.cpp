@@ -18,23 +18,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include "core/ascii.hpp"
 #include "core/audit.hpp"
 #include "core/json_read.hpp"
-#include "json_text/json_write.hpp"
-#include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
+#include "desktop/stores/applog.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "json_text/json_write.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::gateway::proxy {
 namespace asio = boost::asio;
@@ -228,346 +227,6 @@ std::string error_body(std::string_view type, std::string_view message) {
 
 // ---- request masking ----
 
-std::string replace_lone_surrogates(std::string_view text) {
-  auto escape_at = [&](std::size_t i) -> int {  // the code unit of "\uXXXX" at i, or -1
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    int v = 0;
-    for (std::size_t k = 2; k < 6; ++k) {
-      const int h = hex_value(text[i + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out += c;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) {
-      out += c;
-      continue;
-    }
-    const int unit = escape_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = escape_at(i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 11;
-      } else {
-        out += "\\ufffd";
-        i += 5;
-      }
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 5;
-      continue;
-    }
-    // Any other escape: both bytes as they are, so "\\" never starts a new escape.
-    out += c;
-    out += text[i + 1];
-    ++i;
-  }
-  return out;
-}
-
-namespace {
-
-std::variant<json::value, ParseFailure> parse_once(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kJsonDepth;
-  boost::system::error_code ec;
-  try {
-    json::stream_parser parser({}, options);
-    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = json::error::extra_data;
-    if (!ec) parser.finish(ec);
-    if (ec) return ParseFailure{ec.message(), used};
-    return parser.release();
-  } catch (const std::bad_alloc&) {
-    return ParseFailure{"out of memory", 0};
-  }
-}
-
-}  // namespace
-
-std::variant<json::value, ParseFailure> parse_body(std::string_view body) {
-  auto first = parse_once(body);
-  if (std::holds_alternative<json::value>(first)) return first;
-  // A JavaScript string cut inside an emoji leaves a lone surrogate, which the parser refuses.
-  if (body.find("\\u") == std::string_view::npos && body.find("\\U") == std::string_view::npos) {
-    return first;
-  }
-  const std::string fixed = replace_lone_surrogates(body);
-  if (fixed == body) return first;
-  auto second = parse_once(fixed);
-  if (std::holds_alternative<json::value>(second)) return second;
-  return first;
-}
-
-namespace {
-
-bool is_reminder(std::string_view text) {
-  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
-  return text.starts_with("<system-reminder>");
-}
-
-const json::value* last_message_of(const json::value& body) {
-  if (!body.is_object()) return nullptr;
-  const json::value* messages = body.get_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return nullptr;
-  return &messages->get_array().back();
-}
-
-bool has_role(const json::value& message, std::string_view role) {
-  const json::object* m = message.if_object();
-  const json::value* r = m != nullptr ? m->if_contains("role") : nullptr;
-  return r != nullptr && r->is_string() && r->get_string() == role;
-}
-
-// The last message before any trailing ones of role "system": Claude Code sends its context for
-// the turn that way, after the user's words.
-const json::value* last_turn_of(const json::value& body) {
-  if (!body.is_object()) return nullptr;
-  const json::value* messages = body.get_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array()) return nullptr;
-  const json::array& list = messages->get_array();
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (!has_role(*it, "system")) return &*it;
-  }
-  return nullptr;
-}
-
-void mask_user_blocks(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
-                      json::array& blocks, const mirq::mask::MaskContext& ctx,
-                      MaskedRequest& totals, bool allow_tool_result) {
-  for (json::value& block : blocks) {
-    const auto type = mirq::anthropic::block_type(block);
-    if (!type) continue;
-    if (*type == "text") {
-      mirq::anthropic::mask_string_field(detector, vault, block, "text", ctx, totals.summary);
-    } else if (*type == "image" || *type == "document") {
-      mirq::anthropic::RequestTally tally;
-      mirq::anthropic::mask_document_block(detector, vault, block, ctx, tally);
-      totals.opaque += tally.unscanned_attachments;
-      mirq::mask::merge_summary(totals.summary, std::move(tally.summary));
-    } else if (*type == "tool_result" && allow_tool_result) {
-      json::value* content = block.get_object().if_contains("content");
-      if (content == nullptr) continue;
-      if (content->is_string()) {
-        mirq::anthropic::mask_string_value(detector, vault, content->get_string(), ctx,
-                                           totals.summary);
-      } else if (content->is_array()) {
-        mask_user_blocks(detector, vault, content->get_array(), ctx, totals, false);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void mask_messages(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
-                   json::value& body, const mirq::mask::MaskContext& ctx, MaskedRequest& totals) {
-  if (!body.is_object()) return;
-  json::object& root = body.get_object();
-  if (json::value* system = root.if_contains("system")) {
-    if (system->is_string()) {
-      mirq::anthropic::mask_string_value(detector, vault, system->get_string(), ctx,
-                                         totals.summary);
-    } else if (system->is_array()) {
-      for (json::value& block : system->get_array()) {
-        if (mirq::anthropic::block_type(block) == std::optional<std::string_view>("text")) {
-          mirq::anthropic::mask_string_field(detector, vault, block, "text", ctx, totals.summary);
-        }
-      }
-    }
-  }
-  if (json::value* messages = root.if_contains("messages"); messages && messages->is_array()) {
-    for (json::value& m : messages->get_array()) {
-      if (!m.is_object()) continue;
-      json::object& msg = m.get_object();
-      const json::value* role = msg.if_contains("role");
-      json::value* content = msg.if_contains("content");
-      if (content == nullptr) continue;
-      if (role != nullptr && role->is_string() && role->get_string() == "assistant") {
-        if (content->is_string()) {
-          totals.known += mirq::anthropic::mask_known_in_string(vault, content->get_string());
-        } else if (content->is_array()) {
-          for (json::value& block : content->get_array()) {
-            const auto type = mirq::anthropic::block_type(block);
-            if (!type) continue;
-            if (*type == "tool_use") {
-              if (json::value* input = block.get_object().if_contains("input")) {
-                std::size_t n = 0;
-                mirq::mask::walk_json_strings(*input, [&](json::string& s) {
-                  mirq::mask::mask_known_string_in_place(s, vault, n);
-                });
-                totals.known += n;
-              }
-            } else if (*type == "text") {
-              if (json::value* text = block.get_object().if_contains("text");
-                  text && text->is_string()) {
-                totals.known += mirq::anthropic::mask_known_in_string(vault, text->get_string());
-              }
-            }
-          }
-        }
-        continue;
-      }
-      if (content->is_string()) {
-        mirq::anthropic::mask_string_value(detector, vault, content->get_string(), ctx,
-                                           totals.summary);
-      } else if (content->is_array()) {
-        mask_user_blocks(detector, vault, content->get_array(), ctx, totals, true);
-      }
-    }
-  }
-  // The note, for every placeholder the vault knows anywhere in system and messages.
-  std::vector<std::string> keys;
-  if (const json::value* system = root.if_contains("system")) {
-    mirq::mask::placeholders_in_json(*system, vault, keys);
-  }
-  if (const json::value* messages = root.if_contains("messages")) {
-    mirq::mask::placeholders_in_json(*messages, vault, keys);
-  }
-  const std::string note = mirq::mask::privacy_note(vault, keys);
-  if (note.empty()) return;
-  json::object block;
-  block["type"] = "text";
-  block["text"] = note;
-  json::value* system = root.if_contains("system");
-  if (system != nullptr && system->is_string() && !system->get_string().empty()) {
-    json::array arr;
-    json::object first;
-    first["type"] = "text";
-    first["text"] = system->get_string();
-    arr.push_back(std::move(first));
-    arr.push_back(std::move(block));
-    *system = std::move(arr);
-  } else if (system != nullptr && system->is_array()) {
-    system->get_array().push_back(std::move(block));
-  } else {
-    root["system"] = json::array{std::move(block)};
-  }
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(const json::value& body) {
-  std::vector<std::pair<std::string, std::uint64_t>> counts;
-  const json::value* last = last_message_of(body);
-  if (last == nullptr) return counts;
-  const std::string text = mirq::json::to_compact(*last);
-  for (const auto& span : mirq::mask::placeholder_spans(text)) {
-    bool found = false;
-    for (auto& [key, n] : counts) {
-      if (key == span.key) {
-        ++n;
-        found = true;
-        break;
-      }
-    }
-    if (!found) counts.emplace_back(span.key, 1);
-  }
-  return counts;
-}
-
-std::optional<std::string> masked_prompt(const json::value& message) {
-  if (!message.is_object()) return std::nullopt;
-  const json::value* content = message.get_object().if_contains("content");
-  if (content == nullptr) return std::nullopt;
-  std::vector<std::string> parts;
-  if (content->is_string()) {
-    parts.emplace_back(content->get_string());
-  } else if (content->is_array()) {
-    for (const json::value& block : content->get_array()) {
-      const auto type = mirq::anthropic::block_type(block);
-      if (!type) continue;
-      const json::object& b = block.get_object();
-      if (*type == "tool_result") {
-        const json::value* c = b.if_contains("content");
-        if (c == nullptr) continue;
-        if (c->is_string()) {
-          parts.push_back(format("[tool result]\n{}", std::string_view(c->get_string())));
-        } else if (c->is_array()) {
-          std::string joined;
-          bool first = true;
-          for (const json::value& e : c->get_array()) {
-            if (!e.is_object()) continue;
-            const json::value* t = e.get_object().if_contains("text");
-            if (t == nullptr || !t->is_string()) continue;
-            if (!first) joined += '\n';
-            joined += t->get_string();
-            first = false;
-          }
-          parts.push_back(format("[tool result]\n{}", joined));
-        }
-      } else if (*type == "text") {
-        const json::value* t = b.if_contains("text");
-        if (t != nullptr && t->is_string() && !is_reminder(t->get_string())) {
-          parts.emplace_back(t->get_string());
-        }
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  std::string joined;
-  for (const std::string& p : parts) {
-    if (trim(p).empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += p;
-  }
-  if (trim(joined).empty()) return std::nullopt;
-  // Characters are Unicode scalar values: count lead bytes.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (chars == kMaskedPromptChars) {
-      joined.resize(i);
-      joined += "\n\u2026";
-      return joined;
-    }
-    ++chars;
-  }
-  return joined;
-}
-
-std::optional<std::string> last_user_text(const json::value& body) {
-  const json::value* last = last_turn_of(body);
-  if (last == nullptr || !has_role(*last, "user")) return std::nullopt;
-  const json::value* content = last->get_object().if_contains("content");
-  if (content == nullptr) return std::nullopt;
-  std::string text;
-  if (content->is_string()) {
-    text = content->get_string();
-  } else if (content->is_array()) {
-    bool first = true;
-    for (const json::value& block : content->get_array()) {
-      if (mirq::anthropic::block_type(block) != std::optional<std::string_view>("text")) continue;
-      const json::value* t = block.get_object().if_contains("text");
-      if (t == nullptr || !t->is_string() || is_reminder(t->get_string())) continue;
-      if (!first) text += '\n';
-      text += t->get_string();
-      first = false;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (trim(text).empty()) return std::nullopt;
-  return text;
-}
-
 std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
                                                std::string_view body, bool background_scan,
                                                std::uint64_t now_secs) {
@@ -579,51 +238,23 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
     gateway::gateway_log(source, "request body is not JSON (empty body); forwarded unchanged");
     return out;
   }
-  auto parsed = parse_body(body);
-  if (auto* failure = std::get_if<ParseFailure>(&parsed)) {
+  auto parsed = mirq::anthropic::parse_body(body);
+  if (auto* failure = std::get_if<mirq::anthropic::ParseFailure>(&parsed)) {
     out.not_json = std::move(*failure);
     return out;
   }
-  json::value& value = std::get<json::value>(parsed);
   const engine::DetectorPtr detector = engine->detectors();
-  const mirq::mask::MaskContext ctx{"gateway", now_secs};
-  const auto before = placeholder_counts(value);
-  {
+  const mirq::anthropic::UnderVaultLock under_lock = [&engine](const auto& walk) {
     std::lock_guard lock(engine->vault->mutex);
-    mask_messages(*detector, engine->vault->vault, value, ctx, out);
-    out.vault_copy = stores::vaultfile::snapshot_vault(engine->vault->vault);
+    walk(engine->vault->vault);
+    return stores::vaultfile::snapshot_vault(engine->vault->vault);
+  };
+  static_cast<mirq::anthropic::MaskedRequest&>(out) =
+      mirq::anthropic::mask_request(std::move(std::get<json::value>(parsed)), *detector,
+                                    {"gateway", now_secs}, under_lock, background_scan);
+  if (out.event && std::holds_alternative<gateway::DesktopSource>(source)) {
+    out.received_sha256 = mirq::audit::sha256_hex(body);
   }
-  out.body = mirq::json::to_compact(value);
-
-  const mirq::vault::Vault& copy = *out.vault_copy;
-  MaskEventData ev;
-  for (const auto& [key, n] : placeholder_counts(value)) {
-    std::uint64_t had = 0;
-    for (const auto& [k, m] : before) {
-      if (k == key) had = m;
-    }
-    if (n > had && mirq::vault::lookup_placeholder(copy, key) != nullptr) {
-      ev.keys.push_back(key);
-      ev.count += n - had;
-    }
-  }
-  for (const std::string& key : out.summary.newKeys) {
-    if (std::find(ev.keys.begin(), ev.keys.end(), key) != ev.keys.end()) continue;
-    ev.keys.push_back(key);
-    ev.count += 1;
-  }
-  if (ev.count > 0) {
-    for (const std::string& key : ev.keys) {
-      const mirq::vault::Entry* e = mirq::vault::lookup_placeholder(copy, key);
-      ev.labels.push_back(e != nullptr ? e->label : std::string());
-    }
-    if (const json::value* last = last_message_of(value)) ev.masked_prompt = masked_prompt(*last);
-    out.event = std::move(ev);
-    if (std::holds_alternative<gateway::DesktopSource>(source)) {
-      out.received_sha256 = mirq::audit::sha256_hex(body);
-    }
-  }
-  if (background_scan) out.scan_text = last_user_text(value);
   return out;
 }
 
@@ -729,6 +360,21 @@ void trace_line(const gateway::EngineSource& source, std::string_view line) {
   if (owned == nullptr || !owned->trace) return;
   write_stderr(format("mirq-gateway: {}\n", line));
 }
+
+namespace {
+
+// A request the upstream failed: one line in mirq.log for the in-app gateway, on standard error
+// for mirq-gateway. Only the request line, the status and the cause: never a body or a header.
+void failure_line(const gateway::EngineSource& source, std::string_view line) {
+  if (std::holds_alternative<gateway::DesktopSource>(source)) {
+    stores::applog::append_app_log(
+        format("gateway: {}", line.substr(std::min(line.find_first_not_of(' '), line.size()))));
+  } else {
+    trace_line(source, line);
+  }
+}
+
+}  // namespace
 
 void dump_request(const gateway::EngineSource& source, std::string_view body) {
   const auto* owned = std::get_if<gateway::OwnedSource>(&source);
@@ -872,12 +518,12 @@ PromptScan prompt_scan_kind(const gateway::EngineSource& source, std::string_vie
 
 std::optional<model::localai::Outcome<model::localai::LearnReport>> scan_before_masking(
     const gateway::EngineSource& source, std::string_view body) {
-  auto parsed = parse_body(body);
+  auto parsed = mirq::anthropic::parse_body(body);
   const json::value* value = std::get_if<json::value>(&parsed);
   if (value == nullptr) return std::nullopt;
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
   if (!engine) return std::nullopt;
-  const std::optional<std::string> text = last_user_text(*value);
+  const std::optional<std::string> text = mirq::anthropic::last_user_text(*value);
   if (!text) return std::nullopt;
   // Another scan of the same words does not hold this request up.
   return model::localai::scan_and_learn(*engine, *text, false);
@@ -999,8 +645,8 @@ asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
       const bool ok = co_await write_last(stream);
       co_return ok;
     } else {
-      trace_line(source, format("  upstream stream failed: {}",
-                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
+      failure_line(source, format("  upstream stream failed: {}",
+                                  net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;  // closed without the last chunk: the client sees a cut reply
     }
   }
@@ -1031,8 +677,8 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& bod
       if (ok) ok = co_await write_last(stream);
       co_return ok;
     } else {
-      trace_line(source, format("  upstream stream failed: {}",
-                                net::http::error_chain_text(std::get<net::http::Error>(piece))));
+      failure_line(source, format("  upstream stream failed: {}",
+                                  net::http::error_chain_text(std::get<net::http::Error>(piece))));
       co_return false;
     }
   }
@@ -1155,105 +801,121 @@ std::string masked_line(std::string_view label, const MaskedRequest& m) {
   std::string line = format("{} masked {} (+{} known)", label, std::to_string(m.summary.count),
                             std::to_string(m.known));
   if (!m.summary.keys.empty()) line += format(" [{}]", mirq::text::join(m.summary.keys, ", "));
-  if (m.opaque > 0) line += format(", {} opaque block(s)", std::to_string(m.opaque));
+  if (m.unscanned_attachments > 0)
+    line += format(", {} opaque block(s)", std::to_string(m.unscanned_attachments));
   return line;
 }
 
-// One request; false when the connection must close afterwards.
-asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                             const asio::ip::address& peer,
-                             const std::shared_ptr<gateway::GatewayShared>& g) {
-  // GCC 12 loses reference locals of a coroutine across suspensions: values and pointers only.
+// ---- one request: admit, forward unchanged or masked, answer ----
+//
+// GCC 12 loses reference locals of a coroutine across suspensions: these steps keep values and
+// pointers only (reference parameters are fine).
+
+// What admission hands on to the later steps.
+struct Admitted {
+  std::string method;
+  bool keep_alive = false;
+  net::http::Headers headers;  // as received, without Expect
+  std::string normalized;      // the path after the token, normalised
+  bool inspected = false;
+  std::string label;  // "{method} {path}{query}" for the trace
+  std::string url;    // where the request goes upstream
+};
+
+// The loopback peer, no browser origin and the path token, else a 403 and none (the connection
+// closes); an admitted client waiting for "100 Continue" gets it.
+asio::awaitable<std::optional<Admitted>> admit(Stream& stream, Parser& parser,
+                                               const asio::ip::address& peer,
+                                               const gateway::GatewayShared& g) {
   auto* req = &parser.get();
-  const std::string method(req->method_string());
-  const bool keep_alive = req->keep_alive();
-  net::http::Headers headers;
+  Admitted a;
+  a.method = std::string(req->method_string());
+  a.keep_alive = req->keep_alive();
   for (const auto& f : *req)
-    headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
   if (!is_loopback(peer)) {
     co_await send_error(stream, 403, "permission_error", "Mirq gateway: loopback clients only",
                         false);
-    co_return false;
+    co_return std::nullopt;
   }
-  if (find_header(headers, "origin") != nullptr) {
+  if (find_header(a.headers, "origin") != nullptr) {
     co_await send_error(stream, 403, "permission_error",
                         "Mirq gateway: browser requests are not allowed", false);
-    co_return false;
+    co_return std::nullopt;
   }
   const Target target = split_target(req->target());
-  const std::optional<std::string_view> rest = strip_token(target.path, g->token);
+  const std::optional<std::string_view> rest = strip_token(target.path, g.token);
   if (!rest) {
     co_await send_error(stream, 403, "permission_error",
                         "Mirq gateway: missing or invalid path token", false);
-    co_return false;
+    co_return std::nullopt;
   }
 
   // Admitted: a client waiting for "100 Continue" gets it now; the upstream never sees Expect.
-  if (const std::string* expect = find_header(headers, "expect");
+  if (const std::string* expect = find_header(a.headers, "expect");
       expect && mirq::ascii::iequals(trim(*expect), "100-continue")) {
     bhttp::response<bhttp::empty_body> cont(bhttp::status::continue_, 11);
     auto [ec, n] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return false;
+    if (ec) co_return std::nullopt;
   }
-  std::erase_if(headers,
+  std::erase_if(a.headers,
                 [](const net::http::Header& h) { return mirq::ascii::iequals(h.name, "expect"); });
 
-  const std::string normalized = normalize_path(*rest);
-  const bool inspected = is_inspected(method, normalized);
-  const std::string upstream_path = inspected ? normalized : std::string(*rest);
-  const std::string label = format(
-      "{} {}{}", method, upstream_path.empty() ? std::string("/") : upstream_path, target.query);
-  const std::string url = trim_slashes(gateway::upstream(*g)) + upstream_path + target.query;
-  const gateway::EngineSource* const src = &g->engine;
+  a.normalized = normalize_path(*rest);
+  a.inspected = is_inspected(a.method, a.normalized);
+  const std::string upstream_path = a.inspected ? a.normalized : std::string(*rest);
+  a.label = format("{} {}{}", a.method, upstream_path.empty() ? std::string("/") : upstream_path,
+                   target.query);
+  a.url = trim_slashes(gateway::upstream(g)) + upstream_path + target.query;
+  co_return a;
+}
 
-  if (!inspected) {
-    net::http::Request up;
-    up.method = method;
-    up.url = url;
-    up.headers = upstream_headers(headers);
-    const bool has_body =
-        parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    bool body_read = true;
-    std::variant<net::http::Response, net::http::Error> result;
-    if (has_body) {
-      up.body_kind = net::http::Request::Body::streamed;
-      if (!parser.chunked()) up.body_size = *parser.content_length();
-      net::http::Started started = g->client->start(std::move(up));
-      using namespace asio::experimental::awaitable_operators;
-      auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
-                            net::http::Client::response(started.transfer));
-      body_read = std::get<0>(both);
-      result = std::move(std::get<1>(both));
-    } else {
-      if (parser.content_length())
-        up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
-      result = co_await g->client->send(std::move(up));
-    }
-    if (auto* err = std::get_if<net::http::Error>(&result)) {
-      const std::string chain = net::http::error_chain_text(*err);
-      trace_line(*src, format("{} -> 502 ({})", label, chain));
-      const std::string message =
-          format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
-      co_await send_error(stream, 502, "api_error", message, keep_alive && body_read);
-      co_return keep_alive&& body_read;
-    }
-    net::http::Response res = std::move(std::get<net::http::Response>(result));
-    trace_line(*src, format("{} -> {}", label, std::to_string(res.status)));
-    const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
-    const bool keep = keep_alive && body_read;
-    if (body_forbidden(method, res.status)) {
-      const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
-      co_return ok&& keep;
-    }
-    bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-    if (ok) ok = co_await pass_body(stream, *res.body, *src);
-    co_return ok&& keep;
+// What a forward step leaves to the answer. No result: the step has answered the client itself.
+struct Forwarded {
+  std::optional<std::variant<net::http::Response, net::http::Error>> result;
+  bool keep = false;  // whether the connection serves another request afterwards
+  std::string line;   // the trace line's opening: the label, with what was masked
+  std::optional<mirq::vault::Vault> vault;  // a masked request's vault copy, for the reply
+  std::optional<std::string> session;
+};
+
+// A request that is not inspected: its body goes upstream as it arrives.
+asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, const gateway::GatewayShared& g,
+                                             const Admitted& req) {
+  Forwarded f;
+  f.line = req.label;
+  net::http::Request up;
+  up.method = req.method;
+  up.url = req.url;
+  up.headers = upstream_headers(req.headers);
+  const bool has_body =
+      parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  bool body_read = true;
+  if (has_body) {
+    up.body_kind = net::http::Request::Body::streamed;
+    if (!parser.chunked()) up.body_size = *parser.content_length();
+    net::http::Started started = g.client->start(std::move(up));
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
+                          net::http::Client::response(started.transfer));
+    body_read = std::get<0>(both);
+    f.result = std::move(std::get<1>(both));
+  } else {
+    if (parser.content_length())
+      up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
+    f.result = co_await g.client->send(std::move(up));
   }
+  f.keep = req.keep_alive && body_read;
+  co_return f;
+}
 
-  // Inspected: the whole body, bounded, before anything goes upstream.
-  std::string body;
+// An inspected body, whole and bounded; false when it was answered 413 or 400 (the connection
+// closes).
+asio::awaitable<bool> read_inspected(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     std::string& body) {
   if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     co_await send_error(stream, 413, "request_too_large",
                         "Mirq gateway: request body too large to inspect", false);
@@ -1270,42 +932,52 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     }
     co_return false;
   }
-  const std::optional<std::string> session = session_id(headers);
-  const PromptScan scan = prompt_scan_kind(*src, normalized);
-  if (scan == PromptScan::before_masking) {
-    // What the model finds is in the vault before the masking job runs, so this very request
-    // goes out with it masked.
-    std::optional<model::localai::Outcome<model::localai::LearnReport>> scanned;
-    try {
-      std::optional<model::localai::Outcome<model::localai::LearnReport>> job =
-          co_await asio::co_spawn(
-              g->blocking,
-              [src, &body]()
-                  -> asio::awaitable<
-                      std::optional<model::localai::Outcome<model::localai::LearnReport>>> {
-                co_return scan_before_masking(*src, body);
-              },
-              asio::use_awaitable);
-      scanned = std::move(job);
-    } catch (const std::exception&) {
-      scanned.reset();
-    }
-    if (scanned && !*scanned) {
-      trace_line(*src, format("local AI scan skipped: {}", scanned->error.display()));
-    } else if (scanned) {
-      record_learned(*src, scanned->value->new_keys, session);
-    }
-  }
-  const bool background_scan = scan == PromptScan::background;
+  co_return true;
+}
 
+// The local model's scan of the body as received, waited for: what it finds is in the vault
+// before the masking job runs, so this very request goes out with it masked.
+asio::awaitable<void> scan_prompt_first(const gateway::GatewayShared& g, const std::string& body,
+                                        const std::optional<std::string>& session) {
+  const gateway::EngineSource* const src = &g.engine;
+  const std::string* const text = &body;
+  std::optional<model::localai::Outcome<model::localai::LearnReport>> scanned;
+  try {
+    std::optional<model::localai::Outcome<model::localai::LearnReport>> job =
+        co_await asio::co_spawn(
+            g.blocking,
+            [src, text]() -> asio::awaitable<
+                              std::optional<model::localai::Outcome<model::localai::LearnReport>>> {
+              co_return scan_before_masking(*src, *text);
+            },
+            asio::use_awaitable);
+    scanned = std::move(job);
+  } catch (const std::exception&) {
+    scanned.reset();
+  }
+  if (scanned && !*scanned) {
+    trace_line(*src, format("local AI scan skipped: {}", scanned->error.display()));
+  } else if (scanned) {
+    record_learned(*src, scanned->value->new_keys, session);
+  }
+}
+
+// The masking job on the blocking pool; none when it failed, found no engine or met a body that
+// is not JSON, each answered here (the connection stays as the client asked).
+asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
+                                                           const gateway::GatewayShared& g,
+                                                           const std::string& body,
+                                                           bool background_scan, bool keep_alive) {
+  const gateway::EngineSource* const src = &g.engine;
+  const std::string* const text = &body;
   std::optional<MaskedRequest> masked;
   bool job_failed = false;
   try {
     const std::uint64_t now = stores::activity::now_secs();
     std::optional<MaskedRequest> job = co_await asio::co_spawn(
-        g->blocking,
-        [src, &body, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
-          co_return mask_request_body(*src, body, background_scan, now);
+        g.blocking,
+        [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
+          co_return mask_request_body(*src, *text, background_scan, now);
         },
         asio::use_awaitable);
     masked = std::move(job);
@@ -1314,12 +986,12 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   }
   if (job_failed) {
     co_await send_error(stream, 500, "api_error", "Mirq gateway: masking failed", keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
   if (!masked) {
     co_await send_error(stream, 503, "api_error", "Mirq gateway: privacy engine not available",
                         keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
   if (masked->not_json) {
     gateway::gateway_log(
@@ -1328,86 +1000,151 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     co_await send_error(stream, 400, "invalid_request_error",
                         "Mirq gateway: the request body is not valid JSON, so it was not sent.",
                         keep_alive);
-    co_return keep_alive;
+    co_return std::nullopt;
   }
-  const std::string line = masked_line(label, *masked);
-  if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
-  if (masked->event && normalized == "/v1/messages") {
-    record_masking(*src, session, normalized, *masked->event, masked->summary.newKeys,
-                   masked->received_sha256);
-  }
-  dump_request(*src, masked->body);
-  if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), session);
+  co_return masked;
+}
 
+// The masked body upstream: in one piece, or in pieces when large. Both bodies are given up
+// once sent.
+asio::awaitable<std::variant<net::http::Response, net::http::Error>> send_masked(
+    const gateway::GatewayShared& g, const Admitted& req, std::string& received,
+    std::string& masked) {
   net::http::Request up;
-  up.method = method;
-  up.url = url;
-  up.headers = upstream_headers(headers);
-  discard(g->blocking, body);
+  up.method = req.method;
+  up.url = req.url;
+  up.headers = upstream_headers(req.headers);
+  discard(g.blocking, received);
   std::variant<net::http::Response, net::http::Error> result;
-  if (masked->body.size() <= kWholeUpload) {
+  if (masked.size() <= kWholeUpload) {
     up.body_kind = net::http::Request::Body::whole;
-    up.body = std::move(masked->body);
-    result = co_await g->client->send(std::move(up));
+    up.body = std::move(masked);
+    result = co_await g.client->send(std::move(up));
   } else {
     // A large body goes up in pieces, so that sending it never holds the run time for long.
     up.body_kind = net::http::Request::Body::streamed;
-    up.body_size = masked->body.size();
-    net::http::Started started = g->client->start(std::move(up));
+    up.body_size = masked.size();
+    net::http::Started started = g.client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (feed_pieces(masked->body, *started.writer) &&
+    auto both = co_await (feed_pieces(masked, *started.writer) &&
                           net::http::Client::response(started.transfer));
     result = std::move(std::get<1>(both));
   }
-  discard(g->blocking, masked->body);
-  if (auto* err = std::get_if<net::http::Error>(&result)) {
-    const std::string chain = net::http::error_chain_text(*err);
-    trace_line(*src, format("{} -> 502 ({})", line, chain));
-    const std::string message =
-        format("Mirq gateway could not reach {}: {}", gateway::upstream(*g), chain);
-    co_await send_error(stream, 502, "api_error", message, keep_alive);
-    co_return keep_alive;
+  discard(g.blocking, masked);
+  co_return result;
+}
+
+// An inspected request: read whole, its prompt scanned first when the policy says so, masked,
+// recorded, and sent.
+asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& buffer,
+                                          Parser& parser,
+                                          const std::shared_ptr<gateway::GatewayShared>& g,
+                                          const Admitted& req) {
+  const gateway::EngineSource* const src = &g->engine;
+  Forwarded f;
+  std::string body;
+  const bool read = co_await read_inspected(stream, buffer, parser, body);
+  if (!read) co_return f;
+  f.keep = req.keep_alive;
+  f.session = session_id(req.headers);
+  const PromptScan scan = prompt_scan_kind(*src, req.normalized);
+  if (scan == PromptScan::before_masking) co_await scan_prompt_first(*g, body, f.session);
+  const bool background_scan = scan == PromptScan::background;
+
+  std::optional<MaskedRequest> masked =
+      co_await mask_on_pool(stream, *g, body, background_scan, req.keep_alive);
+  if (!masked) co_return f;
+  f.line = masked_line(req.label, *masked);
+  if (!masked->summary.newKeys.empty()) wake_vault_writer(*src);
+  if (masked->event && req.normalized == "/v1/messages") {
+    record_masking(*src, f.session, req.normalized, *masked->event, masked->summary.newKeys,
+                   masked->received_sha256);
   }
-  net::http::Response res = std::move(std::get<net::http::Response>(result));
-  trace_line(*src, format("{} -> {}", line, std::to_string(res.status)));
+  dump_request(*src, masked->body);
+  if (masked->scan_text) spawn_prompt_scan(g, std::move(*masked->scan_text), f.session);
+
+  f.result = co_await send_masked(*g, req, body, masked->body);
+  f.vault = std::move(masked->vault_copy);
+  co_return f;
+}
+
+// The upstream's reply to the client: 502 when it could not be reached; else its status and
+// end-to-end headers with the body passed through or, for a masked request to /v1/messages, with
+// its values put back (events as they come, a JSON reply whole).
+asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, const Admitted& req,
+                             Forwarded f) {
+  const gateway::EngineSource* const src = &g.engine;
+  const bool keep = f.keep;
+  if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
+    const std::string chain = net::http::error_chain_text(*err);
+    failure_line(*src, format("{} -> 502 ({})", f.line, chain));
+    const std::string message =
+        format("Mirq gateway could not reach {}: {}", gateway::upstream(g), chain);
+    co_await send_error(stream, 502, "api_error", message, keep);
+    co_return keep;
+  }
+  net::http::Response res = std::move(std::get<net::http::Response>(*f.result));
+  if (res.status >= 500) {
+    failure_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
+  } else {
+    trace_line(*src, format("{} -> {}", f.line, std::to_string(res.status)));
+  }
   const net::http::Headers out_headers = copy_end_to_end_headers(res.headers, {"content-length"});
 
-  const bool rehydrate = normalized == "/v1/messages" && masked->vault_copy &&
-                         !masked->vault_copy->entries.empty() && res.status >= 200 &&
-                         res.status <= 299 && !is_content_encoded(res.headers);
+  const bool rehydrate = req.normalized == "/v1/messages" && f.vault && !f.vault->entries.empty() &&
+                         res.status >= 200 && res.status <= 299 && !is_content_encoded(res.headers);
   std::string ctype;
   if (const std::string* ct = find_header(res.headers, "content-type");
       ct && is_visible_ascii(*ct)) {
     ctype = mirq::ascii::lower(*ct);
   }
   if (rehydrate && ctype.starts_with("text/event-stream")) {
-    bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
-    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *masked->vault_copy, session);
-    co_return ok&& keep_alive;
+    bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
+    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session);
+    co_return ok&& keep;
   }
   if (rehydrate && ctype.starts_with("application/json")) {
     auto collected = co_await collect(*res.body);
     if (auto* err = std::get_if<net::http::Error>(&collected)) {
+      failure_line(*src, format("{} -> 502 (upstream response failed: {})", f.line,
+                                net::http::error_chain_text(*err)));
       const std::string message =
           format("Mirq gateway: upstream response failed: {}", net::http::error_chain_text(*err));
-      co_await send_error(stream, 502, "api_error", message, keep_alive);
-      co_return keep_alive;
+      co_await send_error(stream, 502, "api_error", message, keep);
+      co_return keep;
     }
     std::string reply = std::move(std::get<std::string>(collected));
-    if (auto restored = rehydrate_json(*masked->vault_copy, reply)) {
-      record_rehydration(*src, session, restored->second);
+    if (auto restored = rehydrate_json(*f.vault, reply)) {
+      record_rehydration(*src, f.session, restored->second);
       reply = std::move(restored->first);
     }
-    const bool ok = co_await send_whole(stream, res.status, out_headers, reply, keep_alive);
-    co_return ok&& keep_alive;
+    const bool ok = co_await send_whole(stream, res.status, out_headers, reply, keep);
+    co_return ok&& keep;
   }
-  if (body_forbidden(method, res.status)) {
-    const bool ok = co_await write_head(stream, res.status, out_headers, false, keep_alive);
-    co_return ok&& keep_alive;
+  if (body_forbidden(req.method, res.status)) {
+    const bool ok = co_await write_head(stream, res.status, out_headers, false, keep);
+    co_return ok&& keep;
   }
-  bool ok = co_await write_head(stream, res.status, out_headers, true, keep_alive);
+  bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
   if (ok) ok = co_await pass_body(stream, *res.body, *src);
-  co_return ok&& keep_alive;
+  co_return ok&& keep;
+}
+
+// One request; false when the connection must close afterwards.
+asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                             const asio::ip::address& peer,
+                             const std::shared_ptr<gateway::GatewayShared>& g) {
+  std::optional<Admitted> req = co_await admit(stream, parser, peer, *g);
+  if (!req) co_return false;
+  Forwarded forwarded;
+  if (!req->inspected) {
+    forwarded = co_await forward_unchanged(stream, buffer, parser, *g, *req);
+  } else {
+    forwarded = co_await forward_masked(stream, buffer, parser, g, *req);
+  }
+  if (!forwarded.result) co_return forwarded.keep;
+  const bool keep = co_await answer(stream, *g, *req, std::move(forwarded));
+  co_return keep;
 }
 
 }  // namespace

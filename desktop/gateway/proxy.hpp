@@ -22,7 +22,6 @@
 #include <boost/json/value.hpp>
 
 #include "core/anthropic.hpp"
-#include "core/mask.hpp"
 #include "core/vault.hpp"
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/model/localai.hpp"
@@ -32,8 +31,7 @@ namespace mirq::gateway::proxy {
 
 inline constexpr std::size_t kBodyLimit = 268'435'456;
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
-inline constexpr std::size_t kJsonDepth = 512;
-inline constexpr std::size_t kMaskedPromptChars = 4000;
+inline constexpr std::size_t kJsonDepth = anthropic::kBodyJsonDepth;
 
 // ---- admission and paths ----
 
@@ -69,49 +67,21 @@ std::string error_body(std::string_view type, std::string_view message);
 
 // ---- request masking ----
 
-struct ParseFailure {
-  std::string message;
-  std::size_t offset = 0;
-};
-// The body as JSON (depth limit 512); lone UTF-16 surrogate escapes become "\ufffd" first.
-std::variant<boost::json::value, ParseFailure> parse_body(std::string_view body);
-// Lone surrogate escapes (outside a valid high-low pair) replaced by \ufffd; other bytes kept.
-std::string replace_lone_surrogates(std::string_view text);
+// What record_masking takes.
+using MaskEventData = anthropic::MaskEvent;
 
-struct MaskEventData {
-  std::vector<std::string> keys;
-  std::vector<std::string> labels;
-  std::uint64_t count = 0;
-  std::optional<std::string> masked_prompt;
-};
-
-struct MaskedRequest {
-  mirq::mask::MaskSummary summary;
-  std::uint64_t known = 0;
-  std::uint64_t opaque = 0;
-  std::optional<mirq::vault::Vault> vault_copy;
-  std::optional<MaskEventData> event;
-  std::optional<std::string> scan_text;
-  std::string body;
-  std::optional<ParseFailure> not_json;  // the body did not parse; nothing is forwarded
+struct MaskedRequest : anthropic::MaskedRequest {
+  std::optional<anthropic::ParseFailure> not_json;  // the body did not parse; nothing is forwarded
   // SHA-256 of the body as received, for the desktop's audit receipt (hashed on the blocking
   // pool, not on the run time).
   std::string received_sha256;
 };
 
-// Masks one parsed Messages API body in place under the vault (already locked by the caller).
-void mask_messages(const mirq::detect::Detector& detector, mirq::vault::Vault& vault,
-                   boost::json::value& body, const mirq::mask::MaskContext& context,
-                   MaskedRequest& totals);
-// The whole masking job; none when no engine is found.
+// The whole masking job: anthropic::mask_request under the engine's vault lock; none when no
+// engine is found.
 std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
                                                std::string_view body, bool background_scan,
                                                std::uint64_t now_secs);
-
-std::optional<std::string> last_user_text(const boost::json::value& body);
-std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
-    const boost::json::value& body);
-std::optional<std::string> masked_prompt(const boost::json::value& message);
 
 // "Masked {} {} before sending ({})"
 std::string masking_message(std::uint64_t count, const std::vector<std::string>& keys);

@@ -1,7 +1,7 @@
 // mirq-gateway: the local gateway without the desktop application, with an engine of its own built
 // from the built-in policy and an empty vault kept in memory only. Standard output gets the URL
-// line alone; everything else goes to standard error. It takes no arguments beyond --help and
-// --version.
+// line alone; everything else goes to standard error. Arguments other than --help and --version
+// are ignored.
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +23,7 @@
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/stores/folders.hpp"
 #include "platform/cli.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -57,8 +58,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const mirq::platform::CliSpec cli{"mirq-gateway", kUsage, {}, {}};
+  // Any other argument is ignored.
+  const mirq::platform::CliSpec cli{"mirq-gateway", kUsage, {}, {}, false};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::thread_pool> blocking;

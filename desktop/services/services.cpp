@@ -125,6 +125,7 @@ StartResult DesktopServices::start(engine::AppHandle app, StartOptions options) 
             "Mirq cannot start: no home folder was found for its data and configuration "
             "(set HOME)"};
   }
+  stores::folders::tighten_own_folders();
   std::unique_ptr<DesktopServices> s(new DesktopServices(std::move(app)));
 
   s->shared_ = std::make_unique<commands::Shared>();

@@ -1,6 +1,7 @@
 #include "desktop/stores/agent_settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -10,9 +11,9 @@
 
 #include "core/gateway_url.hpp"
 #include "core/json_read.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/install_state.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace mirq::stores::agent_settings {
@@ -60,9 +61,13 @@ boost::json::object claude_settings() {
   return read.object ? std::move(*read.object) : boost::json::object{};
 }
 
-bool hook_exists(const std::optional<std::string>& path) {
+std::optional<std::string> program_problem(const std::optional<std::string>& path) {
+  if (!path) return "has no place: no data folder";
   struct stat st {};
-  return path && ::stat(path->c_str(), &st) == 0;
+  if (::stat(path->c_str(), &st) != 0) return "is missing";
+  if (!S_ISREG(st.st_mode)) return "is not a file";
+  if (::access(path->c_str(), X_OK) != 0) return "is not executable";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,7 +143,11 @@ bool hooks_have_ours(const boost::json::object& settings) {
   return false;
 }
 
-bool hook_ready() { return hook_exists(stores::folders::hook_exe_path()); }
+std::optional<std::string> hook_program_problem() {
+  return program_problem(stores::folders::hook_exe_path());
+}
+
+bool hook_ready() { return !hook_program_problem(); }
 
 HooksProbe probe_hooks() {
   HooksProbe p;
@@ -148,7 +157,7 @@ HooksProbe probe_hooks() {
   if (hook) {
     p.hookPath = path_text(*hook);
   }
-  p.hookReady = hook_exists(hook);
+  p.hookReady = !program_problem(hook);
   return p;
 }
 

@@ -26,7 +26,10 @@ struct HooksProbe {
   bool hookReady = false;
 };
 HooksProbe probe_hooks();
-// Whether the hook program stands at its place in the data folder.
+// What keeps the hook program at its place in the data folder from running ("is missing", "is
+// not executable", ...); none when it is ready.
+std::optional<std::string> hook_program_problem();
+// Whether the hook program stands at its place, an executable regular file.
 bool hook_ready();
 // {settingsPath, hookPath, installed, hookReady}
 boost::json::object serialize_hooks_probe(const HooksProbe& p);

@@ -45,6 +45,11 @@ void append_app_log(std::string_view message) {
 
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
+    // A log made with looser modes (by hand, or by an older start) is ours to keep private.
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && opened.st_uid == geteuid() && (opened.st_mode & 077) != 0) {
+      fchmod(fd, 0600);
+    }
     // One write: with O_APPEND the whole line lands at the end, never split by another writer.
     ssize_t n = write(fd, line.data(), line.size());
     (void)n;

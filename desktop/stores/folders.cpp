@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/folders.hpp"
 
@@ -69,6 +73,19 @@ bool make_private_dirs(const std::string& dir) {
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return stat(dir.c_str(), &st) == 0 && is_dir();
+}
+
+void tighten_own_folders() {
+  std::vector<std::string> folders;
+  if (std::optional<std::string> data = data_dir()) {
+    for (const char* sub : {"", "/audit", "/bin", "/inbox", "/run"}) folders.push_back(*data + sub);
+  }
+  if (std::optional<std::string> config = config_dir()) folders.push_back(*config);
+  for (const std::string& dir : folders) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
 }
 
 }  // namespace mirq::stores::folders

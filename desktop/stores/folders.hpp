@@ -38,4 +38,9 @@ bool is_dev_run();
 // False when a component cannot be created or is not a folder.
 bool make_private_dirs(const std::string& dir);
 
+// The data and configuration folders, and the folders Mirq keeps in them, where they exist as
+// folders of ours with group or other bits (made by hand, or before the modes were kept): set to
+// 0700. Nothing else is touched, nothing is created.
+void tighten_own_folders();
+
 }  // namespace mirq::stores::folders

@@ -31,6 +31,7 @@
 #include "json_text/json_write.hpp"
 #include "platform/cli.hpp"
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -161,6 +162,8 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   const mirq::platform::CliSpec cli{"mirq-testhost", kUsage, {}, {}};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // Vault values live in this process: no core file or another process may read them.
+  mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<Output>();
   auto open = std::make_shared<OpenCalls>();

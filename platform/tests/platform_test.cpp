@@ -182,6 +182,61 @@ TEST(Folders, RuntimeFolderMustBePrivate) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no folder, 2: another path, 3: not a folder, 4: mode";
 }
 
+// What runtime_dir gives a process of another user (uid 54321, no passwd entry needed: HOME is
+// set) whose /tmp/mirq-{uid} was made first by someone else, as a folder or a link.
+TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  constexpr uid_t kOther = 54321;
+  const std::string squatted = "/tmp/mirq-" + std::to_string(kOther);
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "a folder");
+    TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);
+    const std::string home = tmp.path() + "/home";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kOther, kOther), 0);
+    fs::remove_all(squatted);
+    if (as_link) {
+      fs::create_directory_symlink(tmp.path(), squatted);
+    } else {
+      ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);  // root's, not the user's
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(out[0]);
+      if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(3);
+      setenv("HOME", home.c_str(), 1);
+      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv("XDG_DATA_HOME");
+      unsetenv("MIRQ_DATA_DIR");
+      // A client finds nothing before the server moved; the server moves; then the client follows.
+      const std::string before = runtime_dir(false).value_or("none");
+      const std::string server = runtime_dir(true).value_or("none");
+      const std::string client = relay_socket_path(false).value_or("none");
+      const std::string text = before + "\n" + server + "\n" + client + "\n";
+      (void)!write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string run = home + "/.local/share/Mirq/run";
+    EXPECT_EQ(got, "none\n" + run + "\n" + run + "/mirq.sock\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs::remove(squatted);
+  }
+}
+
 TEST(Folders, CurrentExePath) {
   auto exe = current_exe_path();
   ASSERT_TRUE(exe.has_value());

@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 from claude_runs import ToolResults, claude_env, run_claude  # noqa: E402
-from ports import kernel_port, refused_port  # noqa: E402
+from ports import kernel_port  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
@@ -206,13 +207,11 @@ class InstalledByMirq(ClaudeCase):
 
 class Fallback(ClaudeCase):
     def test_gateway_session_without_the_app_is_blocked(self):
-        # A gateway address that nothing answers on: the session could reach no model, so the
-        # prompt is held with the reason.
-        port, held = refused_port()
-        self.addCleanup(held.close)
-        with MockApi() as api:
-            rc, out = self.claude(api, "Hello there, gateway check.",
-                                  base_url=f"http://127.0.0.1:{port}/t/e2etoken")
+        # The session's gateway port is bound by the test and accepts nothing: no gateway serves.
+        with MockApi() as api, socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{closed.getsockname()[1]}/t/e2etoken"
+            rc, out = self.claude(api, "Hello there, gateway check.", base_url=url)
             self.assertIn(GATEWAY_TEXT, out)
 
     def test_prompt_with_a_secret_never_reaches_the_model(self):

@@ -27,6 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
 from ports import kernel_port, refused_port  # noqa: E402
 
@@ -132,6 +133,10 @@ class Gateway(Host):
         """A per-request trace line; mirq-gateway writes them to standard error."""
         return self.wait_err(text, timeout)
 
+    def failure_logged(self, text, timeout=5):
+        """A request the upstream failed is one line on standard error."""
+        return self.trace(text, timeout)
+
     def log_lines(self):
         return list(self.err)
 
@@ -177,9 +182,15 @@ class InAppGateway(Host):
         """The desktop writes no per-request lines: mirq.log must not hold this one."""
         return not any(text in line for line in self.log_lines())
 
+    def failure_logged(self, text, timeout=5):
+        """A request the upstream failed is one line of mirq.log."""
+        return self.wait_log(text, timeout)
+
 
 def raw_exchange(port, data, timeout=10, shut=False):
     """Sends bytes on a fresh connection and reads until the gateway closes it."""
+    golden = golden_record.stream("client")
+    golden.add("raw request", data)
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
     if shut:
@@ -194,6 +205,7 @@ def raw_exchange(port, data, timeout=10, shut=False):
     except socket.timeout:
         pass
     s.close()
+    golden.add("raw reply", out)
     return out
 
 
@@ -319,7 +331,7 @@ class GatewayCase(unittest.TestCase):
         return g
 
     def conn(self, g):
-        return http.client.HTTPConnection("127.0.0.1", g.port, timeout=30)
+        return golden_record.http_connection("127.0.0.1", g.port, timeout=30)
 
     def post(self, g, body, path="/v1/messages", headers=None, conn=None):
         c = conn or self.conn(g)
@@ -565,7 +577,7 @@ class BadInput(GatewayCase):
         with self.assertRaises(http.client.IncompleteRead) as cut:
             self.post(g, self.prompt("x", stream=True))
         self.assertIn(b"event: ping", cut.exception.partial)
-        self.assertTrue(g.trace("  upstream stream failed: "))
+        self.assertTrue(g.failure_logged("upstream stream failed: "))
 
         self.api.fault = "huge_json"
         status, _, body = self.post(g, self.prompt("x"))
@@ -583,7 +595,7 @@ class BadInput(GatewayCase):
         self.assertEqual(status, 502)
         message = json.loads(body)["error"]["message"]
         self.assertTrue(message.startswith(f"Mirq gateway could not reach {down}: "), message)
-        self.assertTrue(g.trace("[API_KEY_1] -> 502 ("))
+        self.assertTrue(g.failure_logged("POST /v1/messages masked 1 (+0 known) [API_KEY_1] -> 502 ("))
 
     def test_https_upstream_with_self_signed_certificate(self):
         key, cert = os.path.join(self.tmp, "k.pem"), os.path.join(self.tmp, "c.pem")

@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+import golden_record
 from relay_stand_in import RelayStandIn
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
@@ -86,6 +87,11 @@ class HookCase(RelayStandIn, unittest.TestCase):
             stdin = stdin.encode()
         p = subprocess.run([HOOK, *args], input=stdin, capture_output=True, env=run_env,
                            cwd=cwd or self.tmp, timeout=60)
+        golden = golden_record.stream("hook")
+        golden.add("args", json.dumps(args))
+        golden.add("stdin", stdin)
+        golden.add("stdout", p.stdout)
+        golden.add("exit", str(p.returncode))
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr, b"")
         return p.stdout
@@ -437,6 +443,23 @@ class PromptFallback(HookCase):
                     {"HOME": "relative", "XDG_CONFIG_HOME": "Mirq"}):
             with self.subTest(env=env):
                 self.reason(self.prompt(f"token {GITHUB_A}", env=env, cwd=project))
+
+    def test_a_policy_that_is_no_file_is_the_built_in_one(self):
+        # A FIFO would stall the hook past Claude Code's time-out, a link to a device or a huge
+        # file would make it read without end: each reads as no policy, so the defaults decide.
+        config = os.path.join(self.home, ".config", "Mirq")
+        os.makedirs(config, exist_ok=True)
+        path = os.path.join(config, "policy.json")
+        huge = os.path.join(self.tmp, "huge.json")
+        with open(huge, "wb") as f:
+            f.write(b'{"mode":"monitor","x":"' + b" " * (5 << 20) + b'"}')
+        for name, make in (("fifo", lambda: os.mkfifo(path)),
+                           ("device", lambda: os.symlink("/dev/zero", path)),
+                           ("huge", lambda: os.symlink(huge, path))):
+            with self.subTest(name):
+                make()
+                self.reason(self.prompt(f"token {GITHUB_A}"))
+                os.remove(path)
 
 
 ASK_NOTE = " (checked by mirq-hook's built-in policy because the Mirq app is not running)"

@@ -19,6 +19,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import golden_record
+
 PLACEHOLDER = re.compile(r"\{\{[A-Z][A-Z0-9_]*_[0-9]+\}\}")
 
 
@@ -134,6 +136,10 @@ class MockApi:
                 with api.lock:
                     api.requests.append((self.path, body))
                     api.raw.append((self.requestline, list(self.headers.items()), raw))
+                    golden = golden_record.shared(api, "upstream")
+                    headers = json.dumps(list(self.headers.items()))
+                    golden.add("request", f"{self.requestline} {headers}")
+                    golden.add("request body", raw)
                     api.counter += 1
                     n = api.counter
                 if api.fault and self.fault(api.fault, body):

@@ -11,6 +11,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import golden_record
+
 PLACEHOLDER = re.compile(r"\{\{[A-Z0-9_]+\}\}")
 
 
@@ -82,6 +84,10 @@ def make_handler(svc):
             # A warm-up or a model list still on its way out does not count among the chats.
             chat = self.path in CHAT_PATHS
             with svc.lock:
+                golden = golden_record.shared(svc, svc.name)
+                headers = json.dumps(dict(self.headers.items()))
+                golden.add("request", f"{method} {self.path} {headers}")
+                golden.add("request body", raw)
                 svc.requests.append({"method": method, "path": self.path,
                                      "headers": [[k.lower(), v] for k, v in self.headers.items()],
                                      "body": body})

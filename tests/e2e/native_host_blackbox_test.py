@@ -15,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import relay_blackbox_test as relay  # noqa: E402  (mirq-testhost with the hook in its bin)
+import golden_record  # noqa: E402
 from relay_stand_in import RelayStandIn  # noqa: E402
 
 HOST = os.environ.get("MIRQ_NATIVE_HOST", "")
@@ -65,6 +66,10 @@ class HostCase(RelayStandIn, unittest.TestCase):
         """Runs the host over the whole input; returns its reply frames."""
         p = subprocess.run([HOST, "chrome-extension://abc/"], input=stdin, capture_output=True,
                            env=self.env, timeout=timeout)
+        golden = golden_record.stream("native-host")
+        golden.add("stdin", golden_record.frames(stdin))
+        golden.add("stdout", golden_record.frames(p.stdout))
+        golden.add("exit", str(p.returncode))
         self.assertEqual(p.stderr, b"")
         self.assertEqual(p.returncode, expect_status)
         return frames_of(p.stdout)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""--help, --version and unknown options of the three programs a user starts by hand: an answer on
-standard output with exit 0 that touches no file, or one line on standard error with exit 2. The
-programs' paths are in MIRQ_HOOK, MIRQ_GATEWAY and MIRQ_TESTHOST."""
+"""--help and --version of the three programs a user starts by hand: an answer on standard output
+with exit 0 that touches no file. An unknown option is an error (one line on standard error, exit
+2) for mirq-testhost; mirq-hook takes it as a candidate event name and mirq-gateway ignores it, as
+Claude Code and the gateway's callers expect. The programs' paths are in MIRQ_HOOK, MIRQ_GATEWAY
+and MIRQ_TESTHOST."""
 import os
 import subprocess
 import tempfile
@@ -47,15 +49,45 @@ class ProgramOptions(unittest.TestCase):
         done, _ = self.run_in_empty_home(PROGRAMS["mirq-gateway"], "--help")
         self.assertIn(b"ANTHROPIC_BASE_URL", done.stdout)
 
-    def test_unknown_options_are_errors(self):
-        for name, path in PROGRAMS.items():
-            with self.subTest(program=name):
-                done, created = self.run_in_empty_home(path, "--bogus")
-                self.assertEqual(done.returncode, 2)
-                self.assertEqual(done.stdout, b"")
-                self.assertEqual(done.stderr.decode(),
-                                 f"{name}: unknown option '--bogus' (see {name} --help)\n")
-                self.assertEqual(created, [])
+    def test_unknown_options(self):
+        done, created = self.run_in_empty_home(PROGRAMS["mirq-testhost"], "--bogus")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr.decode(),
+                         "mirq-testhost: unknown option '--bogus' (see mirq-testhost --help)\n")
+        self.assertEqual(created, [])
+        # The hook reads the event (none here) as it would for any event name.
+        done, _ = self.run_in_empty_home(PROGRAMS["mirq-hook"], "--bogus")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+
+class MemoryKeptPrivate(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as a second user")
+    def test_programs_that_hold_vault_values_are_not_dumpable(self):
+        # A process of user B that is not dumpable has its /proc files owned by root, so neither
+        # a core file nor another process of B can read its memory.
+        uid = 54321
+        for name in ("mirq-gateway", "mirq-testhost"):
+            with self.subTest(program=name), tempfile.TemporaryDirectory() as tmp:
+                os.chmod(tmp, 0o755)
+                home = os.path.join(tmp, "home")
+                os.mkdir(home)
+                os.chown(home, uid, uid)
+                env = {"PATH": "/usr/bin:/bin", "HOME": home,
+                       "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+                proc = subprocess.Popen([PROGRAMS[name]], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        user=uid, group=uid)
+                try:
+                    # The gateway prints its URL once it serves; the host answers a first command.
+                    if name == "mirq-testhost":
+                        proc.stdin.write(b'{"id":1,"cmd":"policy_get","args":{}}\n')
+                        proc.stdin.flush()
+                    proc.stdout.readline()
+                    self.assertEqual(os.stat(f"/proc/{proc.pid}/mem").st_uid, 0)
+                finally:
+                    proc.kill()
+                    proc.wait()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import golden_record  # noqa: E402
 from testhost_blackbox_test import HOOK, TesthostCase  # noqa: E402
 
 NATIVE_HOST = os.path.abspath(os.environ.get("MIRQ_NATIVE_HOST") or "/nonexistent")
@@ -60,6 +61,9 @@ class RelayCase(TesthostCase):
         run = subprocess.run([program or self.hook_path, event],
                              input=json.dumps(payload).encode(), capture_output=True,
                              env=self.env, cwd=self.tmp, timeout=60)
+        golden = golden_record.stream("hook")
+        golden.add(event, json.dumps(payload))
+        golden.add("output", run.stdout)
         self.assertEqual(run.returncode, 0, run.stderr)
         out = run.stdout.decode().strip()
         return json.loads(out) if out else None
@@ -383,6 +387,9 @@ class NativeHostThroughTheRelay(RelayCase):
         run = subprocess.run([program, "chrome-extension://test/"],
                              input=b"".join(frame(m) for m in messages), capture_output=True,
                              env=self.env, timeout=60)
+        golden = golden_record.stream("native-host")
+        golden.add("messages", json.dumps(messages))
+        golden.add("stdout", golden_record.frames(run.stdout))
         self.assertEqual(run.returncode, 0, run.stderr)
         return frames_of(run.stdout)
 

@@ -17,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
 from ports import kernel_port, own_gateway_port  # noqa: E402
 
@@ -39,10 +40,12 @@ class Host:
         self.events = []
         self.answers = {}
         self.next_id = 1
+        self.golden = golden_record.stream("testhost")
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for raw in self.proc.stdout:
+            self.golden.add("<", raw)
             self.lines.put(json.loads(raw))
         self.lines.put(None)
 
@@ -57,6 +60,7 @@ class Host:
         return line
 
     def send_raw(self, data):
+        self.golden.add(">", data)
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
@@ -101,6 +105,7 @@ class Host:
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        self.golden.add("exit", str(code))
         return code, err
 
 
@@ -430,6 +435,34 @@ class Protection(TesthostCase):
         _, removed = self.apply(h, {"hooks": False, "gateway": False, "denyRules": False})
         self.assertIn("ok", removed, removed)
         self.assertEqual(self.read_settings(), self.original)
+        self.finish(h)
+
+    def test_hooks_for_a_program_not_in_place_are_refused(self):
+        hook = os.path.join(self.data, "bin", "mirq-hook")
+        h = self.start()
+        for state, problem in (("missing", "is missing"), ("not executable", "is not executable")):
+            with self.subTest(state):
+                if state == "missing":
+                    os.remove(hook)
+                else:
+                    shutil.copy(HOOK, hook)
+                    os.chmod(hook, 0o644)
+                error = ("mirq-hook missing \u2014 reinstall Mirq, or start Mirq to put it in place "
+                         f"({hook} {problem}).")
+                _, got = self.apply(h, {"hooks": True, "gateway": False, "denyRules": False})
+                self.assertEqual(got.get("err"), error, got)
+                preview = h.ok("hooks_preview", {"install": True})
+                got = h.call("hooks_apply", {"install": True, "fingerprint": preview["fingerprint"]})
+                self.assertEqual(got.get("err"), error, got)
+                self.assertEqual(self.read_settings(), self.original)
+                self.assertEqual(self.backups(), [])
+                self.assertFalse(h.ok("hooks_status")["hookReady"])
+                self.assertFalse(h.ok("protection_status")["hookReady"])
+        # What writes no hook entry goes on as before.
+        _, got = self.apply(h, {"hooks": False, "gateway": False, "denyRules": True})
+        self.assertIn("ok", got, got)
+        os.chmod(hook, 0o755)
+        self.assertTrue(h.ok("hooks_status")["hookReady"])
         self.finish(h)
 
     def test_an_edit_after_the_preview_is_refused(self):

@@ -159,7 +159,7 @@ test('Protection: review and apply edit Claude Code\'s settings with a backup, t
   assert.deepEqual(problems, []);
 });
 
-test('Protection: a second preview finds nothing to change', { todo: 'the installer answers "No change." for an unchanged file, the page waits for a blank diff' }, async () => {
+test('Protection: a second preview finds nothing to change', async () => {
   const svc = await s.services();
   const { page } = await s.open({ bridge: svc.bridge });
   const protection = section(page, 'protection');
@@ -167,9 +167,11 @@ test('Protection: a second preview finds nothing to change', { todo: 'the instal
   await protection.getByRole('button', { name: 'Review changes…' }).click();
   await protection.getByRole('button', { name: 'Apply' }).click();
   await protection.getByText(/^Applied\./).waitFor();
+  const backups = () => readdirSync(dirname(svc.dirs.claude)).filter((f) => f.startsWith('settings.json.bak-'));
+  const before = backups();
   await protection.getByRole('button', { name: 'Review changes…' }).click();
   await protection.getByText('Nothing to change — settings.json already matches.').waitFor({ timeout: 5000 });
   await protection.getByText('(no changes)').waitFor();
   assert.ok(existsSync(svc.dirs.claude));
-  assert.ok(readdirSync(dirname(svc.dirs.claude)).some((f) => f.startsWith('settings.json.bak-')));
+  assert.deepEqual(backups(), before);
 });

@@ -125,3 +125,13 @@ describe('texts and rules', () => {
     assert.equal(deepScanLine({ items: 2, error: null, model: 'gemma3:4b', ms: 1234 }), 'AI deep scan: +2 items (gemma3:4b, 1.2 s)');
   });
 });
+
+describe('protection preview', () => {
+  test('a blank diff and the installer\'s no-change answer change nothing', async () => {
+    const { diffHasChanges } = await import('../src/settings/protection.js');
+    for (const [diff, changes] of [['', false], ['  \n', false], [null, false], ['No change.', false],
+      ['No change.\n', false], ['+ "hooks": {}', true], ['No change. + x', true]]) {
+      assert.equal(diffHasChanges(diff), changes, JSON.stringify(diff));
+    }
+  });
+});

@@ -115,6 +115,7 @@ TEST(ComputeStatus, GathersEveryPart) {
   d.install_state(deny);
   std::filesystem::create_directories(d.dir.str("data/bin"));
   write_file(d.dir.str("data/bin/mirq-hook"), "");
+  ::chmod(d.dir.str("data/bin/mirq-hook").c_str(), 0755);
   {
     stores::auditlog::CountersLock today = stores::auditlog::lock_counters(d.block);
     today.counters.counts = {4, 5, 6, 7};

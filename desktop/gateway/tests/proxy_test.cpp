@@ -1,5 +1,5 @@
-// The gateway's request handling: admission, paths, headers, the masking job with a real engine
-// and detector, the local model's prompt scans against a scripted model, the rehydration of
+// The gateway's request handling: admission, paths, headers, the masking job under a real
+// engine's vault, the local model's prompt scans against a scripted model, the rehydration of
 // streamed and whole replies, and a connection's idle limit.
 #include "desktop/gateway/proxy.hpp"
 
@@ -127,25 +127,6 @@ TEST(ProxyHeaders, SessionAndErrorBody) {
             R"("message":"Mirq gateway: loopback clients only"}})");
 }
 
-TEST(ProxyBody, LoneSurrogatesAndBadJson) {
-  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"x\ud83d"})"), R"({"a":"x\ufffd"})");
-  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\ud83d\ude00"})"),
-            R"({"a":"\ud83d\ude00"})");
-  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\\ud83d"})"), R"({"a":"\\ud83d"})");
-  EXPECT_EQ(gateway::proxy::replace_lone_surrogates(R"({"a":"\ude00 \ud83d\n"})"),
-            R"({"a":"\ufffd \ufffd\n"})");
-  EXPECT_TRUE(std::holds_alternative<json::value>(gateway::proxy::parse_body(R"({"a":"\ud83d"})")));
-
-  const std::string deep = std::string(600, '[') + std::string(600, ']');
-  for (const std::string& bad : {std::string("hello"), std::string(R"({"messages":[{"ro)"),
-                                 std::string("\x1f\x8b\x08\x00", 4), deep}) {
-    const auto r = gateway::proxy::parse_body(bad);
-    ASSERT_TRUE(std::holds_alternative<gateway::proxy::ParseFailure>(r)) << bad.substr(0, 20);
-    EXPECT_FALSE(std::get<gateway::proxy::ParseFailure>(r).message.empty());
-  }
-  EXPECT_EQ(std::get<gateway::proxy::ParseFailure>(gateway::proxy::parse_body("[1] x")).offset, 4u);
-}
-
 class MaskJob : public ::testing::Test {
  protected:
   MaskJob() {
@@ -172,105 +153,21 @@ class MaskJob : public ::testing::Test {
   gateway::EngineSource source;
 };
 
-TEST_F(MaskJob, UserTurnMaskedWithNoteAndEvent) {
+TEST_F(MaskJob, MasksUnderTheEnginesVault) {
   const json::value body = {
-      {"model", "m"},
-      {"system", "You are helpful."},
-      {"tools", json::array{json::object{{"name", "Write"}, {"description", std::string(kMail)}}}},
-      {"messages", json::array{json::object{{"role", "user"},
-                                            {"content", "deploy with " + std::string(kKey) +
-                                                            " and mail " + std::string(kMail)}}}}};
+      {"messages", json::array{json::object{{"role", "user"}, {"content", std::string(kKey)}}}}};
   const gateway::proxy::MaskedRequest m = mask(body);
-  EXPECT_EQ(m.body.find(kKey), std::string::npos);
-  const json::value out = parsed(m);
-  EXPECT_EQ(out.at("messages").at(0).at("content").as_string(),
-            "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
-  // Tools are not walked.
-  EXPECT_EQ(out.at("tools").at(0).at("description").as_string(), kMail);
-  const json::array& system = out.at("system").as_array();
-  ASSERT_EQ(system.size(), 2u);
-  EXPECT_EQ(system[0].at("text").as_string(), "You are helpful.");
-  EXPECT_NE(std::string(system[1].at("text").as_string()).find("API_KEY_1"), std::string::npos);
-  EXPECT_EQ(m.summary.count, 2u);
-  EXPECT_EQ(m.summary.newKeys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
-  ASSERT_TRUE(m.vault_copy);
-  EXPECT_EQ(m.vault_copy->entries.size(), 2u);
-  ASSERT_TRUE(m.event);
-  EXPECT_EQ(m.event->keys, (std::vector<std::string>{"API_KEY_1", "EMAIL_1"}));
-  EXPECT_EQ(m.event->count, 2u);
-  EXPECT_EQ(m.event->labels.size(), 2u);
-  EXPECT_EQ(m.event->masked_prompt, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
-  EXPECT_EQ(m.scan_text, "deploy with {{API_KEY_1}} and mail {{EMAIL_1}}");
-}
-
-TEST_F(MaskJob, KnownValuesInAssistantTurnsAndNoteOnEmptySystem) {
-  mask({{"messages",
-         json::array{json::object{{"role", "user"}, {"content", "key " + std::string(kKey)}}}}});
-  const std::string unknown = "ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ";
-  const json::value body = {
-      {"system", ""},
-      {"messages",
-       json::array{
-           json::object{
-               {"role", "assistant"},
-               {"content",
-                json::array{
-                    json::object{{"type", "text"},
-                                 {"text", "using " + std::string(kKey) + " and " + unknown}},
-                    json::object{
-                        {"type", "tool_use"},
-                        {"name", "Bash"},
-                        {"input", json::object{{"command", "curl -H " + std::string(kKey)}}}}}}},
-           json::object{{"role", "user"}, {"content", "thanks, {{API_KEY_1}} works"}}}}};
-  const gateway::proxy::MaskedRequest m = mask(body);
-  const json::value out = parsed(m);
-  const json::value& assistant = out.at("messages").at(0).at("content");
-  EXPECT_EQ(assistant.at(0).at("text").as_string(), "using {{API_KEY_1}} and " + unknown);
-  EXPECT_EQ(assistant.at(1).at("input").at("command").as_string(), "curl -H {{API_KEY_1}}");
-  EXPECT_EQ(m.known, 2u);
-  EXPECT_EQ(m.summary.count, 0u);
-  // Only repeated placeholders in the latest message: nothing to record.
-  EXPECT_FALSE(m.event);
-  const json::array& system = out.at("system").as_array();
-  ASSERT_EQ(system.size(), 1u);
-  EXPECT_EQ(system[0].at("type").as_string(), "text");
-}
-
-TEST_F(MaskJob, OpaqueBlocksToolResultsAndOtherShapes) {
-  const json::value body = {
-      {"messages",
-       json::array{json::object{
-           {"role", "user"},
-           {"content",
-            json::array{
-                json::object{{"type", "image"},
-                             {"source", json::object{{"type", "base64"},
-                                                     {"media_type", "image/png"},
-                                                     {"data", "iVBORw0KGgo="}}}},
-                json::object{{"type", "document"},
-                             {"source", json::object{{"type", "base64"},
-                                                     {"media_type", "application/pdf"},
-                                                     {"data", "JVBERi0x"}}}},
-                json::object{{"type", "tool_result"},
-                             {"tool_use_id", "t1"},
-                             {"content", json::array{json::object{{"type", "text"},
-                                                                  {"text", std::string(kMail)}}}}},
-                json::object{{"type", "text"},
-                             {"text", "<system-reminder>mail " + std::string(kMail) +
-                                          "</system-reminder>"}}}}}}}};
-  const gateway::proxy::MaskedRequest m = mask(body);
-  EXPECT_EQ(m.opaque, 2u);
-  EXPECT_EQ(m.body.find(kMail), std::string::npos);
-  ASSERT_TRUE(m.event);
-  EXPECT_EQ(m.event->masked_prompt, "[tool result]\n{{EMAIL_1}}");
-  EXPECT_FALSE(m.scan_text);  // the reminder alone is not the user's words
-
-  for (const json::value& other :
-       {json::value(json::array{1, std::string(kMail)}), json::value(std::string(kMail))}) {
-    const gateway::proxy::MaskedRequest o = mask(other);
-    EXPECT_EQ(o.body, mirq::json::to_compact(other));
-    EXPECT_FALSE(o.event);
+  EXPECT_EQ(parsed(m).at("messages").at(0).at("content"), "{{API_KEY_1}}");
+  ASSERT_TRUE(m.event && m.vault_copy);
+  EXPECT_EQ(m.event->keys, (std::vector<std::string>{"API_KEY_1"}));
+  EXPECT_TRUE(m.received_sha256.empty());  // no receipt outside the desktop
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  {
+    std::lock_guard lock(engine->vault->mutex);
+    EXPECT_EQ(engine->vault->vault.entries, m.vault_copy->entries);
   }
+  // The next request finds the stored value.
+  EXPECT_EQ(parsed(mask(body)).at("messages").at(0).at("content"), "{{API_KEY_1}}");
 }
 
 TEST_F(MaskJob, NotJsonAndEmptyBodies) {
@@ -282,32 +179,6 @@ TEST_F(MaskJob, NotJsonAndEmptyBodies) {
   EXPECT_FALSE(e->not_json);
   EXPECT_EQ(e->body, "");
   EXPECT_FALSE(gateway::proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
-}
-
-TEST(ProxyLastUserText, TheUsersLatestWordsPastTrailingSystemMessages) {
-  struct Case {
-    std::string_view messages;
-    std::optional<std::string> want;
-  };
-  // clang-format off
-  const Case cases[] = {
-    {R"([{"role":"user","content":"hi there"}])", "hi there"},
-    {R"([{"role":"user","content":[{"type":"text","text":" <system-reminder>x"},)"
-     R"({"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}])", "a\nb"},
-    // Claude Code puts its context for the turn after the prompt.
-    {R"([{"role":"user","content":"hi there"},{"role":"system","content":"env"}])", "hi there"},
-    {R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"}])", std::nullopt},
-    {R"([{"role":"assistant","content":"a"},{"role":"system","content":"env"}])", std::nullopt},
-    {R"([{"role":"system","content":"env"}])", std::nullopt},
-    {R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>only"}]}])", std::nullopt},
-    {R"([{"role":"user","content":"   "}])", std::nullopt},
-    {R"([])", std::nullopt},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    const json::value body = json::parse(R"({"messages":)" + std::string(c.messages) + "}");
-    EXPECT_EQ(gateway::proxy::last_user_text(body), c.want) << c.messages;
-  }
 }
 
 mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
@@ -429,16 +300,7 @@ TEST_F(PromptScans, BackgroundScanIsExclusiveAndRecordsWhatItFinds) {
   EXPECT_EQ(feed().size(), 1u);
 }
 
-TEST(ProxyMaskedPrompt, CutAt4000Characters) {
-  auto prompt = [](std::string text) {
-    return gateway::proxy::masked_prompt(
-        json::object{{"role", "user"}, {"content", std::move(text)}});
-  };
-  std::string exact;
-  for (int i = 0; i < 4000; ++i) exact += "\xc3\xa9";  // 4000 two-byte characters
-  EXPECT_EQ(prompt(exact), exact);
-  EXPECT_EQ(prompt(exact + "x"), exact + "\n\u2026");
-  EXPECT_FALSE(prompt("   \n"));
+TEST(ProxyMaskingMessage, OneOrMoreValues) {
   EXPECT_EQ(gateway::proxy::masking_message(1, {"API_KEY_1"}),
             "Masked 1 value before sending (API_KEY_1)");
   EXPECT_EQ(gateway::proxy::masking_message(3, {"API_KEY_1", "EMAIL_1"}),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +12,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "json_text/json_write.hpp"
 #include "desktop/stores/install_state.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::stores::agent_settings {
 namespace {
@@ -189,12 +190,21 @@ TEST(ProbeHooks, ReportsBothPathsAndWhatIsThere) {
   EXPECT_EQ(mirq::json::to_compact(serialize_hooks_probe(p)),
             R"({"settingsPath":")" + f.dir.str("claude-settings.json") + R"(","hookPath":")" +
                 f.dir.str("data/bin/mirq-hook") + R"(","installed":true,"hookReady":false})");
-  std::filesystem::create_directories(f.dir.str("data/bin"));
-  write_file(f.dir.str("data/bin/mirq-hook"), "#!/bin/sh\n");
+  // Ready only as an executable regular file; the reason says what is wrong otherwise.
+  const std::string hook = f.dir.str("data/bin/mirq-hook");
+  EXPECT_EQ(hook_program_problem(), "is missing");
+  std::filesystem::create_directories(hook);
+  EXPECT_EQ(hook_program_problem(), "is not a file");
+  std::filesystem::remove(hook);
+  write_file(hook, "#!/bin/sh\n");
+  ::chmod(hook.c_str(), 0644);
+  EXPECT_FALSE(probe_hooks().hookReady);
+  EXPECT_EQ(hook_program_problem(), "is not executable");
+  ::chmod(hook.c_str(), 0755);
   EXPECT_TRUE(probe_hooks().hookReady);
+  EXPECT_TRUE(hook_ready());
+  EXPECT_EQ(hook_program_problem(), std::nullopt);
 }
-
-// ---- the status record
 
 }  // namespace
 }  // namespace mirq::stores::agent_settings

@@ -109,6 +109,29 @@ TEST_F(AppLog, FirstLineCreatesFolderAndPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(AppLog, LooseModesMadeBeforeAreTightened) {
+  ScopedEnv config{"MIRQ_CONFIG_DIR", tmp.str("config")};
+  std::filesystem::create_directories(data + "/inbox");
+  std::filesystem::create_directories(tmp.str("config"));
+  std::filesystem::create_directories(tmp.str("elsewhere"));
+  for (const std::string& dir : {data, data + "/inbox", tmp.str("config"), tmp.str("elsewhere")}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  testing::write_file(log, "");
+  ::chmod(log.c_str(), 0644);
+  stores::folders::tighten_own_folders();
+  stores::applog::append_app_log("line");
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data + "/inbox"), 0700u);
+  EXPECT_EQ(mode(tmp.str("config")), 0700u);
+  EXPECT_EQ(mode(log), 0600u);
+  EXPECT_EQ(mode(tmp.str("elsewhere")), 0755u);  // not Mirq's
+}
+
 TEST_F(AppLog, SizeLimitIsOneMillionBytes) {
   ASSERT_TRUE(stores::folders::make_private_dirs(data));
   testing::write_file(log, std::string(1'000'000, 'x'));

@@ -34,8 +34,13 @@ const tilesOf = (s) => [
 
 const withDefaults = (s) => ({ ...DEFAULT_PROTECTION_STATUS, ...(s ?? {}) });
 
-// The no-change answer of a preview: a blank diff.
-export const diffHasChanges = (diff) => /\S/.test(String(diff ?? ''));
+// The installer's diff of a file that already matches.
+export const NO_CHANGE_DIFF = 'No change.';
+// A preview changes nothing when its diff is blank or the installer's no-change answer.
+export const diffHasChanges = (diff) => {
+  const text = String(diff ?? '');
+  return /\S/.test(text) && text.trim() !== NO_CHANGE_DIFF;
+};
 
 export function ProtectionSection(received) {
   let status = withDefaults(received);
