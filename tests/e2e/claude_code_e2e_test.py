@@ -213,6 +213,8 @@ class Fallback(ClaudeCase):
             url = f"http://127.0.0.1:{closed.getsockname()[1]}/t/e2etoken"
             rc, out = self.claude(api, "Hello there, gateway check.", base_url=url)
             self.assertIn(GATEWAY_TEXT, out)
+            self.assertEqual(api.agent_requests(), [])
+            self.assertNotIn("gateway check", json.dumps(api.requests))
 
     def test_prompt_with_a_secret_never_reaches_the_model(self):
         with MockApi() as api:
