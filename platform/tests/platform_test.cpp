@@ -2,8 +2,10 @@
 #include "platform/relay_socket.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -118,8 +120,6 @@ TEST(Folders, HomeNeverRelative) {
   }
 }
 
-constexpr int kNoPrivateTmp = 77;
-
 // Writes `text` to a /proc file of this process.
 bool write_proc(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -129,35 +129,41 @@ bool write_proc(const char* path, const std::string& text) {
   return ok;
 }
 
-// In a forked child: a mount namespace of its own (as root, else in a user namespace that maps
-// this user to itself) with an empty /tmp, the runtime folder `open` made again there open to
-// others, then runtime_dir(true) checked. 0 when it gave a private /tmp/mirq-{uid}.
-int fallback_check_in_a_private_tmp(const std::string& open) {
+// A mount namespace of this process's own (as root, else in a user namespace that maps this
+// user to itself) with an empty /tmp.
+bool own_empty_tmp() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (unshare(CLONE_NEWNS) != 0) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoPrivateTmp;
-    if (!write_proc("/proc/self/setgroups", "deny") ||
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
         !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
         !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-      return kNoPrivateTmp;
+      return false;
     }
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-    return kNoPrivateTmp;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+// Runs `body` in a forked child with a /tmp of its own, for checks of /tmp/mirq-{uid}: that
+// folder is where a running Mirq without XDG_RUNTIME_DIR keeps its socket, and where another
+// test run on the machine would meet this one. The child prints its failures, which fail the
+// test here. False when no mount namespace can be had.
+bool in_own_tmp(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!own_empty_tmp()) _exit(77);
+    body();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  std::error_code ec;
-  fs::create_directories(open, ec);
-  chmod(open.c_str(), 0755);
-  const std::string fallback = "/tmp/mirq-" + std::to_string(uid);
-  const std::optional<std::string> dir = runtime_dir(true);
-  if (!dir) return 1;
-  if (*dir != fallback) return 2;
-  struct stat st {};
-  if (lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
-  if ((st.st_mode & 07777) != 0700u) return 4;
-  return 0;
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
+  return true;
 }
 
 TEST(Folders, RuntimeFolderMustBePrivate) {
@@ -168,24 +174,25 @@ TEST(Folders, RuntimeFolderMustBePrivate) {
   EXPECT_EQ(runtime_dir(false), tmp.path());
   EXPECT_EQ(relay_socket_path(false), tmp.path() + "/mirq.sock");
 
-  // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead. A running
-  // Mirq without XDG_RUNTIME_DIR has its socket there, so the check runs in a child with a /tmp
-  // of its own and reports by its exit status.
-  chmod(tmp.path().c_str(), 0755);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(fallback_check_in_a_private_tmp(tmp.path()));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoPrivateTmp) GTEST_SKIP() << "no mount namespace to be had";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no folder, 2: another path, 3: not a folder, 4: mode";
+  // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead.
+  const bool ran = in_own_tmp([&] {
+    fs::create_directories(tmp.path());
+    chmod(tmp.path().c_str(), 0755);
+    const std::string fallback = "/tmp/mirq-" + std::to_string(geteuid());
+    auto dir = runtime_dir(true);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, fallback);
+    struct stat st {};
+    ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  });
+  if (!ran) GTEST_SKIP() << "no mount namespace to be had";
 }
 
 // What runtime_dir gives a process of another user (uid 54321, no passwd entry needed: HOME is
 // set) whose /tmp/mirq-{uid} was made first by someone else, as a folder or a link.
-TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+void runtime_folder_taken_by_another_user() {
   constexpr uid_t kOther = 54321;
   const std::string squatted = "/tmp/mirq-" + std::to_string(kOther);
   for (const bool as_link : {false, true}) {
@@ -235,6 +242,11 @@ TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     fs::remove(squatted);
   }
+}
+
+TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  if (!in_own_tmp(runtime_folder_taken_by_another_user)) GTEST_SKIP() << "no mount namespace";
 }
 
 TEST(Folders, CurrentExePath) {
