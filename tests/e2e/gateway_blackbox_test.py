@@ -133,7 +133,7 @@ class Gateway(Host):
         """A per-request trace line; mirq-gateway writes them to standard error."""
         return self.wait_err(text, timeout)
 
-    def failure_logged(self, text, timeout=5):
+    def failure_logged(self, text, timeout=WAIT):
         """A request the upstream failed is one line on standard error."""
         return self.trace(text, timeout)
 
@@ -182,7 +182,7 @@ class InAppGateway(Host):
         """The desktop writes no per-request lines: mirq.log must not hold this one."""
         return not any(text in line for line in self.log_lines())
 
-    def failure_logged(self, text, timeout=5):
+    def failure_logged(self, text, timeout=WAIT):
         """A request the upstream failed is one line of mirq.log."""
         return self.wait_log(text, timeout)
 
