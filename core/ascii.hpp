@@ -1,8 +1,11 @@
-// ASCII character classes and case helpers: bytes outside A-Z / a-z / 0-9 are never changed or
-// matched, so these are safe on UTF-8 and on invalid input alike.
+// ASCII character classes, case helpers, trimming and unsigned decimals: bytes outside the ASCII
+// letters, digits and white space are never changed or matched, so these are safe on UTF-8 and
+// on invalid input alike.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,10 @@ constexpr bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
 constexpr bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return is_lower(c) ? static_cast<char>(c - 32) : c; }
@@ -30,5 +37,11 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
 bool icontains(std::string_view hay, std::string_view needle);
 // The text without U+0020 spaces at both ends (other blanks stay).
 std::string_view trim_spaces(std::string_view s);
+// The text without ASCII white space (is_space) at both ends.
+std::string_view trim(std::string_view s);
+
+// The value of an unsigned decimal: digits only, at least one (leading zeros allowed); none for
+// anything else, a sign included, and for a value past 2^64 - 1.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
 
 }  // namespace mirq::ascii

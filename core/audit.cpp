@@ -4,20 +4,11 @@
 #include <boost/json/object.hpp>
 
 #include "core/crypto.hpp"
+#include "json_text/json_value.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
 
 namespace mirq::audit {
-namespace {
-
-boost::json::array to_array(const StringList& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
-}  // namespace
 
 std::string sha256_hex(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }
 
@@ -39,8 +30,8 @@ std::string receipt_hash(const Receipt& r) {
   o["verdict"] = r.verdict;
   o["tier"] = r.tier;
   o["score"] = static_cast<std::uint64_t>(r.score);
-  o["rules"] = to_array(r.rules);
-  o["keys"] = to_array(r.keys);
+  o["rules"] = json::string_array(r.rules);
+  o["keys"] = json::string_array(r.keys);
   o["policyDigest"] = r.policyDigest;
   o["prevHash"] = r.prevHash;
   // prevHash leads the hashed bytes as well as being a member, so the link binds twice.

@@ -62,13 +62,6 @@ void pretty_string_list(PrettyWriter& w, const TextList& list) {
   w.out += ']';
 }
 
-boost::json::value list_value(const TextList& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
 VariantIndex variant_index(std::span<const std::string_view> names, std::string_view text) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == text) return {i, {}};

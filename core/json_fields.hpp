@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_read.hpp"
+#include "json_text/json_value.hpp"
 
 namespace mirq::json {
 
@@ -44,8 +45,6 @@ void pretty_bool(PrettyWriter& w, bool b);
 void pretty_unsigned(PrettyWriter& w, std::uint64_t n);
 void pretty_double(PrettyWriter& w, double d);  // shortest round-trip text; null when not finite
 void pretty_string_list(PrettyWriter& w, const TextList& list);  // "[]" when empty
-
-boost::json::value list_value(const TextList& list);
 
 class FieldReader;
 
@@ -276,7 +275,7 @@ boost::json::value member_value(const T& in, const Member<T>& m) {
       return d;
     }
     case 5: return boost::json::value(in.*std::get<5>(m));
-    case 6: return list_value(in.*std::get<6>(m));
+    case 6: return string_array(in.*std::get<6>(m));
     case 7: {
       const Enumeration<T>& e = std::get<7>(m);
       return boost::json::value(e.names[e.get(in)]);

@@ -107,7 +107,7 @@ void pretty_secret_hosts(PrettyWriter& w, const PrivacyPolicy& p) {
 
 boost::json::value secret_hosts_value(const PrivacyPolicy& p) {
   boost::json::object hosts;
-  for (const auto& [key, list] : p.secretHosts) hosts[key] = json::list_value(list);
+  for (const auto& [key, list] : p.secretHosts) hosts[key] = json::string_array(list);
   return hosts;
 }
 

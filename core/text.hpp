@@ -13,6 +13,11 @@ namespace mirq::text {
 // Replaces each "{}" of `pattern` by the next argument, left to right; holes past the last
 // argument stay as written.
 std::string format(std::string_view pattern, std::initializer_list<std::string_view> args);
+// The same with the arguments listed, each a text: format("{} of {}", a, b).
+template <class... A>
+std::string format(std::string_view pattern, const A&... args) {
+  return format(pattern, {std::string_view(args)...});
+}
 
 inline bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

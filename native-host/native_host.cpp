@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -72,59 +71,13 @@ bool all_numbers_finite(const json::value& root) {
   return true;
 }
 
-enum class Read { ok, eof, error };
-
-// Reads exactly `n` bytes into `buf`; eof when the input ends first. `got` tells how many came.
-Read read_exact(int fd, char* buf, std::size_t n, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      return Read::eof;
-    } else if (errno != EINTR) {
-      return Read::error;
-    }
-  }
-  return Read::ok;
-}
-
 // Reads and drops exactly `n` bytes through a fixed buffer.
 bool drain(int fd, std::uint64_t n) {
   char buf[kDrainStep];
   while (n > 0) {
-    std::size_t got = 0;
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
-    if (read_exact(fd, buf, step, got) != Read::ok) return false;
+    if (platform::read_exact(fd, buf, step).status != platform::IoStatus::ok) return false;
     n -= step;
-  }
-  return true;
-}
-
-bool write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool send_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -239,21 +192,19 @@ PipeOutcome pipe_exchange_at(const std::string& socket_path, std::string_view re
   if (!platform::peer_is_same_user(fd)) return {PipeStatus::not_running, {}};
   set_socket_timeouts(fd);
 
-  int err = 0;
-  if (!send_all(fd, request, err) || !send_all(fd, "\n", err)) {
-    return {PipeStatus::failed, os_error_text(err)};
-  }
+  platform::IoResult sent = platform::send_fully(fd, request);
+  if (sent.status == platform::IoStatus::ok) sent = platform::send_fully(fd, "\n");
+  if (sent.status != platform::IoStatus::ok) return {PipeStatus::failed, os_error_text(sent.error)};
 
   std::string line;
   char buf[65536];
   for (;;) {
     const std::size_t room = std::min(sizeof buf, kReplyLineCap - line.size());
     if (room == 0) break;  // a line that long is cut here
-    const ssize_t n = ::recv(fd, buf, room, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {PipeStatus::failed, os_error_text(errno)};
-    if (n == 0) break;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const platform::ReadCount r = platform::read_once(fd, buf, room);
+    if (r.status == platform::IoStatus::error) return {PipeStatus::failed, os_error_text(r.error)};
+    if (r.status == platform::IoStatus::eof) break;
+    const std::string_view chunk(buf, r.count);
     const std::size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) {
       line.append(chunk.substr(0, lf + 1));
@@ -280,7 +231,8 @@ FrameWrite write_frame(int out, std::string_view payload) {
   std::string frame(sizeof length, '\0');
   std::memcpy(frame.data(), &length, sizeof length);
   frame.append(payload);
-  return write_all_fd(out, frame) ? FrameWrite::written : FrameWrite::io_error;
+  return platform::write_fully(out, frame).status == platform::IoStatus::ok ? FrameWrite::written
+                                                                            : FrameWrite::io_error;
 }
 
 json::object error_reply(std::string_view text, const std::optional<json::value>& id) {
@@ -336,10 +288,9 @@ LoopEnd relay_loop(int in, int out, const LoopOptions& options) {
   };
   for (;;) {
     char header[4];
-    std::size_t got = 0;
-    const Read h = read_exact(in, header, sizeof header, got);
-    if (h == Read::eof && got == 0) return LoopEnd::clean;
-    if (h != Read::ok) return LoopEnd::input_error;
+    const platform::ReadCount h = platform::read_exact(in, header, sizeof header);
+    if (h.status == platform::IoStatus::eof && h.count == 0) return LoopEnd::clean;
+    if (h.status != platform::IoStatus::ok) return LoopEnd::input_error;
     std::uint32_t length = 0;
     std::memcpy(&length, header, sizeof length);
 
@@ -357,7 +308,9 @@ LoopEnd relay_loop(int in, int out, const LoopOptions& options) {
     } catch (const std::bad_alloc&) {
       return LoopEnd::input_error;
     }
-    if (read_exact(in, body.data(), length, got) != Read::ok) return LoopEnd::input_error;
+    if (platform::read_exact(in, body.data(), length).status != platform::IoStatus::ok) {
+      return LoopEnd::input_error;
+    }
 
     std::optional<json::value> message = parse_strict(body);
     body = std::string();

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,21 @@ ssize_t read_some(int fd, std::string& out, Deadline deadline, ReadResult& resul
     result.error = err;
     return -1;
   }
+}
+
+// write_fully and send_fully: one call after another until all is written, retried after
+// signals only.
+template <bool socket>
+IoResult write_loop(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                             : ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {IoStatus::error, errno};
+    if (n == 0) return {IoStatus::error, EIO};
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {IoStatus::ok, 0};
 }
 
 }  // namespace
@@ -168,6 +184,52 @@ ReadResult read_line_until(int fd, std::size_t limit, Deadline deadline) {
       result.status = IoStatus::too_long;
       return result;
     }
+  }
+}
+
+IoResult write_fully(int fd, std::string_view data) { return write_loop<false>(fd, data); }
+
+IoResult send_fully(int fd, std::string_view data) { return write_loop<true>(fd, data); }
+
+ReadCount read_once(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n > 0) return {IoStatus::ok, 0, static_cast<std::size_t>(n)};
+    if (n == 0) return {IoStatus::eof, 0, 0};
+    if (errno != EINTR) return {IoStatus::error, errno, 0};
+  }
+}
+
+ReadCount read_exact(int fd, char* buf, std::size_t size) {
+  ReadCount out{IoStatus::ok, 0, 0};
+  while (out.count < size) {
+    const ReadCount r = read_once(fd, buf + out.count, size - out.count);
+    if (r.status != IoStatus::ok) {
+      out.status = r.status;
+      out.error = r.error;
+      return out;
+    }
+    out.count += r.count;
+  }
+  return out;
+}
+
+IoResult copy_all(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return {IoStatus::ok, 0};
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return {IoStatus::error, errno};
+    break;  // a source sendfile cannot read: copy through a buffer
+  }
+  char buf[kReadChunk];
+  for (;;) {
+    const ReadCount r = read_once(from, buf, sizeof buf);
+    if (r.status == IoStatus::eof) return {IoStatus::ok, 0};
+    if (r.status != IoStatus::ok) return {IoStatus::error, r.error};
+    const IoResult w = write_fully(to, std::string_view(buf, r.count));
+    if (w.status != IoStatus::ok) return w;
   }
 }
 

@@ -59,6 +59,33 @@ struct IoResult {
 // kept exactly on sockets and non-blocking descriptors; a blocking pipe write may outlast it.
 IoResult write_all(int fd, std::string_view data, Deadline deadline);
 
+// Writes all of `data` in the descriptor's own mode, with no deadline and no wait of its own:
+// retried after signals only, so a descriptor that would block (non-blocking, or a socket past its
+// SO_SNDTIMEO) ends the write with that errno (EAGAIN); a write that takes nothing is EIO.
+// write_fully is for files and pipes (plain write); send_fully for sockets (MSG_NOSIGNAL).
+IoResult write_fully(int fd, std::string_view data);
+IoResult send_fully(int fd, std::string_view data);
+
+struct ReadCount {
+  IoStatus status = IoStatus::error;  // ok: `count` bytes came; eof: the input ended first
+  int error = 0;
+  std::size_t count = 0;  // the bytes read, also when the read failed or ended early
+};
+
+// One read of at most `size` bytes into `buf`, in the descriptor's own mode: retried after
+// signals only (a descriptor that would block ends it with EAGAIN). ok with the count (more than
+// 0), eof at end of input (count 0), or error.
+ReadCount read_once(int fd, char* buf, std::size_t size);
+
+// Reads until `size` bytes came (ok) or the input ended (eof, `count` tells how many came), in
+// the descriptor's own mode like read_once.
+ReadCount read_exact(int fd, char* buf, std::size_t size);
+
+// Copies `from` (from its position) to its end into `to`: sendfile while the source allows it,
+// else through a buffer with read_once and write_fully. ok, or error with the errno of the first
+// failure.
+IoResult copy_all(int from, int to);
+
 struct ReadResult {
   IoStatus status = IoStatus::error;  // ok once end of input came within the limit
   int error = 0;

@@ -5,12 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/fd.hpp"
 
 namespace mirq::platform {
+
+namespace {
+
+std::atomic<unsigned long long> g_temp_counter{0};
+
+std::optional<ReplaceError> failed(ReplaceError::Step step, int err) {
+  return ReplaceError{step, err};
+}
+
+}  // namespace
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -45,16 +56,15 @@ FileRead read_regular_file(const std::string& path, std::size_t limit, bool foll
   char buf[65536];
   while (out.data.size() < want) {
     const std::size_t room = std::min(sizeof buf, want - out.data.size());
-    const ssize_t n = ::read(fd.get(), buf, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    const ReadCount r = read_once(fd.get(), buf, room);
+    if (r.status == IoStatus::error) {
       out.status = FileRead::Status::failed;
-      out.error = errno_text(errno);
+      out.error = errno_text(r.error);
       out.data.clear();
       return out;
     }
-    if (n == 0) break;
-    out.data.append(buf, static_cast<std::size_t>(n));
+    if (r.status == IoStatus::eof) break;
+    out.data.append(buf, r.count);
   }
   if (out.data.size() > limit) {
     out.status = FileRead::Status::too_large;
@@ -62,6 +72,63 @@ FileRead read_regular_file(const std::string& path, std::size_t limit, bool foll
   }
   out.status = FileRead::Status::ok;
   return out;
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes,
+                                         const ReplaceOptions& options) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // O_PATH: a folder the user may enter and write but not list still takes the file.
+  const Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return failed(ReplaceError::Step::create, errno);
+  return replace_file_at(dir_fd.get(), name, bytes, options);
+}
+
+std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
+                                            std::string_view bytes, const ReplaceOptions& options) {
+  using Step = ReplaceError::Step;
+  std::string temp = options.temp_name;
+  if (temp.empty()) {
+    temp = name + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(g_temp_counter.fetch_add(1));
+  } else if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) {
+    return failed(Step::create, errno);
+  }
+  mode_t mode = 0600;
+  if (options.mode) {
+    mode = *options.mode;
+  } else if (struct stat st{}; ::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return failed(Step::create, errno);
+  auto undo = [&](Step step, int err) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return failed(step, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
+    fd.reset();
+    return undo(Step::write, err);
+  }
+  if (const IoResult w = write_fully(fd.get(), bytes); w.status != IoStatus::ok) {
+    fd.reset();
+    return undo(Step::write, w.error);
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.reset();
+    return undo(Step::write, err);
+  }
+  if (::close(fd.release()) != 0) return undo(Step::write, errno);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return undo(Step::rename, errno);
+  // The rename itself reaches the disk only with its folder.
+  const Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+  return std::nullopt;
 }
 
 }  // namespace mirq::platform

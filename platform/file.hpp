@@ -1,9 +1,14 @@
-// Whole-file reads for the program's own state files, and the system's text for an errno value.
+// Whole-file reads and atomic replacement for the program's own state files, and the system's
+// text for an errno value.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirq::platform {
 
@@ -25,5 +30,34 @@ struct FileRead {
 FileRead read_regular_file(const std::string& path,
                            std::size_t limit = std::numeric_limits<std::size_t>::max(),
                            bool follow_links = true);
+
+struct ReplaceOptions {
+  // The new file's mode; none keeps the mode of the file it replaces (0600 when there is none).
+  std::optional<mode_t> mode = std::nullopt;
+  // The temporary's name in the target's folder; empty: "{name}.tmp-{pid}-{n}". Whatever stands
+  // under a given name is removed first, never written through.
+  std::string temp_name = {};
+};
+
+struct ReplaceError {
+  // Where it failed: making the temporary (opening the folder included), writing it (its mode,
+  // the bytes, the flush to the disk and the close), or renaming it over the target.
+  enum class Step { create, write, rename };
+  Step step = Step::create;
+  int error = 0;  // the errno
+  std::string text() const { return errno_text(error); }
+};
+
+// Replaces the file `path` by `bytes` through a temporary beside it: created exclusively (0600,
+// never through a link), given its mode, written whole, flushed to the disk and closed, renamed
+// over the target, and then the folder flushed, so that the rename reaches the disk too. Missing
+// folders are not made. On failure the target is untouched and the temporary is gone.
+std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes,
+                                         const ReplaceOptions& options = {});
+// The same for the file `name` in the folder open as `dir_fd` (which may be an O_PATH
+// descriptor).
+std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
+                                            std::string_view bytes,
+                                            const ReplaceOptions& options = {});
 
 }  // namespace mirq::platform

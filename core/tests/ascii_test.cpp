@@ -39,5 +39,28 @@ TEST(Ascii, Find) {
   EXPECT_FALSE(icontains("Authorization", "basic"));
 }
 
+TEST(Ascii, Trim) {
+  EXPECT_EQ(trim(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(trim("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // U+00A0 is not ASCII space
+  EXPECT_EQ(trim(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
+  EXPECT_EQ(trim_spaces(" \tx\t "), "\tx\t");
+}
+
+TEST(Ascii, ParseDecimal) {
+  EXPECT_EQ(parse_decimal("0"), 0u);
+  EXPECT_EQ(parse_decimal("007"), 7u);
+  EXPECT_EQ(parse_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_decimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_decimal("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(parse_decimal(""), std::nullopt);
+  EXPECT_EQ(parse_decimal("+1"), std::nullopt);
+  EXPECT_EQ(parse_decimal("-1"), std::nullopt);
+  EXPECT_EQ(parse_decimal(" 1"), std::nullopt);
+  EXPECT_EQ(parse_decimal("1a"), std::nullopt);
+  EXPECT_EQ(parse_decimal("\xd9\xa1"), std::nullopt);  // ARABIC-INDIC DIGIT ONE
+}
+
 }  // namespace
 }  // namespace mirq::ascii

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/policy_json.hpp"
+#include "json_text/json_value.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/status.hpp"
@@ -31,12 +32,7 @@ stores::auditlog::Block& audit_block(const CommandContext& ctx) {
   return ctx.audit != nullptr ? *ctx.audit : stores::auditlog::process_block();
 }
 
-json::array string_array(const std::vector<std::string>& list) {
-  json::array out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
+using mirq::json::string_array;
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // The file commands: sanitising a dropped file and the island's file intake.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,33 +27,6 @@ namespace {
 
 constexpr std::int64_t INBOX_MAX_AGE_SECS = 604800;
 constexpr int INGEST_MAX_SUFFIX = 999;
-
-// The whole of `from` into `to`; the errno of the first failure, 0 when all was copied.
-int copy_bytes(int from, int to) {
-  for (;;) {
-    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    break;  // a source sendfile cannot read: copy through a buffer
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += w;
-    }
-  }
-}
 
 // Removes inbox files last written more than seven days ago, never `keep` (the copy just made,
 // whatever its time stamp says). Every failure is passed over.
@@ -161,9 +133,10 @@ CommandResult ingest_file(const Invocation& inv) {
     return CommandResult::failure("cannot copy: " + name + " and its numbered copies up to " +
                                   std::to_string(INGEST_MAX_SUFFIX) + " already exist.");
   }
-  if (const int err = copy_bytes(source.get(), copy.get()); err != 0) {
+  if (const mirq::platform::IoResult r = mirq::platform::copy_all(source.get(), copy.get());
+      r.status != mirq::platform::IoStatus::ok) {
     ::unlinkat(inbox_fd.get(), target.c_str(), 0);
-    return CommandResult::failure("cannot copy: " + errno_text(err));
+    return CommandResult::failure("cannot copy: " + errno_text(r.error));
   }
   // Written now, so the clean-up below takes it for new; a failure here changes nothing.
   ::futimens(copy.get(), nullptr);

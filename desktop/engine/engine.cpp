@@ -9,6 +9,7 @@
 
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
+#include "json_text/json_value.hpp"
 #include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/localai_state.hpp"
@@ -26,12 +27,7 @@ using mirq::vault::Vault;
 
 namespace {
 
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
+using mirq::json::string_array;
 
 json::value optional_string(const std::optional<std::string>& s) {
   return s ? json::value(*s) : json::value(nullptr);

@@ -145,21 +145,10 @@ std::optional<std::string> write_in_inbox(const std::string& inbox, const std::s
   if (!dir.valid()) return errno_text(errno);
   const std::string temp = ".mirq-" + std::to_string(::getpid()) + "-" +
                            std::to_string(temp_counter.fetch_add(1)) + ".tmp";
-  mirq::platform::Fd fd(::openat(dir.get(), temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno_text(errno);
-  int err = 0;
-  const mirq::platform::IoResult w =
-      mirq::platform::write_all(fd.get(), bytes, mirq::platform::kNoDeadline);
-  if (w.status != mirq::platform::IoStatus::ok) err = w.error != 0 ? w.error : EIO;
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  fd.reset();
-  if (err == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return errno_text(err);
+  if (auto error = mirq::platform::replace_file_at(dir.get(), name, bytes,
+                                                   {.mode = 0600, .temp_name = temp})) {
+    return error->text();
   }
-  ::fsync(dir.get());
   return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/gateway/proxy.hpp"
 #include "desktop/stores/applog.hpp"
+#include "platform/fd.hpp"
 
 namespace mirq::gateway {
 namespace asio = boost::asio;
@@ -26,20 +26,10 @@ using asio::ip::tcp;
 
 namespace {
 
-template <class... A>
-std::string format(std::string_view pattern, const A&... args) {
-  return mirq::text::format(pattern, {std::string_view(args)...});
-}
+using mirq::text::format;
 
 // One write, so a parent reading the line never sees half of it.
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_fd(int fd, std::string_view text) { mirq::platform::write_fully(fd, text); }
 
 bool is_owned(const EngineSource& s) { return std::holds_alternative<OwnedSource>(s); }
 

@@ -34,17 +34,14 @@
 #include "desktop/stores/vaultfile.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
+#include "platform/fd.hpp"
 
 namespace mirq::gateway::proxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-// text::format with the arguments listed.
-template <class... A>
-std::string format(std::string_view pattern, const A&... args) {
-  return mirq::text::format(pattern, {std::string_view(args)...});
-}
+using mirq::text::format;
 
 namespace {
 constexpr bool is_ws(char c) {
@@ -154,11 +151,7 @@ constexpr std::string_view kHopByHop[] = {
     "upgrade",
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mirq::ascii::trim;
 
 }  // namespace
 
@@ -345,12 +338,7 @@ namespace {
 
 void write_stderr(std::string_view text) {
   // One write per line, so lines of concurrent requests never interleave.
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  mirq::platform::write_fully(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -388,16 +376,8 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
   } else {
     std::string data(body);
     data += '\n';
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = std::strerror(n < 0 ? errno : EIO);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const mirq::platform::IoResult w = mirq::platform::write_fully(fd, data);
+    if (w.status != mirq::platform::IoStatus::ok) error = std::strerror(w.error);
     ::close(fd);
   }
   if (!error.empty())

@@ -343,13 +343,6 @@ int write_and_sync(int fd, std::string_view bytes) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-void sync_folder(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  ::close(dfd);
-}
-
 // The copy of the original bytes, created new with mode 0600 under a free name; the name or the
 // system's error.
 struct Backup {
@@ -376,31 +369,10 @@ Backup write_backup(const std::string& settings_path, std::string_view bytes) {
   return {{}, mirq::platform::errno_text(EEXIST)};
 }
 
-// Replaces `target` by `bytes` through "{name}.json.mirq-{pid}", keeping the old mode (0600 for a
-// new file); the system's error on failure, with the temporary file gone.
-std::optional<std::string> replace_file(const std::string& target, std::string_view bytes) {
-  const std::string temp = with_extension(target, "json.mirq-" + std::to_string(::getpid()));
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return mirq::platform::errno_text(errno);
-  std::optional<std::string> error;
-  if (::fchmod(fd, mode) != 0) {
-    error = mirq::platform::errno_text(errno);
-  } else if (const int err = write_and_sync(fd, bytes); err != 0) {
-    error = mirq::platform::errno_text(err);
-  }
-  if (::close(fd) != 0 && !error) error = mirq::platform::errno_text(errno);
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) {
-    error = mirq::platform::errno_text(errno);
-  }
-  if (error) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  sync_folder(folder_of(target));
-  return std::nullopt;
+// The name of `path` with its extension replaced by `extension`: a temporary beside it.
+std::string temp_name(const std::string& path, std::string_view extension) {
+  const std::string temp = with_extension(path, extension);
+  return temp.substr(temp.rfind('/') + 1);
 }
 
 struct UrlParts {
@@ -460,26 +432,11 @@ std::optional<std::string> save_install_state(const std::string& path, const Ins
   const std::string dir = folder_of(path);
   if (!stores::folders::make_private_dirs(dir)) {
     error = mirq::platform::errno_text(errno);
-  } else {
-    const std::string temp = with_extension(path, "json.tmp-" + std::to_string(::getpid()));
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      error = mirq::platform::errno_text(errno);
-    } else {
-      if (::fchmod(fd, 0600) != 0) {
-        error = mirq::platform::errno_text(errno);
-      } else if (const int err =
-                     write_and_sync(fd, stores::install_state::install_state_to_pretty(state));
-                 err != 0) {
-        error = mirq::platform::errno_text(err);
-      }
-      if (::close(fd) != 0 && !error) error = mirq::platform::errno_text(errno);
-      if (!error && ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = mirq::platform::errno_text(errno);
-      }
-      if (error) ::unlink(temp.c_str());
-    }
+  } else if (auto failed = mirq::platform::replace_file(
+                 path, stores::install_state::install_state_to_pretty(state),
+                 {.mode = 0600,
+                  .temp_name = temp_name(path, "json.tmp-" + std::to_string(::getpid()))})) {
+    error = failed->text();
   }
   if (error) stores::applog::append_app_log("could not save the install state: " + *error);
   return error;
@@ -567,9 +524,12 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
     }
     backup = std::move(made.path);
   }
-  if (auto error = replace_file(target, text + "\n")) {
-    return {std::nullopt, "write failed: " + *error + ". " + paths->settings + " is unchanged" +
-                              std::string(kDash) + "make sure " + target_folder +
+  // The old mode is kept (0600 for a new file).
+  if (auto error = mirq::platform::replace_file(
+          target, text + "\n",
+          {.temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
+    return {std::nullopt, "write failed: " + error->text() + ". " + paths->settings +
+                              " is unchanged" + std::string(kDash) + "make sure " + target_folder +
                               " can be written to and has free space, then try again."};
   }
   save_install_state(paths->state, edit.state);

@@ -62,15 +62,7 @@ constexpr Table<OptionsFields> kOptions{kOptionFields, "struct InstallOptions", 
 
 // ---- deny rules
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mirq::ascii::trim;
 
 void add_once(std::vector<std::string>& list, std::string rule) {
   if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(std::move(rule));

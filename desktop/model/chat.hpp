@@ -24,6 +24,7 @@
 
 #include "core/mask.hpp"
 #include "core/policy.hpp"
+#include "desktop/engine/outcome.hpp"
 #include "desktop/net/model_http.hpp"
 #include "desktop/stores/settings.hpp"
 
@@ -44,20 +45,10 @@ using stores::settings::ChatProvider;
 inline constexpr std::string_view kAnthropicUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAiUrl = "https://api.openai.com/v1";
 
-// The sentence for the user that stands in place of a value.
-struct Failed {
-  std::string text;
-};
-
-// A value, or the sentence for the user that stands in its place.
+// A value, or the sentence for the user that stands in its place (handed over as Failed).
+using engine::outcome::Failed;
 template <class T>
-struct Result {
-  std::optional<T> value;
-  std::string error;
-  Result(T v) : value(std::move(v)) {}            // NOLINT: implicit by design
-  Result(Failed f) : error(std::move(f.text)) {}  // NOLINT
-  explicit operator bool() const { return value.has_value(); }
-};
+using Result = engine::outcome::Outcome<T, std::string>;
 
 // ---- providers ----
 

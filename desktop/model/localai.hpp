@@ -26,6 +26,7 @@
 #include "core/vault.hpp"
 #include "desktop/engine/localai_job.hpp"
 #include "desktop/engine/localai_state.hpp"
+#include "desktop/engine/outcome.hpp"
 #include "desktop/net/model_http.hpp"
 
 namespace mirq::engine {
@@ -61,13 +62,7 @@ struct ScanError {
 
 // A value or the ScanError that stands in its place.
 template <class T>
-struct Outcome {
-  std::optional<T> value;
-  ScanError error;
-  Outcome(T v) : value(std::move(v)) {}          // NOLINT: implicit by design
-  Outcome(ScanError e) : error(std::move(e)) {}  // NOLINT
-  explicit operator bool() const { return value.has_value(); }
-};
+using Outcome = engine::outcome::Outcome<T, ScanError>;
 
 // ---- client ----
 

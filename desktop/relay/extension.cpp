@@ -8,6 +8,7 @@
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "core/unicode.hpp"
+#include "json_text/json_value.hpp"
 #include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/record.hpp"
@@ -65,12 +66,7 @@ std::vector<std::string> keys_member(const json::value& msg) {
   return keys;
 }
 
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return out;
-}
+using mirq::json::string_array;
 
 struct KindRow {
   std::string_view kind;

@@ -23,6 +23,7 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "json_text/json_value.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/relay/hookevents.hpp"
@@ -56,12 +57,7 @@ bool talks_to_relay(const mirq::ToolAction& action) {
   return false;
 }
 
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const std::string& s : items) out.emplace_back(s);
-  return out;
-}
+using mirq::json::string_array;
 
 json::object friction_json(const mirq::Hold& hold) {
   json::object out;

@@ -10,18 +10,15 @@
 #include <unistd.h>
 #include <boost/json/array.hpp>
 
+#include "core/ascii.hpp"
+#include "json_text/json_value.hpp"
+
 namespace mirq::stores::activity {
 
 namespace {
 
 using mirq::audit::Receipt;
-
-boost::json::array to_array(const std::vector<std::string>& list) {
-  boost::json::array a;
-  a.reserve(list.size());
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
+using mirq::json::string_array;
 
 constexpr std::array<std::string_view, 3> kBlockedVerdicts = {"deny", "denied_by_user",
                                                               "blocked_prompt"};
@@ -34,15 +31,7 @@ std::optional<std::uint64_t> trailing_count(std::string_view summary) {
   }
   std::string_view digits = summary.substr(open + 2, summary.size() - open - 3);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return mirq::ascii::parse_decimal(digits);
 }
 
 std::atomic<std::uint64_t> g_event_ids{1};
@@ -79,8 +68,8 @@ boost::json::object serialize_activity_entry(const ActivityEntry& e) {
   o.emplace("tier", e.tier);
   o.emplace("score", static_cast<std::uint64_t>(e.score));
   o.emplace("headline", e.headline);
-  o.emplace("rules", to_array(e.rules));
-  o.emplace("keys", to_array(e.keys));
+  o.emplace("rules", string_array(e.rules));
+  o.emplace("keys", string_array(e.keys));
   if (e.aiExplanation) o.emplace("aiExplanation", *e.aiExplanation);
   if (e.path) o.emplace("path", *e.path);
   if (e.cwd) o.emplace("cwd", *e.cwd);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/ascii.hpp"
 #include "core/json_read.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
@@ -55,23 +56,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Writes all of `data` to `fd` at its current position; false with errno set on failure.
-bool write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 struct Written {
   bool ok = false;
   std::uint64_t bytes = 0;
@@ -101,12 +85,12 @@ Written append_line(const std::string& path, std::string_view line) {
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   // One write on an O_APPEND descriptor: the line lands whole at the end.
-  if (!write_fully(fd.get(), line)) {
-    const int e = errno;
+  if (const mirq::platform::IoResult r = mirq::platform::write_fully(fd.get(), line);
+      r.status != mirq::platform::IoStatus::ok) {
     if (sized) {
       [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
     }
-    w.error = mirq::platform::errno_text(e);
+    w.error = mirq::platform::errno_text(r.error);
     return w;
   }
   w.ok = true;
@@ -161,17 +145,7 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using mirq::ascii::parse_decimal;
 
 // ---- the block's outside world
 
@@ -414,8 +388,9 @@ bool copy_aside(const Block& b, const std::string& path, std::string_view line, 
       return false;
     }
     const mirq::platform::Fd guard(fd);
-    if (!write_fully(fd, line)) {
-      out = mirq::platform::errno_text(errno);
+    if (const mirq::platform::IoResult r = mirq::platform::write_fully(fd, line);
+        r.status != mirq::platform::IoStatus::ok) {
+      out = mirq::platform::errno_text(r.error);
       ::unlink(name.c_str());
       return false;
     }
@@ -426,7 +401,8 @@ bool copy_aside(const Block& b, const std::string& path, std::string_view line, 
 
 bool append_newline(const std::string& path) {
   const mirq::platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  return fd.get() >= 0 && write_fully(fd.get(), "\n");
+  return fd.get() >= 0 &&
+         mirq::platform::write_fully(fd.get(), "\n").status == mirq::platform::IoStatus::ok;
 }
 
 bool cut_to(const std::string& path, std::uint64_t length) {
@@ -505,18 +481,13 @@ Tail read_tail(const std::string& path) {
     return t;
   }
   t.bytes.resize(static_cast<std::size_t>(t.size - from));
-  std::size_t got = 0;
-  while (got < t.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), t.bytes.data() + got, t.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t.error = mirq::platform::errno_text(errno);
-      return t;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const mirq::platform::ReadCount r =
+      mirq::platform::read_exact(fd.get(), t.bytes.data(), t.bytes.size());
+  if (r.status == mirq::platform::IoStatus::error) {
+    t.error = mirq::platform::errno_text(r.error);
+    return t;
   }
-  t.bytes.resize(got);
+  t.bytes.resize(r.count);
   t.ok = true;
   return t;
 }

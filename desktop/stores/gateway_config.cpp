@@ -1,7 +1,6 @@
 #include "desktop/stores/gateway_config.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -126,18 +125,6 @@ std::string fallback_token() {
   return mirq::crypto::hex(mirq::crypto::sha256(seed));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> save_text(const std::string& path, const std::string& text) {
   const std::filesystem::path target(path);
   const std::string dir = target.parent_path().string();
@@ -148,27 +135,14 @@ std::optional<std::string> save_text(const std::string& path, const std::string&
   }
   std::filesystem::path tmp_path = target;
   tmp_path.replace_extension(".json.tmp");
-  const std::string tmp = tmp_path.string();
-  // Made anew, so a file or link someone left under that name is never written through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return tmp + ": " + std::strerror(errno);
-  }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tmp + ": " + std::strerror(errno);
   // Flushed before the move: a torn file after a crash would cost the token Claude Code uses.
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return tmp + ": " + std::strerror(err);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return tmp + ": " + std::strerror(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::strerror(errno);
-  return std::nullopt;
+  // The temporary is made anew, so a file or link someone left under its name is never written
+  // through.
+  const std::optional<mirq::platform::ReplaceError> error = mirq::platform::replace_file(
+      path, text, {.mode = 0600, .temp_name = tmp_path.filename().string()});
+  if (!error) return std::nullopt;
+  if (error->step == mirq::platform::ReplaceError::Step::rename) return error->text();
+  return tmp_path.string() + ": " + error->text();
 }
 
 bool is_host_char(char c) {

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/placeholder.hpp"
 #include "json_text/utf8.hpp"
@@ -27,25 +27,11 @@ namespace {
 
 using mirq::vault::Vault;
 
-std::atomic<unsigned long long> g_temp_counter{0};
-
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 struct ReadResult {
@@ -98,24 +84,7 @@ std::optional<std::string> write_file_atomic(const std::string& path, std::strin
   if (!stores::folders::make_private_dirs(dir)) {
     return "cannot create folder " + dir + ": " + mirq::platform::errno_text(errno);
   }
-  std::string temp =
-      path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return mirq::platform::errno_text(errno);
-  std::optional<std::string> error;
-  if (!write_all(fd, bytes) || fsync(fd) != 0) error = mirq::platform::errno_text(errno);
-  if (close(fd) != 0 && !error) error = mirq::platform::errno_text(errno);
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = mirq::platform::errno_text(errno);
-  if (error) {
-    unlink(temp.c_str());
-    return error;
-  }
-  // The rename itself reaches the disk only with its folder.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (auto error = mirq::platform::replace_file(path, bytes, {.mode = 0600})) return error->text();
   return std::nullopt;
 }
 
@@ -129,13 +98,7 @@ KeyLookup vault_key_get(stores::credstore::Store& keys) {
     return out;
   }
   if (found.status == stores::credstore::Lookup::Status::missing) return out;
-  std::string_view trimmed = text.bytes;
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-  auto decoded = mirq::crypto::base64_decode(trimmed);
+  auto decoded = mirq::crypto::base64_decode(mirq::ascii::trim(text.bytes));
   if (!decoded) return out;
   Scrubbed raw{std::move(*decoded)};
   if (raw.bytes.size() != kKeyBytes) return out;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -191,10 +190,9 @@ int main(int argc, char** argv) {
   bool overlong = false;  // dropping the rest of a line that grew past kMaxLine
   char buf[65536];
   while (!quit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const mirq::platform::ReadCount r = mirq::platform::read_once(STDIN_FILENO, buf, sizeof buf);
+    if (r.status != mirq::platform::IoStatus::ok) break;
+    std::string_view chunk(buf, r.count);
     while (!chunk.empty() && !quit) {
       std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {

@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +240,149 @@ TEST(WriteAll, DeadlineWhenNobodyReads) {
   Pair p = socket_pair();
   const std::string data(16u << 20, 'x');  // more than any socket buffer holds
   EXPECT_EQ(write_all(p.b.get(), data, deadline_in(50ms)).status, IoStatus::timeout);
+}
+
+TEST(WriteFully, WritesWholeAndNeverWaits) {
+  Pair p = pipe_pair();
+  const std::string data(200000, 'w');  // more than a pipe holds at once
+  std::thread writer([&] {
+    EXPECT_EQ(write_fully(p.b.get(), data).status, IoStatus::ok);
+    p.b.reset();
+  });
+  const ReadResult r = read_all(p.a.get(), kNoLimit, soon());
+  writer.join();
+  EXPECT_EQ(r.data, data);
+
+  // A non-blocking descriptor that is full ends the write instead of waiting.
+  Pair full = pipe_pair();
+  ASSERT_EQ(fcntl(full.b.get(), F_SETFL, O_NONBLOCK), 0);
+  const IoResult w = write_fully(full.b.get(), std::string(1u << 20, 'x'));
+  EXPECT_EQ(w.status, IoStatus::error);
+  EXPECT_EQ(w.error, EAGAIN);
+
+  EXPECT_EQ(write_fully(-1, "x").error, EBADF);
+  EXPECT_EQ(write_fully(-1, "").status, IoStatus::ok);  // nothing to write, nothing called
+}
+
+TEST(SendFully, PeerThatClosedIsAnErrorAndATimeoutEndsTheWrite) {
+  Pair gone = socket_pair();
+  gone.b.reset();
+  const IoResult r = send_fully(gone.a.get(), "anyone there?");
+  EXPECT_EQ(r.status, IoStatus::error);
+  EXPECT_EQ(r.error, EPIPE);
+
+  // Nobody reads: the socket's own send timeout ends the write.
+  Pair p = socket_pair();
+  timeval tv{};
+  tv.tv_usec = 50000;
+  ASSERT_EQ(setsockopt(p.b.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+  const IoResult timed_out = send_fully(p.b.get(), std::string(16u << 20, 'x'));
+  EXPECT_EQ(timed_out.status, IoStatus::error);
+  EXPECT_EQ(timed_out.error, EAGAIN);
+
+  Pair q = socket_pair();
+  EXPECT_EQ(send_fully(q.b.get(), "hello\n").status, IoStatus::ok);
+  EXPECT_EQ(read_line_until(q.a.get(), kNoLimit, soon()).data, "hello");
+}
+
+TEST(ReadOnce, WhatIsThereOrTheEnd) {
+  Pair p = pipe_pair();
+  ASSERT_EQ(write_fully(p.b.get(), "abcdef").status, IoStatus::ok);
+  char buf[4];
+  ReadCount r = read_once(p.a.get(), buf, sizeof buf);
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(std::string(buf, r.count), "abcd");
+  r = read_once(p.a.get(), buf, sizeof buf);
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(std::string(buf, r.count), "ef");
+  p.b.reset();
+  r = read_once(p.a.get(), buf, sizeof buf);
+  EXPECT_EQ(r.status, IoStatus::eof);
+  EXPECT_EQ(r.count, 0u);
+
+  // Nothing there on a non-blocking descriptor: EAGAIN, no wait.
+  Pair q = pipe_pair();
+  ASSERT_EQ(fcntl(q.a.get(), F_SETFL, O_NONBLOCK), 0);
+  r = read_once(q.a.get(), buf, sizeof buf);
+  EXPECT_EQ(r.status, IoStatus::error);
+  EXPECT_EQ(r.error, EAGAIN);
+  EXPECT_EQ(read_once(-1, buf, sizeof buf).error, EBADF);
+}
+
+TEST(ReadExact, FillsOrTellsHowMuchCame) {
+  Pair p = socket_pair();
+  std::thread writer([&] {
+    for (const char* part : {"01", "234", "56789"}) {
+      write_all(p.b.get(), part, kNoDeadline);
+      std::this_thread::sleep_for(2ms);
+    }
+    p.b.reset();
+  });
+  char buf[8];
+  ReadCount r = read_exact(p.a.get(), buf, sizeof buf);
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(std::string(buf, r.count), "01234567");
+  r = read_exact(p.a.get(), buf, sizeof buf);
+  writer.join();
+  EXPECT_EQ(r.status, IoStatus::eof);
+  EXPECT_EQ(std::string(buf, r.count), "89");
+  EXPECT_EQ(read_exact(p.a.get(), buf, 0).status, IoStatus::ok);
+}
+
+TEST(ReadExact, SignalsDoNotEndTheRead) {
+  struct sigaction action {};
+  struct sigaction old {};
+  action.sa_handler = on_signal;  // no SA_RESTART: a blocked read returns EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+
+  Pair p = socket_pair();
+  char buf[6];
+  ReadCount r;
+  std::thread reader([&] { r = read_exact(p.a.get(), buf, sizeof buf); });
+  for (const char* part : {"one", "two"}) {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(5ms);
+      pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    write_all(p.b.get(), part, kNoDeadline);
+  }
+  reader.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(std::string(buf, r.count), "onetwo");
+}
+
+TEST(CopyAll, FilesAndPipesWhole) {
+  char tmpl[] = "/tmp/mirq-fd-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + ";";
+  const Fd source(::open((dir + "/source").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(write_fully(source.get(), data).status, IoStatus::ok);
+  ASSERT_EQ(::lseek(source.get(), 0, SEEK_SET), 0);
+  const Fd copy(::open((dir + "/copy").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(copy_all(source.get(), copy.get()).status, IoStatus::ok);  // sendfile
+  ASSERT_EQ(::lseek(copy.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_all(copy.get(), kNoLimit, kNoDeadline).data, data);
+
+  // A pipe sendfile cannot read from: through the buffer.
+  Pair p = pipe_pair();
+  std::thread writer([&] {
+    write_fully(p.b.get(), data);
+    p.b.reset();
+  });
+  const Fd piped(::open((dir + "/piped").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(copy_all(p.a.get(), piped.get()).status, IoStatus::ok);
+  writer.join();
+  ASSERT_EQ(::lseek(piped.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_all(piped.get(), kNoLimit, kNoDeadline).data, data);
+
+  const IoResult bad = copy_all(source.get(), -1);
+  EXPECT_EQ(bad.status, IoStatus::error);
+  EXPECT_EQ(bad.error, EBADF);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -268,14 +268,14 @@ TEST_F(GatewayFile, SaveFailuresAreReportedAndTheValuesStillServe) {
                                                           ": " + dir.str("file/sub") +
                                                           ": Not a directory\n");
 
-  // The move fails: a folder holds the name. The temporary file stays.
+  // The move fails: a folder holds the name. The temporary file goes.
   std::filesystem::create_directories(dir.str("gateway.json/inner"));
   ::testing::internal::CaptureStderr();
   const GatewayConfig loaded = load(path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "mirq-gateway: could not save " + path() + ": Is a directory\n");
   EXPECT_TRUE(is_lower_hex64(loaded.token));
-  EXPECT_EQ(testing::read_file(dir.str("gateway.json.tmp")), to_text(loaded));
+  EXPECT_FALSE(std::filesystem::exists(dir.str("gateway.json.tmp")));
 
   if (::geteuid() != 0) {  // root writes into read-only folders
     TempDir ro;
