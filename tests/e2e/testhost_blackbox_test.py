@@ -85,11 +85,12 @@ class Host:
         assert "ok" in got, got
         return got["ok"]
 
-    def wait_event(self, name, timeout=30):
+    def wait_event(self, name, timeout=30, where=None):
+        """The first event `name` (whose payload `where` accepts, when given) within timeout."""
         deadline = time.monotonic() + timeout
         while True:
             for e in self.events:
-                if e["event"] == name:
+                if e["event"] == name and (where is None or where(e["payload"])):
                     return e
             self._take(max(0.01, deadline - time.monotonic()))
 
@@ -164,7 +165,8 @@ class MaskAndUnmask(TesthostCase):
         self.assertEqual((privacy["direction"], privacy["count"]), ("masked", 2))
         activity = h.wait_event("activity")["payload"]
         self.assertEqual(activity["summary"], "Masked 2 values in pasted text")
-        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 2)
+        # The status the change asks for; one asked for earlier (at the start) may come first.
+        h.wait_event("protection-changed", where=lambda status: status["vaultSize"] == 2)
         # The same text again finds both values stored: nothing new.
         again = h.ok("mask_text", {"text": text})
         self.assertEqual((again["text"], again["report"]["newKeys"]), (masked, []))
@@ -414,9 +416,9 @@ class Protection(TesthostCase):
         self.assertEqual((receipt["event"], receipt["tool"], receipt["summary"]),
                          ("Install", "settings.json",
                           "Protection installed: hooks on, gateway on, deny rules on"))
-        status = h.wait_event("protection-changed")["payload"]
-        self.assertTrue(status["hooksInstalled"] and status["gatewayConfigured"]
-                        and status["denyRulesInstalled"])
+        # The status the apply asks for; one asked for earlier may come first.
+        h.wait_event("protection-changed", where=lambda status: status["hooksInstalled"] and
+                     status["gatewayConfigured"] and status["denyRulesInstalled"])
 
         # Again: nothing to write and no new backup.
         _, again = self.apply(h, all_on)

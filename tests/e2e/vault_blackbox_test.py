@@ -63,7 +63,8 @@ class VaultCommands(VaultCase):
         h.events.clear()
         self.assertEqual(h.ok("vault_add", {"value": "  4711-door ", "kind": "pin ",
                                             "label": ""}), "PIN_1")
-        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 3)
+        # The status the add asks for; one the mask asked for may come after the clear above.
+        h.wait_event("protection-changed", where=lambda status: status["vaultSize"] == 3)
         self.assertEqual(h.call("vault_add", {"value": " ", "kind": "pin", "label": ""})["err"],
                          "That value is too short to protect reliably.")
         self.assertEqual(h.ok("vault_add", {"value": "one-more-pin", "kind": "pin",
