@@ -134,6 +134,16 @@ export async function openPage(context, { bridge = null, clock = null, path = '/
   return { page, problems };
 }
 
+// The input's value once it is `want`, else the last one seen after 30 s.
+export async function settledValue(locator, want, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const got = await locator.inputValue();
+    if (got === want || Date.now() > deadline) return got;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // A port the kernel found free just now.
 async function kernelPort() {
   const server = createServer();
