@@ -93,6 +93,16 @@ class Host:
     def wait_err(self, text, timeout=WAIT):
         return wait_for(lambda: list(self.err), text, timeout) is not None
 
+    def err_lines(self, text, count):
+        """The standard error lines holding text, once `count` of them were read (the reader may
+        lag behind the program on a loaded machine) or after the usual wait."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            lines = [line for line in list(self.err) if text in line]
+            if len(lines) >= count or time.monotonic() >= deadline:
+                return lines
+            time.sleep(0.02)
+
     def stop(self):
         """Ends the process; what was left on its standard output."""
         if self.stopped:
@@ -724,8 +734,7 @@ class Program(GatewayCase):
         for _ in range(2):
             status, _, _ = self.post(g, self.prompt("hi"))
             self.assertEqual(status, 200)
-        self.assertTrue(g.wait_err("mirq-gateway: could not append to "))
-        self.assertEqual(len([line for line in g.err if "could not append to" in line]), 2)
+        self.assertEqual(len(g.err_lines("mirq-gateway: could not append to ", 2)), 2, g.err)
 
     def test_accept_failures_pause_100_ms(self):
         g = self.start()
@@ -772,7 +781,7 @@ class ReadOnlyData(GatewayCase):
         self.assertEqual(os.listdir(self.data), ["gateway.json"])
         if not IN_APP:
             path = os.path.join(self.data, "gateway.json")
-            saves = [line for line in g.err if "could not save" in line]
+            saves = g.err_lines("could not save", 1)
             self.assertEqual(len(saves), 1, g.err)
             self.assertTrue(saves[0].startswith(f"mirq-gateway: could not save {path}: "))
 
