@@ -19,8 +19,8 @@
 #include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/json_fields.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/stores/folders.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace mirq::stores::gateway_config {
@@ -267,14 +267,14 @@ void save(const std::string& path, const GatewayConfig& c) {
   }
 }
 
-GatewayConfig load_or_create(const std::string& path) {
+GatewayConfig load_or_create(const std::string& path, std::uint16_t first_port) {
   Raw raw = read_raw(path);
   GatewayConfig c;
   bool changed = false;
   if (raw.port && *raw.port != 0) {
     c.port = *raw.port;
   } else {
-    c.port = find_free_port(kFirstPort).value_or(kFirstPort);
+    c.port = find_free_port(first_port).value_or(first_port);
     changed = true;
   }
   if (raw.token && is_valid_token(*raw.token)) {

@@ -39,12 +39,13 @@ struct GatewayConfig {
 // none without a home folder.
 std::optional<std::string> path();
 
-// Reads `path` and completes it: a port of 0 or null gets a free one, a token that is not exactly
-// 64 hex digits a new one, an invalid upstream the default; a file that cannot be read (missing,
-// not a regular file, not UTF-8, not an object, a key twice, a wrong type, a port above 65535)
-// gets all three anew. Saves only when something was filled in. Never fails. An empty path
-// completes in memory and saves nothing.
-GatewayConfig load_or_create(const std::string& path);
+// Reads `path` and completes it: a port of 0 or null gets a free one (find_free_port(first_port),
+// first_port itself when none is free), a token that is not exactly 64 hex digits a new one, an
+// invalid upstream the default; a file that cannot be read (missing, not a regular file, not
+// UTF-8, not an object, a key twice, a wrong type, a port above 65535) gets all three anew. Saves
+// only when something was filled in. Never fails. An empty path completes in memory and saves
+// nothing. Only tests pass another first_port.
+GatewayConfig load_or_create(const std::string& path, std::uint16_t first_port = kFirstPort);
 
 // load_or_create(path()) under the configuration lock.
 GatewayConfig current();

@@ -16,6 +16,7 @@
 #include "desktop/stores/vaultfile.hpp"
 #include "desktop/testing/test_env.hpp"
 #include "platform/keyring.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -31,18 +32,26 @@ constexpr const char* kService = "app.mirq.desktop.dev";
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
+// Polls `ready` until it holds or 30 s have passed (room for a loaded machine).
+template <class Ready>
+bool eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Hands the password to a fresh daemon that replaces the running one, then waits until it
 // answers unlocked.
 void unlock_keyring() {
   ASSERT_EQ(run_shell("printf '%s' \"$MIRQ_TEST_KEYRING_PASSWORD\" | gnome-keyring-daemon "
                       "--replace --unlock --components=secrets >/dev/null 2>&1"),
             0);
-  for (int i = 0; i < 100; ++i) {
-    auto got = mirq::platform::keyring_get("probe", "probe");
-    if (got.status != KeyringLookup::Status::failed) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  FAIL() << "the keyring did not come back unlocked";
+  ASSERT_TRUE(eventually([] {
+    return mirq::platform::keyring_get("probe", "probe").status != KeyringLookup::Status::failed;
+  })) << "the keyring did not come back unlocked";
 }
 
 // The process id of whoever owns the Secret Service name on our private bus.
@@ -174,9 +183,7 @@ TEST_F(Keyring, DaemonKilledMidRunFailsSavesUntilItIsBack) {
   const pid_t pid = keyring_daemon_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([pid] { return !mirq::platform::process_alive(static_cast<std::uint32_t>(pid)); });
   // Bus activation may start a new, locked daemon; either way it is an error, never "no key".
   auto got = mirq::platform::keyring_get(kService, "vault-key");
   EXPECT_EQ(got.status, KeyringLookup::Status::failed);

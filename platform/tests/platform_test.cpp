@@ -1,12 +1,18 @@
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,6 +120,52 @@ TEST(Folders, HomeNeverRelative) {
   }
 }
 
+// Writes `text` to a /proc file of this process.
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// A mount namespace of this process's own (as root, else in a user namespace that maps this
+// user to itself) with an empty /tmp.
+bool own_empty_tmp() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+// Runs `body` in a forked child with a /tmp of its own, for checks of /tmp/mirq-{uid}: that
+// folder is where a running Mirq without XDG_RUNTIME_DIR keeps its socket, and where another
+// test run on the machine would meet this one. The child prints its failures, which fail the
+// test here. False when no mount namespace can be had.
+bool in_own_tmp(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!own_empty_tmp()) _exit(77);
+    body();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
+  return true;
+}
+
 TEST(Folders, RuntimeFolderMustBePrivate) {
   TempDir tmp;
   Env env;
@@ -123,21 +175,24 @@ TEST(Folders, RuntimeFolderMustBePrivate) {
   EXPECT_EQ(relay_socket_path(false), tmp.path() + "/mirq.sock");
 
   // Open to others: not ours to use; the /tmp/mirq-{uid} fallback is used instead.
-  chmod(tmp.path().c_str(), 0755);
-  const std::string fallback = "/tmp/mirq-" + std::to_string(geteuid());
-  auto dir = runtime_dir(true);
-  ASSERT_TRUE(dir.has_value());
-  EXPECT_EQ(*dir, fallback);
-  struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const bool ran = in_own_tmp([&] {
+    fs::create_directories(tmp.path());
+    chmod(tmp.path().c_str(), 0755);
+    const std::string fallback = "/tmp/mirq-" + std::to_string(geteuid());
+    auto dir = runtime_dir(true);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, fallback);
+    struct stat st {};
+    ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  });
+  if (!ran) GTEST_SKIP() << "no mount namespace to be had";
 }
 
 // What runtime_dir gives a process of another user (uid 54321, no passwd entry needed: HOME is
 // set) whose /tmp/mirq-{uid} was made first by someone else, as a folder or a link.
-TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+void runtime_folder_taken_by_another_user() {
   constexpr uid_t kOther = 54321;
   const std::string squatted = "/tmp/mirq-" + std::to_string(kOther);
   for (const bool as_link : {false, true}) {
@@ -187,6 +242,11 @@ TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     fs::remove(squatted);
   }
+}
+
+TEST(Folders, RuntimeFolderTakenByAnotherUserMovesUnderTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  if (!in_own_tmp(runtime_folder_taken_by_another_user)) GTEST_SKIP() << "no mount namespace";
 }
 
 TEST(Folders, CurrentExePath) {
@@ -261,8 +321,11 @@ class Sleeper {
       execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Until the exec has happened, /proc shows this test program.
-    for (int i = 0; i < 500 && peer_program_path(pid_) != fs::canonical(path).string(); ++i) {
+    // Until the exec has happened, /proc shows this test program (at most 30 s, room for a
+    // loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer_program_path(pid_) != fs::canonical(path).string() &&
+           std::chrono::steady_clock::now() < deadline) {
       usleep(2000);
     }
   }

@@ -62,7 +62,7 @@ class BridgeCase(TesthostCase):
 
     def installs(self):
         # Receipts are appended as the command runs; the wait covers a slow disk only.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             try:
                 got = [r["summary"] for r in self.audit_lines() if r["event"] == "Install"

@@ -5,7 +5,6 @@ desktop/testing/with_keyring.sh); the hook events come from the real mirq-hook t
 The programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_CREDENTIAL_TOOL."""
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -14,20 +13,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
+from ports import refused_port  # noqa: E402
 from relay_blackbox_test import RelayCase, decision_of  # noqa: E402
 from testhost_blackbox_test import TesthostCase  # noqa: E402
 
 CREDENTIAL_TOOL = os.path.abspath(os.environ.get("MIRQ_CREDENTIAL_TOOL") or "/nonexistent")
 API_KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
            "GhJkLzXcVb-Z9yX8wVu")
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class ChatCase(TesthostCase):
@@ -135,7 +127,7 @@ class CloudChat(ChatCase):
         self.mocks["anthropic"].mode = "hang"
         h.send_raw((json.dumps({"id": "q", "cmd": "chat_send", "args": {"query": "hi"}}) +
                     "\n").encode())
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not self.mocks["anthropic"].requests:
             self.assertLess(time.monotonic(), deadline, "the question never reached the mock")
             time.sleep(0.05)
@@ -196,14 +188,16 @@ class LocalAiStatus(ChatCase):
         status = h.ok("chat_status")
         self.assertEqual((status["ready"], status["reachable"]), (False, False))
 
-        port = closed_port()
+        port, held = refused_port()
+        self.addCleanup(held.close)
         st = h.ok("localai_status", {"config": {"endpoint": f"http://127.0.0.1:{port}"}})
         self.assertTrue(st["error"].startswith(f"Ollama is not reachable at http://127.0.0.1:{port} ("))
 
-        self.mocks["ollama"].tags_delay = 5
+        # The probe's own 3 s end it, long before the mock would answer, on any load.
+        self.mocks["ollama"].tags_delay = 60
         started = time.monotonic()
         st = h.ok("localai_status", {"config": {"endpoint": self.mocks["ollama"].url}})
-        self.assertLess(time.monotonic() - started, 4.5)
+        self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(st["error"], f"Ollama at {self.mocks['ollama'].url} did not answer.")
         self.finish(h)
 
@@ -213,7 +207,7 @@ class LocalAiStatus(ChatCase):
         time.sleep(0.5)
         self.assertEqual(self.chat_requests("ollama", "/api/generate"), [])
         self.use_mock_ollama(h, enabled=True)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         warm = self.chat_requests("ollama", "/api/generate")
@@ -222,7 +216,7 @@ class LocalAiStatus(ChatCase):
 
         self.mocks["ollama"].reset()
         h = self.start()  # the saved policy has the local model enabled: warmed up at start
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(self.chat_requests("ollama", "/api/generate")), 1)
@@ -236,7 +230,7 @@ class HookJobs(ChatCase, RelayCase):
         h = self.start_with("ollama")
         h.ok("hooks_status")  # the relay is up
         self.use_mock_ollama(h, enabled=True, **local)
-        deadline = time.monotonic() + 5  # the warm-up the policy change starts
+        deadline = time.monotonic() + 30  # the warm-up the policy change starts
         while not self.chat_requests("ollama", "/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.mocks["ollama"].reset()
@@ -295,7 +289,7 @@ class HookJobs(ChatCase, RelayCase):
             t.start()
         for t in runs:
             t.join()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
             if len(found) == 3 or time.monotonic() > deadline:

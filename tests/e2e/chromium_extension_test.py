@@ -197,7 +197,7 @@ class ExtensionInChromium(relay.RelayCase):
         self.assertFalse(policy["localAi"]["reachable"])
 
         self.assertEqual(h.wait_event("privacy")["payload"]["source"], "browser")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while len([e for e in h.events if e["event"] == "activity"]) < 2:
             h._take(max(0.01, deadline - time.monotonic()))
         activity = [e["payload"] for e in h.events if e["event"] == "activity"]

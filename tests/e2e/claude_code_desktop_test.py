@@ -69,7 +69,7 @@ class DesktopCase(ToolResults, unittest.TestCase):
         self.host = Host(self.env)
         # The relay socket appears once the services run.
         sock = os.path.join(self.run_dir, "mirq.sock")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 30
         while not os.path.exists(sock):
             self.assertLess(time.monotonic(), deadline, "the relay socket never appeared")
             time.sleep(0.05)
@@ -230,7 +230,7 @@ class InstalledFromThePage(DesktopCase):
         with MockApi(script) as api:
             rc, out = self.claude(api, "List the files.")
             self.assertEqual(rc, 0, out)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             feed = self.host.ok("activity_recent", {"limit": 50})
             pre = [e for e in feed if e["event"] == "PreToolUse" and e["tool"] == "Bash"]

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from mock_messages_api import MockApi  # noqa: E402
 from claude_runs import ToolResults, claude_env, run_claude  # noqa: E402
+from ports import kernel_port  # noqa: E402
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
 TESTHOST = os.environ.get("MIRQ_TESTHOST", "")
@@ -142,9 +143,7 @@ class InstalledByMirq(ClaudeCase):
         data = os.path.join(self.home, ".local", "share", "Mirq")
         os.makedirs(os.path.join(data, "bin"))
         shutil.copy(HOOK, os.path.join(data, "bin", "mirq-hook"))
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = kernel_port()
         token = "e2e0" * 16
         with open(os.path.join(data, "gateway.json"), "w") as f:
             json.dump({"port": port, "token": token, "upstream": api.url}, f)
@@ -281,7 +280,7 @@ class ThroughGateway(ClaudeCase):
         data = os.path.join(self.tmp, "gateway-data")
         os.mkdir(data, 0o700)
         with open(os.path.join(data, "gateway.json"), "w") as f:
-            json.dump({"port": None, "token": "ef" * 32, "upstream": upstream}, f)
+            json.dump({"port": kernel_port(), "token": "ef" * 32, "upstream": upstream}, f)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         env["MIRQ_DATA_DIR"] = data
         self.gateway = subprocess.Popen([GATEWAY], stdout=subprocess.PIPE,

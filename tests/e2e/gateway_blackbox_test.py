@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port, refused_port  # noqa: E402
 
 GATEWAY = os.path.abspath(os.environ.get("MIRQ_GATEWAY") or "/nonexistent")
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
@@ -40,6 +41,8 @@ OTHER_KEY = ("sk-ant-api03-B3nM7kQ2wX9vL4pR8tY6uZ1sA5dF0gH3jK7lP2oI9uY4tR6eW1qS8
              "9bN4mQ-W1eR2tY3u")
 MAIL = "jane.doe@acme-mail.net"
 LIMIT = 268_435_456
+# How long a test waits for a line or a start: room for a loaded machine.
+WAIT = 30
 
 
 def clean_env(**extra):
@@ -87,8 +90,18 @@ class Host:
         for line in self.proc.stderr:
             self.err.append(line.decode(errors="replace").rstrip("\n"))
 
-    def wait_err(self, text, timeout=5):
+    def wait_err(self, text, timeout=WAIT):
         return wait_for(lambda: list(self.err), text, timeout) is not None
+
+    def err_lines(self, text, count):
+        """The standard error lines holding text, once `count` of them were read (the reader may
+        lag behind the program on a loaded machine) or after the usual wait."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            lines = [line for line in list(self.err) if text in line]
+            if len(lines) >= count or time.monotonic() >= deadline:
+                return lines
+            time.sleep(0.02)
 
     def stop(self):
         """Ends the process; what was left on its standard output."""
@@ -117,20 +130,20 @@ class Gateway(Host):
     """mirq-gateway; its URL line is read before anything else."""
 
     def __init__(self, tmp, data_dir, env=None, prefix=()):
-        super().__init__([*prefix, GATEWAY, "ignored", "--args"], data_dir, env or {},
+        super().__init__([*prefix, GATEWAY, "ignored"], data_dir, env or {},
                          subprocess.DEVNULL, subprocess.PIPE)
         self.url = self.proc.stdout.readline().decode()
         self.port = int(self.url.split(":")[2].split("/")[0]) if self.url else None
 
-    def wait_log(self, text, timeout=5):
+    def wait_log(self, text, timeout=WAIT):
         """A line of the gateway's log sink: standard error, after "mirq-gateway: "."""
         return self.wait_err("mirq-gateway: " + text, timeout)
 
-    def trace(self, text, timeout=5):
+    def trace(self, text, timeout=WAIT):
         """A per-request trace line; mirq-gateway writes them to standard error."""
         return self.wait_err(text, timeout)
 
-    def failure_logged(self, text, timeout=5):
+    def failure_logged(self, text, timeout=WAIT):
         """A request the upstream failed is one line on standard error."""
         return self.trace(text, timeout)
 
@@ -153,7 +166,7 @@ class InAppGateway(Host):
         with open(os.path.join(data_dir, "gateway.json")) as f:
             configured = json.load(f).get("port")
         self.port = None
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + WAIT
         while self.port is None and time.monotonic() < deadline and self.proc.poll() is None:
             line = next((line for line in self.log_lines()
                          if "gateway: listening on 127.0.0.1:" in line), None)
@@ -172,14 +185,14 @@ class InAppGateway(Host):
         except OSError:
             return []
 
-    def wait_log(self, text, timeout=5):
+    def wait_log(self, text, timeout=WAIT):
         return wait_for(self.log_lines, "gateway: " + text, timeout) is not None
 
-    def trace(self, text, timeout=5):
+    def trace(self, text, timeout=WAIT):
         """The desktop writes no per-request lines: mirq.log must not hold this one."""
         return not any(text in line for line in self.log_lines())
 
-    def failure_logged(self, text, timeout=5):
+    def failure_logged(self, text, timeout=WAIT):
         """A request the upstream failed is one line of mirq.log."""
         return self.wait_log(text, timeout)
 
@@ -226,14 +239,6 @@ def unchunk(data):
         out += body[:size]
         body = body[size + 2:]
     return head, out
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def read_only(path):
@@ -320,9 +325,11 @@ class GatewayCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def write_config(self, port=0, upstream=None):
+        """gateway.json with `port`; 0 is a port from the kernel, None none at all (the gateway
+        then picks its own)."""
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
-            json.dump({"port": port or None, "token": TOKEN, "upstream": upstream or self.api.url},
-                      f)
+            json.dump({"port": kernel_port() if port == 0 else port, "token": TOKEN,
+                       "upstream": upstream or self.api.url}, f)
 
     def start(self, port=0, upstream=None, env=None, write=True, prefix=(), listens=True):
         if write:
@@ -590,7 +597,9 @@ class BadInput(GatewayCase):
                          "268435456 bytes")
 
     def test_upstream_down(self):
-        down = f"http://127.0.0.1:{free_port()}/"
+        port, held = refused_port()
+        self.addCleanup(held.close)
+        down = f"http://127.0.0.1:{port}/"
         g = self.start(upstream=down)
         status, _, body = self.post(g, self.prompt(f"k {API_KEY}"))
         self.assertEqual(status, 502)
@@ -725,8 +734,7 @@ class Program(GatewayCase):
         for _ in range(2):
             status, _, _ = self.post(g, self.prompt("hi"))
             self.assertEqual(status, 200)
-        self.assertTrue(g.wait_err("mirq-gateway: could not append to "))
-        self.assertEqual(len([line for line in g.err if "could not append to" in line]), 2)
+        self.assertEqual(len(g.err_lines("mirq-gateway: could not append to ", 2)), 2, g.err)
 
     def test_accept_failures_pause_100_ms(self):
         g = self.start()
@@ -735,15 +743,20 @@ class Program(GatewayCase):
         taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         lowest_free = next(n for n in range(len(taken) + 1) if n not in taken)
         old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        limited = time.monotonic()
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, old[1]))
         s = socket.create_connection(("127.0.0.1", g.port), timeout=10)
         try:
             self.assertTrue(g.wait_log("accept failed: Too many open files"))
-            before = sum("accept failed" in line for line in g.err)
-            time.sleep(1.0)
-            failures = sum("accept failed" in line for line in g.err) - before
-            self.assertLessEqual(failures, 11)  # at most ten a second
-            self.assertGreaterEqual(failures, 3)  # and the loop keeps trying
+            # The loop keeps trying; a load only spaces the tries further apart, so at most one
+            # failure per 100 ms since the limit, and one more, whatever the machine does.
+            deadline = time.monotonic() + WAIT
+            while sum("accept failed" in line for line in g.err) < 5:
+                self.assertLess(time.monotonic(), deadline, g.err)
+                time.sleep(0.02)
+            failures = sum("accept failed" in line for line in g.err)
+            took = time.monotonic() - limited
+            self.assertLessEqual(failures, took / 0.1 + 1, (failures, took))
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
         # The waiting connection is taken at the next try and served.
@@ -756,7 +769,7 @@ class ReadOnlyData(GatewayCase):
     def test_read_only_data_folder_keeps_serving(self):
         # mirq-gateway finds gateway.json without a port and cannot save the one it picks; the
         # in-app gateway, whose log is in that folder too, is given its port.
-        self.write_config(port=free_port() if IN_APP else 0)
+        self.write_config(port=kernel_port() if IN_APP else None)
         prefix = read_only(self.data)
         if prefix is None:
             self.skipTest("no way to make a folder read-only here")
@@ -768,7 +781,7 @@ class ReadOnlyData(GatewayCase):
         self.assertEqual(os.listdir(self.data), ["gateway.json"])
         if not IN_APP:
             path = os.path.join(self.data, "gateway.json")
-            saves = [line for line in g.err if "could not save" in line]
+            saves = g.err_lines("could not save", 1)
             self.assertEqual(len(saves), 1, g.err)
             self.assertTrue(saves[0].startswith(f"mirq-gateway: could not save {path}: "))
 

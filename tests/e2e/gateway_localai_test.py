@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port  # noqa: E402
 from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
 
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
@@ -47,12 +48,12 @@ class LocalModelCase(RelayCase):
         policy = h.ok("policy_get")
         policy["localAi"].update({"endpoint": self.mocks["ollama"].url, "enabled": True}, **local)
         h.ok("policy_set", {"policy": policy})
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not self.ollama_requests("/api/generate") and time.monotonic() < deadline:
             time.sleep(0.05)
         self.mocks["ollama"].reset()
 
-    def local_ai_entries(self, h, count, timeout=10):
+    def local_ai_entries(self, h, count, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             found = [e for e in h.ok("activity_recent", {"limit": 20}) if e["event"] == "LocalAI"]
@@ -63,16 +64,13 @@ class LocalModelCase(RelayCase):
 
 class GatewayCase(LocalModelCase):
     def start_gateway(self, upstream=None):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        self.port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
             json.dump({"port": self.port, "token": TOKEN,
                        "upstream": upstream or self.mocks["anthropic"].url}, f)
         h = self.start_host()
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()

@@ -96,10 +96,10 @@ class HookCase(RelayStandIn, unittest.TestCase):
         self.assertEqual(p.stderr, b"")
         return p.stdout
 
-    def requests(self, count=1, wait=30, fail=True):
+    def requests(self, count=1):
         """The request lines the server recorded, once `count` have arrived."""
         # Generous: a loaded machine can take seconds to schedule the server's write.
-        deadline = time.monotonic() + wait
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             with open(self.record, "rb") as f:
                 data = f.read()
@@ -108,23 +108,19 @@ class HookCase(RelayStandIn, unittest.TestCase):
             if len(lines) >= count and data.endswith(b"\n"):
                 return lines
             time.sleep(0.01)
-        if fail:
-            self.fail("the relay server recorded no request")
-        return None
+        self.fail("the relay server recorded no request")
 
     def request(self, *args, stdin='{"session_id":"s"}', env=None, cwd=None):
-        """Runs the hook against a server that answers null and returns the parsed request."""
+        """Runs the hook against a server that answers null and returns the parsed request.
+
+        The hook gives the relay 1.5 s (a quick event) or 2 s (no reply) from when it has read
+        the event; an event here is small enough that the load cannot decide, or one of the
+        approval class, whose wait is far longer than reading and cutting it takes."""
         if self.server is None:
             self.start_server(b'{"stdout":null}\n')
-        for attempt in range(2):
-            open(self.record, "wb").close()
-            self.assertEqual(self.hook(stdin, *args, env=env, cwd=cwd), b"")
-            # An event that expects no reply gives the relay two seconds; on a busy machine a
-            # large one can miss them and the hook goes on without it. Once more, then fail.
-            lines = self.requests(wait=10 if attempt == 0 else 30, fail=attempt == 1)
-            if lines:
-                break
-        line = lines[0]
+        open(self.record, "wb").close()
+        self.assertEqual(self.hook(stdin, *args, env=env, cwd=cwd), b"")
+        line = self.requests()[0]
         self.assertTrue(line.endswith(b"\n"))
         return json.loads(line)
 
@@ -220,9 +216,12 @@ class RequestLine(HookCase):
                 self.assertIs(req["mirq_wants_reply"], wants)
 
 
+# The events here are tens of MiB: cutting them takes the hook long enough on a loaded machine that
+# the 1.5 s or 2 s it gives the relay for other events could run out first. The cuts do not depend
+# on the event, so they come as a PermissionRequest, for which the hook waits 110 s.
 class Truncation(HookCase):
     def test_tool_response_is_dropped_first(self):
-        event = {"hook_event_name": "PostToolUse", "tool_response": "x" * (20 << 20),
+        event = {"hook_event_name": "PermissionRequest", "tool_response": "x" * (20 << 20),
                  "tool_input": {"file_path": "/a"}}
         req = self.request(stdin=json.dumps(event))
         self.assertNotIn("tool_response", req)
@@ -236,15 +235,15 @@ class Truncation(HookCase):
 
     def test_strings_are_cut_in_three_steps(self):
         # One 17 MiB string alone: the first cut (1 MiB) suffices.
-        req = self.request(stdin=json.dumps({"hook_event_name": "Stop", "big": "y" * (17 << 20),
-                                             "small": "s" * 1048577}))
+        req = self.request(stdin=json.dumps({"hook_event_name": "PermissionRequest",
+                                             "big": "y" * (17 << 20), "small": "s" * 1048577}))
         self.assertEqual(req["big"], "y" * 1048576 + "…")
         self.assertEqual(req["small"], "s" * 1048576 + "…")
         # 300 strings of 70,000 bytes stay too long after the 64 KiB cut: the 2,000-byte cut
         # follows. A two-byte character across byte 2,000 is kept out whole.
         many = ["m" * 70000 for _ in range(300)]
         many[0] = "a" * 1999 + "é" + "b" * 68000
-        event = {"hook_event_name": "Stop", "many": many, "exact": "e" * 2000,
+        event = {"hook_event_name": "PermissionRequest", "many": many, "exact": "e" * 2000,
                  "nested": {"k" * 3000: ["n" * 2500]}}
         req = self.request(stdin=json.dumps(event))
         self.assertEqual(req["many"][0], "a" * 1999 + "…")
@@ -317,9 +316,8 @@ class Replies(HookCase):
                                    cwd=self.tmp, timeout=60,
                                    preexec_fn=lambda: [os.close(fd) for fd in fds])
                 self.assertEqual(p.returncode, 0)
-                for _ in range(1000):
-                    if os.path.exists(closed):
-                        break
+                deadline = time.monotonic() + 30
+                while not os.path.exists(closed) and time.monotonic() < deadline:
                     time.sleep(0.01)
                 with open(closed, "rb") as f:
                     self.assertEqual(f.read(), b"")
@@ -525,18 +523,20 @@ class ToolCallFallback(HookCase):
 
 class GatewayAddress(HookCase):
     def test_local_gateway_addresses(self):
+        # On the port the tests hold, where nothing answers: only the address decides.
+        p = CLOSED_PORT
         cases = [
-            ("http://127.0.0.1:4317/t/abc", True),
-            (" \n\thttp://127.0.0.1:4317/t/abc\r\n\u3000", True),
-            ("http://localhost:1/t/x/y", True),
-            ("http://127.0.0.1:4317/t/", False),
+            (f"http://127.0.0.1:{p}/t/abc", True),
+            (f" \n\thttp://127.0.0.1:{p}/t/abc\r\n\u3000", True),
+            (f"http://localhost:{p}/t/x/y", True),
+            (f"http://127.0.0.1:{p}/t/", False),
             ("http://127.0.0.1:/t/abc", False),
             ("http://127.0.0.1:43a7/t/abc", False),
-            ("http://127.0.0.1:4317", False),
-            ("https://127.0.0.1:4317/t/abc", False),
-            ("HTTP://127.0.0.1:4317/t/abc", False),
-            ("http://LOCALHOST:4317/t/abc", False),
-            ("http://127.0.0.1:4317/x/abc", False),
+            (f"http://127.0.0.1:{p}", False),
+            (f"https://127.0.0.1:{p}/t/abc", False),
+            (f"HTTP://127.0.0.1:{p}/t/abc", False),
+            (f"http://LOCALHOST:{p}/t/abc", False),
+            (f"http://127.0.0.1:{p}/x/abc", False),
             ("", False),
         ]
         for url, local in cases:

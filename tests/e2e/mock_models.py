@@ -23,7 +23,7 @@ class Service:
         self.requests = []
         self.mode = "ok"
         self.delay = 0.0
-        self.in_flight = 0
+        self.in_flight = 0       # chat requests (the ones Mirq's permits cover) being answered
         self.max_in_flight = 0
         self.names = []          # Ollama: values the scanner reports when the text holds them
         self.explanation = "It deletes the project folder in your home folder and all its files."
@@ -41,6 +41,9 @@ class Service:
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+
+CHAT_PATHS = ("/v1/messages", "/v1/chat/completions", "/api/chat")
 
 
 def last_user_text(messages):
@@ -78,6 +81,8 @@ def make_handler(svc):
                 body = json.loads(raw) if raw else None
             except ValueError:
                 body = None
+            # A warm-up or a model list still on its way out does not count among the chats.
+            chat = self.path in CHAT_PATHS
             with svc.lock:
                 golden = golden_record.shared(svc, svc.name)
                 headers = json.dumps(dict(self.headers.items()))
@@ -86,7 +91,7 @@ def make_handler(svc):
                 svc.requests.append({"method": method, "path": self.path,
                                      "headers": [[k.lower(), v] for k, v in self.headers.items()],
                                      "body": body})
-                svc.in_flight += 1
+                svc.in_flight += chat
                 svc.max_in_flight = max(svc.max_in_flight, svc.in_flight)
                 mode, delay = svc.mode, svc.delay
             # In flight until the answer starts: a client that has read it may send its next
@@ -98,7 +103,7 @@ def make_handler(svc):
                     time.sleep(delay)
             finally:
                 with svc.lock:
-                    svc.in_flight -= 1
+                    svc.in_flight -= chat
             if isinstance(body, dict) and body.get("stream") is True:
                 return self.send_json(400, {"error": "this mock does not stream"})
             getattr(self, "serve_" + svc.name)(method, body, mode)

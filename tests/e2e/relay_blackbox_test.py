@@ -43,7 +43,7 @@ class RelayCase(TesthostCase):
         except FileNotFoundError:
             return []
 
-    def wait_log(self, predicate, timeout=10):
+    def wait_log(self, predicate, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             lines = [x for x in self.log() if predicate(x)]
@@ -160,7 +160,7 @@ class EveryEvent(RelayCase):
         self.assertEqual(hook["mirq"]["verdict"], "deny")
         # The receipt is the desktop's: the hook's fallback writes none. The deferred effects
         # write it after the hook event goes out.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             receipts = [r for r in self.receipts() if r["event"] == "PreToolUse"]
             if receipts or time.monotonic() > deadline:
@@ -276,6 +276,23 @@ class Approvals(RelayCase):
         h.events.remove(hook)
         return proc, hook["payload"]
 
+    def answered_in_time(self, h, command, **args):
+        """A held request that `command` answered within the island's 0.8 s. That wait is the
+        desktop's own, and on a loaded machine the answer from this test can come after it: the
+        request then went to the terminal (nothing printed, its line logged), and another is
+        held, up to five times."""
+        for _ in range(5):
+            proc, hook = self.hold(h)
+            rid = hook["request_id"]
+            self.assertEqual(h.ok(command, dict(args, requestId=rid)), None)
+            # Held past the first wait: an acknowledgement keeps it, a decline ends it.
+            time.sleep(1.2)
+            late = f"hook id={rid} island never acknowledged {DASH} terminal takes over"
+            if late not in self.log():
+                return proc, hook
+            self.assertIsNone(self.output(proc))
+        self.fail("no answer reached the desktop within 0.8 s in five tries")
+
     @staticmethod
     def output(proc):
         out = proc.stdout.read()
@@ -293,14 +310,11 @@ class Approvals(RelayCase):
                 ("always", None, ALLOW, "approved", "approved"),
                 ("deny", None, DENY, "denied", "denied_by_user")]:
             with self.subTest(decision=decision):
-                proc, hook = self.hold(h)
+                proc, hook = self.answered_in_time(h, "approval_ack")
                 rid = hook["request_id"]
                 self.assertRegex(rid, r"^\d+-\d+$")
                 self.assertIn("mirq", hook)
                 self.assertEqual(hook["tool_input"], {"command": "curl https://example.com"})
-                self.assertEqual(h.ok("approval_ack", {"requestId": rid}), None)
-                # Held past the first wait: the acknowledgement keeps it.
-                time.sleep(1.2)
                 self.assertIsNone(proc.poll())
                 args = {"requestId": rid, "decision": decision}
                 if elapsed is not None:
@@ -316,14 +330,18 @@ class Approvals(RelayCase):
                 answered = "deny" if decision == "deny" else "allow"
                 got = self.wait_log(lambda x, r=rid, a=answered: x == f"hook id={r} answered {a}")
                 self.assertEqual(len(got), 1, self.log())
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 while not [r for r in self.receipts() if r["event"] == "PermissionRequest"
                            and r["verdict"] == receipt] and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertTrue([r for r in self.receipts() if r["verdict"] == receipt])
         # A late answer finds nothing.
+        missed = len([x for x in self.log() if x.endswith("no pending request")])
         self.assertEqual(h.ok("approval_decision", {"requestId": rid, "decision": "allow"}), None)
-        self.assertEqual(len(self.wait_log(lambda x: x.endswith("no pending request"))), 1)
+        late = f"reply for id={rid} {DASH} no pending request"
+        self.assertEqual(self.wait_log(lambda x: x == late), [late])
+        self.assertEqual(len([x for x in self.log() if x.endswith("no pending request")]),
+                         missed + 1)
         self.assertFalse([x for x in self.log() if x.startswith(f"hook PermissionRequest {ARROW}")])
         self.finish(h)
 
@@ -338,9 +356,8 @@ class Approvals(RelayCase):
             self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
             [f"hook id={rid} island never acknowledged {DASH} terminal takes over"])
 
-        proc, hook = self.hold(h)
+        proc, hook = self.answered_in_time(h, "approval_decline")
         rid = hook["request_id"]
-        self.assertEqual(h.ok("approval_decline", {"requestId": rid}), None)
         self.assertIsNone(self.output(proc))
         self.assertEqual(self.wait_log(lambda x: x.startswith(f"hook id={rid}")),
                          [f"hook id={rid} not shown {DASH} terminal takes over"])
@@ -410,7 +427,7 @@ class NativeHostThroughTheRelay(RelayCase):
             activity = [e["payload"] for e in h.events if e["event"] == "activity"]
         self.assertEqual([a["event"] for a in activity], ["Browser", "Browser"])
         self.assertEqual([a["verdict"] for a in activity], ["masked", "blocked_prompt"])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while len([r for r in self.receipts() if r["event"] == "Browser"]) < 2:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
+from ports import kernel_port, own_gateway_port  # noqa: E402
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
@@ -32,6 +33,7 @@ class Host:
     """One run of mirq-testhost; lines are read on a thread so a slow answer cannot block."""
 
     def __init__(self, env, stdin_bytes=None):
+        own_gateway_port(env)
         self.proc = subprocess.Popen([TESTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
@@ -83,11 +85,12 @@ class Host:
         assert "ok" in got, got
         return got["ok"]
 
-    def wait_event(self, name, timeout=10):
+    def wait_event(self, name, timeout=30, where=None):
+        """The first event `name` (whose payload `where` accepts, when given) within timeout."""
         deadline = time.monotonic() + timeout
         while True:
             for e in self.events:
-                if e["event"] == name:
+                if e["event"] == name and (where is None or where(e["payload"])):
                     return e
             self._take(max(0.01, deadline - time.monotonic()))
 
@@ -162,7 +165,8 @@ class MaskAndUnmask(TesthostCase):
         self.assertEqual((privacy["direction"], privacy["count"]), ("masked", 2))
         activity = h.wait_event("activity")["payload"]
         self.assertEqual(activity["summary"], "Masked 2 values in pasted text")
-        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 2)
+        # The status the change asks for; one asked for earlier (at the start) may come first.
+        h.wait_event("protection-changed", where=lambda status: status["vaultSize"] == 2)
         # The same text again finds both values stored: nothing new.
         again = h.ok("mask_text", {"text": text})
         self.assertEqual((again["text"], again["report"]["newKeys"]), (masked, []))
@@ -230,7 +234,7 @@ def unlock_keyring():
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
                        capture_output=True, timeout=30)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while keyring_locked() and time.monotonic() < deadline:
             time.sleep(0.05)
         if not keyring_locked():
@@ -258,7 +262,7 @@ class LockedKeyring(TesthostCase):
         unlock_keyring()
         # A use of the key wakes the writer; its save merges the file's entry under a new number.
         self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], new)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while h.ok("unmask_text", {"text": "{{EMAIL_2}}"})["text"] != old:
             self.assertLess(time.monotonic(), deadline, "the file's entry never came back")
             time.sleep(0.1)
@@ -412,9 +416,9 @@ class Protection(TesthostCase):
         self.assertEqual((receipt["event"], receipt["tool"], receipt["summary"]),
                          ("Install", "settings.json",
                           "Protection installed: hooks on, gateway on, deny rules on"))
-        status = h.wait_event("protection-changed")["payload"]
-        self.assertTrue(status["hooksInstalled"] and status["gatewayConfigured"]
-                        and status["denyRulesInstalled"])
+        # The status the apply asks for; one asked for earlier may come first.
+        h.wait_event("protection-changed", where=lambda status: status["hooksInstalled"] and
+                     status["gatewayConfigured"] and status["denyRulesInstalled"])
 
         # Again: nothing to write and no new backup.
         _, again = self.apply(h, all_on)
@@ -632,17 +636,14 @@ class InAppGateway(TesthostCase):
     token = "cd" * 32
 
     def gateway(self, api):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
             json.dump({"port": port, "token": self.token, "upstream": api.url}, f)
         return port
 
     def wait_listening(self, port):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -662,7 +663,7 @@ class InAppGateway(TesthostCase):
         return data, out
 
     @staticmethod
-    def event(h, name, pred, timeout=10):
+    def event(h, name, pred, timeout=30):
         deadline = time.monotonic() + timeout
         while True:
             for e in h.events:

@@ -8,7 +8,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_blackbox_test import ChatCase, closed_port  # noqa: E402
+from chat_blackbox_test import ChatCase  # noqa: E402
+from ports import refused_port  # noqa: E402
 from testhost_blackbox_test import (ADDRESS, API_KEY, TesthostCase, keyring_locked,  # noqa: E402
                                     lock_keyring, unlock_keyring)
 
@@ -62,7 +63,8 @@ class VaultCommands(VaultCase):
         h.events.clear()
         self.assertEqual(h.ok("vault_add", {"value": "  4711-door ", "kind": "pin ",
                                             "label": ""}), "PIN_1")
-        self.assertEqual(h.wait_event("protection-changed")["payload"]["vaultSize"], 3)
+        # The status the add asks for; one the mask asked for may come after the clear above.
+        h.wait_event("protection-changed", where=lambda status: status["vaultSize"] == 3)
         self.assertEqual(h.call("vault_add", {"value": " ", "kind": "pin", "label": ""})["err"],
                          "That value is too short to protect reliably.")
         self.assertEqual(h.ok("vault_add", {"value": "one-more-pin", "kind": "pin",
@@ -200,7 +202,8 @@ class LocalAiTest(ChatCase):
         failed = h.ok("localai_test", {"config": {"endpoint": url, "model": "llama3:8b"}})
         self.assertEqual(failed["findings"], [])
         self.assertIsInstance(failed["error"], str)
-        port = closed_port()
+        port, held = refused_port()
+        self.addCleanup(held.close)
         failed = h.ok("localai_test", {"config": {"endpoint": f"http://127.0.0.1:{port}"}})
         self.assertEqual((failed["findings"], bool(failed["error"])), ([], True))
         bad = h.call("localai_test", {"config": {"timeoutMs": "soon"}})

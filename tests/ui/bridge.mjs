@@ -85,7 +85,7 @@ export class Bridge {
   }
 
   // Takes the oldest event of that name the services sent and no earlier wait took.
-  waitEvent(name, timeoutMs = 10000) {
+  waitEvent(name, timeoutMs = 30000) {
     const i = this.events.findIndex((e) => e.event === name);
     if (i >= 0) return Promise.resolve(this.events.splice(i, 1)[0]);
     return new Promise((resolve, reject) => {

@@ -4,8 +4,8 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join } from 'node:path';
 import { Bridge, PAGE_ORIGIN } from './bridge.mjs';
@@ -157,17 +157,28 @@ export async function openPage(context, {
   return { page, problems };
 }
 
-const freePort = () => new Promise((resolve) => {
-  const probe = createServer();
-  probe.listen(0, '127.0.0.1', () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
+// The input's value once it is `want`, else the last one seen after 30 s.
+export async function settledValue(locator, want, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const got = await locator.inputValue();
+    if (got === want || Date.now() > deadline) return got;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
-// The services in folders of their own, with mirq-hook in place where the relay expects it. With
-// `upstream`, gateway.json points the in-app gateway there; `gatewayUrl` is the URL Claude Code
-// would be given.
+// A port the kernel found free just now.
+async function kernelPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The services in folders of their own, with mirq-hook in place where the relay expects it and
+// the in-app gateway on a port from the kernel, never on the user's. With `upstream`,
+// gateway.json points the in-app gateway there; `gatewayUrl` is the URL Claude Code would be given.
 export async function startServices({ env: extra = {}, upstream = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'mirq-ui-'));
   const dirs = {
@@ -183,10 +194,12 @@ export async function startServices({ env: extra = {}, upstream = null } = {}) {
   copyFileSync(need('MIRQ_HOOK'), join(dirs.data, 'bin', 'mirq-hook'));
   let gatewayUrl = null;
   if (upstream) {
-    const port = await freePort();
+    const port = await kernelPort();
     const token = randomBytes(32).toString('hex');
     writeFileSync(join(dirs.data, 'gateway.json'), JSON.stringify({ port, token, upstream }));
     gatewayUrl = `http://127.0.0.1:${port}/t/${token}`;
+  } else {
+    writeFileSync(join(dirs.data, 'gateway.json'), JSON.stringify({ port: await kernelPort() }));
   }
   const env = {
     ...process.env,

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
-import { pauseClock, readJson, section, suite } from './harness.mjs';
+import { pauseClock, readJson, section, settledValue, suite } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
 
@@ -18,11 +18,14 @@ test('General: an auto-close of 30 reaches settings.json and is shown after a re
   await page.reload();
   assert.equal(await section(page, 'general').getByRole('spinbutton', { name: 'Auto-close' }).inputValue(), '30');
 
-  // Out of range and not a number: limited, or the default.
+  // Out of range and not a number: limited, or the default. Each is saved before the next is
+  // typed; the field shows what the page hears back, which on a loaded machine can be the save
+  // before for a moment.
   for (const [typed, shown] of [['200', '120'], ['2', '5'], ['', '15']]) {
     await field.fill(typed);
     await field.press('Tab');
-    assert.equal(await field.inputValue(), shown, typed);
+    await svc.bridge.waitEvent('settings-changed');
+    assert.equal(await settledValue(field, shown), shown, typed);
   }
   assert.deepEqual(problems, []);
 });

@@ -109,8 +109,8 @@ TEST_F(EffectsTest, EventsAloneKeepTheirOrderAndRequestNoRefresh) {
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed[0].summary, "second");
   EXPECT_TRUE(receipt_summaries().empty());
-  // A requested refresh is served at once; give it well past the throttle to show up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A refresh, had one been requested, would have been served by the time this returns.
+  status::wait_for_status_refresh();
   EXPECT_EQ(count("protection-changed"), 0u);
 }
 
@@ -124,7 +124,7 @@ TEST_F(EffectsTest, ReceiptsAndAVaultChangeGiveOneRefresh) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  status::wait_for_status_refresh();  // every request served: one emission for both
   EXPECT_EQ(names(), std::vector<std::string>{"protection-changed"});
   app.engine()->vault_writer->flush();
   EXPECT_GE(saves.load(), 1);

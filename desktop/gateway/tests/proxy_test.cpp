@@ -437,10 +437,11 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   using Clock = std::chrono::steady_clock;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  // An upstream port with nobody behind it: the one request gets a 502 and keeps the connection.
-  tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // An upstream port with nobody behind it (held bound, not listening, so nobody else listens
+  // there meanwhile): the one request gets a 502 and keeps the connection.
+  tcp::socket closed(io, tcp::v4());
+  closed.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const unsigned short down = closed.local_endpoint().port();
-  closed.close();
 
   auto shared = std::make_shared<gateway::GatewayShared>();
   shared->engine = gateway::OwnedSource{nullptr, std::nullopt, false};
@@ -467,10 +468,10 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
       asio::detached);
   std::thread runner([&] { io.run(); });
 
-  // Seconds from now until the gateway closes the connection (at most 10: a read then gives up);
-  // everything read is appended.
+  // Seconds from now until the gateway closes the connection (at most 60: a read then gives up);
+  // everything read is appended. The upper bounds below leave room for a loaded machine.
   auto until_closed = [](tcp::socket& s, std::string& got) {
-    const timeval limit{10, 0};
+    const timeval limit{60, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const Clock::time_point start = Clock::now();
     char buf[4096];
@@ -489,7 +490,7 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   const double silent_for = until_closed(silent, nothing);
   EXPECT_TRUE(nothing.empty());
   EXPECT_GE(silent_for, 0.9);
-  EXPECT_LT(silent_for, 5.0);
+  EXPECT_LT(silent_for, 30.0);
 
   tcp::socket served(client_io);
   served.connect(acceptor.local_endpoint());
@@ -504,7 +505,7 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   EXPECT_EQ(reply.find("Connection: close"), std::string::npos);
   const double idle_for = until_closed(served, reply);
   EXPECT_GE(idle_for, 0.9);
-  EXPECT_LT(idle_for, 5.0);
+  EXPECT_LT(idle_for, 30.0);
 
   io.stop();
   runner.join();

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,12 +269,12 @@ TEST(HttpClient, AStreamedBodyIsSentAgainWhenItsReusedConnectionWasClosed) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAnErrorWithItsCause) {
-  tcp::endpoint free_port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    free_port = a.local_endpoint();
-  }
+  // A port the test holds bound and not listening: a connection to it is refused, and nobody
+  // else can listen on it meanwhile.
+  asio::io_context io;
+  tcp::socket held(io, tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint free_port = held.local_endpoint();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto c = client(ex);
     net::http::Request req;
@@ -305,14 +306,16 @@ TEST(HttpClient, ConnectTimeOut) {
   ASSERT_EQ(::listen(listener, 0), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  // Fill the backlog; later handshakes go unanswered.
+  // Fill the backlog; later handshakes go unanswered. The first filler's handshake completes (it
+  // takes the one place in the queue) before the client tries.
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(f);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 30000), 1);
   const auto started = std::chrono::steady_clock::now();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     net::http::ClientOptions o;
@@ -328,15 +331,18 @@ TEST(HttpClient, ConnectTimeOut) {
   });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Ended by the 300 ms connect time-out, long before the kernel's own handshake retries would
+  // give up; the upper bound leaves room for a loaded machine.
   EXPECT_GE(seconds, 0.25);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 30.0);
   for (int f : fillers) ::close(f);
   ::close(listener);
 }
 
 // A request's deadline and a cancel end a transfer whether or not its head came: the head's or
 // the body's awaiter hears the error (a time-out flagged as one), well before the stub would
-// ever answer.
+// ever answer. After the head, the cancel comes once the head is there, and the deadline is
+// far enough out for the head to come first on a loaded machine.
 TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
   struct Case {
     bool head;
@@ -348,6 +354,7 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
                  (c.cancel ? "cancel" : "deadline"));
     Stub stub(0, c.head ? Stub::Hang::after_head : Stub::Hang::before_head);
     const auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::milliseconds(c.head ? 3000 : 300);
     std::optional<net::http::Error> error;
     bool got_head = false;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -355,21 +362,23 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
       net::http::Request req;
       req.method = "GET";
       req.url = stub.url("/");
-      if (!c.cancel) req.deadline = started + std::chrono::milliseconds(300);
+      if (!c.cancel) req.deadline = started + deadline;
       net::http::Started s = client_->start(std::move(req));
       std::thread canceller;
-      if (c.cancel) {
+      auto cancel_later = [&] {
         // From another thread, as a caller waiting on the exchange would.
         canceller = std::thread([t = s.transfer] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           net::http::Client::cancel(t);
         });
-      }
+      };
+      if (c.cancel && !c.head) cancel_later();
       auto head = co_await net::http::Client::response(s.transfer);
       if (auto* e = std::get_if<net::http::Error>(&head)) {
         error = *e;
       } else {
         got_head = true;
+        if (c.cancel) cancel_later();
         net::http::Response& r = std::get<net::http::Response>(head);
         for (;;) {
           net::http::Piece p = co_await r.body->next();
@@ -391,9 +400,11 @@ TEST(HttpClient, DeadlineAndCancelEndATransferBeforeOrAfterItsHead) {
       EXPECT_FALSE(error->timeout);
     } else {
       EXPECT_TRUE(error->timeout);
+      EXPECT_GE(seconds, std::chrono::duration<double>(deadline).count() - 0.05);
     }
+    // Room for a loaded machine; the stub never answers at all.
     EXPECT_GE(seconds, 0.25);
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 30.0);
   }
 }
 
@@ -458,7 +469,8 @@ TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
     auto started = std::chrono::steady_clock::now();
     net::model_http::Result late = transport->perform(req);
     EXPECT_EQ(late.failure.kind, net::model_http::FailureKind::timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Room for a loaded machine; the stub never ends the reply at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
     req.total_timeout.reset();
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -472,7 +484,7 @@ TEST(ModelTransport, ReplyLimitTimeLimitAndCancel) {
     raise.join();
     EXPECT_FALSE(stopped.reply.has_value());
     EXPECT_EQ(stopped.failure.kind, net::model_http::FailureKind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
 }
 

@@ -40,14 +40,18 @@ std::vector<std::string> new_log_lines() {
 }
 
 // One held request: `answer` runs on a thread of its own (as page commands do) while the wait
-// runs on the run time.
+// runs on the run time; `first` runs before the wait begins, so its answers are in the queue when
+// it does, on any load. The waits are generous, since each ends when an answer comes; a case
+// that needs one to run out passes a short one, and nothing comes in it.
 WaitResult hold(Pending& pending, const std::function<void(const std::string& id)>& answer,
-                std::chrono::milliseconds ack_wait = 200ms,
-                std::chrono::milliseconds decision_wait = 400ms) {
+                std::chrono::milliseconds ack_wait = 30s,
+                std::chrono::milliseconds decision_wait = 30s,
+                const std::function<void(const std::string& id)>& first = {}) {
   asio::io_context io;
   const std::string id = next_request_id();
   std::shared_ptr<ReplyChannel> channel = register_request(pending, id, io.get_executor());
   new_log_lines();
+  if (first) first(id);
   std::thread page([&] { answer(id); });
   auto future = asio::co_spawn(
       io,
@@ -83,12 +87,17 @@ TEST(Approval, AnswersAndTheirLogLines) {
   EXPECT_EQ(new_log_lines(), std::vector<std::string>{"hook id=" + id + " answered allow"});
 
   // Acknowledged, then decided after the first wait would have ended.
-  r = hold(pending, [&](const std::string& i) {
-    id = i;
-    ack(i);
-    std::this_thread::sleep_for(250ms);
-    decide(i, false);
-  });
+  r = hold(
+      pending,
+      [&](const std::string& i) {
+        std::this_thread::sleep_for(250ms);
+        decide(i, false);
+      },
+      200ms, 30s,
+      [&](const std::string& i) {
+        id = i;
+        ack(i);
+      });
   EXPECT_EQ(r.end, WaitEnd::decision);
   EXPECT_FALSE(r.decision->allow);
   EXPECT_EQ(new_log_lines(), std::vector<std::string>{"hook id=" + id + " answered deny"});
@@ -97,12 +106,14 @@ TEST(Approval, AnswersAndTheirLogLines) {
     std::function<void(const std::string&)> answer;
     WaitEnd end;
     std::string line;  // after "hook id={id}"; empty: no line
+    std::chrono::milliseconds ack_wait = 30s;
+    std::chrono::milliseconds decision_wait = 30s;
   };
   const std::vector<Case> cases = {
       {[&](const std::string& i) { reply_pending(pending, i, Decline{}, false); },
        WaitEnd::not_shown, " not shown \xE2\x80\x94 terminal takes over"},
       {[&](const std::string&) {}, WaitEnd::never_acknowledged,
-       " island never acknowledged \xE2\x80\x94 terminal takes over"},
+       " island never acknowledged \xE2\x80\x94 terminal takes over", 200ms},
       {[&](const std::string& i) {
          ack(i);
          reply_pending(pending, i, Decline{}, false);
@@ -113,15 +124,18 @@ TEST(Approval, AnswersAndTheirLogLines) {
          ack(i);
        },
        WaitEnd::timed_out, " timed out \xE2\x80\x94 terminal takes over"},
-      {ack, WaitEnd::timed_out, " timed out \xE2\x80\x94 terminal takes over"},
+      {ack, WaitEnd::timed_out, " timed out \xE2\x80\x94 terminal takes over", 30s, 400ms},
       // Every sender gone before any reply: no line.
       {[&](const std::string& i) { unregister_request(pending, i); }, WaitEnd::closed_unheard, ""},
   };
   for (const Case& c : cases) {
-    r = hold(pending, [&](const std::string& i) {
-      id = i;
-      c.answer(i);
-    });
+    r = hold(
+        pending,
+        [&](const std::string& i) {
+          id = i;
+          c.answer(i);
+        },
+        c.ack_wait, c.decision_wait);
     EXPECT_EQ(r.end, c.end);
     EXPECT_FALSE(r.decision);
     const std::vector<std::string> expected =
@@ -135,11 +149,13 @@ TEST(Approval, LateRepeatedAndUnknownAnswersFindNoRequest) {
   Pending pending;
   std::string id;
   // The decision comes after the second wait: timed out, and the late answer is logged.
-  WaitResult r = hold(pending, [&](const std::string& i) {
-    id = i;
-    reply_pending(pending, i, Ack{}, true);
-    std::this_thread::sleep_for(600ms);
-  });
+  WaitResult r = hold(
+      pending,
+      [&](const std::string& i) {
+        id = i;
+        reply_pending(pending, i, Ack{}, true);
+      },
+      30s, 400ms);
   EXPECT_EQ(r.end, WaitEnd::timed_out);
   new_log_lines();
   reply_pending(pending, id, Decision{true, {}}, false);

@@ -107,7 +107,7 @@ class RelayTest : public ::testing::Test {
   struct Conn {
     Fd client;
     std::shared_future<void> done;
-    bool finished(std::chrono::milliseconds wait = 10s) const {
+    bool finished(std::chrono::milliseconds wait = 30s) const {
       return done.wait_for(wait) == std::future_status::ready;
     }
   };
@@ -150,11 +150,11 @@ class RelayTest : public ::testing::Test {
   }
   // Everything the server writes until it disconnects.
   static std::string rest(const Conn& c) {
-    return mirq::platform::read_all(c.client.get(), 1 << 20, mirq::platform::deadline_in(10s)).data;
+    return mirq::platform::read_all(c.client.get(), 1 << 20, mirq::platform::deadline_in(30s)).data;
   }
   static std::string reply(const Conn& c) {
     auto r =
-        mirq::platform::read_line_until(c.client.get(), 1 << 20, mirq::platform::deadline_in(10s));
+        mirq::platform::read_line_until(c.client.get(), 1 << 20, mirq::platform::deadline_in(30s));
     return r.data;
   }
 
@@ -185,8 +185,10 @@ class RelayTest : public ::testing::Test {
   std::size_t log_start = 0;
   // What serve() hands the permission requests and the browser path.
   std::shared_ptr<relay::pipe::Pending> pending = std::make_shared<relay::pipe::Pending>();
-  std::chrono::milliseconds ack_wait = 2s;
-  std::chrono::milliseconds decision_wait = 4s;
+  // Generous, since a wait ends when its answer comes; a test that needs one to run out sets a
+  // short one and sends nothing in it.
+  std::chrono::milliseconds ack_wait = 30s;
+  std::chrono::milliseconds decision_wait = 30s;
   relay::extension::LocalModel* local_model = nullptr;
   TerminalTracker track_terminal;
 };
@@ -494,7 +496,8 @@ class RelayEngineTest : public RelayTest {
 
   // The request id of the held request's "hook" event, once it is there.
   std::string held_id() {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       json::value hook = event("hook");
       if (hook.is_object()) return std::string(hook.at("request_id").as_string());
       std::this_thread::sleep_for(5ms);
@@ -534,6 +537,7 @@ TEST_F(RelayEngineTest, PermissionRequestWaitsForTheIslandsAnswer) {
     std::string reply;
     std::string log;      // after "hook id={} "
     std::string verdict;  // of the activity entry; empty: nothing recorded
+    std::chrono::milliseconds ack_wait = 30s;
   };
   const std::vector<Case> cases = {
       {"ack then allow",
@@ -554,12 +558,12 @@ TEST_F(RelayEngineTest, PermissionRequestWaitsForTheIslandsAnswer) {
        },
        R"({"stdout":null})", "not shown \xE2\x80\x94 terminal takes over", ""},
       {"silence", [](relay::pipe::Pending&, const std::string&) {}, R"({"stdout":null})",
-       "island never acknowledged \xE2\x80\x94 terminal takes over", ""},
+       "island never acknowledged \xE2\x80\x94 terminal takes over", "", 500ms},
   };
-  ack_wait = 500ms;
   std::size_t receipts_before = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    ack_wait = k.ack_wait;
     {
       std::lock_guard lock(mutex);
       events.clear();
@@ -630,8 +634,7 @@ TEST_F(RelayEngineTest, PermissionRequestWithoutToolOrReplyIsStillHeldAndRecorde
 }
 
 TEST_F(RelayEngineTest, AcknowledgedRequestTimesOutOrIsReleased) {
-  ack_wait = 2s;
-  decision_wait = 300ms;
+  decision_wait = 300ms;  // the acknowledgement comes; nothing after it
   for (const bool release : {false, true}) {
     const std::size_t before = log_size();
     Conn c = serve(counting_job());
@@ -912,7 +915,8 @@ class RelayServerTest : public RelayTest {
     return RelayServer::start_at(path, app, io.get_executor(), std::move(ctx));
   }
   Fd connect() {
-    auto r = mirq::platform::connect_relay(path, std::chrono::seconds(1));
+    // A backlog that stays full this long means the server does not accept at all.
+    auto r = mirq::platform::connect_relay(path, std::chrono::seconds(30));
     EXPECT_EQ(r.status, mirq::platform::ConnectStatus::connected);
     return std::move(r.fd);
   }
@@ -936,7 +940,7 @@ TEST_F(RelayServerTest, OneServerPerSocketAndAStaleOneIsReplaced) {
   ASSERT_TRUE(mirq::platform::write_all(client.get(), "{\"hook_event_name\":\"X\"}\n",
                                         mirq::platform::kNoDeadline)
                   .status == mirq::platform::IoStatus::ok);
-  EXPECT_EQ(mirq::platform::read_all(client.get(), 100, mirq::platform::deadline_in(10s)).data, "");
+  EXPECT_EQ(mirq::platform::read_all(client.get(), 100, mirq::platform::deadline_in(30s)).data, "");
   server->stop();
   EXPECT_FALSE(fs::exists(path));
 
@@ -992,7 +996,7 @@ TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
   auto quick = mirq::platform::read_all(late.get(), 100, mirq::platform::deadline_in(300ms));
   EXPECT_EQ(quick.status, mirq::platform::IoStatus::timeout);
   idle.front().reset();
-  auto served = mirq::platform::read_all(late.get(), 100, mirq::platform::deadline_in(10s));
+  auto served = mirq::platform::read_all(late.get(), 100, mirq::platform::deadline_in(30s));
   EXPECT_EQ(served.status, mirq::platform::IoStatus::ok);  // closed without a byte
   EXPECT_EQ(log_from(before),
             std::vector<std::string>{"refused a  message from Other(\"" +
@@ -1001,7 +1005,7 @@ TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
   server->stop();
   for (Fd& fd : idle) {
     if (!fd.valid()) continue;
-    EXPECT_EQ(mirq::platform::read_all(fd.get(), 100, mirq::platform::deadline_in(10s)).status,
+    EXPECT_EQ(mirq::platform::read_all(fd.get(), 100, mirq::platform::deadline_in(30s)).status,
               mirq::platform::IoStatus::ok);
   }
 }

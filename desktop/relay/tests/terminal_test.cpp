@@ -235,14 +235,27 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Polls `ready` every `step` until it holds or 30 s have passed (room for a loaded machine).
+template <class Ready>
+bool eventually(Ready ready, std::chrono::milliseconds step = 10ms) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 // The pid the innermost shell wrote, once it is there.
 std::optional<std::uint32_t> read_pid_file(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string text = mirq::testing::read_file(path);
-    if (!text.empty() && text.back() == '\n') return static_cast<std::uint32_t>(std::stoul(text));
-    std::this_thread::sleep_for(10ms);
+  std::string text;
+  if (!eventually([&] {
+        text = mirq::testing::read_file(path);
+        return !text.empty() && text.back() == '\n';
+      })) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text));
 }
 
 // The chain test -> sh -> sh -> sleep; the innermost shell writes the sleep's pid.
@@ -264,10 +277,8 @@ TEST(ProcReader, FollowsARealChainOfShells) {
 
   System& sys = desktop_system();
   // The shell's fork may not have run sleep yet.
-  for (int i = 0; i < 500 && mirq::platform::process_name(*sleep_pid) != program_name("/bin/sleep");
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] { return mirq::platform::process_name(*sleep_pid) == program_name("/bin/sleep"); });
   const std::optional<ProcessInfo> sleep = sys.process(*sleep_pid);
   ASSERT_TRUE(sleep);
   EXPECT_EQ(sleep->name, program_name("/bin/sleep"));
@@ -309,11 +320,10 @@ TEST(ProcReader, AZombieIsNotAlive) {
   ASSERT_GT(child, 0);
   // Not reaped yet: the stat reads with state Z.
   std::optional<mirq::platform::ProcessStat> stat;
-  for (int i = 0; i < 500; ++i) {
+  eventually([&] {
     stat = mirq::platform::read_process_stat(static_cast<std::uint32_t>(child));
-    if (stat && stat->state == 'Z') break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return stat && stat->state == 'Z';
+  });
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->state, 'Z');
   EXPECT_FALSE(mirq::platform::process_alive(static_cast<std::uint32_t>(child)));
@@ -422,12 +432,12 @@ class XDisplay : public ::testing::Test {
 
   // Polls the window list until `pid` owns a main window (the window manager lists it).
   bool wait_for_owner(std::uint32_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-      publish_client_list();
-      if (mirq::platform::x11_window_owner_pids(display_).contains(pid)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          publish_client_list();
+          return mirq::platform::x11_window_owner_pids(display_).contains(pid);
+        },
+        20ms);
   }
 
   pid_t xvfb_ = -1;

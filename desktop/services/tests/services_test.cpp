@@ -15,6 +15,7 @@
 
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/testing/ports.hpp"
 #include "desktop/testing/test_env.hpp"
 
 namespace mirq::services {
@@ -55,6 +56,10 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
   std::filesystem::create_directories(f.dir.str("config"));
   write_file(f.dir.str("config/settings.json"), R"({"soundEnabled":false})");
   write_file(f.dir.str("config/policy.json"), "{ not json");
+  // The in-app gateway listens on a port from the kernel, never on the user's.
+  std::filesystem::create_directories(f.dir.str("data"));
+  write_file(f.dir.str("data/gateway.json"),
+             testing::gateway_json_with_port(testing::kernel_port()));
 
   engine::AppHandle app;
   std::vector<std::string> events;

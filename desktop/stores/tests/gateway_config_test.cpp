@@ -12,15 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/testing/ports.hpp"
 #include "desktop/testing/test_env.hpp"
 
 namespace mirq::stores::gateway_config {
 namespace {
 
+using testing::OwnedPorts;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 const std::string kToken(64, 'a');
+// The gateway's own candidates, which running gateways probe: the tests' ports lie elsewhere.
+constexpr std::pair<int, int> kGatewayPorts{kFirstPort, kFirstPort + kPortCandidates};
 const std::string kUpperToken = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
 
 // A listening socket on 127.0.0.1:port, closed on destruction; invalid when the port is taken.
@@ -62,19 +66,17 @@ bool is_lower_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Chosen from 47821 upward; which one depends on what else runs on the machine.
-void expect_chosen_port(std::uint16_t port) {
-  EXPECT_GE(port, 47821);
-  EXPECT_LT(port, 47821 + kPortCandidates);
-}
-
+// A port is chosen from the first of the test's own ports, which is free, upward.
 class GatewayFile : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(ports.valid()); }
   TempDir dir;
+  OwnedPorts ports{1, kGatewayPorts};
   std::string path() const { return dir.str("gateway.json"); }
+  GatewayConfig load(const std::string& file) { return load_or_create(file, ports.first()); }
   GatewayConfig with(std::string_view json) {
     testing::write_file(path(), std::string(json));
-    return load_or_create(path());
+    return load(path());
   }
 };
 
@@ -85,8 +87,8 @@ TEST(GatewayConfig, WrittenForm) {
 }
 
 TEST_F(GatewayFile, MissingFileIsCreatedOnceThenReadAsIs) {
-  const GatewayConfig c = load_or_create(path());
-  expect_chosen_port(c.port);
+  const GatewayConfig c = load(path());
+  EXPECT_EQ(c.port, ports.first());
   EXPECT_TRUE(is_lower_hex64(c.token)) << c.token;
   EXPECT_EQ(c.upstream, "https://api.anthropic.com");
   EXPECT_EQ(testing::read_file(path()), to_text(c));
@@ -96,9 +98,9 @@ TEST_F(GatewayFile, MissingFileIsCreatedOnceThenReadAsIs) {
   EXPECT_EQ(testing::names_in(dir.path), std::vector<std::string>{"gateway.json"});
 
   const FileId before = file_id(path());
-  EXPECT_EQ(load_or_create(path()), c);
+  EXPECT_EQ(load(path()), c);
   EXPECT_EQ(file_id(path()), before);  // a valid file is never written
-  EXPECT_NE(load_or_create(path()).token, load_or_create(dir.str("b.json")).token);
+  EXPECT_NE(load(path()).token, load(dir.str("b.json")).token);
 }
 
 TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
@@ -131,7 +133,7 @@ TEST_F(GatewayFile, EachValueIsRepairedOnItsOwn) {
   for (std::string_view port : {"0", "null"}) {
     const GatewayConfig c =
         with(R"({"port": )" + std::string(port) + R"(, "token": ")" + kToken + R"("})");
-    expect_chosen_port(c.port);
+    EXPECT_EQ(c.port, ports.first());
     EXPECT_EQ(c.token, kToken);
     EXPECT_EQ(c.upstream, "https://api.anthropic.com");  // missing
     EXPECT_EQ(testing::read_file(path()), to_text(c));
@@ -161,13 +163,13 @@ TEST_F(GatewayFile, UnreadableFileRenewsAllThree) {
     const GatewayConfig c = with(text);
     EXPECT_NE(c.token, kToken) << text;
     EXPECT_EQ(c.upstream, "https://api.anthropic.com") << text;
-    expect_chosen_port(c.port);
+    EXPECT_EQ(c.port, ports.first()) << text;
     EXPECT_EQ(testing::read_file(path()), to_text(c)) << text;
   }
   // A FIFO in its place is not waited on, and is replaced.
   std::filesystem::remove(path());
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  const GatewayConfig c = load_or_create(path());
+  const GatewayConfig c = load(path());
   EXPECT_EQ(testing::read_file(path()), to_text(c));
 }
 
@@ -202,56 +204,53 @@ TEST(GatewayConfig, ValidUpstream) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_upstream(c.url), c.valid) << c.url;
 }
 
-TEST(GatewayConfig, FreePortSkipsTakenPortsAndNeverWraps) {
-  std::optional<std::uint16_t> first = find_free_port(52000);
-  ASSERT_TRUE(first);
-  {
-    const Listener taken(*first);
-    ASSERT_GE(taken.fd, 0);
-    const std::optional<std::uint16_t> next = find_free_port(*first);
-    ASSERT_TRUE(next);
-    EXPECT_GT(*next, *first);
-  }
-
-  // Every port from 65500 up held: the candidates past 65535 would wrap to 0 (any free port).
-  std::vector<std::unique_ptr<Listener>> held;
-  for (int p = 65500; p <= 65535; ++p) {
-    held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
-  }
-  EXPECT_EQ(find_free_port(65500), std::nullopt);
+// On ports the test holds: the search takes the first that is free, from its start on.
+TEST(GatewayConfig, FreePortSkipsTakenPorts) {
+  OwnedPorts ports(3, kGatewayPorts);
+  ASSERT_TRUE(ports.valid());
+  ASSERT_TRUE(ports.take(0));
+  ASSERT_TRUE(ports.take(1));
+  EXPECT_EQ(find_free_port(ports.first()), ports.port(2));
+  EXPECT_EQ(find_free_port(ports.port(1)), ports.port(2));
+  EXPECT_EQ(find_free_port(ports.port(2)), ports.port(2));
 }
 
-TEST(GatewayConfig, NoFreePortKeeps47821) {
-  // Holds what is free of 47821-48020; ports someone else holds are taken just the same. Other
-  // tests probe these ports for a moment, so a port that comes free again is held and the round
-  // repeated.
+// The 200 candidates held and listening, the next one free: the search stops before it, and a
+// missing port keeps the first candidate.
+TEST(GatewayConfig, NoFreePortKeepsTheFirstCandidate) {
+  OwnedPorts ports(kPortCandidates + 1, kGatewayPorts);
+  ASSERT_TRUE(ports.valid());
+  for (int i = 0; i < kPortCandidates; ++i) ASSERT_TRUE(ports.take(i));
+  EXPECT_EQ(find_free_port(ports.first()), std::nullopt);
+  EXPECT_EQ(find_free_port(ports.port(1)), ports.port(kPortCandidates));
+
+  TempDir dir;
+  const GatewayConfig c = load_or_create(dir.str("gateway.json"), ports.first());
+  EXPECT_EQ(c.port, ports.first());
+  EXPECT_NE(testing::read_file(dir.str("gateway.json"))
+                .find("\"port\": " + std::to_string(ports.first()) + ","),
+            std::string::npos);
+}
+
+// Every port from 65530 up held: the candidates past 65535 would wrap to 0 (any free port). The
+// kernel hands out none of these, so the test binds them by number; one that another program
+// holds is as taken, unless it is only bound, which the probe could share.
+TEST(GatewayConfig, FreePortNeverWraps) {
   std::vector<std::unique_ptr<Listener>> held;
-  for (int p = 47821; p < 47821 + kPortCandidates; ++p) {
+  for (int p = 65530; p <= 65535; ++p) {
     held.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(p)));
-  }
-  bool kept = false;
-  for (int round = 0; round < 50 && !kept; ++round) {
-    while (const std::optional<std::uint16_t> free = find_free_port(47821)) {
-      held.push_back(std::make_unique<Listener>(*free));
+    if (held.back()->fd < 0 && find_free_port(static_cast<std::uint16_t>(p)) == p) {
+      GTEST_SKIP() << "port " << p << " is bound by another program";
     }
-    TempDir dir;
-    const GatewayConfig c = load_or_create(dir.str("gateway.json"));
-    if (c.port != 47821) {
-      held.push_back(std::make_unique<Listener>(c.port));
-      continue;
-    }
-    kept = true;
-    EXPECT_NE(testing::read_file(dir.str("gateway.json")).find("\"port\": 47821,"),
-              std::string::npos);
   }
-  EXPECT_TRUE(kept);
+  EXPECT_EQ(find_free_port(65530), std::nullopt);
 }
 
 TEST_F(GatewayFile, StaleTemporaryIsReplacedNotWrittenThrough) {
   const std::string victim = dir.str("victim");
   testing::write_file(victim, "keep");
   std::filesystem::create_symlink(victim, dir.str("gateway.json.tmp"));
-  const GatewayConfig c = load_or_create(path());
+  const GatewayConfig c = load(path());
   EXPECT_EQ(testing::read_file(victim), "keep");
   EXPECT_EQ(testing::read_file(path()), to_text(c));
   EXPECT_FALSE(std::filesystem::exists(dir.str("gateway.json.tmp")));
@@ -272,7 +271,7 @@ TEST_F(GatewayFile, SaveFailuresAreReportedAndTheValuesStillServe) {
   // The move fails: a folder holds the name. The temporary file goes.
   std::filesystem::create_directories(dir.str("gateway.json/inner"));
   ::testing::internal::CaptureStderr();
-  const GatewayConfig loaded = load_or_create(path());
+  const GatewayConfig loaded = load(path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "mirq-gateway: could not save " + path() + ": Is a directory\n");
   EXPECT_TRUE(is_lower_hex64(loaded.token));

@@ -380,18 +380,24 @@ struct CountingSaver {
     std::lock_guard lock(m);
     return saves;
   }
+  // Until `n` saves were made, for at most 30 s (room for a loaded machine).
+  bool wait_for(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return saves >= n; });
+  }
 };
 
 TEST(VaultWriter, BurstGivesOneSaveOnANamedThread) {
   auto saver = std::make_shared<CountingSaver>();
+  // A quiet time far longer than the burst, even when a loaded machine stalls this thread.
   stores::vaultfile::VaultWriter writer(
       std::make_shared<LockedVault>(), [saver](LockedVault& v) { return (*saver)(v); },
-      std::chrono::milliseconds(150));
+      std::chrono::seconds(2));
   for (int i = 0; i < 3; ++i) {
     writer.notify();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(saver->wait_for(1));
   EXPECT_EQ(saver->count(), 1);
   EXPECT_EQ(saver->thread_name, "mirq-vault-writ");
   writer.flush();  // nothing waiting
@@ -416,7 +422,8 @@ TEST(VaultWriter, ChangeDuringSaveGivesExactlyOneMore) {
   writer.notify();
   writer.notify();
   release.count_down();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(saver->wait_for(2));
+  writer.flush();  // nothing waiting
   EXPECT_EQ(saver->count(), 2);
 }
 
@@ -433,8 +440,7 @@ TEST(VaultWriter, FlushAnswersTheErrorOfTheSaveThatCoveredTheChange) {
 
   // The writer thread's own save failed: a flush with nothing left to save still tells.
   writer.notify();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(saver->count(), 2);
+  ASSERT_TRUE(saver->wait_for(2));
   EXPECT_EQ(writer.flush(), saver->failure);
   EXPECT_EQ(saver->count(), 2);
 
