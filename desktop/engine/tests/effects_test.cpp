@@ -110,7 +110,7 @@ TEST_F(EffectsTest, EventsAloneKeepTheirOrderAndRequestNoRefresh) {
   EXPECT_EQ(feed[0].summary, "second");
   EXPECT_TRUE(receipt_summaries().empty());
   // A refresh, had one been requested, would have been served by the time this returns.
-  status::wait_for_status_refresh();
+  refresher->wait_idle();
   EXPECT_EQ(count("protection-changed"), 0u);
 }
 
@@ -124,7 +124,7 @@ TEST_F(EffectsTest, ReceiptsAndAVaultChangeGiveOneRefresh) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); }));
   }
-  status::wait_for_status_refresh();  // every request served: one emission for both
+  refresher->wait_idle();  // every request served: one emission for both
   EXPECT_EQ(names(), std::vector<std::string>{"protection-changed"});
   app.engine()->vault_writer->flush();
   EXPECT_GE(saves.load(), 1);
