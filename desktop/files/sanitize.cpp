@@ -234,7 +234,7 @@ Result<DecodedText> decode_text_file(std::string_view bytes) {
     append_utf16(out.text, body, big_endian, out.lossy);
     return out;
   }
-  if (bytes.substr(0, std::min(bytes.size(), NUL_PROBE_BYTES)).find('\0') !=
+  if (bytes.substr(0, std::min(bytes.size(), kNulProbeBytes)).find('\0') !=
       std::string_view::npos) {
     return Failed{"That file looks binary, not text."};
   }
@@ -354,7 +354,7 @@ Result<DroppedFile> read_dropped_file(const std::string& path) {
   out.kind = kind.value->kind;
   out.lang = std::move(kind.value->lang);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > MAX_DROPPED_FILE_BYTES) {
+  if (size > kMaxDroppedFileBytes) {
     return Failed{format("{} is {} MB; Mirq reads files up to {} MB.",
                          {out.name, std::to_string((size + kMiB - 1) / kMiB), "25"})};
   }
@@ -366,7 +366,7 @@ Result<DroppedFile> read_dropped_file(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Failed{std::string(kFolder)};
   if (!S_ISREG(st.st_mode)) return Failed{format(kNotRegular, {out.name})};
   mirq::platform::ReadResult read =
-      mirq::platform::read_all(fd.get(), MAX_DROPPED_FILE_BYTES, mirq::platform::kNoDeadline);
+      mirq::platform::read_all(fd.get(), kMaxDroppedFileBytes, mirq::platform::kNoDeadline);
   if (read.status == mirq::platform::IoStatus::too_long) {
     return Failed{"The file is larger than 25 MB."};
   }
@@ -407,9 +407,9 @@ model::chat::DroppedRead read_for_chat(const std::string& path) {
 
 std::string output_stem(std::string_view masked_stem) {
   std::string_view s =
-      masked_stem.substr(0, mirq::utf8::advance_chars(masked_stem, OUTPUT_STEM_MAX_CHARS));
-  if (s.size() > OUTPUT_STEM_MAX_BYTES)
-    s = s.substr(0, mirq::utf8::floor_boundary(s, OUTPUT_STEM_MAX_BYTES));
+      masked_stem.substr(0, mirq::utf8::advance_chars(masked_stem, kOutputStemMaxChars));
+  if (s.size() > kOutputStemMaxBytes)
+    s = s.substr(0, mirq::utf8::floor_boundary(s, kOutputStemMaxBytes));
   return std::string(s);
 }
 
@@ -535,9 +535,9 @@ Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const st
   if (std::optional<std::string> error = write_in_inbox(*inbox, output_name, document)) {
     return Failed{"Can't write " + report.outputPath + ": " + *error};
   }
-  report.preview = mirq::utf8::scalar_count(document) <= PREVIEW_MAX_CHARS
+  report.preview = mirq::utf8::scalar_count(document) <= kPreviewMaxChars
                        ? std::move(document)
-                       : first_chars(document, PREVIEW_MAX_CHARS) + "…";
+                       : first_chars(document, kPreviewMaxChars) + "…";
   return report;
 }
 

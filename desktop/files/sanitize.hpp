@@ -28,12 +28,12 @@ namespace mirq::files::sanitize {
 using DocumentKind = model::chat::DocKind;
 inline std::string_view document_kind_name(DocumentKind k) { return model::chat::doc_kind_name(k); }
 
-inline constexpr std::uint64_t MAX_DROPPED_FILE_BYTES = 26214400;  // 25 MiB, "25 MB" in texts
-inline constexpr std::size_t NUL_PROBE_BYTES = 8000;
-inline constexpr std::size_t OUTPUT_STEM_MAX_CHARS = 100;
+inline constexpr std::uint64_t kMaxDroppedFileBytes = 26214400;  // 25 MiB, "25 MB" in texts
+inline constexpr std::size_t kNulProbeBytes = 8000;
+inline constexpr std::size_t kOutputStemMaxChars = 100;
 // NAME_MAX less ".mirq.md".
-inline constexpr std::size_t OUTPUT_STEM_MAX_BYTES = 247;
-inline constexpr std::size_t PREVIEW_MAX_CHARS = 1500;
+inline constexpr std::size_t kOutputStemMaxBytes = 247;
+inline constexpr std::size_t kPreviewMaxChars = 1500;
 
 // A value or the sentence for the user that stands in its place.
 template <class T>

@@ -120,14 +120,14 @@ TEST_F(Files, WhatIsNotOneReadableFileIsRefused) {
 
 TEST_F(Files, SizeLimitIsTheMetadataAndTheBytesRead) {
   const std::string exact = dir.str("exact.txt");
-  write_file(exact, std::string(MAX_DROPPED_FILE_BYTES, 'a'));
+  write_file(exact, std::string(kMaxDroppedFileBytes, 'a'));
   Result<DroppedFile> ok = read_dropped_file(exact);
   ASSERT_TRUE(ok) << ok.error;
-  EXPECT_EQ(ok.value->text.size(), MAX_DROPPED_FILE_BYTES);
+  EXPECT_EQ(ok.value->text.size(), kMaxDroppedFileBytes);
 
   const std::string sparse = dir.str("big.txt");
   write_file(sparse, "");
-  ASSERT_EQ(truncate(sparse.c_str(), MAX_DROPPED_FILE_BYTES + 1), 0);
+  ASSERT_EQ(truncate(sparse.c_str(), kMaxDroppedFileBytes + 1), 0);
   EXPECT_EQ(read_dropped_file(sparse).error, "big.txt is 26 MB; Mirq reads files up to 25 MB.");
 }
 
@@ -299,7 +299,7 @@ TEST_F(Sanitize, NothingFoundLongPreviewAndAReplacedEarlierCopy) {
   const std::string copy = read_file(inbox() + "/notes.mirq.md");
   EXPECT_EQ(testing::lines_of(copy)[1], "> Nothing sensitive found.");
   EXPECT_THAT(copy, ::testing::EndsWith("\n\n" + long_text));
-  EXPECT_EQ(mirq::utf8::scalar_count(r.value->preview), PREVIEW_MAX_CHARS + 1);
+  EXPECT_EQ(mirq::utf8::scalar_count(r.value->preview), kPreviewMaxChars + 1);
   EXPECT_THAT(r.value->preview, ::testing::EndsWith("x…"));
   EXPECT_EQ(testing::names_in(inbox()), std::vector<std::string>{"notes.mirq.md"});
 }
