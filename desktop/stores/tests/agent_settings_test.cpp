@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "desktop/stores/install_state.hpp"
+#include "desktop/testing/agent_folders.hpp"
 #include "desktop/testing/test_env.hpp"
 #include "json_text/json_write.hpp"
 
@@ -23,19 +24,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// Folders of its own for every file the status reads.
-struct Folders {
-  TempDir dir;
-  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
-  ScopedEnv config{"MIRQ_CONFIG_DIR", dir.str("config")};
-  ScopedEnv claude{"MIRQ_CLAUDE_SETTINGS", dir.str("claude-settings.json")};
-  Folders() { std::filesystem::create_directories(dir.str("data")); }
-  void settings(const std::string& text) { write_file(dir.str("claude-settings.json"), text); }
-  void install_state(const stores::install_state::InstallState& st) {
-    write_file(dir.str("data/install-state.json"),
-               stores::install_state::install_state_to_pretty(st));
-  }
-};
+using Folders = testing::AgentFolders;
 
 // ---- reading Claude Code's settings
 
