@@ -1415,12 +1415,14 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::address peer,
                                        std::shared_ptr<gateway::GatewayShared> shared) {
   Stream stream(std::move(socket));
+  gateway::connections::Tracked tracked(shared->connections, stream.socket().native_handle());
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // inspected bodies are bounded while they are read
-    stream.expires_after(shared->options.idle_keep_alive);
+    stream.expires_after(tracked.served() ? shared->options.idle_keep_alive
+                                          : shared->options.first_request);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -1439,6 +1441,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       }
       break;
     }
+    if (!tracked.busy()) break;  // closed to make room for another connection
     stream.expires_never();
     bool keep = false;
     try {
@@ -1447,7 +1450,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       keep = false;
     }
     if (!keep) break;
+    tracked.idle();
   }
+  tracked.leave();
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   stream.close();
