@@ -1189,6 +1189,18 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
     co_return false;
   }
 
+  // A body for an inspected path goes upstream only masked, so only with POST: another method
+  // with a body (`post` too: methods are case-sensitive) is refused, not passed on unread.
+  if (method != "POST" && (parser.chunked() || parser.content_length().value_or(0) > 0) &&
+      is_inspected("POST", normalize_path(*rest))) {
+    const net::http::Headers allow{{"content-type", "application/json"}, {"allow", "POST"}};
+    const std::string message =
+        format("Mirq gateway: {} with a body is not allowed on {}; use POST", method,
+               normalize_path(*rest));
+    co_await send_whole(stream, 405, allow, error_body("invalid_request_error", message), false);
+    co_return false;
+  }
+
   // Admitted: a client waiting for "100 Continue" gets it now; the upstream never sees Expect.
   if (const std::string* expect = find_header(headers, "expect");
       expect && mirq::ascii::iequals(trim(*expect), "100-continue")) {

@@ -504,6 +504,40 @@ class Admission(GatewayCase):
         self.assertEqual(self.api.requests[-1][0], "/V1/Models/%zz%00%ff?limit=5")
         self.assertTrue(g.trace("GET /V1/Models/%zz%00%ff?limit=5 -> 404"))
 
+    def test_inspected_paths_take_a_body_only_with_post(self):
+        g = self.start()
+        body = json.dumps(self.prompt(f"key {API_KEY}")).encode()
+        length = f"Content-Length: {len(body)}\r\n\r\n".encode() + body
+        chunked = (b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                   % (len(body), body))
+        # (method, path after the token, framing of the body): refused with 405 or forwarded.
+        refused = [("post", "/v1/messages", length), ("Post", "/V1//Messages/", chunked),
+                   ("PUT", "/v1/messages/count_tokens?beta=true", length),
+                   ("GET", "/v1/messages", length)]
+        forwarded = [("GET", "/v1/messages", b"\r\n"),
+                     ("post", "/v1/messages", b"Content-Length: 0\r\n\r\n"),
+                     ("post", "/v1/messages/batches", length)]
+        for method, path, framing in refused:
+            head = f"{method} /t/{TOKEN}{path} HTTP/1.1\r\nHost: x\r\n".encode()
+            reply_head, reply = unchunk(raw_exchange(g.port, head + framing))
+            lines = reply_head.split(b"\r\n")
+            self.assertTrue(lines[0].startswith(b"HTTP/1.1 405 "), (method, path))
+            self.assertIn(b"allow: post", [line.lower() for line in lines])
+            normalized = "/v1/messages" + ("/count_tokens" if "count" in path else "")
+            self.assertEqual(reply, error_json(
+                "invalid_request_error",
+                f"Mirq gateway: {method} with a body is not allowed on {normalized}; use POST"))
+        self.assertEqual(self.api.raw, [])
+        for method, path, framing in forwarded:
+            head = f"{method} /t/{TOKEN}{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            reply = raw_exchange(g.port, head.encode() + framing)
+            self.assertNotIn(b" 405 ", reply.split(b"\r\n")[0], (method, path))
+            self.assertTrue(g.trace(f"{method} {path} -> "), (method, path))
+        # Forwarded as received: a passthrough path is the upstream's business.
+        self.assertEqual([r[0] for r in self.api.raw],
+                         ["post /v1/messages HTTP/1.1", "post /v1/messages/batches HTTP/1.1"])
+        self.assertEqual(self.api.raw[0][2], b"")
+
 
 class BadInput(GatewayCase):
     def test_malformed_requests_close_the_connection(self):
