@@ -2,7 +2,8 @@
 // time); every connection is a coroutine of its own there; request masking runs on the blocking
 // pool's executor. Locks: the slot's mutex only to test or fill the slot, the configuration lock
 // only around the re-read and save after a port move, the upstream's read-write lock only to copy
-// or replace the text. Never two at once.
+// or replace the text, the connection table's mutex only to count a connection in, out, busy or
+// idle. Never two at once.
 //
 // The local gateway: its shared state, where requests find the privacy engine, its log sink and
 // the one start routine of the in-app gateway and of mirq-gateway.
