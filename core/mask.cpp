@@ -152,6 +152,18 @@ MaskResult redact_text(const detect::Detector& detector, Vault& vault, std::stri
     reps.emplace(union_start, Replacement{std::move(*key), union_end, !held});
   }
 
+  // A value first found here may also stand where the detector does not see it (inside a longer
+  // word, say): every other raw occurrence goes too, as it would from the vault next time.
+  const bool stored_new = std::any_of(reps.begin(), reps.end(),
+                                      [](const auto& r) { return r.second.is_new; });
+  if (stored_new) {
+    for (const vault::VaultMatch& match : vault_matches_in_text(vault, text)) {
+      if (match.escaped || overlaps_any(protected_spans, match.start, match.end)) continue;
+      auto [first, last] = overlapping(reps, match.start, match.end);
+      if (first == last) reps.emplace(match.start, Replacement{match.key, match.end, false});
+    }
+  }
+
   if (reps.empty()) {
     result.text = std::string(text);
     return result;

@@ -54,6 +54,24 @@ TEST(RedactText, StoredValuesAndNewSecret) {
   EXPECT_EQ(v.entries.size(), 2u);
 }
 
+// The detector sees the key only where it stands alone; once found, it goes everywhere, also
+// inside a longer word, as the vault would mask it in the next text.
+TEST(RedactText, ValueFoundOnceIsMaskedWhereverItStands) {
+  constexpr std::string_view kAws = "AKIAIOSFODNN7EXAQPLE";
+  vault::Vault v;
+  const std::string text = "id X" + std::string(kAws) + "Y then " + std::string(kAws) + " end";
+  const mask::MaskResult r = mask::redact_text(detector(), v, text, kContext);
+  ASSERT_EQ(v.entries.size(), 1u);
+  const std::string ph = "{{" + v.entries[0].key + "}}";
+  EXPECT_EQ(r.text, "id X" + ph + "Y then " + ph + " end");
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_THAT(r.newKeys, ElementsAre(v.entries[0].key));
+  vault::Vault fresh;
+  EXPECT_EQ(mask::restore_text(v, r.text).text, text);
+  EXPECT_EQ(mask::redact_text(detector(), fresh, "id X" + std::string(kAws) + "Y", kContext).count,
+            0u);
+}
+
 TEST(RedactText, NothingToMaskAndEmptyText) {
   vault::Vault v;
   const mask::MaskResult r = mask::redact_text(detector(), v, "plain words only", kContext);
