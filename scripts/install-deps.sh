@@ -20,6 +20,9 @@ packages=(
   # The pages: bundled by esbuild, their sizes measured with brotli; node runs the bundle's unit
   # tests and the page tests (playwright-core from npm, pinned in tests/ui/package-lock.json).
   esbuild brotli
+  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
+  # llvm-symbolizer for their stacks.
+  clang libclang-rt-dev llvm
 )
 # npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
 # machine with another Node.js keeps its own.
