@@ -745,7 +745,9 @@ class Connections(GatewayCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        cap = min(256, resource.prlimit(g.proc.pid, resource.RLIMIT_NOFILE)[0] // 4)
+        # The gateway's cap: 256, or a quarter of its descriptor limit when that is lower.
+        limit = resource.prlimit(g.proc.pid, resource.RLIMIT_NOFILE)[0]
+        cap = 256 if limit == resource.RLIM_INFINITY else min(256, max(limit // 4, 8))
         # A streamed reply in flight: busy for its whole length, and the oldest connection.
         body = json.dumps(self.prompt("hello", stream=True)).encode()
         busy = socket.create_connection(("127.0.0.1", g.port), timeout=10)
