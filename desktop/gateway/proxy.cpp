@@ -1077,6 +1077,14 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
+// The path and query for the upstream URL, with "#" encoded: the URL would end its path there,
+// so that "/v1/messages/#x", passed through unread, reached the Messages API.
+std::string without_fragment(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == '#' ? std::string_view("%23") : std::string_view(&c, 1);
+  return out;
+}
+
 // The next piece of a request body into `buf`: its length (0 when the parser is done), or none
 // when the client's stream failed.
 asio::awaitable<std::optional<std::size_t>> read_body_piece(Stream& stream,
@@ -1217,7 +1225,8 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   const std::string upstream_path = inspected ? normalized : std::string(*rest);
   const std::string label = format(
       "{} {}{}", method, upstream_path.empty() ? std::string("/") : upstream_path, target.query);
-  const std::string url = trim_slashes(gateway::upstream(*g)) + upstream_path + target.query;
+  const std::string url =
+      trim_slashes(gateway::upstream(*g)) + without_fragment(upstream_path + target.query);
   const gateway::EngineSource* const src = &g->engine;
 
   if (!inspected) {

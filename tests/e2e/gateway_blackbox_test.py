@@ -516,7 +516,8 @@ class Admission(GatewayCase):
                    ("GET", "/v1/messages", length)]
         forwarded = [("GET", "/v1/messages", b"\r\n"),
                      ("post", "/v1/messages", b"Content-Length: 0\r\n\r\n"),
-                     ("post", "/v1/messages/batches", length)]
+                     ("post", "/v1/messages/batches", length),
+                     ("POST", "/v1/messages/#x", length)]
         for method, path, framing in refused:
             head = f"{method} /t/{TOKEN}{path} HTTP/1.1\r\nHost: x\r\n".encode()
             reply_head, reply = unchunk(raw_exchange(g.port, head + framing))
@@ -533,9 +534,11 @@ class Admission(GatewayCase):
             reply = raw_exchange(g.port, head.encode() + framing)
             self.assertNotIn(b" 405 ", reply.split(b"\r\n")[0], (method, path))
             self.assertTrue(g.trace(f"{method} {path} -> "), (method, path))
-        # Forwarded as received: a passthrough path is the upstream's business.
+        # Forwarded as received: a passthrough path is the upstream's business. A "#" goes
+        # encoded, or the upstream would take the path as ending before it: /v1/messages/.
         self.assertEqual([r[0] for r in self.api.raw],
-                         ["post /v1/messages HTTP/1.1", "post /v1/messages/batches HTTP/1.1"])
+                         ["post /v1/messages HTTP/1.1", "post /v1/messages/batches HTTP/1.1",
+                          "POST /v1/messages/%23x HTTP/1.1"])
         self.assertEqual(self.api.raw[0][2], b"")
 
 
