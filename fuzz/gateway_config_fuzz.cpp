@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "fuzz/fuzz.hpp"
 
@@ -25,7 +26,8 @@ void check_valid(const config::GatewayConfig& c) {
   MIRQ_FUZZ_CHECK(c.port != 0);
   MIRQ_FUZZ_CHECK(config::is_valid_token(c.token));
   MIRQ_FUZZ_CHECK(config::is_valid_upstream(c.upstream));
-  MIRQ_FUZZ_CHECK(c.upstream.starts_with("http://") || c.upstream.starts_with("https://"));
+  const std::string scheme = mirq::ascii::lower(c.upstream.substr(0, c.upstream.find(':')));
+  MIRQ_FUZZ_CHECK(scheme == "http" || scheme == "https");
 }
 
 }  // namespace
