@@ -96,27 +96,32 @@ MaskResult redact_text(const detect::Detector& detector, Vault& vault, std::stri
   const std::vector<PlaceholderSpan> protected_spans = placeholder_spans(text);
   ReplacementMap reps;
 
-  if (!vault.entries.empty()) {
-    for (const vault::VaultMatch& match : vault_matches_in_text(vault, text)) {
-      if (overlaps_any(protected_spans, match.start, match.end)) continue;
-      if (!match.escaped) {
-        if (Entry* entry = mutable_entry(vault, match.key)) {
-          entry->hits += 1;
-          entry->lastUsed = context.now;
-        }
-        reps.emplace(match.start, Replacement{match.key, match.end, false});
-        continue;
+  // One stored value's occurrence at `offset` + its match: a raw one counts a use, an escaped one
+  // gets an entry of its own, so that unmasking gives back the escaped text.
+  auto take = [&](const vault::VaultMatch& match, std::size_t offset) {
+    const std::size_t start = offset + match.start;
+    const std::size_t end = offset + match.end;
+    if (overlaps_any(protected_spans, start, end)) return;
+    if (!match.escaped) {
+      if (Entry* entry = mutable_entry(vault, match.key)) {
+        entry->hits += 1;
+        entry->lastUsed = context.now;
       }
-      // An escaped form gets an entry of its own, so that unmasking gives back the escaped text.
-      const std::string_view occurrence = text.substr(match.start, match.end - match.start);
-      const bool held = vault::key_for_value(vault, occurrence).has_value();
-      const Entry* original = vault::lookup_placeholder(vault, match.key);
-      if (!original) continue;
-      const Entry model = *original;  // assign_placeholder may move the entries
-      auto key = vault::assign_placeholder(vault, occurrence, model.kind, model.label,
-                                           model.category, model.hint, context.source, context.now);
-      if (key) reps.emplace(match.start, Replacement{std::move(*key), match.end, !held});
+      reps.emplace(start, Replacement{match.key, end, false});
+      return;
     }
+    const std::string_view occurrence = text.substr(start, end - start);
+    const bool held = vault::key_for_value(vault, occurrence).has_value();
+    const Entry* original = vault::lookup_placeholder(vault, match.key);
+    if (!original) return;
+    const Entry model = *original;  // assign_placeholder may move the entries
+    auto key = vault::assign_placeholder(vault, occurrence, model.kind, model.label, model.category,
+                                         model.hint, context.source, context.now);
+    if (key) reps.emplace(start, Replacement{std::move(*key), end, !held});
+  };
+
+  if (!vault.entries.empty()) {
+    for (const vault::VaultMatch& match : vault_matches_in_text(vault, text)) take(match, 0);
   }
 
   for (const detect::Finding& finding : detect::scan_text(detector, text)) {
@@ -150,6 +155,27 @@ MaskResult redact_text(const detect::Detector& detector, Vault& vault, std::stri
     if (!key) continue;
     reps.erase(first, last);
     reps.emplace(union_start, Replacement{std::move(*key), union_end, !held});
+  }
+
+  // A value first found here may also stand where the detector does not see it (inside a longer
+  // word, say): the stretches between replacements and placeholders are searched for stored values
+  // once more, so that none of it goes out now that the vault knows it.
+  const bool stored_new =
+      std::any_of(reps.begin(), reps.end(), [](const auto& r) { return r.second.is_new; });
+  if (stored_new) {
+    std::vector<std::pair<std::size_t, std::size_t>> taken;
+    for (const auto& [start, rep] : reps) taken.emplace_back(start, rep.end);
+    for (const PlaceholderSpan& p : protected_spans) taken.emplace_back(p.start, p.end);
+    std::sort(taken.begin(), taken.end());
+    taken.emplace_back(text.size(), text.size());
+    std::size_t from = 0;
+    for (const auto& [start, end] : taken) {
+      if (start > from) {
+        const std::string_view gap = text.substr(from, start - from);
+        for (const vault::VaultMatch& match : vault_matches_in_text(vault, gap)) take(match, from);
+      }
+      from = std::max(from, end);
+    }
   }
 
   if (reps.empty()) {

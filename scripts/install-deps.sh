@@ -27,6 +27,9 @@ packages=(
   # compositing window manager, keys, clipboard, window properties and root-window grabs.
   webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
   python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
+  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
+  # llvm-symbolizer for their stacks.
+  clang libclang-rt-dev llvm
 )
 # npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
 # machine with another Node.js keeps its own.

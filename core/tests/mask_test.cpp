@@ -54,6 +54,30 @@ TEST(RedactText, StoredValuesAndNewSecret) {
   EXPECT_EQ(v.entries.size(), 2u);
 }
 
+// A value found once goes wherever it stands in the text, as the vault would mask it in the next
+// text: also inside a longer word, where the detector does not see it, and where a longer value
+// found elsewhere would cover a replacement beside it.
+TEST(RedactText, ValueFoundOnceIsMaskedWhereverItStands) {
+  struct Case {
+    std::string text, masked;
+  };
+  const Case cases[] = {
+      {"id XAKIAIOSFODNN7EXAQPLEY then AKIAIOSFODNN7EXAQPLE end",
+       "id X{{API_KEY_1}}Y then {{API_KEY_1}} end"},
+      {"call +43 20 7976 now; call +43 20 7976 095698 7654 3x; or +43 20 7976 095698 7.",
+       "call {{PHONE_1}} now; call {{PHONE_1}} {{PHONE_2}} 3x; or {{PHONE_3}}."},
+  };
+  for (const Case& c : cases) {
+    vault::Vault v;
+    const mask::MaskResult r = mask::redact_text(detector(), v, c.text, kContext);
+    EXPECT_EQ(r.text, c.masked);
+    EXPECT_EQ(r.newKeys.size(), v.entries.size());
+    EXPECT_EQ(mask::restore_text(v, r.text).text, c.text);
+  }
+  vault::Vault fresh;
+  EXPECT_EQ(mask::redact_text(detector(), fresh, "id XAKIAIOSFODNN7EXAQPLEY", kContext).count, 0u);
+}
+
 TEST(RedactText, NothingToMaskAndEmptyText) {
   vault::Vault v;
   const mask::MaskResult r = mask::redact_text(detector(), v, "plain words only", kContext);

@@ -1,7 +1,10 @@
 #include "desktop/gateway/gateway.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -47,6 +50,36 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port)
     acceptor.close(ignored);
   }
   return ec;
+}
+
+// Errors of accept that belong to the one pending connection, not to the listener: Linux hands
+// a connection's pending network error to accept itself (accept(2)); the next accept may succeed.
+bool connection_failed(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ENOTCONN: return true;
+    default: return false;
+  }
+}
+
+// The configured cap, at most a quarter of the descriptors the process may open.
+std::size_t connection_cap(const Options& options) {
+  rlimit limit{};
+  std::size_t cap = options.max_connections;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<std::size_t>(cap, std::max<std::size_t>(limit.rlim_cur / 4, 8));
+  }
+  return cap;
 }
 
 }  // namespace
@@ -142,6 +175,7 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   shared->token = cfg.token;
   shared->client = std::get<std::shared_ptr<net::http::Client>>(std::move(client));
   shared->blocking = blocking;
+  shared->connections = std::make_shared<connections::Table>(connection_cap(options));
   shared->upstream_url = cfg.upstream;
   {
     stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
@@ -162,22 +196,27 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code peer_ec;
-    tcp::endpoint peer;
-    if (!ec) peer = socket.remote_endpoint(peer_ec);
-    if (ec || peer_ec) {
-      gateway_log(shared->engine, format("accept failed: {}", (ec ? ec : peer_ec).message()));
+    if (ec && connection_failed(ec)) continue;  // that connection is gone; the listener is fine
+    if (ec) {
+      gateway_log(shared->engine, format("accept failed: {}", ec.message()));
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (!gateway::proxy::is_loopback(peer.address())) {
+    // A connection reset before it was taken has no peer any more (ENOTCONN): like one from
+    // another machine it is closed at once, and the next one taken without a pause, so that
+    // nobody can slow the listener down by resetting connections.
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !gateway::proxy::is_loopback(peer.address())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Counted here, in the order they come, so the oldest idle ones are the first to go.
+    shared->connections->admit(socket.native_handle());
     asio::co_spawn(ex, gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
                    asio::detached);
   }

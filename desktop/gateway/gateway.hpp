@@ -2,13 +2,15 @@
 // time); every connection is a coroutine of its own there; request masking runs on the blocking
 // pool's executor. Locks: the slot's mutex only to test or fill the slot, the configuration lock
 // only around the re-read and save after a port move, the upstream's read-write lock only to copy
-// or replace the text. Never two at once.
+// or replace the text, the connection table's mutex only to count a connection in, out, busy or
+// idle. Never two at once.
 //
 // The local gateway: its shared state, where requests find the privacy engine, its log sink and
 // the one start routine of the in-app gateway and of mirq-gateway.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/engine/app.hpp"
+#include "desktop/gateway/connections.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/stores/gateway_config.hpp"
 
@@ -46,8 +49,13 @@ std::shared_ptr<engine::Engine> engine_of(const EngineSource& source);
 
 // The server's settings beyond the fixed ones.
 struct Options {
+  // A new connection must send its first request head within this time, else it is closed.
+  std::chrono::milliseconds first_request = std::chrono::seconds(10);
   // A connection waiting longer than this for the head of its next request is closed.
   std::chrono::milliseconds idle_keep_alive = std::chrono::seconds(300);
+  // Open connections past this number close the one idle the longest (at most a quarter of the
+  // process's descriptor limit: each busy connection also holds one to the upstream).
+  std::size_t max_connections = 256;
 };
 
 struct GatewayShared {
@@ -55,7 +63,8 @@ struct GatewayShared {
   Options options;
   std::string token;
   std::shared_ptr<net::http::Client> client;
-  boost::asio::any_io_executor blocking;  // where masking jobs run
+  boost::asio::any_io_executor blocking;            // where masking jobs run
+  std::shared_ptr<connections::Table> connections;  // none: connections are not counted
 
   mutable std::shared_mutex upstream_lock;
   std::string upstream_url;

@@ -699,6 +699,14 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
+// The path and query for the upstream URL, with "#" encoded: the URL would end its path there,
+// so that "/v1/messages/#x", passed through unread, reached the Messages API.
+std::string without_fragment(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == '#' ? std::string_view("%23") : std::string_view(&c, 1);
+  return out;
+}
+
 // The next piece of a request body into `buf`: its length (0 when the parser is done), or none
 // when the client's stream failed.
 asio::awaitable<std::optional<std::size_t>> read_body_piece(Stream& stream,
@@ -828,6 +836,18 @@ asio::awaitable<std::optional<Admitted>> admit(Stream& stream, Parser& parser,
     co_return std::nullopt;
   }
 
+  // A body for an inspected path goes upstream only masked, so only with POST: another method
+  // with a body (`post` too: methods are case-sensitive) is refused, not passed on unread.
+  if (a.method != "POST" && (parser.chunked() || parser.content_length().value_or(0) > 0) &&
+      is_inspected("POST", normalize_path(*rest))) {
+    const net::http::Headers allow{{"content-type", "application/json"}, {"allow", "POST"}};
+    const std::string message =
+        format("Mirq gateway: {} with a body is not allowed on {}; use POST", a.method,
+               normalize_path(*rest));
+    co_await send_whole(stream, 405, allow, error_body("invalid_request_error", message), false);
+    co_return std::nullopt;
+  }
+
   // Admitted: a client waiting for "100 Continue" gets it now; the upstream never sees Expect.
   if (const std::string* expect = find_header(a.headers, "expect");
       expect && mirq::ascii::iequals(trim(*expect), "100-continue")) {
@@ -844,7 +864,7 @@ asio::awaitable<std::optional<Admitted>> admit(Stream& stream, Parser& parser,
   const std::string upstream_path = a.inspected ? a.normalized : std::string(*rest);
   a.label = format("{} {}{}", a.method, upstream_path.empty() ? std::string("/") : upstream_path,
                    target.query);
-  a.url = trim_slashes(gateway::upstream(g)) + upstream_path + target.query;
+  a.url = trim_slashes(gateway::upstream(g)) + without_fragment(upstream_path + target.query);
   co_return a;
 }
 
@@ -1128,12 +1148,14 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::address peer,
                                        std::shared_ptr<gateway::GatewayShared> shared) {
   Stream stream(std::move(socket));
+  gateway::connections::Tracked tracked(shared->connections, stream.socket().native_handle());
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // inspected bodies are bounded while they are read
-    stream.expires_after(shared->options.idle_keep_alive);
+    stream.expires_after(tracked.served() ? shared->options.idle_keep_alive
+                                          : shared->options.first_request);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -1152,6 +1174,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       }
       break;
     }
+    if (!tracked.busy()) break;  // closed to make room for another connection
     stream.expires_never();
     bool keep = false;
     try {
@@ -1160,7 +1183,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       keep = false;
     }
     if (!keep) break;
+    tracked.idle();
   }
+  tracked.leave();
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   stream.close();

@@ -15,9 +15,11 @@ import os
 import queue
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -521,6 +523,43 @@ class Admission(GatewayCase):
         self.assertEqual(self.api.requests[-1][0], "/V1/Models/%zz%00%ff?limit=5")
         self.assertTrue(g.trace("GET /V1/Models/%zz%00%ff?limit=5 -> 404"))
 
+    def test_inspected_paths_take_a_body_only_with_post(self):
+        g = self.start()
+        body = json.dumps(self.prompt(f"key {API_KEY}")).encode()
+        length = f"Content-Length: {len(body)}\r\n\r\n".encode() + body
+        chunked = (b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                   % (len(body), body))
+        # (method, path after the token, framing of the body): refused with 405 or forwarded.
+        refused = [("post", "/v1/messages", length), ("Post", "/V1//Messages/", chunked),
+                   ("PUT", "/v1/messages/count_tokens?beta=true", length),
+                   ("GET", "/v1/messages", length)]
+        forwarded = [("GET", "/v1/messages", b"\r\n"),
+                     ("post", "/v1/messages", b"Content-Length: 0\r\n\r\n"),
+                     ("post", "/v1/messages/batches", length),
+                     ("POST", "/v1/messages/#x", length)]
+        for method, path, framing in refused:
+            head = f"{method} /t/{TOKEN}{path} HTTP/1.1\r\nHost: x\r\n".encode()
+            reply_head, reply = unchunk(raw_exchange(g.port, head + framing))
+            lines = reply_head.split(b"\r\n")
+            self.assertTrue(lines[0].startswith(b"HTTP/1.1 405 "), (method, path))
+            self.assertIn(b"allow: post", [line.lower() for line in lines])
+            normalized = "/v1/messages" + ("/count_tokens" if "count" in path else "")
+            self.assertEqual(reply, error_json(
+                "invalid_request_error",
+                f"Mirq gateway: {method} with a body is not allowed on {normalized}; use POST"))
+        self.assertEqual(self.api.raw, [])
+        for method, path, framing in forwarded:
+            head = f"{method} /t/{TOKEN}{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            reply = raw_exchange(g.port, head.encode() + framing)
+            self.assertNotIn(b" 405 ", reply.split(b"\r\n")[0], (method, path))
+            self.assertTrue(g.trace(f"{method} {path} -> "), (method, path))
+        # Forwarded as received: a passthrough path is the upstream's business. A "#" goes
+        # encoded, or the upstream would take the path as ending before it: /v1/messages/.
+        self.assertEqual([r[0] for r in self.api.raw],
+                         ["post /v1/messages HTTP/1.1", "post /v1/messages/batches HTTP/1.1",
+                          "POST /v1/messages/%23x HTTP/1.1"])
+        self.assertEqual(self.api.raw[0][2], b"")
+
 
 class BadInput(GatewayCase):
     def test_malformed_requests_close_the_connection(self):
@@ -653,6 +692,110 @@ class BadInput(GatewayCase):
             listener.close()
         self.assertEqual(seen[0], b"CONNECT api.example.invalid:443 HTTP/1.1")
         self.assertEqual(seen[1], b"POST http://api.example.invalid/v1/messages HTTP/1.1")
+
+
+def closed_by_peer(s, timeout=0.0):
+    """Whether the gateway closed the connection (end of stream or reset) within timeout."""
+    if timeout:
+        s.settimeout(timeout)
+    else:
+        s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except (BlockingIOError, socket.timeout):
+        return False
+    except ConnectionError:
+        return True
+
+
+class Connections(GatewayCase):
+    """Local processes without the token cannot stall the listener or use up its descriptors."""
+
+    @staticmethod
+    def get_models(s, until=b"\r\n0\r\n\r\n"):
+        """Sends a request for the models and reads its reply (the head alone with until set)."""
+        s.sendall(f"GET /t/{TOKEN}/v1/models HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        reply = b""
+        while until not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+    def test_connections_reset_before_accept_cost_no_pause(self):
+        g = self.start()
+        # Stopped, the gateway leaves them in the backlog until each has been reset.
+        os.kill(g.proc.pid, signal.SIGSTOP)
+        try:
+            for _ in range(200):
+                s = socket.create_connection(("127.0.0.1", g.port))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            s = socket.create_connection(("127.0.0.1", g.port), timeout=30)
+        finally:
+            os.kill(g.proc.pid, signal.SIGCONT)
+        started = time.monotonic()
+        reply = self.get_models(s)
+        waited = time.monotonic() - started
+        s.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 404 "), reply[:100])
+        # A pause per reset connection would take 20 s.
+        self.assertLess(waited, 5)
+        self.assertFalse(any("accept failed" in line for line in g.log_lines()))
+
+    def test_a_first_head_is_due_within_10_s_then_keep_alive_applies(self):
+        g = self.start()
+        silent = socket.create_connection(("127.0.0.1", g.port))
+        partial = socket.create_connection(("127.0.0.1", g.port))
+        partial.sendall(f"GET /t/{TOKEN}/v1/models HTTP/1.1\r\n".encode())
+        served = socket.create_connection(("127.0.0.1", g.port), timeout=30)
+        self.assertTrue(self.get_models(served).startswith(b"HTTP/1.1 404 "))
+        opened = time.monotonic()
+        for s in (silent, partial):
+            self.assertTrue(closed_by_peer(s, 15))
+            self.assertGreater(time.monotonic() - opened, 9)
+        self.assertLess(time.monotonic() - opened, 14)
+        self.assertFalse(closed_by_peer(served))
+        served.settimeout(30)
+        self.assertTrue(self.get_models(served).startswith(b"HTTP/1.1 404 "))
+        for s in (silent, partial, served):
+            s.close()
+
+    def test_past_the_cap_the_longest_idle_close_and_busy_ones_stay(self):
+        slow = SlowUpstream()
+        self.addCleanup(slow.close)
+        g = self.start(upstream=slow.url)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        # The gateway's cap: 256, or a quarter of its descriptor limit when that is lower.
+        limit = resource.prlimit(g.proc.pid, resource.RLIMIT_NOFILE)[0]
+        cap = 256 if limit == resource.RLIM_INFINITY else min(256, max(limit // 4, 8))
+        # A streamed reply in flight: busy for its whole length, and the oldest connection.
+        body = json.dumps(self.prompt("hello", stream=True)).encode()
+        busy = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+        busy.sendall(f"POST /t/{TOKEN}/v1/messages HTTP/1.1\r\nHost: x\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        got = b""
+        while b"event: ping" not in got:
+            got += busy.recv(4096)
+        idle = []
+        for _ in range(cap + 44):
+            idle.append(socket.create_connection(("127.0.0.1", g.port)))
+        self.addCleanup(lambda: [s.close() for s in idle])
+        fresh = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+        self.assertTrue(self.get_models(fresh, b"\r\n\r\n").startswith(b"HTTP/1.1 200 "))
+        # With the busy one and the fresh one, 46 past the cap: the 46 idle the longest went.
+        over = len(idle) + 2 - cap
+        closed = [closed_by_peer(s, 2) if i < over else closed_by_peer(s)
+                  for i, s in enumerate(idle)]
+        self.assertEqual(closed, [True] * over + [False] * (len(idle) - over))
+        fresh.close()
+        pings = got.count(b"event: ping")
+        while got.count(b"event: ping") < pings + 5:
+            got += busy.recv(4096)
+        busy.close()
 
 
 @unittest.skipIf(IN_APP, "mirq-gateway's own start-up")

@@ -192,6 +192,9 @@ class MockApi:
                 self.reply(404, "application/json", b"{}")
 
             do_HEAD = do_GET
+            # An upstream that takes any spelling of the method with a body as POST, the way a
+            # lenient server may: what reaches it unmasked is recorded like a POST.
+            do_post = do_PUT = do_PATCH = do_POST
 
             def reply(self, status, ctype, data, extra=()):
                 self.send_response(status)

@@ -429,9 +429,9 @@ TEST_F(Rehydrate, WholeJsonReply) {
   EXPECT_FALSE(gateway::proxy::rehydrate_json(vault, "{\"content\": [oops"));
 }
 
-// A connection on a gateway whose idle limit is one second: closed after a second without a
-// request head, whether or not it has served one before.
-TEST(ProxyConnection, IdleKeepAliveLimit) {
+// A connection on a gateway that waits one second for a first request head and three between
+// requests: a silent one is closed after one second, one that was served after three.
+TEST(ProxyConnection, FirstRequestAndKeepAliveLimits) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   using Clock = std::chrono::steady_clock;
@@ -452,7 +452,9 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
       std::get<std::shared_ptr<net::http::Client>>(net::http::Client::create(io.get_executor(), o));
   shared->blocking = io.get_executor();
   shared->upstream_url = "http://127.0.0.1:" + std::to_string(down);
-  shared->options.idle_keep_alive = std::chrono::seconds(1);
+  shared->options.first_request = std::chrono::seconds(1);
+  shared->options.idle_keep_alive = std::chrono::seconds(3);
+  EXPECT_EQ(gateway::Options{}.first_request, std::chrono::seconds(10));
   EXPECT_EQ(gateway::Options{}.idle_keep_alive, std::chrono::seconds(300));
 
   asio::co_spawn(
@@ -490,7 +492,7 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   const double silent_for = until_closed(silent, nothing);
   EXPECT_TRUE(nothing.empty());
   EXPECT_GE(silent_for, 0.9);
-  EXPECT_LT(silent_for, 30.0);
+  EXPECT_LT(silent_for, 2.5);
 
   tcp::socket served(client_io);
   served.connect(acceptor.local_endpoint());
@@ -504,8 +506,8 @@ TEST(ProxyConnection, IdleKeepAliveLimit) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 ")) << reply;
   EXPECT_EQ(reply.find("Connection: close"), std::string::npos);
   const double idle_for = until_closed(served, reply);
-  EXPECT_GE(idle_for, 0.9);
-  EXPECT_LT(idle_for, 30.0);
+  EXPECT_GE(idle_for, 2.9);
+  EXPECT_LT(idle_for, 30.0);  // a loaded machine may be slow to notice the close
 
   io.stop();
   runner.join();
