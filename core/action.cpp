@@ -46,16 +46,47 @@ std::string folder_prefix(std::string_view folder) {
   return out;
 }
 
-// "~" alone and "~/..." ("~\...") become the home folder.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// `p`, whose first `n` bytes are followed by a separator, with those bytes replaced by `dir`.
+std::string with_folder(std::string_view dir, std::string_view p, std::size_t n) {
+  std::string out = folder_prefix(dir);
+  out += '/';
+  out += p.substr(n + 1);
+  return out;
+}
+
+bool user_name_char(char c) {
+  return ascii::is_alpha(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// The shell's expansions at the start of a path: "~", "~+" (the working folder), "~name" (that
+// user's home, when the resolver knows it), $HOME and ${HOME}. Anything else is kept.
 std::string expand_home(std::string_view p, const PathContext& ctx) {
-  if (p == "~") return ctx.home;
-  if (p.size() >= 2 && p[0] == '~' && (p[1] == '/' || p[1] == '\\')) {
-    std::string out = folder_prefix(ctx.home);
-    out += '/';
-    out += p.substr(2);
-    return out;
+  std::size_t end = 0;  // length of the expanded prefix
+  std::optional<std::string> dir;
+  if (p.starts_with('~')) {
+    end = 1;
+    while (end < p.size() && !is_separator(p[end])) ++end;
+    std::string_view name = p.substr(1, end - 1);
+    if (name.empty()) {
+      dir = ctx.home;
+    } else if (name == "+") {
+      if (!ctx.cwd.empty()) dir = ctx.cwd;
+    } else if (ctx.resolver.user_home && std::all_of(name.begin(), name.end(), user_name_char)) {
+      dir = ctx.resolver.user_home(name);
+    }
+  } else {
+    for (std::string_view var : {std::string_view("$HOME"), std::string_view("${HOME}")}) {
+      if (p.starts_with(var) && (p.size() == var.size() || is_separator(p[var.size()]))) {
+        end = var.size();
+        dir = ctx.home;
+      }
+    }
   }
-  return std::string(p);
+  if (!dir) return std::string(p);
+  if (end == p.size()) return *dir;
+  return with_folder(*dir, p, end);
 }
 
 // Split at "/", dropping empty components (and "." ones when asked).
@@ -107,6 +138,172 @@ bool match_components(const std::vector<std::string_view>& pat,
   return pi == pat.size();
 }
 
+// One element of a wildcard text: a byte, "?" (any byte), "*" (any run) or "[...]" (a set).
+struct GlobElement {
+  enum class Kind : std::uint8_t { byte, any, star, set } kind;
+  char byte = 0;
+  std::string_view set;  // between the brackets, "!" or "^" first when negated
+};
+
+// With `sets`, "[...]" is a set (the shell's globs); otherwise "[" is a byte (policy patterns).
+std::vector<GlobElement> glob_elements(std::string_view s, bool sets) {
+  std::vector<GlobElement> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '*') {
+      if (out.empty() || out.back().kind != GlobElement::Kind::star) {
+        out.push_back({GlobElement::Kind::star, 0, {}});
+      }
+    } else if (c == '?') {
+      out.push_back({GlobElement::Kind::any, 0, {}});
+    } else if (c == '[' && sets) {
+      // "]" right after "[" (or "[!") belongs to the set.
+      std::size_t j = i + 1;
+      if (j < s.size() && (s[j] == '!' || s[j] == '^')) ++j;
+      if (j < s.size() && s[j] == ']') ++j;
+      const std::size_t close = s.find(']', j);
+      if (close == std::string_view::npos) {
+        out.push_back({GlobElement::Kind::byte, c, {}});
+        continue;
+      }
+      out.push_back({GlobElement::Kind::set, 0, s.substr(i + 1, close - i - 1)});
+      i = close;
+    } else {
+      out.push_back({GlobElement::Kind::byte, c, {}});
+    }
+  }
+  return out;
+}
+
+bool set_holds(std::string_view set, char c) {
+  const bool negated = !set.empty() && (set[0] == '!' || set[0] == '^');
+  if (negated) set.remove_prefix(1);
+  bool found = false;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i + 2 < set.size() && set[i + 1] == '-') {
+      found = found || (set[i] <= c && c <= set[i + 2]);
+      i += 2;
+    } else {
+      found = found || set[i] == c;
+    }
+  }
+  return found != negated;
+}
+
+// Some byte matches both single-byte elements. Two sets are taken to share one.
+bool bytes_meet(const GlobElement& a, const GlobElement& b) {
+  using Kind = GlobElement::Kind;
+  if (a.kind == Kind::any || b.kind == Kind::any) return true;
+  if (a.kind == Kind::byte && b.kind == Kind::byte) return a.byte == b.byte;
+  if (a.kind == Kind::byte) return set_holds(b.set, a.byte);
+  if (b.kind == Kind::byte) return set_holds(a.set, b.byte);
+  return true;
+}
+
+constexpr std::size_t kMaxMeetCells = 1 << 20;
+
+// Some name matches both the policy's wildcard component `pattern` and the shell glob `glob`.
+// Like the shell, a glob that does not start with "." names no file whose name does.
+bool wildcards_meet(std::string_view pattern, std::string_view glob) {
+  using Kind = GlobElement::Kind;
+  const std::vector<GlobElement> a = glob_elements(pattern, false);
+  const std::vector<GlobElement> b = glob_elements(glob, true);
+  if (!a.empty() && a[0].kind == Kind::byte && a[0].byte == '.' && !glob.starts_with('.')) {
+    return false;
+  }
+  const std::size_t n = a.size(), m = b.size();
+  // A glob this long names nothing real; whether it could name a protected file is not worth
+  // the work, so it is taken to.
+  if ((n + 1) * (m + 1) > kMaxMeetCells) return true;
+  // meet[i][j]: the rests a[i..] and b[j..] share a text; filled from the ends.
+  std::vector<char> meet((n + 1) * (m + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return meet[i * (m + 1) + j]; };
+  for (std::size_t i = n + 1; i-- > 0;) {
+    for (std::size_t j = m + 1; j-- > 0;) {
+      bool v;
+      if (i == n && j == m) {
+        v = true;
+      } else if (i < n && a[i].kind == Kind::star) {
+        v = at(i + 1, j) || (j < m && at(i, j + 1));
+      } else if (j < m && b[j].kind == Kind::star) {
+        v = at(i, j + 1) || (i < n && at(i + 1, j));
+      } else {
+        v = i < n && j < m && bytes_meet(a[i], b[j]) && at(i + 1, j + 1);
+      }
+      at(i, j) = v;
+    }
+  }
+  return at(0, 0);
+}
+
+// The policy's components against a path whose components are shell globs: a "**" on either
+// side spans any number of components.
+bool globs_meet(const std::vector<std::string_view>& pat,
+                const std::vector<std::string_view>& path) {
+  const std::size_t n = pat.size(), m = path.size();
+  std::vector<char> meet((n + 1) * (m + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return meet[i * (m + 1) + j]; };
+  for (std::size_t i = n + 1; i-- > 0;) {
+    for (std::size_t j = m + 1; j-- > 0;) {
+      bool v;
+      if (i == n && j == m) {
+        v = true;
+      } else if (i < n && pat[i] == "**") {
+        v = at(i + 1, j) || (j < m && at(i, j + 1));
+      } else if (j < m && path[j] == "**") {
+        v = at(i, j + 1) || (i < n && at(i + 1, j));
+      } else {
+        v = i < n && j < m && wildcards_meet(pat[i], path[j]) && at(i + 1, j + 1);
+      }
+      at(i, j) = v;
+    }
+  }
+  return at(0, 0);
+}
+
+// The shell's brace expansion of a path ("a/{b,c}/d" is "a/b/d" and "a/c/d"), at most
+// kMaxAlternatives of them; a text without a list in braces is its own only alternative.
+constexpr std::size_t kMaxAlternatives = 64;
+std::vector<std::string> expand_braces(std::string_view text) {
+  std::vector<std::string> done;
+  std::vector<std::string> todo{std::string(text)};
+  while (!todo.empty() && done.size() < kMaxAlternatives) {
+    std::string t = std::move(todo.back());
+    todo.pop_back();
+    // The first "{" whose matching "}" encloses a "," at its own level.
+    bool expanded = false;
+    for (std::size_t open = t.find('{'); open != std::string::npos && !expanded;
+         open = t.find('{', open + 1)) {
+      int depth = 0;
+      std::vector<std::size_t> commas;
+      std::size_t close = std::string::npos;
+      for (std::size_t i = open; i < t.size(); ++i) {
+        if (t[i] == '{') {
+          ++depth;
+        } else if (t[i] == '}') {
+          if (--depth == 0) {
+            close = i;
+            break;
+          }
+        } else if (t[i] == ',' && depth == 1) {
+          commas.push_back(i);
+        }
+      }
+      if (close == std::string::npos || commas.empty()) continue;
+      std::size_t from = open + 1;
+      commas.push_back(close);
+      for (std::size_t cut : commas) {
+        if (todo.size() + done.size() >= kMaxAlternatives) break;
+        todo.push_back(t.substr(0, open) + t.substr(from, cut - from) + t.substr(close + 1));
+        from = cut + 1;
+      }
+      expanded = true;
+    }
+    if (!expanded) done.push_back(std::move(t));
+  }
+  return done;
+}
+
 // Surrounding white space removed, every inner run of white space one blank, lower case.
 std::string collapse_command(std::string_view s) {
   s = unicode::trim_white_space(s);
@@ -144,8 +341,22 @@ bool is_collapsed(std::string_view s) {
   return true;
 }
 
-void push_path(std::vector<std::string>& list, std::string_view raw, const PathContext& ctx) {
-  list.push_back(normalize_path(raw, ctx));
+// Paths beyond this many operands of one command are matched as written only: each resolution
+// asks the file system.
+constexpr std::size_t kMaxResolvedOperands = 1024;
+
+// The path normalised and, where links lead elsewhere, where they lead; returns the normalised
+// form.
+std::string push_path(std::vector<std::string>& list, std::string_view raw, const PathContext& ctx,
+                      bool resolve = true) {
+  std::string path = normalize_path(raw, ctx);
+  list.push_back(path);
+  if (resolve) {
+    if (std::optional<std::string> real = resolved_path(path, ctx)) {
+      if (std::find(list.begin(), list.end(), *real) == list.end()) list.push_back(*real);
+    }
+  }
+  return path;
 }
 
 void parse_shell(ToolAction& action, const boost::json::value& input, shell::ShellFlavor flavor,
@@ -153,12 +364,17 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
   std::optional<std::string> command = json_string_field(input, "command");
   if (!command) {
     action.summary = "Run a command";
+    action.bad_input = true;
     return;
   }
   shell::ShellAnalysis analysis = shell::analyze_command(*command, flavor);
   for (const std::string& p : analysis.reads) push_path(action.reads, p, ctx);
   for (const std::string& p : analysis.writes) push_path(action.writes, p, ctx);
   for (const std::string& p : analysis.deletes) push_path(action.deletes, p, ctx);
+  for (std::size_t i = 0; i < analysis.operands.size(); ++i) {
+    if (analysis.operands[i].empty()) continue;
+    push_path(action.operands, analysis.operands[i], ctx, i < kMaxResolvedOperands);
+  }
   action.hosts = analysis.hosts;
   action.urls = analysis.urls;
   // A command that names a host can send what it holds there, so it is scanned for secrets.
@@ -172,7 +388,10 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
 
 }  // namespace
 
-std::string normalize_path(std::string_view path, const PathContext& ctx) {
+namespace {
+
+// Steps 1 to 7 of normalisation: expansions, the working folder, "." and "..", the drive letter.
+std::string normalize_lexically(std::string_view path, const PathContext& ctx) {
   std::string_view p = strip_both(strip_both(unicode::trim_white_space(path), '"'), '\'');
   if (p.empty()) return {};
 
@@ -216,7 +435,58 @@ std::string normalize_path(std::string_view path, const PathContext& ctx) {
     out += kept[i];
   }
   if (starts_with_drive(out)) out[0] = ascii::lower(out[0]);
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// /proc/self/root/x (also of thread-self or a process id) is /x; /proc/self/cwd/x is x in the
+// working folder. Returns the length of such a prefix and whether it is a root.
+std::size_t proc_prefix(std::string_view path, bool& root) {
+  if (!path.starts_with("/proc/")) return 0;
+  std::string_view rest = path.substr(6);
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return 0;
+  std::string_view who = rest.substr(0, slash);
+  const bool self = who == "self" || who == "thread-self";
+  if (!self && !all_digits(who)) return 0;
+  std::string_view link = rest.substr(slash + 1);
+  link = link.substr(0, link.find('/'));
+  root = link == "root";
+  if (!root && !(self && link == "cwd")) return 0;
+  return 6 + slash + 1 + link.size();
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path, const PathContext& ctx) {
+  std::string out = normalize_lexically(path, ctx);
+  // A few rounds: /proc/self/root/proc/self/root/x is still /x, and a working folder given as
+  // /proc/self/cwd cannot send this round in circles.
+  for (int round = 0; round < 8; ++round) {
+    bool root = false;
+    const std::size_t n = proc_prefix(out, root);
+    if (n == 0) break;
+    std::string_view rest = std::string_view(out).substr(n);
+    if (root) {
+      out = rest.empty() ? std::string("/") : std::string(rest);
+    } else {
+      if (!ctx.cwd.starts_with('/')) break;
+      out = normalize_lexically(folder_prefix(ctx.cwd) + std::string(rest), ctx);
+    }
+  }
   if (ctx.case_insensitive) out = unicode::to_lower(out);
+  return out;
+}
+
+std::optional<std::string> resolved_path(std::string_view normalised, const PathContext& ctx) {
+  if (!ctx.resolver.links || !normalised.starts_with('/')) return std::nullopt;
+  std::optional<std::string> real = ctx.resolver.links(normalised);
+  if (!real || real->empty()) return std::nullopt;
+  std::string out = normalize_path(*real, ctx);
+  if (out == normalised) return std::nullopt;
   return out;
 }
 
@@ -232,18 +502,38 @@ bool path_within(std::string_view path, std::string_view folder) {
   return true;
 }
 
-bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
+namespace {
+
+// The pattern's components in matching form, and the path (lower-cased when the context ignores
+// case).
+std::string glob_pattern(std::string_view pattern, const PathContext& ctx) {
   std::string pat = forward_slashes(expand_home(unicode::trim_white_space(pattern), ctx));
-  std::string target(path);
-  if (ctx.case_insensitive) {
-    pat = unicode::to_lower(pat);
-    target = unicode::to_lower(target);
-  }
+  if (ctx.case_insensitive) pat = unicode::to_lower(pat);
   if (pat.ends_with('/')) pat += "**";
   if (!(pat.starts_with('/') || starts_with_drive(pat) || pat.starts_with("**/"))) {
     pat.insert(0, "**/");
   }
-  return match_components(glob_components(pat), glob_components(target));
+  return pat;
+}
+
+}  // namespace
+
+bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
+  const std::string pat = glob_pattern(pattern, ctx);
+  if (!ctx.case_insensitive) return match_components(glob_components(pat), glob_components(path));
+  return match_components(glob_components(pat), glob_components(unicode::to_lower(path)));
+}
+
+bool glob_may_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
+  const std::string pat = glob_pattern(pattern, ctx);
+  const std::string target = ctx.case_insensitive ? unicode::to_lower(path) : std::string(path);
+  const std::vector<std::string_view> pat_parts = glob_components(pat);
+  if (match_components(pat_parts, glob_components(target))) return true;
+  if (target.find_first_of("*?[{") == std::string::npos) return false;
+  for (const std::string& alternative : expand_braces(target)) {
+    if (globs_meet(pat_parts, glob_components(alternative))) return true;
+  }
+  return false;
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
@@ -450,6 +740,39 @@ std::string display_path(std::string_view path, const PathContext& ctx) {
   return out;
 }
 
+namespace {
+
+// Claude Code's tools that the table below has no row of its own for: known, and harmless to the
+// firewall. Any other name is an unknown tool.
+constexpr std::string_view kKnownOtherTools[] = {
+    "Task",
+    "Agent",
+    "TodoWrite",
+    "ExitPlanMode",
+    "EnterPlanMode",
+    "BashOutput",
+    "KillShell",
+    "KillBash",
+    "SlashCommand",
+    "Skill",
+    "AskUserQuestion",
+    "NotebookRead",
+    "TaskOutput",
+    "TaskStop",
+    "ListMcpResourcesTool",
+    "ReadMcpResourceTool",
+};
+
+// The member is present with a type other than string.
+bool wrong_type(const boost::json::value& input, std::string_view key) {
+  const boost::json::object* obj = input.if_object();
+  if (obj == nullptr) return false;
+  const boost::json::value* v = obj->if_contains(key);
+  return v != nullptr && !v->is_string();
+}
+
+}  // namespace
+
 ToolAction parse_tool_input(std::string_view tool, const boost::json::value& tool_input,
                             const PathContext& ctx) {
   ToolAction action;
@@ -459,10 +782,12 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
   auto file_tool = [&](ToolKind kind, std::optional<std::string> raw,
                        std::vector<std::string>& list, std::string_view verb) {
     action.kind = kind;
-    if (!raw) return std::optional<std::string>();
-    std::string path = normalize_path(*raw, ctx);
+    if (!raw) {
+      action.bad_input = true;
+      return std::optional<std::string>();
+    }
+    std::string path = push_path(list, *raw, ctx);
     action.summary = std::string(verb) + " " + display_path(path, ctx);
-    list.push_back(path);
     return std::optional<std::string>(std::move(path));
   };
 
@@ -484,13 +809,20 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
   } else if (tool == "Write") {
     std::optional<std::string> path = file_tool(
         ToolKind::FileEdit, json_string_field(tool_input, "file_path"), action.writes, "Write");
-    if (path && !path_within(*path, project_dir(ctx))) {
+    // The content leaves the project when the file, or where its links lead, lies outside it.
+    const std::string project = project_dir(ctx);
+    const bool outside =
+        path && std::any_of(action.writes.begin(), action.writes.end(),
+                            [&](const std::string& p) { return !path_within(p, project); });
+    if (outside) {
       if (std::optional<std::string> content = json_string_field(tool_input, "content")) {
         action.texts.push_back(std::move(*content));
       }
     }
+    if (wrong_type(tool_input, "content")) action.bad_input = true;
   } else if (tool == "Glob" || tool == "Grep" || tool == "LS") {
     std::optional<std::string> raw = json_string_field(tool_input, "path");
+    if (wrong_type(tool_input, "path")) action.bad_input = true;
     if (!raw) raw = ctx.cwd;
     file_tool(ToolKind::Search, std::move(raw), action.reads, "Search");
   } else if (tool == "WebFetch") {
@@ -504,6 +836,7 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
     if (std::optional<std::string> prompt = json_string_field(tool_input, "prompt")) {
       action.texts.push_back(std::move(*prompt));
     }
+    if (!url || wrong_type(tool_input, "prompt")) action.bad_input = true;
     std::optional<std::string> first_host;
     if (!action.hosts.empty()) first_host = action.hosts.front();
     action.summary = "Fetch " + fetch_label(first_host, url ? *url : std::string());
@@ -515,6 +848,7 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
       action.texts.push_back(std::move(*query));
     } else {
       action.summary = "Web search";
+      action.bad_input = true;
     }
   } else if (tool == "Bash") {
     action.kind = ToolKind::Shell;
@@ -525,7 +859,12 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
   } else {
     action.kind = ToolKind::Other;
     action.summary = action.tool;
+    action.unknown_tool = std::find(std::begin(kKnownOtherTools), std::end(kKnownOtherTools),
+                                    tool) == std::end(kKnownOtherTools);
+    return action;
   }
+  // Every tool above takes an object.
+  if (action.kind != ToolKind::Mcp && !tool_input.is_object()) action.bad_input = true;
   return action;
 }
 

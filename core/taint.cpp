@@ -28,6 +28,11 @@ constexpr std::array<std::string_view, 6> kBuiltinProtected = {
     "**/Mirq/vault.bin",
 };
 
+// Mirq's own programs, whose termination is refused besides the caller's names: the desktop
+// program, the hook, the gateway and the browser's native host.
+constexpr std::array<std::string_view, 4> kBuiltinProtectedProcesses = {
+    "mirq", "mirq-hook", "mirq-gateway", "mirq-native-host"};
+
 // Indexed by RiskTier.
 constexpr std::array<std::string_view, 4> kTierLabels = {
     "LOW",
@@ -223,8 +228,11 @@ class Evaluation {
  private:
   void rule_hits();
   void verdicts();
+  void handed_reads();
   void self_protection();
   void protected_files();
+  // One of Mirq's or Claude Code's guardrail files (the caller's and the built-in patterns).
+  bool is_guardrail(const std::string& path);
   std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
   void tainted_egress();
   void untrusted_exec();
@@ -249,12 +257,20 @@ class Evaluation {
   const vault::Vault& vault_;
   std::vector<std::string> dest_;
   std::string deny_reason_;
+  // The first protected path handed to a program Mirq does not know.
+  std::optional<std::string> handed_;
+  // The guardrail patterns, and the folders they name as written and with links resolved;
+  // built on first use.
+  std::vector<std::string_view> guard_patterns_;
+  std::vector<std::string> guard_folders_;
+  bool guards_built_ = false;
   Decision d_;
 };
 
 Decision Evaluation::run(const detect::Detector& detector, std::string_view tool,
                          const boost::json::value& tool_input, ToolAction action) {
   d_.action = std::move(action);
+  handed_reads();
   std::uint64_t secret_count = 0;
   for (const std::string& text : d_.action.texts) {
     secret_count += detect::scan_text(detector, text).size();
@@ -282,7 +298,7 @@ void Evaluation::rule_hits() {
   const ToolAction& a = d_.action;
   for (const std::string& path : a.reads) {
     for (const std::string& pattern : policy_.filesystem.blockedRead) {
-      if (!glob_match_path(pattern, path, ctx_)) continue;
+      if (!glob_may_match_path(pattern, path, ctx_)) continue;
       hit("filesystem.blockedRead:" + pattern,
           text::format("reading {} is blocked by your policy ({})",
                        {display_path(path, ctx_), pattern}),
@@ -292,7 +308,7 @@ void Evaluation::rule_hits() {
   for (const auto* list : {&a.writes, &a.deletes}) {
     for (const std::string& path : *list) {
       for (const std::string& pattern : policy_.filesystem.blockedWrite) {
-        if (!glob_match_path(pattern, path, ctx_)) continue;
+        if (!glob_may_match_path(pattern, path, ctx_)) continue;
         hit("filesystem.blockedWrite:" + pattern,
             text::format("writing to {} is blocked by your policy ({})",
                          {display_path(path, ctx_), pattern}),
@@ -357,6 +373,55 @@ void Evaluation::rule_hits() {
   }
 }
 
+bool Evaluation::is_guardrail(const std::string& path) {
+  if (!guards_built_) {
+    guards_built_ = true;
+    guard_patterns_.assign(ctx_.protected_paths.begin(), ctx_.protected_paths.end());
+    guard_patterns_.insert(guard_patterns_.end(), kBuiltinProtected.begin(),
+                           kBuiltinProtected.end());
+    for (std::string_view p : guard_patterns_) {
+      std::string folder = normalize_path(p, ctx_);
+      if (folder.empty()) continue;
+      // A guarded folder reached through a link of its own is guarded where it really is.
+      if (folder.find_first_of("*?") == std::string::npos) {
+        if (std::optional<std::string> real = resolved_path(folder, ctx_)) {
+          guard_folders_.push_back(std::move(*real));
+        }
+      }
+      guard_folders_.push_back(std::move(folder));
+    }
+  }
+  for (std::string_view p : guard_patterns_) {
+    if (glob_may_match_path(p, path, ctx_)) return true;
+  }
+  const bool glob = path.find_first_of("*?[{") != std::string::npos;
+  for (const std::string& folder : guard_folders_) {
+    if (path_within(path, folder)) return true;
+    if (glob && glob_may_match_path(folder + "/**", path, ctx_)) return true;
+  }
+  return false;
+}
+
+void Evaluation::handed_reads() {
+  ToolAction& a = d_.action;
+  for (const std::string& path : a.operands) {
+    if (text::in_list(path, a.reads)) continue;
+    // A glob counts when it may reach a file the policy blocks; the sensitive patterns are
+    // names any glob could reach, so they count as written only.
+    const StringList& blocked = policy_.filesystem.blockedRead;
+    const StringList& sensitive = policy_.filesystem.sensitive;
+    const bool protected_path =
+        std::any_of(blocked.begin(), blocked.end(),
+                    [&](const std::string& p) { return glob_may_match_path(p, path, ctx_); }) ||
+        std::any_of(sensitive.begin(), sensitive.end(),
+                    [&](const std::string& p) { return glob_match_path(p, path, ctx_); }) ||
+        is_guardrail(path);
+    if (!protected_path) continue;
+    a.reads.push_back(path);
+    if (!handed_) handed_ = path;
+  }
+}
+
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
   if (!a.writes.empty() || !a.deletes.empty()) protected_files();
@@ -368,33 +433,26 @@ void Evaluation::self_protection() {
                          {a.shell->unknown_deletes.front()}),
             {}, HostAction::ask);
   }
-  if (!a.shell || a.shell->kills.empty()) return;
+  if (!a.shell || (a.shell->kills.empty() && a.shell->kill_lookups.empty())) return;
   std::vector<std::string> guarded;
   for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));
-  for (const std::string& killed : a.shell->kills) {
-    if (text::in_list(process_name(killed), guarded)) {
-      verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
-      return;
+  for (std::string_view name : kBuiltinProtectedProcesses) guarded.emplace_back(name);
+  // A killed name, or a word of the lookup that finds the kill's targets (kill $(pgrep mirq)).
+  for (const auto* names : {&a.shell->kills, &a.shell->kill_lookups}) {
+    for (const std::string& killed : *names) {
+      if (text::in_list(process_name(killed), guarded)) {
+        verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
+        return;
+      }
     }
   }
 }
 
 void Evaluation::protected_files() {
   const ToolAction& a = d_.action;
-  std::vector<std::string_view> patterns(ctx_.protected_paths.begin(), ctx_.protected_paths.end());
-  patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
-  std::vector<std::string> folders;
-  folders.reserve(patterns.size());
-  for (std::string_view p : patterns) folders.push_back(normalize_path(p, ctx_));
-  auto is_protected = [&](const std::string& path) {
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      if (glob_match_path(patterns[i], path, ctx_) || path_within(path, folders[i])) return true;
-    }
-    return false;
-  };
   for (const auto* list : {&a.writes, &a.deletes}) {
     for (const std::string& path : *list) {
-      if (!is_protected(path)) continue;
+      if (!is_guardrail(path)) continue;
       verdict("SELF_PROTECT",
               text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
                            "modify its own guardrails",
@@ -527,6 +585,16 @@ void Evaluation::verdicts() {
     verdict("UNANALYZABLE",
             "Mirq could not analyse this command with confidence (unknown is not safe)", {},
             HostAction::ask);
+  } else if (a.bad_input) {
+    verdict("UNANALYZABLE",
+            "Mirq could not analyse this tool call with confidence (unknown is not safe)", {},
+            HostAction::ask);
+  }
+  if (handed_) {
+    verdict("UNANALYZABLE",
+            text::format("this command hands {} to a program Mirq does not know, which may read it",
+                         {display_path(*handed_, ctx_)}),
+            {}, HostAction::ask);
   }
 }
 
