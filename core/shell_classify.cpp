@@ -92,32 +92,25 @@ constexpr std::string_view kWriters[] = {"tee", "out-file", "set-content", "add-
 constexpr std::string_view kPathWriters[] = {"out-file", "set-content", "add-content"};
 constexpr std::string_view kInPlaceEditors[] = {"sed", "perl"};
 
-// Options of the copies whose value is the next argument; -t and --target-directory name the
-// folder every other operand goes into.
+// Options of cp, mv and install whose value is the next argument; -t and --target-directory
+// name the folder every other operand goes into.
+// clang-format off
 constexpr std::string_view kCopyValueOptions[] = {"-t", "-S", "--target-directory", "--suffix"};
-constexpr std::string_view kInstallValueOptions[] = {"-t",
-                                                     "-S",
-                                                     "-m",
-                                                     "-o",
-                                                     "-g",
-                                                     "--target-directory",
-                                                     "--suffix",
-                                                     "--mode",
-                                                     "--owner",
-                                                     "--group",
-                                                     "--strip-program"};
+constexpr std::string_view kInstallValueOptions[] = {
+    "-t", "-S", "-m", "-o", "-g", "--target-directory", "--suffix", "--mode", "--owner",
+    "--group", "--strip-program"};
+// clang-format on
 
 // --- Changers: programs that change the files they are given -----------------------------------
 
-constexpr std::string_view kChangers[] = {"chmod",  "chown",   "chgrp",
-                                          "chattr", "setfacl", "truncate"};
+// clang-format off
+constexpr std::string_view kChangers[] = {"chmod", "chown", "chgrp", "chattr", "setfacl",
+                                          "truncate"};
 constexpr std::string_view kChattrValueOptions[] = {"-v", "-p"};
-constexpr std::string_view kSetfaclValueOptions[] = {"-m",       "-M",
-                                                     "-x",       "-X",
-                                                     "--set",    "--set-file",
-                                                     "--modify", "--modify-file",
-                                                     "--remove", "--remove-file",
-                                                     "--restore"};
+constexpr std::string_view kSetfaclValueOptions[] = {
+    "-m", "-M", "-x", "-X", "--set", "--set-file", "--modify", "--modify-file", "--remove",
+    "--remove-file", "--restore"};
+// clang-format on
 constexpr std::string_view kTruncateValueOptions[] = {"-s", "-r", "--size", "--reference"};
 constexpr std::string_view kLnValueOptions[] = {"-t", "-S", "--target-directory", "--suffix"};
 
@@ -864,8 +857,10 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
         operands.push_back(args[i]);
       }
     } else {
-      FileOperands f = file_operands(
-          args, program == "install" ? Names(kInstallValueOptions) : kCopyValueOptions);
+      Names values = program == "install" ? Names(kInstallValueOptions)
+                     : program == "rsync" ? Names()
+                                          : Names(kCopyValueOptions);
+      FileOperands f = file_operands(args, values);
       operands = std::move(f.files);
       target_dir = f.target_dir;
     }
