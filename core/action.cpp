@@ -202,38 +202,54 @@ bool bytes_meet(const GlobElement& a, const GlobElement& b) {
 
 constexpr std::size_t kMaxMeetCells = 1 << 20;
 
+// Whether (n, m) can be reached from (0, 0) by the steps `next` offers from each pair: a search
+// over the pairs of positions of two patterns that visits only the pairs it reaches, so that a
+// mismatch at the start costs one step. Past kMaxMeetCells pairs the answer is yes: a path that
+// long names nothing real, and guarded files are not worth the work of proving it.
+template <typename Next>
+bool reaches_end(std::size_t n, std::size_t m, Next&& next) {
+  if ((n + 1) * (m + 1) > kMaxMeetCells) return true;
+  std::vector<char> seen((n + 1) * (m + 1), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, 0}};
+  seen[0] = 1;
+  auto push = [&](std::size_t i, std::size_t j) {
+    char& s = seen[i * (m + 1) + j];
+    if (!s) {
+      s = 1;
+      todo.emplace_back(i, j);
+    }
+  };
+  while (!todo.empty()) {
+    const auto [i, j] = todo.back();
+    todo.pop_back();
+    if (i == n && j == m) return true;
+    next(i, j, push);
+  }
+  return false;
+}
+
 // Some name matches both the policy's wildcard component `pattern` and the shell glob `glob`.
 // Like the shell, a glob that does not start with "." names no file whose name does.
 bool wildcards_meet(std::string_view pattern, std::string_view glob) {
   using Kind = GlobElement::Kind;
+  if ((pattern.size() + 1) * (glob.size() + 1) > kMaxMeetCells) return true;
   const std::vector<GlobElement> a = glob_elements(pattern, false);
   const std::vector<GlobElement> b = glob_elements(glob, true);
   if (!a.empty() && a[0].kind == Kind::byte && a[0].byte == '.' && !glob.starts_with('.')) {
     return false;
   }
   const std::size_t n = a.size(), m = b.size();
-  // A glob this long names nothing real; whether it could name a protected file is not worth
-  // the work, so it is taken to.
-  if ((n + 1) * (m + 1) > kMaxMeetCells) return true;
-  // meet[i][j]: the rests a[i..] and b[j..] share a text; filled from the ends.
-  std::vector<char> meet((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> char& { return meet[i * (m + 1) + j]; };
-  for (std::size_t i = n + 1; i-- > 0;) {
-    for (std::size_t j = m + 1; j-- > 0;) {
-      bool v;
-      if (i == n && j == m) {
-        v = true;
-      } else if (i < n && a[i].kind == Kind::star) {
-        v = at(i + 1, j) || (j < m && at(i, j + 1));
-      } else if (j < m && b[j].kind == Kind::star) {
-        v = at(i, j + 1) || (i < n && at(i + 1, j));
-      } else {
-        v = i < n && j < m && bytes_meet(a[i], b[j]) && at(i + 1, j + 1);
-      }
-      at(i, j) = v;
+  return reaches_end(n, m, [&](std::size_t i, std::size_t j, auto&& push) {
+    if (i < n && a[i].kind == Kind::star) {  // the star takes nothing, or one more byte
+      push(i + 1, j);
+      if (j < m) push(i, j + 1);
+    } else if (j < m && b[j].kind == Kind::star) {
+      push(i, j + 1);
+      if (i < n) push(i + 1, j);
+    } else if (i < n && j < m && bytes_meet(a[i], b[j])) {
+      push(i + 1, j + 1);
     }
-  }
-  return at(0, 0);
+  });
 }
 
 // The policy's components against a path whose components are shell globs: a "**" on either
@@ -241,24 +257,42 @@ bool wildcards_meet(std::string_view pattern, std::string_view glob) {
 bool globs_meet(const std::vector<std::string_view>& pat,
                 const std::vector<std::string_view>& path) {
   const std::size_t n = pat.size(), m = path.size();
-  std::vector<char> meet((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> char& { return meet[i * (m + 1) + j]; };
-  for (std::size_t i = n + 1; i-- > 0;) {
-    for (std::size_t j = m + 1; j-- > 0;) {
-      bool v;
-      if (i == n && j == m) {
-        v = true;
-      } else if (i < n && pat[i] == "**") {
-        v = at(i + 1, j) || (j < m && at(i, j + 1));
-      } else if (j < m && path[j] == "**") {
-        v = at(i, j + 1) || (i < n && at(i + 1, j));
-      } else {
-        v = i < n && j < m && wildcards_meet(pat[i], path[j]) && at(i + 1, j + 1);
-      }
-      at(i, j) = v;
+  return reaches_end(n, m, [&](std::size_t i, std::size_t j, auto&& push) {
+    if (i < n && pat[i] == "**") {
+      push(i + 1, j);
+      if (j < m) push(i, j + 1);
+    } else if (j < m && path[j] == "**") {
+      push(i, j + 1);
+      if (i < n) push(i + 1, j);
+    } else if (i < n && j < m && wildcards_meet(pat[i], path[j])) {
+      push(i + 1, j + 1);
+    }
+  });
+}
+
+// The leftmost "{...}" of `t` that holds a "," at its own level, with those commas; found in one
+// pass, so that a text of many unmatched braces costs no more than its length.
+struct BraceList {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::vector<std::size_t> commas;
+};
+std::optional<BraceList> first_brace_list(std::string_view t) {
+  std::vector<BraceList> open;
+  std::optional<BraceList> best;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '{') {
+      open.push_back({i, 0, {}});
+    } else if (t[i] == ',' && !open.empty()) {
+      open.back().commas.push_back(i);
+    } else if (t[i] == '}' && !open.empty()) {
+      BraceList b = std::move(open.back());
+      open.pop_back();
+      b.close = i;
+      if (!b.commas.empty() && (!best || b.open < best->open)) best = std::move(b);
     }
   }
-  return at(0, 0);
+  return best;
 }
 
 // The shell's brace expansion of a path ("a/{b,c}/d" is "a/b/d" and "a/c/d"), at most
@@ -270,36 +304,19 @@ std::vector<std::string> expand_braces(std::string_view text) {
   while (!todo.empty() && done.size() < kMaxAlternatives) {
     std::string t = std::move(todo.back());
     todo.pop_back();
-    // The first "{" whose matching "}" encloses a "," at its own level.
-    bool expanded = false;
-    for (std::size_t open = t.find('{'); open != std::string::npos && !expanded;
-         open = t.find('{', open + 1)) {
-      int depth = 0;
-      std::vector<std::size_t> commas;
-      std::size_t close = std::string::npos;
-      for (std::size_t i = open; i < t.size(); ++i) {
-        if (t[i] == '{') {
-          ++depth;
-        } else if (t[i] == '}') {
-          if (--depth == 0) {
-            close = i;
-            break;
-          }
-        } else if (t[i] == ',' && depth == 1) {
-          commas.push_back(i);
-        }
-      }
-      if (close == std::string::npos || commas.empty()) continue;
-      std::size_t from = open + 1;
-      commas.push_back(close);
-      for (std::size_t cut : commas) {
-        if (todo.size() + done.size() >= kMaxAlternatives) break;
-        todo.push_back(t.substr(0, open) + t.substr(from, cut - from) + t.substr(close + 1));
-        from = cut + 1;
-      }
-      expanded = true;
+    std::optional<BraceList> list = first_brace_list(t);
+    if (!list) {
+      done.push_back(std::move(t));
+      continue;
     }
-    if (!expanded) done.push_back(std::move(t));
+    std::size_t from = list->open + 1;
+    list->commas.push_back(list->close);
+    for (std::size_t cut : list->commas) {
+      if (todo.size() + done.size() >= kMaxAlternatives) break;
+      todo.push_back(t.substr(0, list->open) + t.substr(from, cut - from) +
+                     t.substr(list->close + 1));
+      from = cut + 1;
+    }
   }
   return done;
 }
