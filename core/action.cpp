@@ -116,8 +116,8 @@ std::vector<std::string_view> glob_components(std::string_view s) {
 
 // "**" spans zero or more components. On a mismatch the last "**" takes one more component,
 // which finds a match whenever any choice of spans does, in linear passes.
-bool match_components(const std::vector<std::string_view>& pat,
-                      const std::vector<std::string_view>& path) {
+template <typename Part>
+bool match_components(const std::vector<Part>& pat, const std::vector<std::string_view>& path) {
   constexpr std::size_t npos = static_cast<std::size_t>(-1);
   std::size_t pi = 0, ti = 0, star = npos, star_ti = 0;
   while (ti < path.size()) {
@@ -254,8 +254,8 @@ bool wildcards_meet(std::string_view pattern, std::string_view glob) {
 
 // The policy's components against a path whose components are shell globs: a "**" on either
 // side spans any number of components.
-bool globs_meet(const std::vector<std::string_view>& pat,
-                const std::vector<std::string_view>& path) {
+template <typename Part>
+bool globs_meet(const std::vector<Part>& pat, const std::vector<std::string_view>& path) {
   const std::size_t n = pat.size(), m = path.size();
   return reaches_end(n, m, [&](std::size_t i, std::size_t j, auto&& push) {
     if (i < n && pat[i] == "**") {
@@ -519,38 +519,82 @@ bool path_within(std::string_view path, std::string_view folder) {
   return true;
 }
 
-namespace {
-
-// The pattern's components in matching form, and the path (lower-cased when the context ignores
-// case).
-std::string glob_pattern(std::string_view pattern, const PathContext& ctx) {
-  std::string pat = forward_slashes(expand_home(unicode::trim_white_space(pattern), ctx));
-  if (ctx.case_insensitive) pat = unicode::to_lower(pat);
-  if (pat.ends_with('/')) pat += "**";
-  if (!(pat.starts_with('/') || starts_with_drive(pat) || pat.starts_with("**/"))) {
-    pat.insert(0, "**/");
+PathGlob::PathGlob(std::string_view pattern, const PathContext& ctx)
+    : fold_case_(ctx.case_insensitive) {
+  text_ = expand_home(unicode::trim_white_space(pattern), ctx);
+  for (char& c : text_) {
+    if (c == '\\') c = '/';
   }
-  return pat;
+  if (fold_case_) text_ = unicode::to_lower(text_);
+  if (text_.ends_with('/')) text_ += "**";
+  if (!(text_.starts_with('/') || starts_with_drive(text_) || text_.starts_with("**/"))) {
+    text_.insert(0, "**/");
+  }
+  const std::string_view t = text_;
+  for_each_component(t, false, [&](std::string_view part) {
+    spans_.emplace_back(static_cast<std::uint32_t>(part.data() - t.data()),
+                        static_cast<std::uint32_t>(part.size()));
+  });
+  // The literal head: the text up to the first component with a wildcard.
+  std::size_t head_end = 0;
+  for (const auto& [at, size] : spans_) {
+    if (t.substr(at, size).find_first_of("*?") != std::string_view::npos) break;
+    head_end = at + size;
+  }
+  head_ = t.substr(0, head_end);
+  if (!spans_.empty()) {
+    std::string_view last = t.substr(spans_.back().first, spans_.back().second);
+    if (last.find_first_of("*?") == std::string_view::npos) tail_ = last;
+  }
 }
 
-}  // namespace
+// The views point into text_, whose buffer a move may change: they are taken again as offsets.
+PathGlob::PathGlob(PathGlob&& other) noexcept
+    : text_(std::move(other.text_)), spans_(std::move(other.spans_)), fold_case_(other.fold_case_) {
+  const std::string_view t = text_;
+  const std::size_t head = other.head_.size();
+  head_ = t.substr(0, head);
+  if (!other.tail_.empty()) tail_ = t.substr(t.size() - other.tail_.size());
+}
+
+std::vector<std::string_view> PathGlob::parts() const {
+  std::vector<std::string_view> out;
+  out.reserve(spans_.size());
+  const std::string_view t = text_;
+  for (const auto& [at, size] : spans_) out.push_back(t.substr(at, size));
+  return out;
+}
+
+bool PathGlob::may_fit(std::string_view path) const {
+  if (!path.starts_with(head_)) return false;
+  if (tail_.empty()) return true;
+  const std::size_t slash = path.rfind('/');
+  return (slash == std::string_view::npos ? path : path.substr(slash + 1)) == tail_;
+}
+
+bool PathGlob::matches(std::string_view path) const {
+  if (!fold_case_) return may_fit(path) && match_components(parts(), glob_components(path));
+  const std::string folded = unicode::to_lower(path);
+  return may_fit(folded) && match_components(parts(), glob_components(folded));
+}
+
+bool PathGlob::may_match(std::string_view path) const {
+  const std::string target = fold_case_ ? unicode::to_lower(path) : std::string(path);
+  if (may_fit(target) && match_components(parts(), glob_components(target))) return true;
+  if (target.find_first_of("*?[{") == std::string::npos) return false;
+  const std::vector<std::string_view> own = parts();
+  for (const std::string& alternative : expand_braces(target)) {
+    if (globs_meet(own, glob_components(alternative))) return true;
+  }
+  return false;
+}
 
 bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
-  const std::string pat = glob_pattern(pattern, ctx);
-  if (!ctx.case_insensitive) return match_components(glob_components(pat), glob_components(path));
-  return match_components(glob_components(pat), glob_components(unicode::to_lower(path)));
+  return PathGlob(pattern, ctx).matches(path);
 }
 
 bool glob_may_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx) {
-  const std::string pat = glob_pattern(pattern, ctx);
-  const std::string target = ctx.case_insensitive ? unicode::to_lower(path) : std::string(path);
-  const std::vector<std::string_view> pat_parts = glob_components(pat);
-  if (match_components(pat_parts, glob_components(target))) return true;
-  if (target.find_first_of("*?[{") == std::string::npos) return false;
-  for (const std::string& alternative : expand_braces(target)) {
-    if (globs_meet(pat_parts, glob_components(alternative))) return true;
-  }
-  return false;
+  return PathGlob(pattern, ctx).may_match(path);
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {

@@ -95,6 +95,32 @@ bool glob_match_path(std::string_view pattern, std::string_view path, const Path
 // path it can name matches. For the patterns that guard files: a glob that may reach one is
 // treated as reaching it.
 bool glob_may_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx);
+// A path glob read once (the home expanded, the case folded as the context says) for matching
+// against many paths: the answers of glob_match_path and glob_may_match_path.
+class PathGlob {
+ public:
+  PathGlob(std::string_view pattern, const PathContext& ctx);
+  PathGlob(const PathGlob& other) = delete;
+  PathGlob& operator=(const PathGlob& other) = delete;
+  PathGlob(PathGlob&& other) noexcept;
+  PathGlob& operator=(PathGlob&& other) = delete;
+  bool matches(std::string_view path) const;
+  bool may_match(std::string_view path) const;
+
+ private:
+  // False when a plain path cannot match: it does not start with the pattern's literal head
+  // ("/home/u/.ssh" of "~/.ssh/**"), or its last component is not the pattern's literal one.
+  bool may_fit(std::string_view path) const;
+
+  std::vector<std::string_view> parts() const;
+
+  std::string text_;                                            // the pattern as matched
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // of its components in text_
+  std::string_view head_;                                       // both in text_ as well
+  std::string_view tail_;
+  bool fold_case_ = false;
+};
+
 // Byte-wise: "*" any run of bytes, "?" exactly one byte.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 // "d" matches d and its subdomains; "*.d" only proper subdomains of d.

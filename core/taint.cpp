@@ -233,6 +233,25 @@ class Evaluation {
   void protected_files();
   // One of Mirq's or Claude Code's guardrail files (the caller's and the built-in patterns).
   bool is_guardrail(const std::string& path);
+  // The policy's path lists, each pattern read once per call.
+  const std::vector<PathGlob>& blocked_read() {
+    return globs(blocked_read_, policy_.filesystem.blockedRead);
+  }
+  const std::vector<PathGlob>& blocked_write() {
+    return globs(blocked_write_, policy_.filesystem.blockedWrite);
+  }
+  const std::vector<PathGlob>& sensitive() {
+    return globs(sensitive_, policy_.filesystem.sensitive);
+  }
+  const std::vector<PathGlob>& globs(std::optional<std::vector<PathGlob>>& slot,
+                                     const StringList& patterns) {
+    if (!slot) {
+      slot.emplace();
+      slot->reserve(patterns.size());
+      for (const std::string& p : patterns) slot->emplace_back(p, ctx_);
+    }
+    return *slot;
+  }
   std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
   void tainted_egress();
   void untrusted_exec();
@@ -261,9 +280,11 @@ class Evaluation {
   std::optional<std::string> handed_;
   // The guardrail patterns, and the folders they name as written and with links resolved;
   // built on first use.
-  std::vector<std::string_view> guard_patterns_;
+  std::vector<PathGlob> guard_patterns_;
   std::vector<std::string> guard_folders_;
+  std::vector<PathGlob> guard_below_;  // each plain folder and everything below it
   bool guards_built_ = false;
+  std::optional<std::vector<PathGlob>> blocked_read_, blocked_write_, sensitive_;
   Decision d_;
 };
 
@@ -297,8 +318,10 @@ Decision Evaluation::run(const detect::Detector& detector, std::string_view tool
 void Evaluation::rule_hits() {
   const ToolAction& a = d_.action;
   for (const std::string& path : a.reads) {
-    for (const std::string& pattern : policy_.filesystem.blockedRead) {
-      if (!glob_may_match_path(pattern, path, ctx_)) continue;
+    const StringList& patterns = policy_.filesystem.blockedRead;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (!blocked_read()[i].may_match(path)) continue;
+      const std::string& pattern = patterns[i];
       hit("filesystem.blockedRead:" + pattern,
           text::format("reading {} is blocked by your policy ({})",
                        {display_path(path, ctx_), pattern}),
@@ -307,8 +330,10 @@ void Evaluation::rule_hits() {
   }
   for (const auto* list : {&a.writes, &a.deletes}) {
     for (const std::string& path : *list) {
-      for (const std::string& pattern : policy_.filesystem.blockedWrite) {
-        if (!glob_may_match_path(pattern, path, ctx_)) continue;
+      const StringList& patterns = policy_.filesystem.blockedWrite;
+      for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (!blocked_write()[i].may_match(path)) continue;
+        const std::string& pattern = patterns[i];
         hit("filesystem.blockedWrite:" + pattern,
             text::format("writing to {} is blocked by your policy ({})",
                          {display_path(path, ctx_), pattern}),
@@ -376,30 +401,33 @@ void Evaluation::rule_hits() {
 bool Evaluation::is_guardrail(const std::string& path) {
   if (!guards_built_) {
     guards_built_ = true;
-    guard_patterns_.assign(ctx_.protected_paths.begin(), ctx_.protected_paths.end());
-    guard_patterns_.insert(guard_patterns_.end(), kBuiltinProtected.begin(),
-                           kBuiltinProtected.end());
-    for (std::string_view p : guard_patterns_) {
+    std::vector<std::string_view> patterns(ctx_.protected_paths.begin(),
+                                           ctx_.protected_paths.end());
+    patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
+    for (std::string_view p : patterns) {
+      guard_patterns_.emplace_back(p, ctx_);
       std::string folder = normalize_path(p, ctx_);
       if (folder.empty()) continue;
+      const bool plain = folder.find_first_of("*?") == std::string::npos;
       // A guarded folder reached through a link of its own is guarded where it really is.
-      if (folder.find_first_of("*?") == std::string::npos) {
+      if (plain) {
         if (std::optional<std::string> real = resolved_path(folder, ctx_)) {
+          guard_below_.emplace_back(*real + "/**", ctx_);
           guard_folders_.push_back(std::move(*real));
         }
+        guard_below_.emplace_back(folder + "/**", ctx_);
       }
       guard_folders_.push_back(std::move(folder));
     }
   }
-  for (std::string_view p : guard_patterns_) {
-    if (glob_may_match_path(p, path, ctx_)) return true;
-  }
-  const bool glob = path.find_first_of("*?[{") != std::string::npos;
+  auto may_match = [&](const PathGlob& g) { return g.may_match(path); };
+  if (std::any_of(guard_patterns_.begin(), guard_patterns_.end(), may_match)) return true;
   for (const std::string& folder : guard_folders_) {
     if (path_within(path, folder)) return true;
-    if (glob && glob_may_match_path(folder + "/**", path, ctx_)) return true;
   }
-  return false;
+  // A glob that may reach into a guarded folder (rm -rf ~/.config/*).
+  return path.find_first_of("*?[{") != std::string::npos &&
+         std::any_of(guard_below_.begin(), guard_below_.end(), may_match);
 }
 
 void Evaluation::handed_reads() {
@@ -408,15 +436,12 @@ void Evaluation::handed_reads() {
     if (text::in_list(path, a.reads)) continue;
     // A glob counts when it may reach a file the policy blocks; the sensitive patterns are
     // names any glob could reach, so they count as written only.
-    const StringList& blocked = policy_.filesystem.blockedRead;
-    const StringList& sensitive = policy_.filesystem.sensitive;
-    const bool protected_path =
-        std::any_of(blocked.begin(), blocked.end(),
-                    [&](const std::string& p) { return glob_may_match_path(p, path, ctx_); }) ||
-        std::any_of(sensitive.begin(), sensitive.end(),
-                    [&](const std::string& p) { return glob_match_path(p, path, ctx_); }) ||
-        is_guardrail(path);
-    if (!protected_path) continue;
+    auto blocked = [&](const PathGlob& g) { return g.may_match(path); };
+    auto sensitive_name = [&](const PathGlob& g) { return g.matches(path); };
+    if (std::none_of(blocked_read().begin(), blocked_read().end(), blocked) &&
+        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name)) {
+      continue;
+    }
     a.reads.push_back(path);
     if (!handed_) handed_ = path;
   }
