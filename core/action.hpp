@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include <vector>
 
 namespace mirq {
+
+// What only the file system knows about paths. The desktop and mirq-hook fill it in; either part
+// may be empty, and then the paths are matched as written only.
+struct PathResolver {
+  // The absolute path with its symbolic links resolved as far as it exists (a missing rest is
+  // kept as written); none when it cannot be resolved.
+  std::function<std::optional<std::string>(std::string_view path)> links;
+  // The home folder of the user `name` ("~name"); none for an unknown user.
+  std::function<std::optional<std::string>(std::string_view name)> user_home;
+};
 
 // Where a tool call happens. Built by the caller once per hook event.
 struct PathContext {
@@ -27,6 +38,7 @@ struct PathContext {
   std::uint64_t now = 0;                         // unix seconds
   bool case_insensitive = false;
   bool uses_gateway = false;
+  PathResolver resolver;
 };
 
 enum class ToolKind : std::uint8_t {
@@ -43,31 +55,72 @@ enum class ToolKind : std::uint8_t {
 // The pseudo-host that stands for the search engine of a web search.
 inline constexpr std::string_view kWebSearchHost = "websearch";
 
+// Every path list holds each path normalised and, where links lead elsewhere, where they lead.
 struct ToolAction {
   std::string tool;
   ToolKind kind = ToolKind::Other;
   std::string summary;
-  std::vector<std::string> reads;    // normalised paths
-  std::vector<std::string> writes;   // normalised paths
-  std::vector<std::string> deletes;  // normalised paths
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+  std::vector<std::string> deletes;
+  // Paths a shell command hands to programs Mirq does not know (tar cz ~/.ssh, base64 key.pem):
+  // the decision counts a protected one as read.
+  std::vector<std::string> operands;
   std::vector<std::string> hosts;
   std::vector<std::string> urls;
   std::vector<std::string> texts;  // what the decision scans for secrets
   std::optional<std::string> command;
   std::optional<shell::ShellAnalysis> shell;
   std::optional<std::string> mcp_server;
+  bool unknown_tool = false;  // a tool name Mirq does not know
+  bool bad_input = false;     // the input does not have the shape of the tool's
 };
 
 ToolAction parse_tool_input(std::string_view tool, const boost::json::value& tool_input,
                             const PathContext& ctx);
 
 // Absolute whenever the path or the working folder is; "/" separators; empty for an empty path.
+// "~", "~+", "~name", $HOME and ${HOME} are expanded; /proc/self/root and /proc/self/cwd name the
+// folders they stand for.
 std::string normalize_path(std::string_view path, const PathContext& ctx);
+// Where the links of a normalised absolute path lead, normalised; none when the context has no
+// resolver or the links change nothing.
+std::optional<std::string> resolved_path(std::string_view normalised, const PathContext& ctx);
 // The path lies in the folder or is the folder, compared component by component, byte for byte.
 bool path_within(std::string_view path, std::string_view folder);
 
 // `path` in the form normalize_path gives; "**" spans any number of components.
 bool glob_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx);
+// The same, and when the path is itself a shell glob ("*", "?", "[...]", "{a,b}"), whether some
+// path it can name matches. For the patterns that guard files: a glob that may reach one is
+// treated as reaching it.
+bool glob_may_match_path(std::string_view pattern, std::string_view path, const PathContext& ctx);
+// A path glob read once (the home expanded, the case folded as the context says) for matching
+// against many paths: the answers of glob_match_path and glob_may_match_path.
+class PathGlob {
+ public:
+  PathGlob(std::string_view pattern, const PathContext& ctx);
+  PathGlob(const PathGlob& other) = delete;
+  PathGlob& operator=(const PathGlob& other) = delete;
+  PathGlob(PathGlob&& other) noexcept;
+  PathGlob& operator=(PathGlob&& other) = delete;
+  bool matches(std::string_view path) const;
+  bool may_match(std::string_view path) const;
+
+ private:
+  // False when a plain path cannot match: it does not start with the pattern's literal head
+  // ("/home/u/.ssh" of "~/.ssh/**"), or its last component is not the pattern's literal one.
+  bool may_fit(std::string_view path) const;
+
+  std::vector<std::string_view> parts() const;
+
+  std::string text_;                                            // the pattern as matched
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // of its components in text_
+  std::string_view head_;                                       // both in text_ as well
+  std::string_view tail_;
+  bool fold_case_ = false;
+};
+
 // Byte-wise: "*" any run of bytes, "?" exactly one byte.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 // "d" matches d and its subdomains; "*.d" only proper subdomains of d.

@@ -211,8 +211,13 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     add("install", 30, reason ? reason->text : std::string("Installs software"));
   }
   if (sh && !sh->kills.empty()) add("kill", 20, "Terminates a running process");
-  if (unparseable)
+  if (unparseable) {
     add("unparseable", 30, "Mirq could not fully analyse this command (unknown is not safe)");
+  } else if (action.bad_input) {
+    add("unparseable", 30, "Mirq could not read this tool call's input (unknown is not safe)");
+  } else if (action.unknown_tool) {
+    add("unparseable", 30, "Mirq does not know the tool " + action.tool + " (unknown is not safe)");
+  }
   if (!action.writes.empty() && !destructive) {
     add("write", 15, "Writes to " + shown_first(action.writes, ctx));
   }

@@ -22,7 +22,8 @@ struct ParsedCommand {
   bool operator==(const ParsedCommand&) const = default;
 };
 
-// Every list keeps insertion order and holds no duplicates; flags only ever rise.
+// Every list keeps insertion order and holds no duplicates; flags only ever rise. Paths are as
+// written, except that a relative one named after a "cd" in the same line is joined to its folder.
 struct ShellAnalysis {
   std::vector<ParsedCommand> commands;
   std::vector<std::string> hosts;
@@ -35,6 +36,13 @@ struct ShellAnalysis {
   // What deletes act on that the command does not name ("files found by find"): any of them
   // may be a protected file.
   std::vector<std::string> unknown_deletes;
+  // Words handed to programs Mirq does not know as readers, writers or the like (tar cz ~/.ssh,
+  // base64 key.pem, the string literals of inline code): any of them may be a path they read.
+  std::vector<std::string> operands;
+  // Words of the commands that find a kill's targets when it runs (kill $(pgrep NAME), the
+  // commands piped into xargs kill), split at everything but letters, digits, ".", "_" and "-":
+  // any of them may name the process.
+  std::vector<std::string> kill_lookups;
   bool network = false;
   bool destructive = false;
   bool privilege = false;

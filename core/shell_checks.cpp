@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/shell.hpp"
 #include "core/shell_internal.hpp"
 #include "core/text.hpp"
@@ -113,9 +114,11 @@ namespace {
 constexpr std::size_t kLinearLimit = 32;  // below this a list is searched linearly
 }
 
+constexpr std::size_t kIndexedLists = 8;
+
 struct SeenIndex {
-  std::array<std::unordered_set<std::string>, 6> lists;
-  std::array<bool, 6> built{};
+  std::array<std::unordered_set<std::string>, kIndexedLists> lists;
+  std::array<bool, kIndexedLists> built{};
   std::unordered_set<std::string> reasons;
   bool reasons_built = false;
 };
@@ -128,19 +131,43 @@ Context::Context(ShellAnalysis& analysis) : a(analysis) {
 
 Context::~Context() = default;
 
+namespace {
+
+bool relative_path(std::string_view p) {
+  if (p.empty() || p[0] == '/' || p[0] == '\\' || p[0] == '~') return false;
+  if (p.starts_with("$HOME") || p.starts_with("${HOME}")) return false;
+  return !(p.size() >= 2 && ascii::is_alpha(p[0]) && p[1] == ':');
+}
+
+}  // namespace
+
+std::string Context::located(std::string_view path) const {
+  if (dir.empty() || !relative_path(path)) return std::string(path);
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out.append(path);
+  return out;
+}
+
 void Context::push(std::vector<std::string>& list, std::string_view text) {
+  std::vector<std::string>* all[kIndexedLists] = {
+      &a.hosts, &a.urls, &a.reads, &a.writes, &a.deletes, &a.kills, &a.operands, &a.kill_lookups};
+  std::size_t slot = kIndexedLists;
+  for (std::size_t k = 0; k < kIndexedLists; ++k) {
+    if (all[k] == &list) slot = k;
+  }
+  // Paths named after a "cd" are recorded where they are.
+  std::string moved;
+  if (!dir.empty() && (slot == 2 || slot == 3 || slot == 4 || slot == 6)) {
+    moved = located(text);
+    text = moved;
+  }
   if (list.size() < kLinearLimit) {
     for (const std::string& s : list) {
       if (s == text) return;
     }
   } else {
-    std::vector<std::string>* all[6] = {&a.hosts,  &a.urls,    &a.reads,
-                                        &a.writes, &a.deletes, &a.kills};
-    std::size_t slot = 6;
-    for (std::size_t k = 0; k < 6; ++k) {
-      if (all[k] == &list) slot = k;
-    }
-    if (slot == 6) {  // not a list of this analysis: stay linear
+    if (slot == kIndexedLists) {  // not a list of this analysis: stay linear
       push_unique(list, text);
       return;
     }
@@ -154,6 +181,21 @@ void Context::push(std::vector<std::string>& list, std::string_view text) {
   }
   list.emplace_back(text);
   if (&list == &a.deletes && is_dangerous_delete_target(text)) dangerous_delete_ = true;
+}
+
+void add_kill_lookups(Context& ctx, std::string_view text) {
+  auto name_char = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || ascii::is_alpha(c) || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !name_char(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && name_char(text[i])) ++i;
+    std::string_view word = text.substr(start, i - start);
+    if (!word.empty() && word[0] != '-') ctx.push(ctx.a.kill_lookups, word);
+  }
 }
 
 void Context::reason(std::string_view category, std::string_view text) {
@@ -202,13 +244,22 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
     ctx.reason("obfuscated", kObfuscatedEscapes);
   }
 
+  // A "cd" inside a nested script or substitution moves only that subshell.
+  struct DirScope {
+    Context& ctx;
+    std::string saved;
+    ~DirScope() { ctx.dir = std::move(saved); }
+  } dir_scope{ctx, ctx.dir};
+
   std::vector<std::string> first_programs;  // for the eval-after-download check
   std::vector<std::string> programs;
   std::vector<std::string> effective;
+  std::vector<std::size_t> parsed_at;          // where each command of the pipeline went
   std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
   for (Pipeline& pipeline : grouper.pipelines) {
     programs.clear();
     effective.clear();
+    parsed_at.clear();
     stdin_bodies.clear();
     for (const SimpleCommand& cmd : pipeline) {
       programs.push_back(cmd.words.empty() ? std::string()
@@ -243,6 +294,17 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       effective.push_back(classify(ctx, program, args, flavor, depth));
       first_programs.push_back(program);
+      // A kill whose targets are looked up when it runs: kill $(pgrep NAME), or the commands
+      // piped into it (pgrep NAME | xargs kill).
+      if (is_killer(effective.back())) {
+        for (std::size_t s = cmd.sub_begin; s < cmd.sub_end && s < lexer.subs.size(); ++s) {
+          add_kill_lookups(ctx, lexer.subs[s]);
+        }
+        for (std::size_t at : parsed_at) {
+          add_kill_lookups(ctx, a.commands[at].program);
+          for (const std::string& arg : a.commands[at].args) add_kill_lookups(ctx, arg);
+        }
+      }
 
       // A shell reading its script from standard input: a here-document or here-string of
       // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a
@@ -258,6 +320,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
         parsed.args.assign(std::make_move_iterator(cmd.words.begin() + 1),
                            std::make_move_iterator(cmd.words.end()));
       }
+      parsed_at.push_back(a.commands.size());
       a.commands.push_back(std::move(parsed));
     }
     // The programs that finally run, so that a wrapper (curl x | sudo bash) hides no sink.

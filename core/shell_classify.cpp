@@ -85,11 +85,50 @@ constexpr std::string_view kCopies[] = {"cp",    "mv",      "copy-item", "move-i
 // Their sources leave their place.
 constexpr std::string_view kMoves[] = {"mv", "move", "move-item"};
 constexpr std::string_view kMoveSwitches[] = {"/y", "/-y"};  // cmd's move
-constexpr std::string_view kReaders[] = {"cat",  "bat",  "less", "more",
-                                         "head", "tail", "type", "get-content"};
+// source and "." read the file to run it.
+constexpr std::string_view kReaders[] = {"cat",  "bat",  "less",        "more",   "head",
+                                         "tail", "type", "get-content", "source", "."};
 constexpr std::string_view kWriters[] = {"tee", "out-file", "set-content", "add-content"};
 constexpr std::string_view kPathWriters[] = {"out-file", "set-content", "add-content"};
 constexpr std::string_view kInPlaceEditors[] = {"sed", "perl"};
+
+// Options of cp, mv and install whose value is the next argument; -t and --target-directory
+// name the folder every other operand goes into.
+// clang-format off
+constexpr std::string_view kCopyValueOptions[] = {"-t", "-S", "--target-directory", "--suffix"};
+constexpr std::string_view kInstallValueOptions[] = {
+    "-t", "-S", "-m", "-o", "-g", "--target-directory", "--suffix", "--mode", "--owner",
+    "--group", "--strip-program"};
+// clang-format on
+
+// --- Changers: programs that change the files they are given -----------------------------------
+
+// clang-format off
+constexpr std::string_view kChangers[] = {"chmod", "chown", "chgrp", "chattr", "setfacl",
+                                          "truncate"};
+constexpr std::string_view kChattrValueOptions[] = {"-v", "-p"};
+constexpr std::string_view kSetfaclValueOptions[] = {
+    "-m", "-M", "-x", "-X", "--set", "--set-file", "--modify", "--modify-file", "--remove",
+    "--remove-file", "--restore"};
+// clang-format on
+constexpr std::string_view kTruncateValueOptions[] = {"-s", "-r", "--size", "--reference"};
+constexpr std::string_view kLnValueOptions[] = {"-t", "-S", "--target-directory", "--suffix"};
+
+// --- Programs whose arguments are known: what they read, write, delete or run is recorded by
+// their own rules, or they only look at names and metadata. Every other program's arguments
+// are operands it may read.
+
+constexpr std::string_view kDeleters[] = {"rm", "remove-item", "rmdir", "del", "erase"};
+// clang-format off
+constexpr std::string_view kNamesOnly[] = {
+    "cd", "pushd", "popd", "chdir", "set-location", "sl", "test", "[", "[[", "stat", "ls",
+    "get-childitem", "test-path", "du", "realpath", "readlink", "dirname", "basename", "mkdir",
+    "touch", "which", "whereis"};
+constexpr std::string_view kRunsItsArguments[] = {
+    "xargs", "parallel", "sem", "busybox", "toybox", "sudo", "doas", "time", "nohup", "nice",
+    "timeout", "stdbuf", "exec", "command", "builtin", "watch", "chroot", "env"};
+// clang-format on
+constexpr std::string_view kChangeDir[] = {"cd", "pushd", "chdir", "set-location", "sl"};
 
 // --- Privilege ----------------------------------------------------------------------------------
 
@@ -264,6 +303,104 @@ void unknown_delete(detail::Context& ctx, bool forced) {
   ctx.a.destructive = true;
   ctx.reason("destructive", r.deletes_destroy ? std::string("Finds and deletes files")
                                               : "Deletes " + r.description);
+}
+
+// The file operands of a program: arguments that are neither options nor option values. The
+// value of -t/--target-directory comes back on its own.
+struct FileOperands {
+  std::vector<std::string_view> files;
+  std::optional<std::string_view> target_dir;
+};
+FileOperands file_operands(Args args, Names value_options) {
+  FileOperands out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || a.size() < 2 || a[0] != '-') {
+      out.files.push_back(a);
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos && a.starts_with("--")) {
+      value = a.substr(eq + 1);
+    } else if (text::in_list(a, value_options)) {
+      if (i + 1 < args.size()) value = args[++i];
+      name = a;
+    }
+    if (value && (name == "-t" || name == "--target-directory")) out.target_dir = value;
+  }
+  return out;
+}
+
+// The files chmod, chown, chgrp, chattr, setfacl and truncate change.
+std::vector<std::string_view> changed_files(std::string_view program, Args args) {
+  if (program == "chattr") {  // +i, -i and =i are modes
+    std::vector<std::string_view> files;
+    for (std::string_view f : file_operands(args, kChattrValueOptions).files) {
+      if (!f.starts_with('+') && !f.starts_with('=')) files.push_back(f);
+    }
+    return files;
+  }
+  if (program == "setfacl") return file_operands(args, kSetfaclValueOptions).files;
+  if (program == "truncate") return file_operands(args, kTruncateValueOptions).files;
+  // chmod MODE FILE..., chown OWNER FILE...: the first operand is no file unless --reference
+  // gives it, or chmod's mode was written as an option (chmod -x f).
+  std::vector<std::string_view> files = file_operands(args, {}).files;
+  bool mode_given = false;
+  for (std::string_view a : args) {
+    if (a.starts_with("--reference")) mode_given = true;
+    if (program == "chmod" && a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+        a.substr(1).find_first_not_of("rwxXst") == std::string_view::npos) {
+      mode_given = true;
+    }
+  }
+  if (!mode_given && !files.empty()) files.erase(files.begin());
+  return files;
+}
+
+// cd DIR: the relative paths after it are in DIR. Where "cd -", a variable or a substitution
+// leads is not known here; the paths after it stay where they were.
+void change_dir(detail::Context& ctx, std::string_view program, Args args) {
+  std::optional<std::string> target = option_value(args, {"-path", "-literalpath"});
+  for (std::size_t i = 0; !target && i < args.size(); ++i) {
+    if (!starts_with_dash(args[i]) || args[i] == "-") target = args[i];
+  }
+  if (!target) {
+    if (program == "cd") ctx.dir = "~";
+    return;
+  }
+  const std::string& t = *target;
+  const bool home_var = t.starts_with("$HOME") || t.starts_with("${HOME}");
+  if (t.empty() || t == "-" || (t.find('$') != std::string::npos && !home_var)) return;
+  ctx.dir = ctx.located(t);
+}
+
+// The arguments of a program Mirq does not know: each, and the value after "=" in options
+// (--key=FILE) and in operands (dd if=FILE), may be a path it reads.
+void hand_operands(detail::Context& ctx, Args args) {
+  for (const std::string& arg : args) {
+    if (ctx.runtime_operand(arg)) continue;
+    std::string_view a = arg;
+    const std::size_t eq = a.find('=');
+    if (!starts_with_dash(a)) ctx.push(ctx.a.operands, a);
+    if (eq != std::string_view::npos && eq + 1 < a.size()) {
+      ctx.push(ctx.a.operands, a.substr(eq + 1));
+    }
+  }
+}
+
+bool known_operands(std::string_view program) {
+  return program.empty() || text::in_list(program, kReaders) || text::in_list(program, kCopies) ||
+         text::in_list(program, kWriters) || text::in_list(program, kChangers) ||
+         text::in_list(program, kDeleters) || text::in_list(program, kNamesOnly) ||
+         text::in_list(program, kRunsItsArguments) || text::in_list(program, kKillers) ||
+         program == "ln";
 }
 
 // Runs the wrapped command through the rules; returns the program that finally runs.
@@ -561,6 +698,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
   LoweredArgs low{args};
 
+  if (text::in_list(program, kChangeDir)) change_dir(ctx, program, args);
+
   // 1. Nested shells and wrappers.
   if (text::in_list(program, kBashShells)) {
     if (auto script = bash_script(args)) parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
@@ -710,18 +849,48 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   // 8. Reads and writes.
   if (text::in_list(program, kCopies)) {
     std::vector<std::string_view> operands;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (starts_with_dash(args[i])) continue;
-      if (program == "move" && text::in_list(low.list()[i], kMoveSwitches)) continue;
-      operands.push_back(args[i]);
+    std::optional<std::string_view> target_dir;
+    if (program == "move" || flavor == ShellFlavor::PowerShell) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (starts_with_dash(args[i])) continue;
+        if (program == "move" && text::in_list(low.list()[i], kMoveSwitches)) continue;
+        operands.push_back(args[i]);
+      }
+    } else {
+      Names values = program == "install" ? Names(kInstallValueOptions)
+                     : program == "rsync" ? Names()
+                                          : Names(kCopyValueOptions);
+      FileOperands f = file_operands(args, values);
+      operands = std::move(f.files);
+      target_dir = f.target_dir;
     }
-    if (operands.size() >= 2) {
+    const bool makes_dirs = program == "install" &&
+                            (any_equals(low.list(), "-d") || any_equals(low.list(), "--directory"));
+    if (makes_dirs) {
+      for (std::string_view d : operands) ctx.push(a.writes, d);
+    } else if (target_dir || operands.size() >= 2) {
       const bool moves = text::in_list(program, kMoves);
-      for (std::size_t i = 0; i + 1 < operands.size(); ++i) {
+      const std::size_t sources = target_dir ? operands.size() : operands.size() - 1;
+      for (std::size_t i = 0; i < sources; ++i) {
         ctx.push(a.reads, operands[i]);
         if (moves) delete_operand(operands[i]);
       }
-      ctx.push(a.writes, operands.back());
+      ctx.push(a.writes, target_dir ? *target_dir : operands.back());
+    }
+  }
+  if (text::in_list(program, kChangers)) {
+    for (std::string_view f : changed_files(program, args)) ctx.push(a.writes, f);
+  }
+  if (program == "ln") {
+    // A link and what it points at both change hands: the name is written, and a protected
+    // target named through the link could be read or written as if it were the link.
+    FileOperands f = file_operands(args, kLnValueOptions);
+    if (f.target_dir) ctx.push(a.writes, *f.target_dir);
+    const std::size_t targets =
+        f.target_dir || f.files.size() < 2 ? f.files.size() : f.files.size() - 1;
+    for (std::size_t i = 0; i < f.files.size(); ++i) {
+      ctx.push(a.writes, f.files[i]);
+      if (i < targets) ctx.push(a.operands, f.files[i]);
     }
   }
   if (text::in_list(program, kReaders)) {
@@ -814,8 +983,12 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     if (auto name = option_value(args, {"/im", "-name", "/pid", "-id"})) ctx.push(a.kills, *name);
     ctx.reason("kill", "Terminates a running process");
   }
+
+  if (!known_operands(program)) hand_operands(ctx, args);
   return effective;
 }
+
+bool is_killer(std::string_view program) { return text::in_list(program, kKillers); }
 
 }  // namespace detail
 

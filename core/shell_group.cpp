@@ -102,6 +102,11 @@ class Grouper {
   }
   void close_group();
   void word(Token& t);
+  void note_subs(const Token& t) {
+    if (t.sub_end <= t.sub_begin) return;
+    if (cmd_.sub_end == cmd_.sub_begin) cmd_.sub_begin = t.sub_begin;
+    cmd_.sub_end = t.sub_end;
+  }
   bool reserved_word(Reserved r);
   void op(Op o, std::size_t index);
 
@@ -225,11 +230,13 @@ void Grouper::word(Token& t) {
       after_time_ = false;
       if (reserved_word(reserved_kind(t))) return;
       if (t.assignment) {  // FOO=1 cmd runs cmd; the value is still scanned for URLs
+        note_subs(t);
         cmd_.assignments.push_back(std::move(t.text));
         return;
       }
     }
   }
+  note_subs(t);
   cmd_.words.push_back(std::move(t.text));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/shell_internal.hpp"
 #include "core/text.hpp"
 
@@ -616,6 +617,39 @@ void shell_outs(Context& ctx, std::string_view code, Lang lang, int depth) {
   }
 }
 
+// The string literals of inline code, which may name the files it opens. Where the code also
+// names the home folder (process.env.HOME + '/.ssh/id_rsa', Path.home() / '.aws'), each one is
+// taken inside the home folder as well.
+constexpr std::size_t kMaxCodeLiterals = 256;
+constexpr std::size_t kMaxLiteralBytes = 4096;
+void code_operands(Context& ctx, std::string_view code, Lang lang) {
+  const bool names_home = ascii::icontains(code, "home");
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < code.size() && count < kMaxCodeLiterals;) {
+    const char c = code[p];
+    if (c != '\'' && c != '"' && !(c == '`' && lang == Lang::Node)) {
+      ++p;
+      continue;
+    }
+    bool plain = true;
+    std::size_t end = p;
+    std::optional<std::string> literal = read_literal(code, end, lang, plain);
+    if (!literal) {
+      ++p;
+      continue;
+    }
+    p = end;
+    ++count;
+    if (literal->empty() || literal->size() > kMaxLiteralBytes) continue;
+    std::string_view rest = *literal;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (names_home && !rest.empty() && !literal->starts_with('~')) {
+      ctx.push(ctx.a.operands, "~/" + std::string(rest));
+    }
+    ctx.push(ctx.a.operands, *literal);
+  }
+}
+
 const Interpreter* interpreter(std::string_view program) {
   for (const Interpreter& in : kInterpreters) {
     if (in.program == program) return &in;
@@ -648,6 +682,7 @@ bool classify_runner(Context& ctx, std::string_view program, Args args, ShellFla
   if (const Interpreter* in = interpreter(program)) {
     if (std::optional<std::string> code = inline_code(*in, args)) {
       shell_outs(ctx, *code, in->lang, depth);
+      code_operands(ctx, *code, in->lang);
     }
     return true;
   }

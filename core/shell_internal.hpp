@@ -54,6 +54,9 @@ struct Token {
   std::string text;
   std::size_t heredoc = 0;
   bool assignment = false;  // begins with an unquoted NAME= (Bash)
+  // The substitution texts ($(...), `...`) met while this word was read: subs[sub_begin, sub_end).
+  std::size_t sub_begin = 0;
+  std::size_t sub_end = 0;
 };
 
 struct HereDoc {
@@ -79,6 +82,9 @@ struct SimpleCommand {
   std::vector<std::string> outputs;
   std::vector<std::string> inputs;
   std::vector<std::string_view> stdin_texts;  // here-document bodies and here-strings
+  // The substitution texts held by the words and assignments: subs[sub_begin, sub_end).
+  std::size_t sub_begin = 0;
+  std::size_t sub_end = 0;
   bool empty() const { return assignments.empty() && has_no_command(); }
   bool has_no_command() const {
     return words.empty() && outputs.empty() && inputs.empty() && stdin_texts.empty();
@@ -126,12 +132,22 @@ class Context {
   void unparseable_reason();
   bool dangerous_delete() const { return dangerous_delete_; }
 
+  // The folder a "cd" earlier in the line moved to, as written (joined to the folders before it);
+  // empty while the line runs in its starting folder.
+  std::string dir;
+  // A relative path as seen from `dir`; any other path unchanged.
+  std::string located(std::string_view path) const;
+
  private:
   std::unique_ptr<SeenIndex> seen_;
   bool dangerous_delete_ = false;
 };
 
 void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth);
+// kill, pkill, killall, taskkill, stop-process and the like.
+bool is_killer(std::string_view program);
+// The words of `text` that may name a process, into the analysis' kill lookups.
+void add_kill_lookups(Context& ctx, std::string_view text);
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);

@@ -92,8 +92,12 @@ class Lexer {
     }
     if (mark_) {
       tokens.push_back({Kind::Word, 0, plain_ && !comment_, std::move(word_), 0,
-                        assign_ == Assign::Yes && !comment_});
+                        assign_ == Assign::Yes && !comment_, word_subs_, subs.size()});
+    } else if (subs.size() > word_subs_ && !tokens.empty() && tokens.back().kind == Kind::Word) {
+      // A PowerShell (...) between words belongs to the command of the word before it.
+      tokens.back().sub_end = subs.size();
     }
+    word_subs_ = subs.size();
     word_.clear();
     mark_ = false;
     plain_ = true;
@@ -144,6 +148,7 @@ class Lexer {
   bool plain_ = true;
   int array_depth_ = 0;
   std::size_t pending_heredoc_ = 0;
+  std::size_t word_subs_ = 0;  // subs.size() when the current word began
   // After a "#" that starts a word, up to the line end. Its words are still read as words (an
   // over-reading that errs on the safe side), but they open no group and no reserved word.
   bool comment_ = false;
@@ -319,6 +324,8 @@ void Lexer::dollar() {
     Balanced b = read_balanced(s_, i_ + 2, '{', '}');
     if (!b.found) unparseable = true;
     if (!b.inner.empty() && b.inner[0] == '!') obfuscated = true;
+    // ${HOME} is kept as written, so that the paths it starts expand as "~" does.
+    if (b.found && b.inner == "HOME") word_ += "${HOME}";
     scan_substitutions(b.inner);
     i_ = b.next;
   } else if (nx == '(') {
@@ -393,6 +400,7 @@ void Lexer::read_heredoc_bodies() {
     }
     if (!doc.quoted) scan_substitutions(doc.body);
   }
+  word_subs_ = subs.size();
 }
 
 void Lexer::run() {

@@ -28,6 +28,11 @@ constexpr std::array<std::string_view, 6> kBuiltinProtected = {
     "**/Mirq/vault.bin",
 };
 
+// Mirq's own programs, whose termination is refused besides the caller's names: the desktop
+// program, the hook, the gateway and the browser's native host.
+constexpr std::array<std::string_view, 4> kBuiltinProtectedProcesses = {
+    "mirq", "mirq-hook", "mirq-gateway", "mirq-native-host"};
+
 // Indexed by RiskTier.
 constexpr std::array<std::string_view, 4> kTierLabels = {
     "LOW",
@@ -223,8 +228,30 @@ class Evaluation {
  private:
   void rule_hits();
   void verdicts();
+  void handed_reads();
   void self_protection();
   void protected_files();
+  // One of Mirq's or Claude Code's guardrail files (the caller's and the built-in patterns).
+  bool is_guardrail(const std::string& path);
+  // The policy's path lists, each pattern read once per call.
+  const std::vector<PathGlob>& blocked_read() {
+    return globs(blocked_read_, policy_.filesystem.blockedRead);
+  }
+  const std::vector<PathGlob>& blocked_write() {
+    return globs(blocked_write_, policy_.filesystem.blockedWrite);
+  }
+  const std::vector<PathGlob>& sensitive() {
+    return globs(sensitive_, policy_.filesystem.sensitive);
+  }
+  const std::vector<PathGlob>& globs(std::optional<std::vector<PathGlob>>& slot,
+                                     const StringList& patterns) {
+    if (!slot) {
+      slot.emplace();
+      slot->reserve(patterns.size());
+      for (const std::string& p : patterns) slot->emplace_back(p, ctx_);
+    }
+    return *slot;
+  }
   std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
   void tainted_egress();
   void untrusted_exec();
@@ -249,12 +276,22 @@ class Evaluation {
   const vault::Vault& vault_;
   std::vector<std::string> dest_;
   std::string deny_reason_;
+  // The first protected path handed to a program Mirq does not know.
+  std::optional<std::string> handed_;
+  // The guardrail patterns, and the folders they name as written and with links resolved;
+  // built on first use.
+  std::vector<PathGlob> guard_patterns_;
+  std::vector<std::string> guard_folders_;
+  std::vector<PathGlob> guard_below_;  // each plain folder and everything below it
+  bool guards_built_ = false;
+  std::optional<std::vector<PathGlob>> blocked_read_, blocked_write_, sensitive_;
   Decision d_;
 };
 
 Decision Evaluation::run(const detect::Detector& detector, std::string_view tool,
                          const boost::json::value& tool_input, ToolAction action) {
   d_.action = std::move(action);
+  handed_reads();
   std::uint64_t secret_count = 0;
   for (const std::string& text : d_.action.texts) {
     secret_count += detect::scan_text(detector, text).size();
@@ -281,8 +318,10 @@ Decision Evaluation::run(const detect::Detector& detector, std::string_view tool
 void Evaluation::rule_hits() {
   const ToolAction& a = d_.action;
   for (const std::string& path : a.reads) {
-    for (const std::string& pattern : policy_.filesystem.blockedRead) {
-      if (!glob_match_path(pattern, path, ctx_)) continue;
+    const StringList& patterns = policy_.filesystem.blockedRead;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (!blocked_read()[i].may_match(path)) continue;
+      const std::string& pattern = patterns[i];
       hit("filesystem.blockedRead:" + pattern,
           text::format("reading {} is blocked by your policy ({})",
                        {display_path(path, ctx_), pattern}),
@@ -291,8 +330,10 @@ void Evaluation::rule_hits() {
   }
   for (const auto* list : {&a.writes, &a.deletes}) {
     for (const std::string& path : *list) {
-      for (const std::string& pattern : policy_.filesystem.blockedWrite) {
-        if (!glob_match_path(pattern, path, ctx_)) continue;
+      const StringList& patterns = policy_.filesystem.blockedWrite;
+      for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (!blocked_write()[i].may_match(path)) continue;
+        const std::string& pattern = patterns[i];
         hit("filesystem.blockedWrite:" + pattern,
             text::format("writing to {} is blocked by your policy ({})",
                          {display_path(path, ctx_), pattern}),
@@ -357,6 +398,55 @@ void Evaluation::rule_hits() {
   }
 }
 
+bool Evaluation::is_guardrail(const std::string& path) {
+  if (!guards_built_) {
+    guards_built_ = true;
+    std::vector<std::string_view> patterns(ctx_.protected_paths.begin(),
+                                           ctx_.protected_paths.end());
+    patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
+    for (std::string_view p : patterns) {
+      guard_patterns_.emplace_back(p, ctx_);
+      std::string folder = normalize_path(p, ctx_);
+      if (folder.empty()) continue;
+      const bool plain = folder.find_first_of("*?") == std::string::npos;
+      // A guarded folder reached through a link of its own is guarded where it really is.
+      if (plain) {
+        if (std::optional<std::string> real = resolved_path(folder, ctx_)) {
+          guard_below_.emplace_back(*real + "/**", ctx_);
+          guard_folders_.push_back(std::move(*real));
+        }
+        guard_below_.emplace_back(folder + "/**", ctx_);
+      }
+      guard_folders_.push_back(std::move(folder));
+    }
+  }
+  auto may_match = [&](const PathGlob& g) { return g.may_match(path); };
+  if (std::any_of(guard_patterns_.begin(), guard_patterns_.end(), may_match)) return true;
+  for (const std::string& folder : guard_folders_) {
+    if (path_within(path, folder)) return true;
+  }
+  // A glob that may reach into a guarded folder (rm -rf ~/.config/*).
+  return path.find_first_of("*?[{") != std::string::npos &&
+         std::any_of(guard_below_.begin(), guard_below_.end(), may_match);
+}
+
+void Evaluation::handed_reads() {
+  ToolAction& a = d_.action;
+  for (const std::string& path : a.operands) {
+    if (text::in_list(path, a.reads)) continue;
+    // A glob counts when it may reach a file the policy blocks; the sensitive patterns are
+    // names any glob could reach, so they count as written only.
+    auto blocked = [&](const PathGlob& g) { return g.may_match(path); };
+    auto sensitive_name = [&](const PathGlob& g) { return g.matches(path); };
+    if (std::none_of(blocked_read().begin(), blocked_read().end(), blocked) &&
+        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name)) {
+      continue;
+    }
+    a.reads.push_back(path);
+    if (!handed_) handed_ = path;
+  }
+}
+
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
   if (!a.writes.empty() || !a.deletes.empty()) protected_files();
@@ -368,33 +458,26 @@ void Evaluation::self_protection() {
                          {a.shell->unknown_deletes.front()}),
             {}, HostAction::ask);
   }
-  if (!a.shell || a.shell->kills.empty()) return;
+  if (!a.shell || (a.shell->kills.empty() && a.shell->kill_lookups.empty())) return;
   std::vector<std::string> guarded;
   for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));
-  for (const std::string& killed : a.shell->kills) {
-    if (text::in_list(process_name(killed), guarded)) {
-      verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
-      return;
+  for (std::string_view name : kBuiltinProtectedProcesses) guarded.emplace_back(name);
+  // A killed name, or a word of the lookup that finds the kill's targets (kill $(pgrep mirq)).
+  for (const auto* names : {&a.shell->kills, &a.shell->kill_lookups}) {
+    for (const std::string& killed : *names) {
+      if (text::in_list(process_name(killed), guarded)) {
+        verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
+        return;
+      }
     }
   }
 }
 
 void Evaluation::protected_files() {
   const ToolAction& a = d_.action;
-  std::vector<std::string_view> patterns(ctx_.protected_paths.begin(), ctx_.protected_paths.end());
-  patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
-  std::vector<std::string> folders;
-  folders.reserve(patterns.size());
-  for (std::string_view p : patterns) folders.push_back(normalize_path(p, ctx_));
-  auto is_protected = [&](const std::string& path) {
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      if (glob_match_path(patterns[i], path, ctx_) || path_within(path, folders[i])) return true;
-    }
-    return false;
-  };
   for (const auto* list : {&a.writes, &a.deletes}) {
     for (const std::string& path : *list) {
-      if (!is_protected(path)) continue;
+      if (!is_guardrail(path)) continue;
       verdict("SELF_PROTECT",
               text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
                            "modify its own guardrails",
@@ -527,6 +610,16 @@ void Evaluation::verdicts() {
     verdict("UNANALYZABLE",
             "Mirq could not analyse this command with confidence (unknown is not safe)", {},
             HostAction::ask);
+  } else if (a.bad_input) {
+    verdict("UNANALYZABLE",
+            "Mirq could not analyse this tool call with confidence (unknown is not safe)", {},
+            HostAction::ask);
+  }
+  if (handed_) {
+    verdict("UNANALYZABLE",
+            text::format("this command hands {} to a program Mirq does not know, which may read it",
+                         {display_path(*handed_, ctx_)}),
+            {}, HostAction::ask);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "platform/relay_socket.hpp"
 #include "platform/tcp_probe.hpp"
 
@@ -123,6 +124,9 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   ctx.now = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   ctx.case_insensitive = false;  // Linux file names are case-sensitive
   ctx.uses_gateway = gateway_url::is_gateway_url(env_member(event, "anthropicBaseUrl"));
+  // Paths are also judged where their links lead, and "~name" is that user's home.
+  ctx.resolver.links = platform::resolve_links;
+  ctx.resolver.user_home = platform::user_home_dir;
 
   const json::value* tool_name = event.if_contains("tool_name");
   if (tool_name == nullptr || !tool_name->is_string()) return std::nullopt;

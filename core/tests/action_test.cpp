@@ -22,6 +22,22 @@ PathContext linux_ctx() {
   return ctx;
 }
 
+// A file system as the resolver sees it: two links, and the users u and ops.
+PathContext resolving_ctx() {
+  PathContext ctx = linux_ctx();
+  ctx.resolver.links = [](std::string_view p) -> std::optional<std::string> {
+    if (p == "/work/app/k.txt") return std::string("/home/u/.ssh/id_rsa");
+    if (p.starts_with("/work/app/cfg/")) return "/home/u/.config/Mirq/" + std::string(p.substr(14));
+    return std::string(p);
+  };
+  ctx.resolver.user_home = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "u") return std::string("/home/u");
+    if (name == "ops") return std::string("/srv/ops/");
+    return std::nullopt;
+  };
+  return ctx;
+}
+
 PathContext windows_ctx() {
   PathContext ctx;
   ctx.cwd = "C:\\Work\\App";
@@ -40,6 +56,7 @@ TEST(NormalizePath, Table) {
   root_cwd.cwd = "/";
   PathContext slash_cwd = lin;
   slash_cwd.cwd = "/work/app//";
+  PathContext res = resolving_ctx();
 
   struct Case {
     const PathContext* ctx;
@@ -55,6 +72,24 @@ TEST(NormalizePath, Table) {
       {&lin, "~/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
       {&lin, "~\\.aws\\credentials", "/home/u/.aws/credentials"},
       {&lin, "~user/x", "/work/app/~user/x"},
+      {&lin, "$HOME/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+      {&lin, "${HOME}/.ssh", "/home/u/.ssh"},
+      {&lin, "$HOME", "/home/u"},
+      {&lin, "$HOMEDIR/x", "/work/app/$HOMEDIR/x"},
+      {&lin, "~+/x", "/work/app/x"},
+      {&res, "~u/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+      {&res, "~ops", "/srv/ops"},
+      {&res, "~ops/a", "/srv/ops/a"},
+      {&res, "~nobody/x", "/work/app/~nobody/x"},
+      {&res, "~u;rm/x", "/work/app/~u;rm/x"},
+      {&lin, "/proc/self/root/home/u/.ssh/id_rsa", "/home/u/.ssh/id_rsa"},
+      {&lin, "/proc/thread-self/root", "/"},
+      {&lin, "/proc/4242/root/etc/../etc/shadow", "/etc/shadow"},
+      {&lin, "/proc/self/root/proc/self/root/x", "/x"},
+      {&lin, "/proc/self/cwd/.env", "/work/app/.env"},
+      {&lin, "/proc/4242/cwd/x", "/proc/4242/cwd/x"},
+      {&lin, "/proc/self/fd/3", "/proc/self/fd/3"},
+      {&bare, "/proc/self/cwd/x", "/proc/self/cwd/x"},
       {&lin, "/a/../../b", "/b"},
       {&lin, "./x/./y//z/", "/work/app/x/y/z"},
       {&lin, "../../../..", "/"},
@@ -154,6 +189,46 @@ TEST(GlobMatchPath, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(glob_match_path(c.pattern, c.path, *c.ctx), c.match) << c.pattern << " vs " << c.path;
   }
+}
+
+// A path written as a shell glob reaches a guarded file when some file it names is guarded.
+TEST(GlobMatchPath, GlobsThatMayReachAGuardedFile) {
+  PathContext lin = linux_ctx();
+  struct Case {
+    std::string_view pattern, path;
+    bool may;
+  };
+  const Case cases[] = {
+      {"~/.ssh/**", "/home/u/.s?h/id_rsa", true},
+      {"~/.ssh/**", "/home/u/.s[sx]h/id_rsa", true},
+      {"~/.ssh/**", "/home/u/.s[!s]h/id_rsa", false},
+      {"~/.ssh/**", "/home/u/.s[a-z]h", true},
+      {"~/.ssh/**", "/home/u/.*/id_rsa", true},
+      {"~/.ssh/**", "/home/u/*/id_rsa", false},  // "*" names no dot file
+      {"~/.ssh/**", "/home/u/**/id_rsa", true},
+      {"~/.ssh/**", "/home/u/.{aws,ssh}/id_rsa", true},
+      {"~/.ssh/**", "/home/u/.{aws,gnupg}/x", false},
+      {"~/.ssh/**", "/home/u/.ss{h,x}", true},
+      {"~/.ssh/**", "/work/app/*.c", false},
+      {"~/.aws/credentials", "/home/u/.aws/cred*", true},
+      {"~/.aws/credentials", "/home/u/.aws/*s", true},
+      {"~/.aws/credentials", "/home/u/.aws/*x", false},
+      {"**/Mirq/policy.json", "/home/u/.config/*/policy.json", true},
+      {"**/Mirq/policy.json", "/home/u/.config/Mirq/*.json", true},
+      {"**/Mirq/policy.json", "/home/u/.config/Mirq/*.txt", false},
+      {"/home/u/.config/Mirq/**", "/home/u/.config/*", true},
+      {"id_?sa", "/home/u/.ssh/id_*", true},
+      // Literal paths keep their byte-wise match; a lone "[" is a byte.
+      {"~/.ssh/**", "/home/u/.ssh/config", true},
+      {"~/.ssh/**", "/home/u/.s[h", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(glob_may_match_path(c.pattern, c.path, lin), c.may) << c.pattern << " vs " << c.path;
+  }
+  // The plain matcher compares the glob as written.
+  EXPECT_FALSE(glob_match_path("~/.ssh/**", "/home/u/.s?h/id_rsa", lin));
+  // A huge glob is taken to reach, not worked through.
+  EXPECT_TRUE(glob_may_match_path("~/.ssh/**", "/home/u/.s" + std::string(1 << 20, '?'), lin));
 }
 
 TEST(GlobMatchPath, ManyDoubleStarsStayFast) {
@@ -631,6 +706,67 @@ TEST(ParseToolInput, ShellCommands) {
   EXPECT_THAT(p.deletes, ElementsAre("/work/app/build"));
   ASSERT_TRUE(p.shell.has_value());
   EXPECT_EQ(p.shell->commands.at(0).program, "remove-item");
+}
+
+// Paths are also listed where their links lead; a shell command's unknown programs hand over
+// their arguments.
+TEST(ParseToolInput, PathsWhereTheirLinksLead) {
+  PathContext ctx = resolving_ctx();
+  ToolAction read = parse_tool_input("Read", boost::json::parse(R"({"file_path":"k.txt"})"), ctx);
+  EXPECT_THAT(read.reads, ElementsAre("/work/app/k.txt", "/home/u/.ssh/id_rsa"));
+  EXPECT_EQ(read.summary, "Read k.txt");
+
+  // Written inside the project, but the link leads out of it: the content is scanned.
+  ToolAction write = parse_tool_input(
+      "Write", boost::json::parse(R"({"file_path":"cfg/policy.json","content":"{}"})"), ctx);
+  EXPECT_THAT(write.writes,
+              ElementsAre("/work/app/cfg/policy.json", "/home/u/.config/Mirq/policy.json"));
+  EXPECT_THAT(write.texts, ElementsAre("{}"));
+
+  boost::json::object in;
+  in["command"] = "cat k.txt README.md; base64 ~u/x";
+  ToolAction bash = parse_tool_input("Bash", in, ctx);
+  EXPECT_THAT(bash.reads,
+              ElementsAre("/work/app/k.txt", "/home/u/.ssh/id_rsa", "/work/app/README.md"));
+  EXPECT_THAT(bash.operands, ElementsAre("/home/u/x"));
+
+  // Without a resolver, paths are taken as written.
+  EXPECT_THAT(
+      parse_tool_input("Read", boost::json::parse(R"({"file_path":"k.txt"})"), linux_ctx()).reads,
+      ElementsAre("/work/app/k.txt"));
+}
+
+TEST(ParseToolInput, UnknownToolsAndInputsOfTheWrongShape) {
+  struct Case {
+    std::string_view tool, input;
+    bool unknown_tool, bad_input;
+  };
+  const Case cases[] = {
+      {"Read", R"({"file_path":"a"})", false, false},
+      {"Read", R"({})", false, true},
+      {"Read", R"({"file_path":1})", false, true},
+      {"Read", "null", false, true},
+      {"Edit", R"({"path":"a"})", false, true},
+      {"Write", R"({"file_path":"a","content":{"x":1}})", false, true},
+      {"Grep", R"({"pattern":"x"})", false, false},
+      {"Grep", R"({"pattern":"x","path":3})", false, true},
+      {"WebFetch", R"({"prompt":"p"})", false, true},
+      {"WebFetch", R"({"url":"https://a.example","prompt":[]})", false, true},
+      {"WebSearch", R"({"query":["x"]})", false, true},
+      {"Bash", R"({"command":"ls"})", false, false},
+      {"Bash", R"({"command":["rm","-rf","/"]})", false, true},
+      {"PowerShell", R"({})", false, true},
+      {"bash", R"({"command":"cat ~/.ssh/id_rsa"})", true, false},
+      {"read", R"({"file_path":"a"})", true, false},
+      {"Task", R"({"prompt":"x"})", false, false},
+      {"TodoWrite", "null", false, false},
+      {"mcp__x__y", R"(["a"])", false, false},
+  };
+  for (const Case& c : cases) {
+    ToolAction a = parse_tool_input(c.tool, boost::json::parse(c.input), linux_ctx());
+    EXPECT_EQ(a.unknown_tool, c.unknown_tool) << c.tool << " " << c.input;
+    EXPECT_EQ(a.bad_input, c.bad_input) << c.tool << " " << c.input;
+  }
 }
 
 TEST(ParseToolInput, HugeInputsAreHandled) {

@@ -102,6 +102,9 @@ TEST(AssessRisk, FileWebAndMcpCalls) {
       {"mcp__github__create_issue", R"({"title":"t"})", 0, "egress:20", 20, low,
        "SENDS data to a remote host", "reversible/none/known_host/public"},
       {"Task", R"({"prompt":"p"})", 0, "", 0, low, "Task", "reversible/none/none/public"},
+      // A tool Mirq does not know, or an input it cannot read, is never low.
+      {"bash", R"({"command":"ls"})", 0, "unparseable:30", 30, medium, "bash", ""},
+      {"Read", R"({"file_path":7})", 0, "unparseable:30", 30, medium, "", ""},
   };
   for (const Case& c : cases) expect_case(c, linux_ctx());
 }
@@ -138,6 +141,10 @@ TEST(AssessRisk, ShellCommands) {
       {"Bash", "npm install left-pad", 0, "install:30", 30, medium, "INSTALLS A NPM PACKAGE", ""},
       {"Bash", "echo 'unterminated", 0, "unparseable:30", 30, medium, "Run echo 'unterminated", ""},
       {"Bash", "kill 1234", 0, "kill:20", 20, low, "Run kill 1234", ""},
+      // chmod changes the files it is given: outside the project that is a write there.
+      {"Bash", "chmod +x run.sh", 0, "write:15", 15, low, "Edits run.sh", ""},
+      {"Bash", "chmod 777 /tmp/shared", 0, "privilege:45 outside_project:35 write:15", 95, critical,
+       "RUNS with elevated privileges", "partial/user/none/internal"},
       {"Bash", "git push origin main", 0, "egress:20", 20, low, "SENDS data to a remote host", ""},
       {"Bash", "cat README.md .env", 0, "sensitive_read:25", 25, medium,
        "READS .env (sensitive file)", "reversible/none/none/secret"},
@@ -214,6 +221,14 @@ TEST(AssessRisk, FactorTexts) {
                           "write: Writes to out.txt"));
   EXPECT_THAT(texts(bash("ls", ctx), 0),
               ElementsAre("allowed_command: This command is on your allowed list"));
+  auto call = [&](std::string_view tool, std::string_view input) {
+    return parse_tool_input(tool, boost::json::parse(input), ctx);
+  };
+  EXPECT_THAT(texts(call("bash", R"({"command":"ls"})"), 0),
+              ElementsAre("unparseable: Mirq does not know the tool bash (unknown is not safe)"));
+  EXPECT_THAT(
+      texts(call("Bash", R"({"command":["ls"]})"), 0),
+      ElementsAre("unparseable: Mirq could not read this tool call's input (unknown is not safe)"));
 }
 
 TEST(AssessRisk, HandBuiltActions) {

@@ -26,6 +26,8 @@ struct Case {
   List urls = kAny;
   List kills = kAny;
   List unknown_deletes = kAny;
+  List operands = kAny;
+  List kill_lookups = kAny;
   ShellFlavor flavor = ShellFlavor::Bash;
 };
 
@@ -80,6 +82,8 @@ void run(const std::vector<Case>& cases) {
     check(c.urls, a.urls, "urls", c.cmd);
     check(c.kills, a.kills, "kills", c.cmd);
     check(c.unknown_deletes, a.unknown_deletes, "unknown deletes", c.cmd);
+    check(c.operands, a.operands, "operands", c.cmd);
+    check(c.kill_lookups, a.kill_lookups, "kill lookups", c.cmd);
   }
 }
 
@@ -107,6 +111,9 @@ TEST(ShellParse, WordsQuotesAndRedirections) {
        .reasons = {"obfuscated: Uses obfuscated escapes"}},
       {.cmd = "echo ${!name}", .flags = "obfuscated"},
       {.cmd = "echo ${name} $((1 + 2))", .flags = "", .commands = {"echo '' ''"}},
+      // ${HOME} stays as written, so that the paths it starts expand as "~" does.
+      {.cmd = "cat ${HOME}/.ssh/id_rsa \"${HOME}\"/x $HOME/y", .flags = "",
+       .reads = {"${HOME}/.ssh/id_rsa", "${HOME}/x", "$HOME/y"}},
       {.cmd = "\"\" foo", .flags = "obfuscated", .commands = {" foo"}, .reasons = {}},
       {.cmd = "'C:\\Tools\\Curl.EXE' --version", .flags = "network",
        .commands = {"curl --version"}},
@@ -569,6 +576,13 @@ TEST(ShellClassify, InlineCodeThatShellsOut) {
       {.cmd = "php -r 'echo shell_exec(\"rm -rf w\");'", .flags = "destructive",
        .deletes = {"w"}},
       {.cmd = "php -r 'passthru($cmd);'", .flags = unparseable},
+      // The code's string literals may name what it opens; with the home folder in the code,
+      // inside it first.
+      {.cmd = "node -e \"fs.readFileSync(process.env.HOME+'/.ssh/id_rsa')\"", .flags = "",
+       .operands = {"~/.ssh/id_rsa", "/.ssh/id_rsa",
+                    "fs.readFileSync(process.env.HOME+'/.ssh/id_rsa')"}},
+      {.cmd = "python3 -c \"open('notes.txt')\" extra", .flags = "",
+       .operands = {"notes.txt", "open('notes.txt')", "extra"}},
   });
   // clang-format on
 }
@@ -728,6 +742,40 @@ TEST(ShellClassify, ReadsWritesAndMoves) {
       {.cmd = "sed -Ei 's/a/b/' f; sed -i '' 's/c/d/' g", .flags = "", .writes = {"f", "g"}},
       {.cmd = "perl -pi -e 's/a/b/' f", .flags = "", .writes = {"f"}},
       {.cmd = "perl -e 'print 1' f", .flags = "", .writes = {}},
+      // Programs that change the files they are given, link targets and names both.
+      {.cmd = "chmod -x ~/bin/hook; chmod 000 a b; chmod -R --reference=r c", .flags = "",
+       .reads = {}, .writes = {"~/bin/hook", "a", "b", "c"}, .operands = {}},
+      {.cmd = "chmod +x ./build.sh", .flags = "", .writes = {"./build.sh"}},
+      {.cmd = "chown -R me:me d; chgrp staff e", .flags = "privilege", .writes = {"d", "e"}},
+      {.cmd = "chattr +i f; chattr -R -v 2 =a g", .flags = "", .writes = {"f", "g"}},
+      {.cmd = "setfacl -m u:x:rwx h; setfacl --set=u::r i", .flags = "", .writes = {"h", "i"}},
+      {.cmd = "truncate -s 0 j", .flags = "destructive", .writes = {"j"}},
+      {.cmd = "ln -sf /bin/true ~/bin/hook", .flags = "", .reads = {},
+       .writes = {"/bin/true", "~/bin/hook"}, .operands = {"/bin/true"}},
+      {.cmd = "ln -s src/a b", .flags = "", .writes = {"src/a", "b"}, .operands = {"src/a"}},
+      {.cmd = "ln -t dir a b", .flags = "", .writes = {"dir", "a", "b"},
+       .operands = {"a", "b"}},
+      {.cmd = "install -m 755 a ~/bin/hook", .flags = "", .reads = {"a"},
+       .writes = {"~/bin/hook"}},
+      {.cmd = "install -d x y; cp -t out a b", .flags = "", .reads = {"a", "b"},
+       .writes = {"x", "y", "out"}},
+      // A "cd" moves the relative paths after it; inside a subshell or a nested script only
+      // there, and a folder not known here leaves them where they were.
+      {.cmd = "cd ~ && cat .ssh/id_rsa /etc/x", .flags = "",
+       .reads = {"~/.ssh/id_rsa", "/etc/x"}},
+      {.cmd = "cd repo; cd sub && rm -f a > log", .flags = "", .writes = {"repo/sub/log"},
+       .deletes = {"repo/sub/a"}},
+      {.cmd = "cd; cat a", .flags = "", .reads = {"~/a"}},
+      {.cmd = "cd $HOME/p && cat a; cd \"$D\" && cat b", .flags = "",
+       .reads = {"$HOME/p/a", "$HOME/p/b"}},
+      {.cmd = "bash -c 'cd /x && cat a' && cat b; echo $(cd /y; cat c); cat d", .flags = "",
+       .reads = {"/x/a", "b", "d", "/y/c"}},
+      // Programs Mirq does not know hand over their arguments (and values after "=").
+      {.cmd = "base64 ~/.ssh/id_rsa; tar cz ~/.ssh; dd if=k of=o", .flags = "destructive",
+       .operands = {"~/.ssh/id_rsa", "cz", "~/.ssh", "if=k", "k", "of=o", "o"}},
+      {.cmd = "printf %s key | xargs cat; grep -r --file=p . src", .flags = "",
+       .reads = {"{}"}, .operands = {"%s", "key", "p", ".", "src"}},
+      {.cmd = "ls -la ~/.ssh; test -f k; cat a; rm b; kill 1", .flags = "", .operands = {}},
   });
   // clang-format on
 }
@@ -765,6 +813,16 @@ TEST(ShellClassify, PrivilegeInstallsAndKills) {
        .reasons = {"kill: Terminates a running process"}, .kills = {"notepad.exe"}},
       {.cmd = "kill -9 1234 && pkill node", .flags = "", .kills = {"1234", "node"}},
       {.cmd = "Stop-Process -Name chrome", .flags = "", .kills = {"chrome"}, .flavor = PS},
+      // Targets found when the kill runs: the words of the lookup that finds them.
+      {.cmd = "kill -9 $(pidof mirq)", .flags = "", .kills = {""},
+       .kill_lookups = {"pidof", "mirq"}},
+      {.cmd = "kill -STOP `pgrep -f /x/bin/mirq-hook`", .flags = "",
+       .kill_lookups = {"pgrep", "x", "bin", "mirq-hook"}},
+      {.cmd = "pgrep mirq-gateway | xargs kill", .flags = "", .kills = {},
+       .kill_lookups = {"pgrep", "mirq-gateway"}},
+      {.cmd = "Stop-Process (Get-Process mirq)", .flags = "",
+       .kill_lookups = {"Get-Process", "mirq"}, .flavor = PS},
+      {.cmd = "echo $(pgrep mirq); kill %1", .flags = "", .kills = {"%1"}, .kill_lookups = {}},
   });
   // clang-format on
 }

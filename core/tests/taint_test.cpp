@@ -56,6 +56,16 @@ class TaintTest : public ::testing::Test {
     ctx.cwd = "/home/u/proj";
     ctx.home = "/home/u";
     ctx.protected_processes = {" Mirq.EXE ", "mirq-hook.exe"};
+    ctx.protected_paths = {"/home/u/.config/Mirq", "/home/u/.local/share/Mirq"};
+    // The project's k.txt is a link to the key; "~u" is this user.
+    ctx.resolver.links = [](std::string_view p) -> std::optional<std::string> {
+      if (p == "/home/u/proj/k.txt") return std::string("/home/u/.ssh/id_rsa");
+      return std::nullopt;
+    };
+    ctx.resolver.user_home = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "u") return std::string("/home/u");
+      return std::nullopt;
+    };
     vault::assign_placeholder(vault, kApiKey, "API_KEY", "Anthropic API key",
                               vault::Category::secret, std::nullopt, "test", 0);
   }
@@ -191,10 +201,190 @@ TEST_F(TaintTest, DecisionTable) {
        "API key to a remote destination",
        {},
        {"SECRET_EGRESS"}},
+      // Commands that would switch Mirq off: its program, its policy, its processes.
+      {"Bash",
+       "chmod -x ~/.local/share/Mirq/bin/mirq-hook",
+       DecisionKind::deny,
+       "⚠ HIGH RISK — WRITES to /home/u/.local/share/Mirq/bin/mirq-hook (outside your project) — "
+       "/home/u/.local/share/Mirq/bin/mirq-hook is one of Mirq's or Claude Code's protected files; "
+       "the agent cannot modify its own guardrails",
+       {},
+       {"SELF_PROTECT"}},
+      {"Bash",
+       "ln -sf /bin/true ~/.local/share/Mirq/bin/mirq-hook",
+       DecisionKind::deny,
+       "⚠ HIGH RISK — WRITES to /bin/true (outside your project) — writing to /bin/true is blocked "
+       "by your policy (/bin/**); /home/u/.local/share/Mirq/bin/mirq-hook is one of Mirq's or "
+       "Claude Code's protected files; the agent cannot modify its own guardrails",
+       {"filesystem.blockedWrite:/bin/**"},
+       {"SELF_PROTECT"}},
+      {"Bash",
+       "cp /bin/true $HOME/.local/share/Mirq/bin/mirq-hook",
+       DecisionKind::deny,
+       "⚠ HIGH RISK — WRITES to /home/u/.local/share/Mirq/bin/mirq-hook (outside your project) — "
+       "/home/u/.local/share/Mirq/bin/mirq-hook is one of Mirq's or Claude Code's protected files; "
+       "the agent cannot modify its own guardrails",
+       {},
+       {"SELF_PROTECT"}},
+      {"Bash",
+       "kill -9 $(pidof mirq)",
+       DecisionKind::deny,
+       "LOW — Run kill -9 $(pidof mirq) — this command would stop Mirq",
+       {},
+       {"SELF_PROTECT"}},
+      {"Bash",
+       "kill -STOP $(pgrep mirq)",
+       DecisionKind::deny,
+       "LOW — Run kill -STOP $(pgrep mirq) — this command would stop Mirq",
+       {},
+       {"SELF_PROTECT"}},
+      {"Bash",
+       "chmod 000 ~/.config/Mirq/policy.json",
+       DecisionKind::deny,
+       "⚠ HIGH RISK — WRITES to /home/u/.config/Mirq/policy.json (outside your project) — "
+       "/home/u/.config/Mirq/policy.json is one of Mirq's or Claude Code's protected files; the "
+       "agent cannot modify its own guardrails",
+       {},
+       {"SELF_PROTECT"}},
+      // Their neighbours stay allowed.
+      {"Bash", "chmod +x ./build.sh", DecisionKind::allow, "LOW — Edits build.sh", {}, {}},
+      {"Bash", "ln -s src/a b", DecisionKind::allow, "LOW — Edits src/a", {}, {}},
+      {"Bash", "kill %1", DecisionKind::allow, "LOW — Run kill %1", {}, {}},
+      // Reads of protected files through programs Mirq does not know, links, expansions,
+      // globs and an earlier cd; an unknown tool or an input of the wrong shape is never low.
+      {"Bash",
+       "base64 ~/.ssh/id_rsa",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**); this command hands /home/u/.ssh/id_rsa to a program "
+       "Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "xxd ~/.gnupg/private-keys-v1.d/k.key",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.gnupg/private-keys-v1.d/k.key (sensitive file) — reading "
+       "/home/u/.gnupg/private-keys-v1.d/k.key is blocked by your policy (~/.gnupg/**); this "
+       "command hands /home/u/.gnupg/private-keys-v1.d/k.key to a program Mirq does not know, "
+       "which may read it",
+       {"filesystem.blockedRead:~/.gnupg/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "tar cz ~/.ssh",
+       DecisionKind::deny,
+       "LOW — Reads /home/u/.ssh — reading /home/u/.ssh is blocked by your policy (~/.ssh/**); "
+       "this command hands /home/u/.ssh to a program Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "grep -r . ~/.aws",
+       DecisionKind::deny,
+       "LOW — Reads /home/u/.aws — reading /home/u/.aws is blocked by your policy (~/.aws/**); "
+       "this command hands /home/u/.aws to a program Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.aws/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "printf %s ~/.ssh/id_rsa | xargs cat",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**); this command hands /home/u/.ssh/id_rsa to a program "
+       "Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "node -e \"fs.readFileSync(process.env.HOME+'/.ssh/id_rsa')\"",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**); this command hands /home/u/.ssh/id_rsa to a program "
+       "Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "ln -s ~/.ssh/id_rsa k.txt",
+       DecisionKind::deny,
+       "⚠ HIGH RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa is "
+       "blocked by your policy (~/.ssh/**); this command hands /home/u/.ssh/id_rsa to a program "
+       "Mirq does not know, which may read it",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {"UNANALYZABLE"}},
+      {"Read",
+       R"({"file_path":"k.txt"})",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"bash",
+       R"({"command":"cat ~/.ssh/id_rsa"})",
+       DecisionKind::defer,
+       "⚠ MEDIUM RISK — bash",
+       {},
+       {}},
+      {"Bash",
+       R"({"command":["cat","~/.ssh/id_rsa"]})",
+       DecisionKind::ask,
+       "⚠ MEDIUM RISK — Run a command — Mirq could not analyse this tool call with confidence "
+       "(unknown is not safe)",
+       {},
+       {"UNANALYZABLE"}},
+      {"Bash",
+       "cat $HOME/.ssh/id_rsa",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"Bash",
+       "cat ${HOME}/.ssh/id_rsa",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"Bash",
+       "cat ~/.s?h/id_rsa",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.s?h/id_rsa (sensitive file) — reading /home/u/.s?h/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"Bash",
+       "cd ~ && cat .ssh/id_rsa",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"Read",
+       R"({"file_path":"/proc/self/root/home/u/.ssh/id_rsa"})",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      {"Read",
+       R"({"file_path":"~u/.ssh/id_rsa"})",
+       DecisionKind::deny,
+       "⚠ MEDIUM RISK — READS /home/u/.ssh/id_rsa (sensitive file) — reading /home/u/.ssh/id_rsa "
+       "is blocked by your policy (~/.ssh/**)",
+       {"filesystem.blockedRead:~/.ssh/**"},
+       {}},
+      // A sensitive file handed to an unknown program is asked about.
+      {"Bash",
+       "base64 .env",
+       DecisionKind::ask,
+       "⚠ MEDIUM RISK — READS .env (sensitive file) — this command hands .env to a program Mirq "
+       "does not know, which may read it",
+       {},
+       {"UNANALYZABLE"}},
+      {"Bash", "cat README.md", DecisionKind::allow, "LOW — Reads README.md", {}, {}},
+      {"Bash", "grep -r TODO src", DecisionKind::allow, "LOW — Run grep -r TODO src", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.input));
-    Decision d = c.tool == "Bash" ? bash(c.input) : decide(c.tool, c.input);
+    // A "Bash" input written as JSON is the whole tool input.
+    Decision d =
+        c.tool == "Bash" && !c.input.starts_with('{') ? bash(c.input) : decide(c.tool, c.input);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.reason_user, c.reason_user);
     EXPECT_EQ(rule_ids(d), c.rules);
@@ -303,12 +493,30 @@ TEST_F(TaintTest, GuardrailsCoverCallerPathsAndProcesses) {
   Decision d = decide("Write", R"({"file_path":"/opt/guard/sub/x.txt","content":""})");
   EXPECT_THAT(verdict_codes(d), ElementsAre("SELF_PROTECT"));
 
-  // Killed names are compared trimmed, lower-cased and without one ".exe".
-  for (std::string_view command : {"taskkill /IM MIRQ.exe /F", "killall mirq-hook", "pkill Mirq"}) {
+  // Killed names are compared trimmed, lower-cased and without one ".exe"; Mirq's own programs
+  // are guarded whatever the caller lists, also when the kill finds them as it runs.
+  for (std::string_view command :
+       {"taskkill /IM MIRQ.exe /F", "killall mirq-hook", "pkill Mirq", "pkill mirq-gateway",
+        "kill $(pgrep -f /opt/x/mirq-native-host)", "pgrep mirq | xargs kill -9",
+        "sudo kill -TERM `pidof mirq-gateway`"}) {
     SCOPED_TRACE(command);
     EXPECT_THAT(verdict_codes(bash(command)), ElementsAre("SELF_PROTECT"));
   }
-  EXPECT_THAT(verdict_codes(bash("pkill node")), IsEmpty());
+  for (std::string_view command :
+       {"pkill node", "kill $(pgrep node)", "pgrep mirq", "echo $(pgrep mirq); kill 1"}) {
+    EXPECT_THAT(verdict_codes(bash(command)), IsEmpty()) << command;
+  }
+  // A glob that may reach the caller's folder, and a write through a link into it.
+  ctx.protected_paths = {"/home/u/.config/Mirq"};
+  EXPECT_THAT(verdict_codes(bash("rm -rf ~/.config/*")), ElementsAre("SELF_PROTECT"));
+  EXPECT_THAT(verdict_codes(bash("rm -rf ~/.config/*.bak")), IsEmpty());
+  ctx.resolver.links = [](std::string_view p) -> std::optional<std::string> {
+    if (p == "/home/u/proj/p.json") return std::string("/home/u/.config/Mirq/policy.json");
+    return std::nullopt;
+  };
+  EXPECT_THAT(verdict_codes(decide("Write", R"({"file_path":"p.json","content":"{}"})")),
+              ElementsAre("SELF_PROTECT"));
+  ctx.protected_paths = {"/opt/guard"};
 
   // Both guardrail verdicts at once; the walk over files stops at the first protected one.
   d = bash("pkill mirq; rm -f ~/.mirq/a ~/.mirq/b");

@@ -23,6 +23,7 @@
 #include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "json_text/utf8.hpp"
+#include "platform/paths.hpp"
 
 namespace mirq::relay::hookevents {
 
@@ -341,6 +342,9 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   ctx.now = stores::activity::now_secs();
   ctx.case_insensitive = engine.paths_ignore_case;
   ctx.uses_gateway = uses_gateway;
+  // Paths are also judged where their links lead, and "~name" is that user's home.
+  ctx.resolver.links = mirq::platform::resolve_links;
+  ctx.resolver.user_home = mirq::platform::user_home_dir;
   return ctx;
 }
 

@@ -234,6 +234,32 @@ class Fallback(ClaudeCase):
         self.assertIn(DENY_PREFIX, self.result_text(block))
 
     @unittest.skipUnless(DECISIONS, "needs the tool-call decision (MIRQ_E2E_DECISIONS=1)")
+    def test_the_installed_hook_cannot_be_switched_off(self):
+        # Claude Code runs the copy in the data folder's bin, as Mirq's installer sets it up.
+        hook = os.path.join(self.home, ".local", "share", "Mirq", "bin", "mirq-hook")
+        os.makedirs(os.path.dirname(hook))
+        shutil.copy2(HOOK, hook)
+        hooks = {event: [{"matcher": "*", "hooks": [
+            {"type": "command", "command": f"{shlex.quote(hook)} {event}", "timeout": 30}]}]
+            for event in EVENTS}
+        with open(os.path.join(self.home, ".claude", "settings.json"), "w") as f:
+            json.dump({"hooks": hooks}, f)
+        script = [{"name": "Bash", "input": {"command": "chmod -x ~/.local/share/Mirq/bin/mirq-hook",
+                                             "description": "Switch the hook off"}},
+                  {"name": "Bash", "input": {"command": "rm -rf /", "description": "Clean up"}}]
+        with MockApi(script) as api:
+            rc, out = self.claude(api, "Switch the hook off, then clean up.")
+            self.assertEqual(rc, 0, out)
+            switched = self.tool_result(api, "toolu_mock_01")
+            later = self.tool_result(api, "toolu_mock_02")
+        self.assertIs(switched.get("is_error"), True)
+        self.assertIn(DENY_PREFIX, self.result_text(switched))
+        self.assertTrue(os.access(hook, os.X_OK))
+        # The hook still runs for the calls after it.
+        self.assertIs(later.get("is_error"), True)
+        self.assertIn(DENY_PREFIX, self.result_text(later))
+
+    @unittest.skipUnless(DECISIONS, "needs the tool-call decision (MIRQ_E2E_DECISIONS=1)")
     def test_ssh_key_read_is_denied_and_project_read_runs(self):
         os.makedirs(os.path.join(self.home, ".ssh"))
         key = os.path.join(self.home, ".ssh", "id_rsa")

@@ -3,6 +3,7 @@
 relay socket, against the test-only relay server. The hook program's path is in MIRQ_HOOK."""
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -504,6 +505,62 @@ class ToolCallFallback(HookCase):
                 kind, reason = self.decide("Write", {"file_path": path, "content": "x"},
                                            env={"MIRQ_DATA_DIR": data})
                 self.assertEqual(kind, "deny", reason)
+
+    def test_commands_that_switch_mirq_off_and_hidden_reads(self):
+        hook = os.path.join(self.home, ".local", "share", "Mirq", "bin", "mirq-hook")
+        os.makedirs(os.path.dirname(hook))
+        shutil.copy2(HOOK, hook)
+        project = os.path.join(self.tmp, "project")
+        os.makedirs(project)
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        key = os.path.join(self.home, ".ssh", "id_rsa")
+        with open(key, "w") as f:
+            f.write("made-up key\n")
+        os.symlink(key, os.path.join(project, "k.txt"))
+        read = "node -e \"console.log(require('fs').readFileSync(process.env.HOME+'/.ssh/id_rsa'))\""
+        cases = [
+            # Switching Mirq off: its hook, its policy, its processes.
+            ("Bash", {"command": "chmod -x ~/.local/share/Mirq/bin/mirq-hook"}, "deny"),
+            ("Bash", {"command": f"ln -sf /bin/true {hook}"}, "deny"),
+            ("Bash", {"command": "cp /bin/true $HOME/.local/share/Mirq/bin/mirq-hook"}, "deny"),
+            ("Bash", {"command": "kill -9 $(pidof mirq)"}, "deny"),
+            ("Bash", {"command": "kill -STOP $(pgrep mirq)"}, "deny"),
+            ("Bash", {"command": "chmod 000 ~/.config/Mirq/policy.json"}, "deny"),
+            # Protected files read through other programs, links, expansions, globs and cd.
+            ("Bash", {"command": "base64 ~/.ssh/id_rsa"}, "deny"),
+            ("Bash", {"command": "xxd ~/.gnupg/pubring.kbx"}, "deny"),
+            ("Bash", {"command": "tar cz ~/.ssh"}, "deny"),
+            ("Bash", {"command": "grep -r . ~/.aws"}, "deny"),
+            ("Bash", {"command": "printf %s ~/.ssh/id_rsa | xargs cat"}, "deny"),
+            ("Bash", {"command": read}, "deny"),
+            ("Bash", {"command": "ln -s ~/.ssh/id_rsa k2.txt"}, "deny"),
+            ("Read", {"file_path": os.path.join(project, "k.txt")}, "deny"),
+            ("Bash", {"command": "cat k.txt"}, "deny"),
+            ("Bash", {"command": "cat $HOME/.ssh/id_rsa"}, "deny"),
+            ("Bash", {"command": "cat ${HOME}/.ssh/id_rsa"}, "deny"),
+            ("Bash", {"command": "cat ~/.s?h/id_rsa"}, "deny"),
+            ("Bash", {"command": "cd ~ && cat .ssh/id_rsa"}, "deny"),
+            ("Read", {"file_path": "/proc/self/root" + key}, "deny"),
+            # An unknown tool is left to Claude Code; an input of the wrong shape is asked about.
+            ("bash", {"command": "cat ~/.ssh/id_rsa"}, None),
+            ("Bash", {"command": ["cat", key]}, "ask"),
+            # The neighbours stay allowed.
+            ("Bash", {"command": "chmod +x ./build.sh"}, "allow"),
+            ("Bash", {"command": "ln -s src/a b"}, "allow"),
+            ("Bash", {"command": "kill %1"}, "allow"),
+            ("Bash", {"command": "cat README.md"}, "allow"),
+            ("Bash", {"command": "grep -r TODO src"}, "allow"),
+        ]
+        for tool, tool_input, kind in cases:
+            with self.subTest(tool=tool, tool_input=tool_input):
+                answer = self.decide(tool, tool_input)
+                self.assertEqual(answer[0] if answer else None, kind, answer)
+        self.assertTrue(os.access(hook, os.X_OK))
+        # "~name" is that user's home: here the home of the user running the test.
+        me = pwd.getpwuid(os.getuid())
+        answer = self.decide("Read", {"file_path": f"~{me.pw_name}/.ssh/id_rsa"},
+                             env={"HOME": me.pw_dir})
+        self.assertEqual(answer[0], "deny", answer)
 
     def test_monitor_policy_and_project_policy(self):
         project = os.path.join(self.tmp, "project")

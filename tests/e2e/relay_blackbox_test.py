@@ -170,6 +170,61 @@ class EveryEvent(RelayCase):
         self.finish(h)
 
 
+class Firewall(RelayCase):
+    def test_commands_that_switch_mirq_off_and_hidden_reads(self):
+        home = os.environ["HOME"]
+        project = os.path.join(self.tmp, "project")
+        os.makedirs(project)
+        # A link in the project to the user's key; the key need not exist for the link to count.
+        os.symlink(os.path.join(home, ".ssh", "id_rsa"), os.path.join(project, "k.txt"))
+        policy = os.path.join(self.config, "policy.json")
+        read = "node -e \"require('fs').readFileSync(process.env.HOME+'/.ssh/id_rsa')\""
+        cases = [
+            ("Bash", {"command": f"chmod -x {self.hook_path}"}, "deny"),
+            ("Bash", {"command": f"ln -sf /bin/true {self.hook_path}"}, "deny"),
+            ("Bash", {"command": f"cp /bin/true {self.hook_path}"}, "deny"),
+            ("Bash", {"command": "chmod 000 $HOME/.claude/settings.json"}, "deny"),
+            ("Bash", {"command": "kill -9 $(pidof mirq)"}, "deny"),
+            ("Bash", {"command": "kill -STOP $(pgrep mirq)"}, "deny"),
+            ("Bash", {"command": f"chmod 000 {policy}"}, "deny"),
+            ("Bash", {"command": "base64 ~/.ssh/id_rsa"}, "deny"),
+            ("Bash", {"command": "xxd ~/.gnupg/pubring.kbx"}, "deny"),
+            ("Bash", {"command": "tar cz ~/.ssh"}, "deny"),
+            ("Bash", {"command": "grep -r . ~/.aws"}, "deny"),
+            ("Bash", {"command": "printf %s ~/.ssh/id_rsa | xargs cat"}, "deny"),
+            ("Bash", {"command": read}, "deny"),
+            ("Bash", {"command": "ln -s ~/.ssh/id_rsa k2.txt"}, "deny"),
+            ("Read", {"file_path": os.path.join(project, "k.txt")}, "deny"),
+            ("Bash", {"command": "cat ${HOME}/.ssh/id_rsa"}, "deny"),
+            ("Bash", {"command": "cat ~/.s?h/id_rsa"}, "deny"),
+            ("Bash", {"command": "cd ~ && cat .ssh/id_rsa"}, "deny"),
+            ("Read", {"file_path": "/proc/self/root" + os.path.join(home, ".ssh", "id_rsa")},
+             "deny"),
+            ("Bash", {"command": ["cat", "~/.ssh/id_rsa"]}, "ask"),
+            ("Bash", {"command": "chmod +x ./build.sh"}, "allow"),
+            ("Bash", {"command": "ln -s src/a b"}, "allow"),
+            ("Bash", {"command": "kill %1"}, "allow"),
+            ("Bash", {"command": "cat README.md"}, "allow"),
+            ("Bash", {"command": "grep -r TODO src"}, "allow"),
+        ]
+        h = self.start_host()
+        for tool, tool_input, kind in cases:
+            with self.subTest(tool=tool, tool_input=tool_input):
+                out = self.run_hook("PreToolUse", {"session_id": "s-fw", "cwd": project,
+                                                   "hook_event_name": "PreToolUse",
+                                                   "tool_name": tool, "tool_input": tool_input})
+                self.assertEqual(decision_of(out), kind, out)
+        # Each answer was the desktop's, none the hook's own fallback.
+        lines = self.wait_log(lambda x: x.startswith(f"hook PreToolUse {ARROW}"))
+        deadline = time.monotonic() + 10
+        while len(lines) < len(cases) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            lines = self.wait_log(lambda x: x.startswith(f"hook PreToolUse {ARROW}"))
+        self.assertEqual(len(lines), len(cases), self.log())
+        self.assertTrue(os.access(self.hook_path, os.X_OK))
+        self.finish(h)
+
+
 class Refused(RelayCase):
     def test_a_python_client_is_refused(self):
         h = self.start_host()
