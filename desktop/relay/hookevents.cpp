@@ -13,7 +13,6 @@
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
-#include "json_text/utf8.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
@@ -23,6 +22,7 @@
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/gateway_config.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/paths.hpp"
 
 namespace mirq::relay::hookevents {
