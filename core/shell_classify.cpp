@@ -124,6 +124,9 @@ constexpr std::string_view kNamesOnly[] = {
     "cd", "pushd", "popd", "chdir", "set-location", "sl", "test", "[", "[[", "stat", "ls",
     "get-childitem", "test-path", "du", "realpath", "readlink", "dirname", "basename", "mkdir",
     "touch", "which", "whereis"};
+// ssh's identity files (-i, -F) and the keys ssh-add and ssh-keygen are given are used for
+// what they are, never read out (scp and sftp are seen to in classify).
+constexpr std::string_view kKeyUsers[] = {"ssh", "ssh-add", "ssh-keygen"};
 constexpr std::string_view kRunsItsArguments[] = {
     "xargs", "parallel", "sem", "busybox", "toybox", "sudo", "doas", "time", "nohup", "nice",
     "timeout", "stdbuf", "exec", "command", "builtin", "watch", "chroot", "env"};
@@ -400,7 +403,7 @@ bool known_operands(std::string_view program) {
          text::in_list(program, kWriters) || text::in_list(program, kChangers) ||
          text::in_list(program, kDeleters) || text::in_list(program, kNamesOnly) ||
          text::in_list(program, kRunsItsArguments) || text::in_list(program, kKillers) ||
-         program == "ln";
+         text::in_list(program, kKeyUsers) || program == "ln";
 }
 
 // Runs the wrapped command through the rules; returns the program that finally runs.
@@ -984,7 +987,21 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     ctx.reason("kill", "Terminates a running process");
   }
 
-  if (!known_operands(program)) hand_operands(ctx, args);
+  if (program == "scp" || program == "sftp") {
+    // Their identity file and configuration are used like ssh's; what else they are given they
+    // send.
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-i" || args[i] == "-F") {
+        ++i;
+      } else if (!args[i].starts_with("-i") && !args[i].starts_with("-F")) {
+        sent.push_back(args[i]);
+      }
+    }
+    hand_operands(ctx, sent);
+  } else if (!known_operands(program)) {
+    hand_operands(ctx, args);
+  }
   return effective;
 }
 

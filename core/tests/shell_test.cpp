@@ -776,6 +776,9 @@ TEST(ShellClassify, ReadsWritesAndMoves) {
       {.cmd = "printf %s key | xargs cat; grep -r --file=p . src", .flags = "",
        .reads = {"{}"}, .operands = {"%s", "key", "p", ".", "src"}},
       {.cmd = "ls -la ~/.ssh; test -f k; cat a; rm b; kill 1", .flags = "", .operands = {}},
+      // ssh uses its keys; scp sends what it is given.
+      {.cmd = "ssh -i ~/.ssh/k h; ssh-add ~/.ssh/k; scp -i ~/.ssh/j -P 2 ~/.ssh/k h:",
+       .flags = "network", .operands = {"2", "~/.ssh/k", "h:"}},
   });
   // clang-format on
 }
