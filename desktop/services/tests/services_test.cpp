@@ -72,8 +72,11 @@ TEST(DesktopServices, StartsInOrderFromTheFilesAndServesCommands) {
   EXPECT_FALSE(s.shared().settings.soundEnabled);
   EXPECT_EQ(app.engine(), s.engine());
   EXPECT_EQ(*s.engine()->policy(), mirq::default_policy());
-  // The policy is read (and the broken file moved aside) before the start line is written.
+  // The policy is read (and the broken file moved aside) before the start line is written. The
+  // in-app gateway, started last on the run time, writes its line when it listens, which on a
+  // loaded machine can be before this reads.
   std::vector<std::string> log = log_messages();
+  std::erase_if(log, [](const std::string& m) { return m.starts_with("gateway: listening on "); });
   ASSERT_EQ(log.size(), 3u) << read_file(f.dir.str("data/mirq.log"));
   EXPECT_EQ(log[0].rfind("policy.json is invalid (", 0), 0u) << log[0];
   EXPECT_EQ(log[1], kStartLine);
