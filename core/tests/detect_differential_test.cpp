@@ -499,8 +499,14 @@ TEST(DetectDifferential, RandomBytes) {
 TEST(DetectDifferential, SourcesAndSamples) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
-  const fs::path tests = fs::path(__FILE__).parent_path();
-  for (const auto& dir : {tests, tests.parent_path() / "testdata" / "anthropic"}) {
+  // The test data folder the build names; __FILE__ is relative to the build folder when that
+  // lies inside the source tree.
+  const char* data = std::getenv("MIRQ_TEST_DATA");
+  const fs::path testdata = data != nullptr
+                                ? fs::path(data)
+                                : fs::path(__FILE__).parent_path().parent_path() / "testdata";
+  const fs::path tests = testdata.parent_path() / "tests";
+  for (const auto& dir : {tests, testdata / "anthropic"}) {
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   }
   ASSERT_GT(files.size(), 10u);
