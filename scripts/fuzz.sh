@@ -74,8 +74,8 @@ for name in "${harnesses[@]}"; do
   result=clean
   if [[ $rc -ne 0 ]]; then
     found=1
-    result="FOUND (exit $rc): $(grep -o "$build/crashes/$name/[^ ]*" "$build/logs/$name.log" |
-      tail -1) log $build/logs/$name.log"
+    artifact=$(grep -o "$build/crashes/$name/[^ ]*" "$build/logs/$name.log" | tail -1 || true)
+    result="FOUND (exit $rc): ${artifact:-no input kept} log $build/logs/$name.log"
   fi
   printf '%-16s %12s %8s  %s\n' "$name" "$runs" "$took" "$result"
 done
