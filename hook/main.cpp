@@ -258,7 +258,7 @@ constexpr std::string_view kOptions[] = {"--agent"};
 
 int main(int argc, char** argv) {
   // Any other argument is a candidate event name, as Claude Code may pass one.
-  const mirq::platform::CliSpec cli{"mirq-hook", kUsage, {}, kOptions, false};
+  const mirq::platform::ProgramOptions cli{"mirq-hook", kUsage, {}, kOptions, false};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
   std::signal(SIGPIPE, SIG_IGN);
   // A closed standard stream gets /dev/null, so that no socket or file opened later takes its

@@ -10,9 +10,9 @@
 
 namespace mirq::platform {
 
-struct CliSpec {
-  std::string_view program;  // "mirq-gateway"
-  std::string_view usage;    // the whole --help text, ending in a line feed
+struct ProgramOptions {
+  std::string_view name;   // "mirq-gateway"
+  std::string_view usage;  // the whole --help text, ending in a line feed
   // The program's own options; those in `with_value` take the next argument as their value.
   std::span<const std::string_view> options;
   std::span<const std::string_view> with_value;
@@ -21,6 +21,6 @@ struct CliSpec {
 
 // The exit code when the arguments ask for help or the version or hold an unknown option (after
 // printing the answer); nothing when the program should run.
-std::optional<int> answer_cli(const CliSpec& spec, int argc, const char* const* argv);
+std::optional<int> answer_cli(const ProgramOptions& program, int argc, const char* const* argv);
 
 }  // namespace mirq::platform

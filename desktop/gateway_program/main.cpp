@@ -59,7 +59,7 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   // Any other argument is ignored.
-  const mirq::platform::CliSpec cli{"mirq-gateway", kUsage, {}, {}, false};
+  const mirq::platform::ProgramOptions cli{"mirq-gateway", kUsage, {}, {}, false};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();

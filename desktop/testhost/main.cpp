@@ -159,7 +159,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const mirq::platform::CliSpec cli{"mirq-testhost", kUsage, {}, {}};
+  const mirq::platform::ProgramOptions cli{"mirq-testhost", kUsage, {}, {}};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();
