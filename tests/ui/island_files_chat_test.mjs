@@ -129,6 +129,9 @@ test('chat: no key shows chat_send\'s error; an answer shows what was sent; a mo
     await page.getByRole('button', { name: 'Ask', exact: true }).click();
     const view = page.locator('section.view-prompt');
     const input = view.getByRole('textbox', { name: 'Message' });
+    // The view fills its input once the chat's status has answered; a loaded machine may take a
+    // moment after the click.
+    await until(async () => (await input.getAttribute('placeholder')) !== null, 'the prompt input');
     assert.equal(await input.getAttribute('placeholder'), 'Ask Claude anything…');
     assert.equal(await view.locator('.chat-head').textContent(), 'Claude·claude-opus-5·masked');
 
