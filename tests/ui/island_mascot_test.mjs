@@ -1,10 +1,11 @@
 // The mascot on the island page, with the real services behind it and the page's clock paused:
 // slaps (six make it dizzy, three ask for fire), and the fire that scorches the ticker on a
-// denial and the first chip of a masking notice.
+// denial and the first chip of a masking notice; the volume slider's end.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  deliver, islandAfterGreeting, islandSize, runHook, shownView, stepUntil, suite,
+  deliver, islandAfterGreeting, islandSize, readJson, runHook, shownView, stepUntil, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -116,5 +117,19 @@ test('a PreToolUse denial scorches the ticker for 900 ms; a masking notice scorc
   await page.clock.runFor(2000);
   assert.equal(await page.evaluate(() => window.__scorches), 1);
   assert.ok(!(await chips.nth(1).getAttribute('class')).includes('scorched'));
+  assert.deepEqual(problems, []);
+});
+
+test('the quick settings volume slider at its end stores 0.2', async () => {
+  const svc = await s.services();
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  svc.bridge.emit('tray', 'open');
+  await islandSize(page, 640, 160);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const slider = page.locator('section.view-settings').getByRole('slider', { name: 'Volume' });
+  await slider.focus();
+  await slider.press('End');
+  await until(() => readJson(join(svc.dirs.config, 'settings.json')).soundVolume === 0.2, 'settings.json');
+  assert.equal(await slider.inputValue(), '0.2');
   assert.deepEqual(problems, []);
 });

@@ -3,6 +3,7 @@
 // for a time the test asks for (window.vocab.show).
 import { Mascot, STATES } from '/ui/src/island/mascot.js';
 import { FileDropLayer, FileDropSequence, GreetingSequence } from '/ui/src/island/scenes.js';
+import { SoundBank } from '/ui/src/island/sounds.js';
 
 const ratio = Math.min(2, window.devicePixelRatio || 1);
 
@@ -121,5 +122,30 @@ function pixel(id, x, y) {
   return [...d];
 }
 
-window.vocab = { show, pixel, ratio, greeting, seq, layer };
+// The sound bank on the browser's own Web Audio: what preload makes, and what play does before
+// and with sound off or on once the output was suspended.
+async function sounds() {
+  const bank = new SoundBank();
+  bank.play('tick');
+  const first = bank.preload();
+  const same = bank.preload() === first;
+  await first;
+  const made = bank.buffers.size;
+  await bank.preload();
+  const buffers = [...bank.buffers.values()];
+  const again = bank.buffers.size === made && [...bank.buffers.values()].every((b, i) => b === buffers[i]);
+  await bank.ctx?.suspend();
+  bank.setEnabled(false);
+  bank.play('approval');
+  await new Promise((r) => setTimeout(r, 50));
+  const off = bank.ctx?.state ?? null;
+  bank.setEnabled(true);
+  bank.play('approval');
+  await new Promise((r) => setTimeout(r, 50));
+  const on = bank.ctx?.state ?? null;
+  const longest = Math.max(...bank.timings.map(([, ms]) => ms));
+  return { same, made, again, off, on, longest };
+}
+
+window.vocab = { show, pixel, ratio, greeting, seq, layer, sounds };
 window.vocabReady = true;

@@ -85,6 +85,19 @@ test('the drop scene 10 s after the drop shows the final choice', async () => {
   assert.deepEqual(problems, []);
 });
 
+test('the sound bank on real Web Audio: 21 buffers made once, silent before them and with sound off', async () => {
+  // The bank yields to the page between cues: move the paused clock on while it works.
+  await page.evaluate(() => { window.soundCheck = window.vocab.sounds(); });
+  for (let i = 0; i < 10; i++) await page.clock.runFor(100);
+  const r = await page.evaluate(() => window.soundCheck);
+  assert.equal(r.same, true, 'a second preload is the first one');
+  assert.equal(r.made, 21);
+  assert.equal(r.again, true);
+  assert.equal(r.off, 'suspended', 'a play with sound off leaves a suspended output suspended');
+  assert.equal(r.on, 'running', 'a play with sound on resumes it');
+  assert.deepEqual(problems, []);
+});
+
 test('pictures: every state, the emotes, minis, aura, greeting and drop scene', async () => {
   await show({ t: 0.9 });
   await page.locator('#states').screenshot({ path: join(ARTIFACTS, 'mascot-states.png') });
