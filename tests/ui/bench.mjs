@@ -3,11 +3,17 @@
 // real services, from navigation until the nine sections replaced "Loading…" (median of 20); the
 // island's first paint (median of 20 loads); and how long a held permission request from the real
 // mirq-hook takes from the services' "hook" event to the island's approval_ack, both taken at the
-// bridge (median of 50). Run it with `cmake --build build --target ui_bench`.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+// bridge (median of 50); the island's work per animation frame (its requestAnimationFrame
+// callbacks in a tracing run), 5 s in each of four scenes; and the sound bank's preload on the
+// browser's Web Audio. Run it with `cmake --build build --target ui_bench`.
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, extname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { PAGE_ORIGIN } from './bridge.mjs';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { DIST, ISLAND_VIEWPORT, launch, openPage, runHook, startServices, until } from './harness.mjs';
+
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 const PLANNED = [
   ['index.html', /^index\.html$/, 467, 211],
@@ -159,6 +165,102 @@ async function islandFigures() {
   }
 }
 
+const percentile = (values, p) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.floor(p * v.length))];
+};
+
+// The durations (ms) of the page's animation-frame callbacks while `during` runs, from the
+// browser's own trace.
+async function frameTimes(browser, page, during) {
+  await browser.browser.startTracing(page, { categories: ['devtools.timeline'] });
+  await during();
+  const trace = JSON.parse((await browser.browser.stopTracing()).toString('utf8'));
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  return events.filter((e) => e.name === 'FireAnimationFrame' && e.ph === 'X').map((e) => e.dur / 1000);
+}
+
+const HIGH = {
+  verdict: 'ask', tier: 'high', score: 72, headline: 'DELETES FILES outside the project', factors: [], rules: [], violations: [], rehydrated: [],
+  vector: { reversibility: 'irreversible', blastRadius: 'user', egress: 'none', sensitivity: 'internal', privilege: false, obfuscated: false },
+  reasonUser: 'HIGH RISK — Deletes files outside the project', friction: { type: 'none' },
+};
+
+async function mascotFrames() {
+  const svc = await startServices();
+  const b = svc.bridge;
+  b.standInForWindows();
+  const browser = await launch();
+  const SCENE_MS = 5000;
+  try {
+    const { page } = await openPage(browser.context, { bridge: b, path: '/index.html', ready: '#island', viewport: ISLAND_VIEWPORT });
+    await until(() => b.callsOf('activity_recent').length > 0, 'the island started');
+    const rows = [];
+    const scene = async (name, setup) => {
+      const frames = await frameTimes(browser, page, async () => {
+        await setup();
+        await page.waitForTimeout(SCENE_MS);
+      });
+      rows.push([name, frames]);
+    };
+    await scene('greeting', async () => {});
+    const hook = (p) => b.emit('hook', { session_id: 's-main', cwd: '/home/me/projects/shop-api', ...p });
+    await scene('overview, working, four other agents', async () => {
+      b.emit('tray', 'open');
+      b.emit('cursor', { x: 600, y: 20 });
+      hook({ hook_event_name: 'UserPromptSubmit', prompt: 'Run the tests' });
+      hook({ hook_event_name: 'PreToolUse', tool_name: 'Bash', tool_input: { command: 'npm test' }, mirq: { verdict: 'allow', tier: 'low', headline: '', rehydrated: [] } });
+      for (const [i, agent] of ['codex', 'gemini', 'cursor', 'copilot'].entries()) {
+        b.emit('hook', { hook_event_name: 'SessionStart', session_id: `s-${i}`, mirq_agent: agent, cwd: `/home/me/projects/p${i}` });
+        b.emit('hook', { hook_event_name: 'PreToolUse', session_id: `s-${i}`, mirq_agent: agent, tool_name: 'Read', tool_input: { file_path: `/home/me/projects/p${i}/a.txt` } });
+      }
+    });
+    await scene('approval of tier high (fire aura)', async () => {
+      hook({ hook_event_name: 'PermissionRequest', request_id: 'bench-high', tool_name: 'Bash', tool_input: { command: 'rm -rf ~/old-builds' }, mirq: HIGH });
+    });
+    await page.getByRole('button', { name: 'Deny' }).click();
+    const file = join(svc.dirs.root, 'quarterly-report.pdf');
+    writeFileSync(file, 'numbers\n');
+    await scene('drop scene', async () => {
+      b.emit('file-drag', { label: 'island', type: 'enter', paths: [file] });
+      await page.waitForTimeout(300);
+      b.emit('file-drag', { label: 'island', type: 'drop', paths: [file] });
+    });
+    for (const [name, frames] of rows) {
+      const med = frames.length ? median(frames) : NaN;
+      console.log(`island frame work, ${name}: median ${med.toFixed(2)} ms, p95 ${percentile(frames, 0.95)?.toFixed(2)} ms over ${frames.length} frames in ${SCENE_MS / 1000} s (planned: median at most 3 ms)`);
+    }
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+}
+
+// The sound bank's preload on the vocabulary page (the island's modules as they are in the tree).
+async function preloadTimes() {
+  const browser = await launch();
+  try {
+    const page = await browser.context.newPage();
+    const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+    await page.route(`${PAGE_ORIGIN}/**`, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      try {
+        return route.fulfill({ status: 200, headers: { 'Content-Type': types[extname(path)] ?? 'application/octet-stream' }, body: readFileSync(join(ROOT, path)) });
+      } catch {
+        return route.fulfill({ status: 404, body: '' });
+      }
+    });
+    await page.goto(`${PAGE_ORIGIN}/tests/ui/vocabulary_page.html`);
+    await page.waitForFunction(() => window.vocabReady);
+    const r = await page.evaluate(() => window.vocab.sounds());
+    console.log(`sound bank preload (load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}): ${r.made} cues in ${r.total.toFixed(1)} ms, longest single cue ${r.longest.toFixed(1)} ms ("${r.longestCue}"; planned: no step over 16 ms)`);
+  } finally {
+    await browser.close();
+  }
+}
+
 sizes();
 await loadTimes();
 await islandFigures();
+await mascotFrames();
+await preloadTimes();

@@ -127,9 +127,11 @@ function pixel(id, x, y) {
 async function sounds() {
   const bank = new SoundBank();
   bank.play('tick');
+  const began = performance.now();
   const first = bank.preload();
   const same = bank.preload() === first;
   await first;
+  const total = performance.now() - began;
   const made = bank.buffers.size;
   await bank.preload();
   const buffers = [...bank.buffers.values()];
@@ -143,8 +145,8 @@ async function sounds() {
   bank.play('approval');
   await new Promise((r) => setTimeout(r, 50));
   const on = bank.ctx?.state ?? null;
-  const longest = Math.max(...bank.timings.map(([, ms]) => ms));
-  return { same, made, again, off, on, longest };
+  const [longestCue, longest] = bank.timings.reduce((a, b) => (b[1] > a[1] ? b : a), ['', 0]);
+  return { same, made, again, off, on, longest, longestCue, total };
 }
 
 window.vocab = { show, pixel, ratio, greeting, seq, layer, sounds };
