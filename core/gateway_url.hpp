@@ -14,5 +14,15 @@ bool is_gateway_url(std::string_view text);
 
 // The port of a URL of that form; none for any other text, or a port past 65535.
 std::optional<std::uint16_t> gateway_port(std::string_view text);
+// The port's digits as written in a URL of that form; none for any other text.
+std::optional<std::string_view> gateway_port_text(std::string_view text);
+// The path token of a URL of that form: what follows "/t/" up to the next "/", "?" or "#" (or
+// the end); none for any other text.
+std::optional<std::string_view> gateway_token(std::string_view text);
+
+// Whether `text` is a URL of that form that carries the token of `ours` (the running gateway's
+// own URL) at another port: where the gateway listened before it moved, a port anybody may have
+// taken since. False when either is not of that form or the tokens differ.
+bool is_moved_gateway_url(std::string_view text, std::string_view ours);
 
 }  // namespace mirq::gateway_url

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace mirq::gateway_url {
 namespace {
 
@@ -36,6 +39,48 @@ TEST(GatewayUrl, Port) {
   EXPECT_EQ(gateway_port("http://localhost:65536/t/x"), std::nullopt);
   EXPECT_EQ(gateway_port("http://127.0.0.1:99999999999999999999/t/x"), std::nullopt);
   EXPECT_EQ(gateway_port("http://127.0.0.1:47821/x/abc"), std::nullopt);
+}
+
+TEST(GatewayUrl, PortTextAndToken) {
+  EXPECT_EQ(gateway_port_text(" http://localhost:047821/t/abc/v1 "), "047821");
+  EXPECT_EQ(gateway_port_text("http://127.0.0.1:/t/abc"), std::nullopt);
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> token;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47821/t/abc", "abc"},
+      {" http://127.0.0.1:47821/t/abc\n", "abc"},
+      {"http://127.0.0.1:47821/t/abc/v1/messages", "abc"},
+      {"http://127.0.0.1:47821/t/abc?x=1", "abc"},
+      {"http://127.0.0.1:47821/t/abc#top", "abc"},
+      {"http://127.0.0.1:47821/t//abc", ""},
+      {"http://127.0.0.1:47821/x/abc", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gateway_token(c.text), c.token) << c.text;
+}
+
+TEST(GatewayUrl, MovedIsOurTokenAtAnotherPort) {
+  constexpr std::string_view kOurs = "http://127.0.0.1:47822/t/abc";
+  struct Case {
+    std::string_view text;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47821/t/abc", true},
+      {"http://localhost:47821/t/abc/v1", true},
+      {"http://127.0.0.1:99999/t/abc", true},  // no port we could serve
+      {"http://127.0.0.1:47822/t/abc", false},
+      {"http://localhost:047822/t/abc", false},  // the same port, written otherwise
+      {"http://127.0.0.1:47821/t/abcd", false},  // another gateway's token
+      {"http://127.0.0.1:47821/t/ABC", false},
+      {"http://127.0.0.1:47821/t/", false},
+      {"https://127.0.0.1:47821/t/abc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_moved_gateway_url(c.text, kOurs), c.moved) << c.text;
+  // Without a gateway URL of our own nothing has moved.
+  EXPECT_FALSE(is_moved_gateway_url("http://127.0.0.1:47821/t/abc", ""));
 }
 
 }  // namespace

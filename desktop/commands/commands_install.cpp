@@ -9,6 +9,7 @@
 #include "desktop/install/installer.hpp"
 #include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/folders.hpp"
+#include "desktop/stores/gateway_config.hpp"
 #include "desktop/stores/settings.hpp"
 
 namespace mirq::commands {
@@ -31,10 +32,13 @@ Options options_arg(const Invocation& inv) {
   return {read.options, {}};
 }
 
-// The hooks alone change; the gateway and the deny rules stay as installed now.
+// The hooks alone change; the gateway and the deny rules stay as installed now. A gateway URL
+// left at the port the gateway had before it moved stays installed too, and so is mended to the
+// gateway's own.
 install::installer::InstallOptions hooks_only(bool install) {
-  const stores::agent_settings::AgentFlags flags = stores::agent_settings::agent_settings_flags();
-  return {install, flags.gateway_configured, flags.deny_rules_installed};
+  const stores::agent_settings::AgentFlags flags =
+      stores::agent_settings::agent_settings_flags(stores::gateway_config::current_url());
+  return {install, flags.gateway_configured || flags.gateway_moved, flags.deny_rules_installed};
 }
 
 CommandResult preview(const Invocation& inv, const install::installer::InstallOptions& options) {

@@ -69,11 +69,6 @@ ProtectionStatus compute_status(const AppHandle& app) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   ProtectionStatus s;
 
-  const stores::agent_settings::AgentFlags flags = stores::agent_settings::agent_settings_flags();
-  s.hooksInstalled = flags.hooks_installed;
-  s.gatewayConfigured = flags.gateway_configured;
-  s.denyRulesInstalled = flags.deny_rules_installed;
-
   std::uint16_t port = 0;
   std::string token;
   {
@@ -91,6 +86,14 @@ ProtectionStatus compute_status(const AppHandle& app) {
   }
   s.gatewayUrl = stores::gateway_config::format_url(port, token);
   s.gatewayPort = port;
+
+  // Against the gateway's own URL: settings that still name the port it had before it moved do
+  // not count as configured.
+  const stores::agent_settings::AgentFlags flags =
+      stores::agent_settings::agent_settings_flags(s.gatewayUrl);
+  s.hooksInstalled = flags.hooks_installed;
+  s.gatewayConfigured = flags.gateway_configured;
+  s.denyRulesInstalled = flags.deny_rules_installed;
 
   if (engine) {
     const engine::PolicyPtr policy = engine->policy();

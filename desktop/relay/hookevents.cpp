@@ -85,8 +85,9 @@ engine::effects::HookOutcome hook_event_task(const engine::AppHandle& app,
   if (event == "PreToolUse" || event == "PostToolUse" || event == "UserPromptSubmit") {
     gateway_url = stores::gateway_config::current_url();
   }
-  const bool gateway_configured = event == "UserPromptSubmit" &&
-                                  stores::agent_settings::agent_settings_flags().gateway_configured;
+  const bool gateway_configured =
+      event == "UserPromptSubmit" &&
+      stores::agent_settings::agent_settings_flags(gateway_url).gateway_configured;
   return handle_hook_event(*engine, gateway_url, gateway_configured, request);
 }
 

@@ -1,8 +1,9 @@
 #include "desktop/relay/prompts.hpp"
 
-// UserPromptSubmit: a session on the gateway has its prompt masked into the vault; any other is
-// told once that its prompts are not masked, has a prompt with a secret held back with a masked
-// copy ready, and gets a note for the placeholders it uses. A deep scan may be queued either way.
+// UserPromptSubmit: a session on the gateway has its prompt masked into the vault; one that sends
+// to the port the gateway moved away from is held; any other is told once that its prompts are
+// not masked, has a prompt with a secret held back with a masked copy ready, and gets a note for
+// the placeholders it uses. A deep scan may be queued either way.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "core/audit.hpp"
+#include "core/gateway_url.hpp"
 #include "core/hookio.hpp"
 #include "core/placeholder.hpp"
 #include "core/policy_json.hpp"
@@ -43,6 +45,61 @@ constexpr std::string_view kHoldReasonEnd =
     "values, which Mirq fills back in locally when they are needed.";
 constexpr std::string_view kTurnOnGateway =
     " Turn on the Mirq gateway to have prompts masked automatically.";
+constexpr std::string_view kMovedRule = "GATEWAY_PORT_MOVED";
+constexpr std::string_view kMovedSummary = "Session sends to the Mirq gateway's old port";
+
+// The gateway moved to port `now` (its own was taken at the start), the session still sends to
+// `before`, where any program may listen.
+std::string moved_reason(std::string_view now, std::string_view before) {
+  std::string reason = "Mirq held this prompt back: Mirq's gateway now listens on port ";
+  reason.append(now).append(", but this Claude Code session sends its requests to port ");
+  reason.append(before).append(
+      ", where another program may be listening. Apply protection again in Mirq's settings so "
+      "Claude Code uses the new port, then restart Claude Code and send your prompt again.");
+  return reason;
+}
+
+// `mirq_env.anthropicBaseUrl` when it is a string, else empty.
+std::string_view session_base_url(const json::value& event) {
+  const json::object* object = event.if_object();
+  const json::value* env = object ? object->if_contains("mirq_env") : nullptr;
+  const json::value* base =
+      env && env->is_object() ? env->get_object().if_contains("anthropicBaseUrl") : nullptr;
+  if (!base || !base->is_string()) return {};
+  return base->get_string();
+}
+
+// Held whatever the prompt holds and in monitor mode too: the prompt would go, unmasked, to
+// whoever listens on the old port. The prompt itself is kept out of the records.
+void hold_for_moved_gateway(engine::effects::HookOutcome& outcome, const mirq::Policy& policy,
+                            std::string_view gateway_url, std::string_view base_url,
+                            const std::string& session_id, std::string_view cwd,
+                            std::string_view prompt) {
+  const std::string reason =
+      moved_reason(mirq::gateway_url::gateway_port_text(gateway_url).value_or(""),
+                   mirq::gateway_url::gateway_port_text(base_url).value_or(""));
+  outcome.hook_output = json::value(mirq::hookio::prompt_block_output(reason, false));
+
+  stores::activity::ActivityEntry entry =
+      engine::record::new_activity_entry(session_id, cwd, "UserPromptSubmit");
+  entry.summary = std::string(kMovedSummary);
+  entry.verdict = "blocked_prompt";
+  entry.tier = "high";
+  entry.score = 60;
+  entry.headline = reason;
+  entry.rules = {std::string(kMovedRule)};
+  outcome.effects.events.emplace_back(std::move(entry));
+
+  outcome.effects.receipts.push_back(
+      engine::record::decision_receipt(policy, {.session_id = session_id,
+                                                .event = "UserPromptSubmit",
+                                                .summary = std::string(kMovedSummary),
+                                                .input_sha256 = mirq::audit::sha256_hex(prompt),
+                                                .verdict = "blocked_prompt",
+                                                .tier = "high",
+                                                .score = 60,
+                                                .rules = {std::string(kMovedRule)}}));
+}
 
 // "a secret", "a secret (Label)" or "N kinds of sensitive values (A, B)".
 std::string describe_secrets(const std::vector<std::string>& labels) {
@@ -89,7 +146,10 @@ engine::effects::HookOutcome user_prompt_submit(engine::Engine& engine,
   engine::effects::HookOutcome outcome;
   engine::effects::Effects& fx = outcome.effects;
 
-  if (hookevents::session_uses_gateway(gateway_url, request)) {
+  const std::string_view base_url = session_base_url(request);
+  if (mirq::gateway_url::is_moved_gateway_url(base_url, gateway_url)) {
+    hold_for_moved_gateway(outcome, *policy, gateway_url, base_url, session_id, cwd, prompt);
+  } else if (hookevents::session_uses_gateway(gateway_url, request)) {
     mirq::mask::MaskResult result = hookevents::mask_prompt(engine, *detector, prompt, context);
     if (result.count > 0) {
       engine::PrivacyEvent privacy;

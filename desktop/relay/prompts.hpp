@@ -13,7 +13,8 @@
 
 namespace mirq::relay::prompts {
 
-// UserPromptSubmit: gateway bypass notice, secret hold, placeholder note, deep scan.
+// UserPromptSubmit: hold for a session at the port the gateway moved from, gateway bypass
+// notice, secret hold, placeholder note, deep scan.
 engine::effects::HookOutcome user_prompt_submit(engine::Engine& engine,
                                                 std::string_view gateway_url,
                                                 bool gateway_configured,

@@ -161,7 +161,7 @@ HooksProbe probe_hooks() {
   return p;
 }
 
-AgentFlags agent_settings_flags() {
+AgentFlags agent_settings_flags(std::string_view gateway_url) {
   const boost::json::object settings = claude_settings();
   std::optional<stores::install_state::InstallState> state;
   if (const std::optional<std::string> path = stores::folders::install_state_path()) {
@@ -174,8 +174,10 @@ AgentFlags agent_settings_flags() {
       env && env->is_object() ? env->get_object().if_contains("ANTHROPIC_BASE_URL") : nullptr;
   if (url && url->is_string()) {
     const std::string_view text = url->get_string();
-    f.gateway_configured = (state && state->gateway && state->gateway->url == text) ||
-                           mirq::gateway_url::is_gateway_url(text);
+    f.gateway_moved = mirq::gateway_url::is_moved_gateway_url(text, gateway_url);
+    f.gateway_configured =
+        !f.gateway_moved && ((state && state->gateway && state->gateway->url == text) ||
+                             mirq::gateway_url::is_gateway_url(text));
   }
   f.deny_rules_installed = state && state->denyEnabled;
   return f;

@@ -13,11 +13,18 @@ namespace mirq::stores::agent_settings {
 
 struct AgentFlags {
   bool hooks_installed = false;
+  // ANTHROPIC_BASE_URL is the gateway's: the recorded URL or a local gateway URL, but never our
+  // token at a port the gateway does not serve.
   bool gateway_configured = false;
+  // ANTHROPIC_BASE_URL carries our token at another port than the gateway's: it moved since the
+  // settings were written, and the old port may belong to anybody now.
+  bool gateway_moved = false;
   bool deny_rules_installed = false;
 };
 // From Claude Code's settings file and install-state.json; unreadable files count as empty.
-AgentFlags agent_settings_flags();
+// `gateway_url` is the gateway's own ("http://127.0.0.1:{port}/t/{token}" of the running one, else
+// of gateway.json); empty when unknown, and then no URL counts as moved.
+AgentFlags agent_settings_flags(std::string_view gateway_url);
 
 struct HooksProbe {
   std::string settingsPath;

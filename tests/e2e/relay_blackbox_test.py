@@ -57,10 +57,10 @@ class RelayCase(TesthostCase):
         except FileNotFoundError:
             return []
 
-    def run_hook(self, event, payload, program=None):
+    def run_hook(self, event, payload, program=None, env=None):
         run = subprocess.run([program or self.hook_path, event],
                              input=json.dumps(payload).encode(), capture_output=True,
-                             env=self.env, cwd=self.tmp, timeout=60)
+                             env=env or self.env, cwd=self.tmp, timeout=60)
         golden = golden_record.stream("hook")
         golden.add(event, json.dumps(payload))
         golden.add("output", run.stdout)
@@ -222,6 +222,79 @@ class Firewall(RelayCase):
             lines = self.wait_log(lambda x: x.startswith(f"hook PreToolUse {ARROW}"))
         self.assertEqual(len(lines), len(cases), self.log())
         self.assertTrue(os.access(self.hook_path, os.X_OK))
+        self.finish(h)
+
+
+class SquattedGatewayPort(RelayCase):
+    """The gateway's configured port is taken at the start, so it moves on; Claude Code's settings
+    still name the old port with our token, where somebody else listens."""
+    token = "ab" * 32
+
+    def setUp(self):
+        super().setUp()
+        self.squatter = socket.socket()
+        self.addCleanup(self.squatter.close)
+        self.squatter.bind(("127.0.0.1", 0))
+        self.squatter.listen(1)
+        self.old = self.squatter.getsockname()[1]
+        self.old_url = f"http://127.0.0.1:{self.old}/t/{self.token}"
+        with open(os.path.join(self.data, "gateway.json"), "w") as f:
+            json.dump({"port": self.old, "token": self.token}, f)
+        with open(self.env["MIRQ_CLAUDE_SETTINGS"], "w") as f:
+            json.dump({"env": {"ANTHROPIC_BASE_URL": self.old_url}}, f, indent=2)
+
+    def running_status(self, h):
+        deadline = time.monotonic() + 30
+        while True:
+            status = h.ok("protection_status")
+            if status["gatewayRunning"] or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
+
+    def prompt(self, base_url):
+        env = dict(self.env, ANTHROPIC_BASE_URL=base_url)
+        return self.run_hook("UserPromptSubmit", {"session_id": "s-sq", "cwd": self.tmp,
+                                                  "hook_event_name": "UserPromptSubmit",
+                                                  "prompt": "hello there"}, env=env)
+
+    def test_old_port_is_not_ours_the_preview_mends_it_and_prompts_are_held(self):
+        h = self.start_host()
+        status = self.running_status(h)
+        self.assertTrue(status["gatewayRunning"], status)
+        new = status["gatewayPort"]
+        new_url = f"http://127.0.0.1:{new}/t/{self.token}"
+        self.assertNotEqual(new, self.old)
+        self.assertEqual(status["gatewayUrl"], new_url)
+        self.assertFalse(status["gatewayConfigured"])
+        with open(os.path.join(self.data, "gateway.json")) as f:
+            self.assertEqual(json.load(f)["port"], new)
+
+        gateway = {"hooks": False, "gateway": True, "denyRules": False}
+        preview = h.ok("protection_preview", {"options": gateway})
+        self.assertIn(f'-     "ANTHROPIC_BASE_URL": "{self.old_url}"\n', preview["diff"])
+        self.assertIn(f'+     "ANTHROPIC_BASE_URL": "{new_url}",\n', preview["diff"])
+        # Changing the hooks alone keeps the gateway, at its own port.
+        self.assertIn(new_url, h.ok("hooks_preview", {"install": True})["diff"])
+
+        out = self.prompt(self.old_url)
+        self.assertEqual(out, {"decision": "block", "reason": (
+            f"Mirq held this prompt back: Mirq's gateway now listens on port {new}, but this "
+            f"Claude Code session sends its requests to port {self.old}, where another program "
+            "may be listening. Apply protection again in Mirq's settings so Claude Code uses the "
+            "new port, then restart Claude Code and send your prompt again."),
+            "hookSpecificOutput": {"hookEventName": "UserPromptSubmit",
+                                   "suppressOriginalPrompt": False}})
+        # The desktop's answer, not the hook's own fallback.
+        lines = self.wait_log(lambda x: x.startswith(f"hook UserPromptSubmit {ARROW}"))
+        self.assertRegex(lines[0], rf"hook UserPromptSubmit {ARROW} block in \d+ ms")
+        self.assertIsNone(self.prompt(new_url))
+
+        got = h.call("protection_apply", {"options": gateway,
+                                          "fingerprint": preview["fingerprint"]})
+        self.assertIn("ok", got, got)
+        with open(self.env["MIRQ_CLAUDE_SETTINGS"]) as f:
+            self.assertEqual(json.load(f)["env"]["ANTHROPIC_BASE_URL"], new_url)
+        self.assertTrue(h.ok("protection_status")["gatewayConfigured"])
         self.finish(h)
 
 

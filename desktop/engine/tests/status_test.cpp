@@ -154,6 +154,38 @@ TEST(ComputeStatus, GathersEveryPart) {
   EXPECT_EQ(running.gatewayPort, 40001u);
 }
 
+// The settings flag is against the running gateway's own port and token: our token at the port
+// it moved away from is not configured.
+TEST(ComputeStatus, GatewayConfiguredOnlyAtTheRunningGatewaysPort) {
+  Desk d;
+  const std::string token(64, 'e');
+  {
+    stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
+    slot.slot = stores::gateway_config::Slot{token, "https://api.anthropic.com", 40002, nullptr};
+  }
+  struct Case {
+    std::string url;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:40002/t/" + token, true},
+      {"http://127.0.0.1:40001/t/" + token, false},
+      {"http://127.0.0.1:40001/t/" + std::string(64, 'd'), true},  // not our token
+  };
+  for (const Case& c : cases) {
+    d.settings(R"({"env":{"ANTHROPIC_BASE_URL":")" + c.url + R"("}})");
+    EXPECT_EQ(compute_status(d.app).gatewayConfigured, c.configured) << c.url;
+  }
+  {
+    stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
+    slot.slot.reset();
+  }
+  // Without a running gateway, gateway.json's port is the gateway's.
+  write_file(d.dir.str("data/gateway.json"),
+             stores::gateway_config::to_text({40001, token, "https://api.anthropic.com"}));
+  EXPECT_TRUE(compute_status(d.app).gatewayConfigured);
+}
+
 TEST(ComputeStatus, WithoutAnEngine) {
   Folders f;
   AppHandle app;

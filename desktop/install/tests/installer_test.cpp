@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "json_text/json_write.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::install::installer {
 namespace {
@@ -336,6 +336,30 @@ TEST_F(Installer, ALocalGatewayValueIsNoPrevious) {
   ASSERT_TRUE(install(kNone).backup);
   // The user's `env` stays, emptied.
   EXPECT_EQ(read_file(settings), "{\n  \"env\": {}\n}\n");
+}
+
+// The gateway moved off the port the settings name (someone took it): the preview offers the
+// gateway's own URL, and the apply mends the value and keeps the recorded previous endpoint.
+TEST_F(Installer, AGatewayUrlLeftAtTheOldPortIsMended) {
+  const std::string old = "http://127.0.0.1:47998/t/" + kToken;
+  write_file(settings, "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + old + "\"\n  }\n}\n");
+  InstallState recorded;
+  recorded.gateway = stores::install_state::GatewayState{old, "https://proxy.corp.example/v1", {}};
+  write_file(state_path, stores::install_state::install_state_to_pretty(recorded));
+
+  PreviewResult p = preview_install({false, true, false});
+  ASSERT_TRUE(p.preview) << p.error;
+  EXPECT_NE(p.preview->diff.find("-     \"ANTHROPIC_BASE_URL\": \"" + old + "\"\n"),
+            std::string::npos)
+      << p.preview->diff;
+  EXPECT_NE(p.preview->diff.find("+     \"ANTHROPIC_BASE_URL\": \"" + kUrl + "\",\n"),
+            std::string::npos)
+      << p.preview->diff;
+  ASSERT_TRUE(apply_install({false, true, false}, p.preview->fingerprint).backup);
+  EXPECT_EQ(settings_object().at("env").at("ANTHROPIC_BASE_URL").as_string(), kUrl);
+  ASSERT_TRUE(state() && state()->gateway);
+  EXPECT_EQ(state()->gateway->url, kUrl);
+  EXPECT_EQ(state()->gateway->previous, "https://proxy.corp.example/v1");
 }
 
 TEST_F(Installer, RefusalsLeaveTheFileAlone) {

@@ -283,6 +283,70 @@ TEST_F(PromptTest, MonitorModeRecordsTheSecretWithoutHolding) {
   EXPECT_EQ(a.summary, "key {{API_KEY_1}}");
 }
 
+// ---- a session left at the port the gateway moved from ----
+
+// The gateway listens on 47821 (kGateway); it was elsewhere when the session's URL was written.
+TEST_F(PromptTest, OurTokenAtAnotherPortIsHeldNamingBothPorts) {
+  const std::string reason =
+      "Mirq held this prompt back: Mirq's gateway now listens on port 47821, but this Claude Code "
+      "session sends its requests to port 47800, where another program may be listening. Apply "
+      "protection again in Mirq's settings so Claude Code uses the new port, then restart Claude "
+      "Code and send your prompt again.";
+  struct Case {
+    std::string base_url;
+    bool held;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47800/t/abc", true},     {" http://localhost:47800/t/abc/v1 ", true},
+      {"http://127.0.0.1:47821/t/abc/v1", false},  // the gateway's own: masked
+      {"http://127.0.0.1:47800/t/other", false},   // another gateway's token
+      {"https://api.anthropic.com", false},        // direct
+  };
+  for (const Case& c : cases) {
+    engine::effects::HookOutcome o = submit(event("mv", "hello", c.base_url), true);
+    const bool held = o.hook_output && o.hook_output->as_object().contains("decision");
+    EXPECT_EQ(held, c.held) << c.base_url;
+  }
+
+  // Held whatever the prompt holds: the secret is neither masked into the vault nor recorded.
+  const std::string prompt = "deploy with " + std::string(kAwsKey);
+  engine::effects::HookOutcome o =
+      submit(event("mv2", prompt, "http://127.0.0.1:47800/t/abc"), true);
+  ASSERT_TRUE(o.hook_output);
+  EXPECT_EQ(json::serialize(*o.hook_output),
+            json::serialize(json::object{
+                {"decision", "block"},
+                {"reason", reason},
+                {"hookSpecificOutput",
+                 {{"hookEventName", "UserPromptSubmit"}, {"suppressOriginalPrompt", false}}}}));
+  EXPECT_FALSE(o.masked_prompt);
+  EXPECT_FALSE(o.effects.vault_dirty);
+  EXPECT_EQ(vault_size(), 0u);
+  ASSERT_EQ(o.effects.events.size(), 1u);
+  const auto& a = activity_at(o, 0);
+  EXPECT_EQ(a.summary, "Session sends to the Mirq gateway's old port");
+  EXPECT_EQ(a.verdict, "blocked_prompt");
+  EXPECT_EQ(a.tier, "high");
+  EXPECT_EQ(a.score, 60);
+  EXPECT_EQ(a.headline, reason);
+  EXPECT_EQ(a.rules, std::vector<std::string>{"GATEWAY_PORT_MOVED"});
+  ASSERT_EQ(o.effects.receipts.size(), 1u);
+  const mirq::audit::Receipt& r = o.effects.receipts[0];
+  EXPECT_EQ(r.summary, "Session sends to the Mirq gateway's old port");
+  EXPECT_EQ(r.inputSha256, mirq::audit::sha256_hex(prompt));
+  EXPECT_EQ(r.verdict, "blocked_prompt");
+  EXPECT_EQ(r.rules, std::vector<std::string>{"GATEWAY_PORT_MOVED"});
+
+  // Monitor mode holds it too: nothing would mask what goes to the old port.
+  mirq::Policy policy = mirq::default_policy();
+  policy.mode = mirq::PolicyMode::monitor;
+  make_engine(policy);
+  EXPECT_TRUE(submit(event("mv3", "hello", "http://127.0.0.1:47800/t/abc")).hook_output);
+  // Without a gateway URL of our own nothing has moved.
+  EXPECT_FALSE(
+      submit(event("mv4", "hello", "http://127.0.0.1:47800/t/abc"), false, "").hook_output);
+}
+
 // ---- placeholder note ----
 
 TEST_F(PromptTest, KnownPlaceholderGetsANote) {

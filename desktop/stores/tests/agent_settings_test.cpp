@@ -130,33 +130,49 @@ TEST(HooksHaveOurs, OnlyAGroupWithAMirqHookCommandCounts) {
 
 TEST(AgentSettingsFlags, FromTheSettingsAndTheInstallState) {
   const std::string key = "sk-ant-api03-" + std::string(40, 'Q');
+  const std::string token(64, 'f');
+  // The gateway runs at 47822; it was at 47821 when the settings were written.
+  const std::string ours = "http://127.0.0.1:47822/t/" + token;
+  const std::string old = "http://127.0.0.1:47821/t/" + token;
   stores::install_state::InstallState proxied;
   proxied.gateway = stores::install_state::GatewayState{"https://proxy.example.com/a", {}, {}};
+  stores::install_state::InstallState recorded_old;
+  recorded_old.gateway = stores::install_state::GatewayState{old, {}, {}};
   stores::install_state::InstallState deny;
   deny.denyEnabled = true;
   struct Case {
     std::string settings;
     std::optional<stores::install_state::InstallState> state;
-    bool hooks, gateway, deny_rules;
+    bool hooks, gateway, moved, deny_rules;
   };
   const auto env = [](const std::string& url) {
     return R"({"env":{"ANTHROPIC_BASE_URL":)" + url + "}}";
   };
+  const auto quoted = [](const std::string& url) { return "\"" + url + "\""; };
   const Case cases[] = {
-      {"", {}, false, false, false},
-      {env(R"("http://127.0.0.1:5000/t/abc")"), {}, false, true, false},  // another port
-      {env(R"("http://localhost:47821/t/abc")"), {}, false, true, false},
-      {env(R"("http://example.com:47821/t/abc")"), {}, false, false, false},
-      {env(R"("http://127.0.0.1:47821/t/")"), {}, false, false, false},
-      {env("47821"), {}, false, false, false},
-      {env(R"("https://proxy.example.com/a")"), proxied, false, true, false},
-      {env(R"("https://proxy.example.com/a/")"), proxied, false, false, false},
-      {R"({"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}})", deny, true, false, true},
-      {R"([{"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}}])", deny, false, false,
+      {"", {}, false, false, false, false},
+      {env(quoted(ours)), {}, false, true, false, false},
+      {env(quoted("http://localhost:47822/t/" + token + "/")), {}, false, true, false, false},
+      // Our token at a port the gateway does not serve, recorded or not.
+      {env(quoted(old)), {}, false, false, true, false},
+      {env(quoted(old)), recorded_old, false, false, true, false},
+      {env(quoted("http://localhost:47821/t/" + token)), {}, false, false, true, false},
+      // Another token: a gateway URL of any port still counts.
+      {env(R"("http://127.0.0.1:5000/t/abc")"), {}, false, true, false, false},
+      {env(R"("http://localhost:47821/t/abc")"), {}, false, true, false, false},
+      {env(R"("http://example.com:47821/t/abc")"), {}, false, false, false, false},
+      {env(R"("http://127.0.0.1:47821/t/")"), {}, false, false, false, false},
+      {env("47821"), {}, false, false, false, false},
+      {env(R"("https://proxy.example.com/a")"), proxied, false, true, false, false},
+      {env(R"("https://proxy.example.com/a/")"), proxied, false, false, false, false},
+      {R"({"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}})", deny, true, false, false,
        true},
+      {R"([{"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]}}])", deny, false, false,
+       false, true},
       {R"({"env":{"ANTHROPIC_API_KEY":")" + key +
            R"("},"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook"}]}]})",
        {},
+       false,
        false,
        false,
        false},
@@ -165,11 +181,17 @@ TEST(AgentSettingsFlags, FromTheSettingsAndTheInstallState) {
     Folders f;
     f.settings(c.settings);
     if (c.state) f.install_state(*c.state);
-    const AgentFlags flags = agent_settings_flags();
+    const AgentFlags flags = agent_settings_flags(ours);
     EXPECT_EQ(flags.hooks_installed, c.hooks) << c.settings;
     EXPECT_EQ(flags.gateway_configured, c.gateway) << c.settings;
+    EXPECT_EQ(flags.gateway_moved, c.moved) << c.settings;
     EXPECT_EQ(flags.deny_rules_installed, c.deny_rules) << c.settings;
   }
+  // Without the gateway's own URL nothing counts as moved.
+  Folders f;
+  f.settings(env(quoted(old)));
+  EXPECT_TRUE(agent_settings_flags("").gateway_configured);
+  EXPECT_FALSE(agent_settings_flags("").gateway_moved);
 }
 
 TEST(ProbeHooks, ReportsBothPathsAndWhatIsThere) {
