@@ -19,7 +19,7 @@ shift
 jobs=${MIRQ_FUZZ_JOBS:-3}
 build=build-fuzz
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 cmake -S . -B "$build" -G Ninja -DMIRQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" --target fuzz_harnesses --parallel "${MIRQ_FUZZ_BUILD_JOBS:-4}"

@@ -1,39 +1,65 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent and quiet when all is there.
+# Installs the Debian packages that building and running the programs need; with --tests also
+# those of the tests, the benchmarks and the fuzz harnesses. Idempotent and quiet when all is there.
+#
+#   scripts/install-deps.sh [--tests]
 set -euo pipefail
 
+tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) tests=1 ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
+
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   libboost-json1.81-dev libboost1.81-dev
   libre2-dev libicu-dev libsodium-dev
-  libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   libxcb1-dev libcurl4-openssl-dev libssl-dev
-  # The terminal-tracking tests: a display and a terminal on it.
-  xvfb xterm
-  chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
-  tmux  # Claude Code run interactively, for its permission prompt
-  ca-certificates openssl
-  # PDF text of dropped files; the file tests write their PDFs with cairo and encrypt with qpdf.
-  libpoppler-glib-dev libcairo2-dev qpdf
-  python3
-  # The pages: bundled by esbuild, their sizes measured with brotli; node runs the bundle's unit
-  # tests and the page tests (playwright-core from npm, pinned in tests/ui/package-lock.json).
+  # The system keyring that keeps the vault's key, over the session bus.
+  libsecret-1-dev gnome-keyring dbus
+  # Certificates of the hosts the gateway and the chat reach.
+  ca-certificates
+  # PDF text of dropped files.
+  libpoppler-glib-dev
+  # The pages, bundled by esbuild and compressed with brotli.
   esbuild brotli
   # The desktop application mirq: its windows, web views, tray, shortcuts and embedded pages.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libbrotli-dev
-  # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
-  # compositing window manager, keys, clipboard, window properties and root-window grabs.
-  webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
-  python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
-  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
-  # llvm-symbolizer for their stacks.
-  clang libclang-rt-dev llvm
+  # scripts/run.sh reads its sample event with it.
+  python3
 )
-# npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
-# machine with another Node.js keeps its own.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [[ $tests -eq 1 ]]; then
+  packages+=(
+    git
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # gdbus, to look into the tests' private keyring.
+    libglib2.0-bin
+    # The terminal-tracking tests: a display and a terminal on it.
+    xvfb xterm
+    chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
+    tmux  # Claude Code run interactively, for its permission prompt
+    openssl  # the gateway tests' certificate
+    # The file tests write their PDFs with cairo and encrypt one with qpdf.
+    libcairo2-dev qpdf
+    # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
+    # compositing window manager, keys, clipboard, window properties and root-window grabs.
+    webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
+    python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
+    # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
+    # llvm-symbolizer for their stacks.
+    clang libclang-rt-dev llvm
+  )
+  # npm installs Claude Code and playwright-core (pinned in tests/ui/package-lock.json) for the
+  # tests, and node runs the pages' unit tests and the page tests; a machine with another Node.js
+  # keeps its own.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

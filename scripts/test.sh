@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs every test.
+# Installs what is missing for the programs and the tests, builds the tests and benchmarks into
+# the build folder of scripts/run.sh (what that built is reused), and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DMIRQ_WERROR=ON >/dev/null
-cmake --build build --parallel "$(nproc)"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+source scripts/build-folder.sh
+bash scripts/install-deps.sh --tests
+mirq_configure ON
+cmake --build build --parallel "$mirq_jobs"
+ctest --test-dir build --output-on-failure --parallel "$mirq_jobs" --timeout 600

@@ -214,5 +214,5 @@ if __name__ == "__main__":
     if not all(os.environ.get(v) for v in ("MIRQ_TESTHOST", "MIRQ_HOOK", "MIRQ_NATIVE_HOST")):
         raise SystemExit("MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST must name the programs")
     if not os.access(CHROMIUM, os.X_OK):
-        raise SystemExit("chromium is missing: run scripts/install-deps.sh")
+        raise SystemExit("chromium is missing: run scripts/install-deps.sh --tests")
     unittest.main(verbosity=2)

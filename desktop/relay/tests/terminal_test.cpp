@@ -356,7 +356,8 @@ class XDisplay : public ::testing::Test {
       const int number = 400 + (static_cast<int>(::getpid()) * 7 + attempt * 131) % 20000;
       if (std::optional<std::string> started = start_xvfb(number)) display_ = ":" + *started;
     }
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start (it comes from scripts/install-deps.sh)";
+    ASSERT_FALSE(display_.empty())
+        << "Xvfb did not start (it comes from scripts/install-deps.sh --tests)";
   }
   void TearDown() override {
     for (pid_t p : children_) stop(p);
