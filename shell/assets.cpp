@@ -13,8 +13,10 @@ namespace {
 
 #include "shell/embedded_files.inc"
 
-// A perfect hash over a table's paths: FNV-1a from a seed, taken modulo a power of two at least
-// twice the table's size; the seed is the first that sends every path to a slot of its own.
+// A perfect hash over a table's paths: FNV-1a from a seed, its bits mixed, taken modulo a power of
+// two at least twice the table's size; the seed is the first that sends every path to a slot of
+// its own. Without the mixing the low bits of FNV-1a depend only on the seed's low bits, so no
+// more than `slots` seeds would really differ, and some sets of names would have none.
 constexpr std::size_t kMaxSlots = 64;
 
 struct PerfectHash {
@@ -32,6 +34,14 @@ constexpr std::uint32_t fnv1a(std::uint32_t seed, std::string_view s) {
   return h;
 }
 
+constexpr std::size_t slot_of(std::uint32_t seed, std::string_view path, std::size_t slots) {
+  std::uint32_t h = fnv1a(seed, path);
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  return h & (slots - 1);
+}
+
 constexpr PerfectHash build_hash(std::span<const EmbeddedAsset> table) {
   PerfectHash hash;
   std::size_t slots = 2;
@@ -42,7 +52,7 @@ constexpr PerfectHash build_hash(std::span<const EmbeddedAsset> table) {
     entry.fill(-1);
     bool clash = false;
     for (std::size_t i = 0; i < table.size() && !clash; ++i) {
-      std::size_t slot = fnv1a(seed, table[i].path) & (slots - 1);
+      std::size_t slot = slot_of(seed, table[i].path, slots);
       if (entry[slot] >= 0) clash = true;
       entry[slot] = static_cast<std::int16_t>(i);
     }
@@ -62,7 +72,7 @@ static_assert(kEmbeddedHash.slots != 0, "the page files need a perfect hash of t
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, const PerfectHash& hash,
                           std::string_view path) {
   if (hash.slots == 0) return nullptr;
-  const std::int16_t i = hash.entry[fnv1a(hash.seed, path) & (hash.slots - 1)];
+  const std::int16_t i = hash.entry[slot_of(hash.seed, path, hash.slots)];
   if (i < 0 || table[static_cast<std::size_t>(i)].path != path) return nullptr;
   return &table[static_cast<std::size_t>(i)];
 }

@@ -100,6 +100,23 @@ TEST(Resolve, OwnTablesAndDamagedStreams) {
   EXPECT_FALSE(resolve_in(no_index, "/b"));
 }
 
+TEST(Resolve, EveryNameOfABundleThatOnceFoundNoHash) {
+  // esbuild names files by their content; for these seven no seed of the plain FNV-1a's low bits
+  // gave each path a slot of its own, and the build stopped.
+  static constexpr unsigned char kHi[] = {0x8f, 0x00, 0x80, 0x68, 0x69, 0x03};
+  const EmbeddedAsset table[] = {
+      {"/assets/format-PZYVDDTP.js", kHi, 2},
+      {"/assets/island-BGPIWHU4.js", kHi, 2},
+      {"/assets/island-EWQX5PZJ.css", kHi, 2},
+      {"/assets/settings-56ANM5YZ.js", kHi, 2},
+      {"/assets/settings-EO3BA5M5.css", kHi, 2},
+      {"/index.html", kHi, 2},
+      {"/settings.html", kHi, 2},
+  };
+  for (const EmbeddedAsset& asset : table)
+    EXPECT_EQ(lookup_in(table, asset.path), "hi") << asset.path;
+}
+
 TEST(RequestPath, OnlyOurOriginWithoutQueryOrFragment) {
   struct Case {
     std::string_view uri;
