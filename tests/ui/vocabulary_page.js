@@ -142,8 +142,9 @@ async function sounds() {
   await new Promise((r) => setTimeout(r, 50));
   const off = bank.ctx?.state ?? null;
   bank.setEnabled(true);
+  const resumed = new Promise((r) => bank.ctx?.addEventListener('statechange', () => bank.ctx.state === 'running' && r()));
   bank.play('approval');
-  await new Promise((r) => setTimeout(r, 50));
+  await Promise.race([resumed, new Promise((r) => setTimeout(r, 5000))]);
   const on = bank.ctx?.state ?? null;
   const [longestCue, longest] = bank.timings.reduce((a, b) => (b[1] > a[1] ? b : a), ['', 0]);
   return { same, made, again, off, on, longest, longestCue, total };

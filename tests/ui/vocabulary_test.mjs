@@ -87,8 +87,8 @@ test('the drop scene 10 s after the drop shows the final choice', async () => {
 
 test('the sound bank on real Web Audio: 21 buffers made once, silent before them and with sound off', async () => {
   // The bank yields to the page between cues: move the paused clock on while it works.
-  await page.evaluate(() => { window.soundCheck = window.vocab.sounds(); });
-  for (let i = 0; i < 10; i++) await page.clock.runFor(100);
+  await page.evaluate(() => { window.vocab.sounds().then((r) => { window.soundCheck = r; }); });
+  for (let i = 0; i < 200 && !(await page.evaluate(() => window.soundCheck)); i++) await page.clock.runFor(50);
   const r = await page.evaluate(() => window.soundCheck);
   assert.equal(r.same, true, 'a second preload is the first one');
   assert.equal(r.made, 21);

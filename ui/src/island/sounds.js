@@ -230,11 +230,19 @@ function addNoise(out, burst, rate, rnd) {
 }
 
 // One cue's samples at the given rate, normalised so that it peaks at the recipe's level.
-export function synthesize(name, recipe, rate) {
+// The synthesis in steps, one tone or noise burst each, so that a caller can give the page its
+// frames back in between; the generator's value is the finished buffer.
+export function* synthesisSteps(name, recipe, rate) {
   const out = new Float32Array(Math.ceil(recipeSeconds(recipe) * finite(rate, 'rate')));
-  for (const tone of recipe.tones ?? []) addTone(out, tone, rate);
+  for (const tone of recipe.tones ?? []) {
+    addTone(out, tone, rate);
+    yield;
+  }
   const rnd = mulberry32(name.length * 7919 + name.charCodeAt(0));
-  for (const burst of noiseOf(recipe)) addNoise(out, burst, rate, rnd);
+  for (const burst of noiseOf(recipe)) {
+    addNoise(out, burst, rate, rnd);
+    yield;
+  }
   let m = 0;
   for (const v of out) m = Math.max(m, Math.abs(v));
   if (m > 0) {
@@ -242,6 +250,14 @@ export function synthesize(name, recipe, rate) {
     for (let i = 0; i < out.length; i++) out[i] *= k;
   }
   return out;
+}
+
+export function synthesize(name, recipe, rate) {
+  const steps = synthesisSteps(name, recipe, rate);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
 }
 
 export const MAX_VOLUME = 0.2;
@@ -255,9 +271,9 @@ const quiet = (p) => {
   if (p && typeof p.catch === 'function') p.catch(() => {});
 };
 
-// The island's player: the cues made once in small steps, then played through one master gain.
-// `createContext` and `recipes` stand in for the page's Web Audio and the cue table in tests;
-// `trace`, when an array, collects the name of every cue asked for while sound is on.
+// The island's player: the cues made once in small steps (`timings`: each step's cue and ms),
+// then played through one master gain. `createContext` and `recipes` stand in for the page's Web
+// Audio and the cue table in tests; `trace`, when an array, collects the name of every cue asked for while sound is on.
 export class SoundBank {
   constructor({ createContext = makeContext, recipes = RECIPES, trace = null } = {}) {
     this.enabled = true;
@@ -293,18 +309,26 @@ export class SoundBank {
       this.master = null;
       return;
     }
+    const breath = () => new Promise((resolve) => setTimeout(resolve, 0));
     for (const [name, recipe] of this.recipes) {
-      const began = performance.now();
       try {
-        const samples = synthesize(name, recipe, ctx.sampleRate);
-        const buffer = ctx.createBuffer(1, samples.length, ctx.sampleRate);
-        buffer.getChannelData(0).set(samples);
-        this.buffers.set(name, buffer);
+        const steps = synthesisSteps(name, recipe, ctx.sampleRate);
+        for (;;) {
+          const began = performance.now();
+          const r = steps.next();
+          if (r.done) {
+            const buffer = ctx.createBuffer(1, r.value.length, ctx.sampleRate);
+            buffer.getChannelData(0).set(r.value);
+            this.buffers.set(name, buffer);
+          }
+          this.timings.push([name, performance.now() - began]);
+          if (r.done) break;
+          await breath();
+        }
       } catch {
         // this cue stays silent; the others are still made
       }
-      this.timings.push([name, performance.now() - began]);
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      await breath();
     }
   }
 
