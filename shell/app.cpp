@@ -34,6 +34,7 @@
 #include "shell/island_state.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shortcuts.hpp"
+#include "shell/sidecars.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_shell.hpp"
 #include "shell/windows.hpp"
@@ -278,7 +279,10 @@ int run_desktop(int argc, char** argv) {
   state.shell = std::make_shared<WindowShellImpl>(state.island, state.settings, island_state);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
-  services.begin([] { shortcuts::register_shortcuts(running->app); });
+  services.begin([] {
+    shortcuts::register_shortcuts(running->app);
+    sidecars::ensure_sidecar_programs();
+  });
   bridge->set_commands(state.commands);
   claim.server->serve([](handover::Request) {
     main_thread::post([] { running->app.emit("tray", json::value("open")); });
