@@ -81,7 +81,7 @@ TEST_F(Programs, SpawnDetachedStartsAlonePlainAndReaped) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   const std::string script =
-      "read line; echo \"stdin=$? sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$ "
+      "read line; echo \"stdin=$? sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ "
       "$(grep SigIgn /proc/$$/status | tr -d '\\t') fds=$(ls /proc/$$/fd | tr '\\n' ' ')\" > " +
       dir + "/out.tmp; mv " + dir + "/out.tmp " + dir + "/out";
   // Ignored here, as Mirq ignores it: the child starts with every signal at its default.
