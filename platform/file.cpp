@@ -74,21 +74,26 @@ FileRead read_regular_file(const std::string& path, std::size_t limit, bool foll
   return out;
 }
 
-std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes,
-                                         const ReplaceOptions& options) {
+namespace {
+
+// Opens the folder of `path` for replace_at and names the file in it.
+std::optional<ReplaceError> open_folder_of(const std::string& path, Fd& dir_fd, std::string& name) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
   // O_PATH: a folder the user may enter and write but not list still takes the file.
-  const Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  dir_fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return failed(ReplaceError::Step::create, errno);
-  return replace_file_at(dir_fd.get(), name, bytes, options);
+  return std::nullopt;
 }
 
-std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
-                                            std::string_view bytes, const ReplaceOptions& options) {
+// The temporary is made and renamed here; `fill` writes its bytes (an IoResult's errno on
+// failure, 0 when all went).
+template <class Fill>
+std::optional<ReplaceError> replace_at(int dir_fd, const std::string& name,
+                                       const ReplaceOptions& options, Fill fill) {
   using Step = ReplaceError::Step;
   std::string temp = options.temp_name;
   if (temp.empty()) {
@@ -106,29 +111,52 @@ std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
   Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return failed(Step::create, errno);
   auto undo = [&](Step step, int err) {
+    fd.reset();
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return failed(step, err);
   };
-  if (::fchmod(fd.get(), mode) != 0) {
-    const int err = errno;
-    fd.reset();
-    return undo(Step::write, err);
+  if (::fchmod(fd.get(), mode) != 0) return undo(Step::write, errno);
+  if (const int err = fill(fd.get()); err != 0) return undo(Step::write, err);
+  if (options.mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *options.mtime};
+    if (::futimens(fd.get(), times) != 0) return undo(Step::write, errno);
   }
-  if (const IoResult w = write_fully(fd.get(), bytes); w.status != IoStatus::ok) {
-    fd.reset();
-    return undo(Step::write, w.error);
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int err = errno;
-    fd.reset();
-    return undo(Step::write, err);
-  }
+  if (::fsync(fd.get()) != 0) return undo(Step::write, errno);
   if (::close(fd.release()) != 0) return undo(Step::write, errno);
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return undo(Step::rename, errno);
   // The rename itself reaches the disk only with its folder.
   const Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes,
+                                         const ReplaceOptions& options) {
+  Fd dir_fd;
+  std::string name;
+  if (std::optional<ReplaceError> e = open_folder_of(path, dir_fd, name)) return e;
+  return replace_file_at(dir_fd.get(), name, bytes, options);
+}
+
+std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
+                                            std::string_view bytes, const ReplaceOptions& options) {
+  return replace_at(dir_fd, name, options, [bytes](int fd) {
+    const IoResult w = write_fully(fd, bytes);
+    return w.status == IoStatus::ok ? 0 : (w.error != 0 ? w.error : EIO);
+  });
+}
+
+std::optional<ReplaceError> replace_file_from(const std::string& path, int source_fd,
+                                              const ReplaceOptions& options) {
+  Fd dir_fd;
+  std::string name;
+  if (std::optional<ReplaceError> e = open_folder_of(path, dir_fd, name)) return e;
+  return replace_at(dir_fd.get(), name, options, [source_fd](int fd) {
+    const IoResult c = copy_all(source_fd, fd);
+    return c.status == IoStatus::ok ? 0 : (c.error != 0 ? c.error : EIO);
+  });
 }
 
 }  // namespace mirq::platform

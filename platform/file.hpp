@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <limits>
@@ -37,6 +38,8 @@ struct ReplaceOptions {
   // The temporary's name in the target's folder; empty: "{name}.tmp-{pid}-{n}". Whatever stands
   // under a given name is removed first, never written through.
   std::string temp_name = {};
+  // The new file's last-write time; none leaves the time of writing.
+  std::optional<timespec> mtime = std::nullopt;
 };
 
 struct ReplaceError {
@@ -59,5 +62,8 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::string_vi
 std::optional<ReplaceError> replace_file_at(int dir_fd, const std::string& name,
                                             std::string_view bytes,
                                             const ReplaceOptions& options = {});
+// The same with the bytes read from `source_fd` to its end (a copy of a file, say).
+std::optional<ReplaceError> replace_file_from(const std::string& path, int source_fd,
+                                              const ReplaceOptions& options = {});
 
 }  // namespace mirq::platform

@@ -1,14 +1,25 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/file.hpp"
+#include "platform/folders.hpp"
+#include "platform/thread.hpp"
+
+extern char** environ;
 
 namespace mirq::platform {
 namespace {
@@ -118,5 +129,70 @@ std::string process_name(std::uint32_t pid) {
 }
 
 void keep_memory_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  while (true) {
+    const std::size_t colon = path_list.find(':');
+    const std::string_view dir = path_list.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = join_path(dir, name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  return find_program(name, path);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0].front() != '/') return false;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Descriptors without close-on-exec (a library's, say) stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // We ignore SIGPIPE and threads may block signals: the child starts as from a shell.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  try {
+    std::thread([pid] {
+      set_current_thread_name("mirq-reaper");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child stays a zombie until Mirq ends; it was started all the same.
+  }
+  return true;
+}
 
 }  // namespace mirq::platform

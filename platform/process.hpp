@@ -1,6 +1,10 @@
-// What /proc tells about one process: its parent, start time, state, owner and program name; and
-// the one setting of our own process that keeps its memory private. Every call reads afresh and
-// keeps nothing; any thread. A process that ends between two reads simply stops being found.
+// What /proc tells about one process: its parent, start time, state, owner and program name; the
+// one setting of our own process that keeps its memory private; and starting other programs.
+// Every call reads afresh and keeps nothing; any thread. A process that ends between two reads
+// simply stops being found.
+//
+// Threads: spawn_detached starts one short-lived thread per child, which only waits for that
+// child to end and reaps it.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirq::platform {
 
@@ -36,5 +42,19 @@ std::string process_name(std::uint32_t pid);
 // Marks this process not dumpable: no core file, and no other process of the user may attach to
 // it or read its memory through /proc. For every program that holds vault values; call first.
 void keep_memory_private();
+
+// The first folder of `path_list` (a PATH value: folders separated by ":") that holds `name` as a
+// regular file this process may execute, joined with the name. Empty and relative entries are
+// skipped: they name the current folder, which may be the agent's project. None when no folder
+// has it, or when `name` holds a "/".
+std::optional<std::string> find_program(std::string_view name, std::string_view path_list);
+// find_program over $PATH; none when PATH is unset.
+std::optional<std::string> find_program(std::string_view name);
+
+// Starts the program `argv[0]` (a full path) with the arguments that follow, without a shell and
+// without waiting: in a session of its own, with standard input from /dev/null, no other
+// descriptor of ours, default signal handling and no blocked signals. A thread reaps it when it
+// ends. False when it could not be started (the program is missing or not executable, say).
+bool spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace mirq::platform

@@ -48,9 +48,10 @@ if [[ $tests -eq 1 ]]; then
     # The file tests write their PDFs with cairo and encrypt one with qpdf.
     libcairo2-dev qpdf
     # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
-    # compositing window manager, keys, clipboard, window properties and root-window grabs.
+    # compositing window manager, keys, clipboard, window properties and root-window grabs; a
+    # small GTK program to drag files from.
     webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
-    python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
+    python3-pytest python3-selenium python3-dbus python3-xlib python3-gi gir1.2-gtk-3.0
     # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
     # llvm-symbolizer for their stacks.
     clang libclang-rt-dev llvm

@@ -30,10 +30,12 @@
 #include "platform/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/drops.hpp"
 #include "shell/handover.hpp"
 #include "shell/island_state.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shortcuts.hpp"
+#include "shell/sidecars.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_shell.hpp"
 #include "shell/windows.hpp"
@@ -137,6 +139,10 @@ void on_tray_item(std::string_view id) {
   }
 }
 
+void emit_file_drag(const json::value& payload) {
+  if (running != nullptr) running->app.emit("file-drag", payload);
+}
+
 void hide_window_of(std::string_view label) {
   if (running == nullptr) return;
   GtkWindow* w = label == app_context::kIslandLabel ? running->island : running->settings;
@@ -227,6 +233,7 @@ int run_desktop(int argc, char** argv) {
   WebKitWebView* settings_view =
       bridge->create_view(app_context::kSettingsLabel, app_context::kSettingsPage, island_view);
   state.island = windows::create_island_window(island_view);
+  drops::attach(state.island, island_view, app_context::kIslandLabel, emit_file_drag);
   if (options.automation) bridge->on_close_request = hide_window_of;
   if (const char* mark = std::getenv("MIRQ_BENCH_FIRST_FRAME")) {
     char* end = nullptr;
@@ -270,6 +277,7 @@ int run_desktop(int argc, char** argv) {
   }
   state.settings = windows::create_settings_window(
       settings_view, [] { running->app.emit("settings-focused", json::value(nullptr)); });
+  drops::attach(state.settings, settings_view, app_context::kSettingsLabel, emit_file_drag);
   island_state->collapsed.store(false);
   windows::place_island(state.island, screen, false, offset);
   gtk_widget_show(GTK_WIDGET(state.island));
@@ -278,7 +286,11 @@ int run_desktop(int argc, char** argv) {
   state.shell = std::make_shared<WindowShellImpl>(state.island, state.settings, island_state);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
-  services.begin([] { shortcuts::register_shortcuts(running->app); });
+  services.begin([] {
+    shortcuts::register_shortcuts(running->app);
+    sidecars::ensure_sidecar_programs();
+  });
+  drops::register_file_drop();
   bridge->set_commands(state.commands);
   claim.server->serve([](handover::Request) {
     main_thread::post([] { running->app.emit("tray", json::value("open")); });

@@ -6,6 +6,7 @@
 #include "desktop/stores/applog.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/openers.hpp"
 #include "shell/windows.hpp"
 
 namespace mirq::shell {
@@ -76,7 +77,8 @@ commands::CommandResult WindowShellImpl::run_window_command(const commands::Invo
     }
     return commands::CommandResult::success();
   }
-  // The island's own rows, the openers and the terminal come with the island's thread.
+  if (std::optional<commands::CommandResult> opened = openers::run(inv)) return *opened;
+  // The island's own rows come with the island's thread.
   return commands::CommandResult::failure(commands::window_missing_error(inv.command));
 }
 

@@ -18,6 +18,8 @@ START_LINES = [
     "hotkey Ctrl+Alt+M registered",
     "hotkey Ctrl+Alt+U registered",
     "browser bridge: not registered by a development run (data folder redirected)",
+    "drag-diag: file drops on island go to Mirq (WebKitWebView)",
+    "drag-diag: file drops on settings go to Mirq (WebKitWebView)",
 ]
 
 
@@ -43,6 +45,21 @@ def test_the_island_hangs_from_the_top_and_the_settings_window_waits(mirq, sessi
         assert not settings.mapped
     finally:
         x.close()
+
+
+def test_the_hook_and_the_native_host_are_put_in_bin(mirq, session):
+    beside = Path(MIRQ).parent
+    for name in ("mirq-hook", "mirq-native-host"):
+        put, built = session.data / "bin" / name, beside / name
+        assert put.read_bytes() == built.read_bytes(), name
+        assert put.stat().st_mode & 0o7777 == 0o755
+        assert put.stat().st_mtime_ns == built.stat().st_mtime_ns
+    # A stale hook is put right at the next start.
+    mirq.stop()
+    (session.data / "bin/mirq-hook").write_bytes(b"#!/bin/sh\nexit 0\n")
+    mirq.start()
+    assert (session.data / "bin/mirq-hook").read_bytes() == (beside / "mirq-hook").read_bytes()
+    assert not [line for line in mirq.log() if "mirq-hook" in line]
 
 
 def test_both_pages_load_without_errors(mirq):

@@ -1,0 +1,122 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace mirq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mirq-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string put(const std::string& rel, const std::string& text, fs::perms mode) {
+    const fs::path p = fs::path(dir) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p.string();
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(fs::path(dir) / rel);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Waits up to 10 s for `rel` to hold a whole line.
+  std::string wait_line(const std::string& rel) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = read(rel);
+      if (!text.empty() && text.back() == '\n') return text;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  std::string dir;
+};
+
+constexpr fs::perms kExec = fs::perms::owner_all;
+constexpr fs::perms kNoExec = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST_F(Programs, FindProgramTakesTheFirstExecutableFileOfAnAbsoluteFolder) {
+  const std::string good = put("good/code", "#!/bin/sh\n", kExec);
+  put("plain/code", "", kNoExec);
+  fs::create_directories(fs::path(dir) / "folder/code");
+  // A relative entry would name the current folder's programs: the agent's project.
+  put("rel/code", "#!/bin/sh\n", kExec);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  const std::string path = ":rel:./rel:" + dir + "/missing:" + dir + "/plain:" + dir +
+                           "/folder:" + dir + "/good:" + dir + "/rel";
+  EXPECT_EQ(find_program("code", path), good);
+  EXPECT_EQ(find_program("code", "rel::."), std::nullopt);
+  EXPECT_EQ(find_program("good/code", "/"), std::nullopt);
+  EXPECT_EQ(find_program("", dir + "/good"), std::nullopt);
+  // A link to an executable is the executable.
+  fs::create_symlink(good, fs::path(dir) / "plain/linked");
+  EXPECT_EQ(find_program("linked", dir + "/plain"), dir + "/plain/linked");
+  fs::current_path(cwd);
+}
+
+TEST_F(Programs, SpawnDetachedStartsAlonePlainAndReaped) {
+  // A descriptor without close-on-exec, as a careless library leaves one.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string script =
+      "read line; echo \"stdin=$? sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ "
+      "$(grep SigIgn /proc/$$/status | tr -d '\\t') fds=$(ls /proc/$$/fd | tr '\\n' ' ')\" > " +
+      dir + "/out.tmp; mv " + dir + "/out.tmp " + dir + "/out";
+  // Ignored here, as Mirq ignores it: the child starts with every signal at its default.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", script}));
+  std::signal(SIGPIPE, old_pipe);
+  ::close(leaked);
+  for (int i = 0; i < 1000 && !fs::exists(fs::path(dir) / "out"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string out = wait_line("out");
+  ASSERT_FALSE(out.empty());
+  // "stdin=1 sid=S pid=P SigIgn:MASK fds=0 1 2 3 "
+  std::istringstream words(out);
+  std::string in, sid, pid, ignored;
+  words >> in >> sid >> pid >> ignored;
+  // End of input at once (/dev/null), a session led by the child, only 0-2 (and ls's own).
+  EXPECT_EQ(in, "stdin=1");
+  pid = pid.substr(4);
+  EXPECT_EQ(sid, "sid=" + pid);
+  EXPECT_EQ(out.find(" " + std::to_string(leaked) + " "), std::string::npos) << out;
+  const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
+  // Reaped: no zombie is left once it ended.
+  const std::string proc = "/proc/" + pid;
+  for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc));
+}
+
+TEST_F(Programs, SpawnDetachedSaysWhenNothingStarted) {
+  EXPECT_FALSE(spawn_detached({}));
+  EXPECT_FALSE(spawn_detached({dir + "/missing"}));
+  EXPECT_FALSE(spawn_detached({put("plain", "#!/bin/sh\n", kNoExec)}));
+  EXPECT_FALSE(spawn_detached({"sh", "-c", "true"}));  // not a full path
+}
+
+}  // namespace
+}  // namespace mirq::platform
