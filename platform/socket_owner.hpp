@@ -24,10 +24,11 @@ struct SocketOwner {
   std::string error;  // why, when not ok
 };
 
-// The owner of the socket at the far end of the connection from `local` to `remote` (both
-// AF_INET or both AF_INET6, ports included): the socket bound at `remote` and connected to
-// `local`. Only a socket still held by a process counts: one in TIME_WAIT, a half-open request or
-// a listener is not_found. The answer is waited for at most `wait`; the call never blocks longer.
+// The owner of the socket at the far end of the connection from `local` to `remote` (AF_INET or
+// AF_INET6 addresses with their ports; an IPv4-mapped IPv6 address counts as the IPv4 one): the
+// socket bound at `remote` and connected to `local`. Only a socket still held by a process counts:
+// one in TIME_WAIT, a half-open request or a listener is not_found. The answer is waited for at
+// most `wait`; the call never blocks longer.
 SocketOwner peer_socket_owner(const sockaddr_storage& local, const sockaddr_storage& remote,
                               std::chrono::milliseconds wait = std::chrono::milliseconds(100));
 
