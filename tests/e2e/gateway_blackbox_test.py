@@ -1000,7 +1000,8 @@ class Program(GatewayCase):
         os.symlink(moved, dump)
         status, _, _ = self.post(g, self.prompt("second"))
         self.assertEqual(status, 200)
-        line = f"mirq-gateway: MIRQ_GATEWAY_DUMP: {dump} is a symbolic link; nothing is written to it"
+        line = (f"mirq-gateway: MIRQ_GATEWAY_DUMP: {dump} is a symbolic link; "
+                "nothing is written to it")
         self.assertEqual(g.err_lines(line, 1), [line])
         with open(moved, "rb") as f:
             self.assertEqual(f.read().count(b"\n"), 1)
