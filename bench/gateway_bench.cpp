@@ -1,7 +1,7 @@
 // Runs the built mirq-gateway against an Asio stub of the Messages API and prints each figure
 // beside the stub reached directly: per-request latency, streamed throughput, event gaps of many
-// streams while a large request is masked, memory per open stream, and the time, CPU time and
-// peak memory of masking large requests.
+// streams while a large request is masked, the cost of a new connection and of its owner lookup,
+// memory per open stream, and the time, CPU time and peak memory of masking large requests.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +25,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/socket_owner.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -302,6 +304,47 @@ double median_latency(unsigned short port, bool via_gateway, int n) {
   return times[times.size() / 2];
 }
 
+// The same with a new connection for every request: what a client pays for the accept and the
+// gateway's check of who connected.
+double median_fresh_connection_latency(unsigned short port, bool via_gateway, int n) {
+  asio::io_context io;
+  std::vector<double> times;
+  const auto req = make_request(port, via_gateway, request_body("bench-json", false, 10 * 1024));
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    s.set_option(tcp::no_delay(true));
+    beast::flat_buffer buf;
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    times.push_back(ms_since(t));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The owner lookup of a connection's peer socket alone, as the gateway makes it for each
+// connection it accepts: median and 99th percentile in microseconds.
+std::pair<double, double> peer_lookup_us(int n) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    const mirq::platform::SocketOwner owner =
+        mirq::platform::peer_socket_owner(accepted.native_handle());
+    times.push_back(ms_since(t) * 1000.0);
+    if (owner.status != mirq::platform::SocketOwner::Status::ok) std::abort();
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 99 / 100]};
+}
+
 // Reads a streamed reply; returns bytes, and the largest gap between two reads after the first.
 struct StreamStats {
   std::size_t bytes = 0;
@@ -442,8 +485,8 @@ LargeRequests large_requests(unsigned short port, bool via_gateway, pid_t gatewa
 
 }  // namespace
 
-// With an argument ("latency", "throughput", "streams", "memory" or "requests") only that figure is
-// measured, for profiling one of them.
+// With an argument ("latency", "connections", "throughput", "streams", "memory" or "requests") only
+// that figure is measured, for profiling one of them.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
@@ -463,6 +506,18 @@ int main(int argc, char** argv) {
     std::printf(
         "2000 sequential 10 KiB requests, one connection: median %.3f ms via gateway, "
         "%.3f ms direct, added %.3f ms (target <= 1 ms)\n",
+        via, direct, via - direct);
+  }
+
+  if (wanted("connections")) {
+    const auto [median, p99] = peer_lookup_us(20000);
+    std::printf("peer socket owner lookup (socket diagnostics): median %.1f us, p99 %.1f us\n",
+                median, p99);
+    const double direct = median_fresh_connection_latency(stub.port(), false, 2000);
+    const double via = median_fresh_connection_latency(g.port, true, 2000);
+    std::printf(
+        "2000 sequential 10 KiB requests, a new connection each: median %.3f ms via gateway, "
+        "%.3f ms direct, added %.3f ms\n",
         via, direct, via - direct);
   }
 

@@ -19,6 +19,7 @@
 
 #include "core/text.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/gateway/peer_check.hpp"
 #include "desktop/gateway/proxy.hpp"
 #include "desktop/stores/applog.hpp"
 #include "platform/fd.hpp"
@@ -213,6 +214,7 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
       socket.close(ignored);
       continue;
     }
+    if (!gateway::peer_check::admit_peer(socket, shared)) continue;  // another user's: refused
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Counted here, in the order they come, so the oldest idle ones are the first to go.

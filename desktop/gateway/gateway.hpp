@@ -83,7 +83,8 @@ net::http::ClientOptions upstream_client_options();
 
 // Runs the gateway on the executor of the awaiting coroutine: claims the slot, binds 127.0.0.1
 // (moving to a free port when needed), builds the upstream client, publishes the slot and accepts
-// for the rest of the process. Desktop source: a failed start is logged ("gateway: not started:
+// for the rest of the process, serving connections from our own user only (peer_check.hpp). Desktop
+// source: a failed start is logged ("gateway: not started:
 // {}") and the coroutine ends. Owned source: the URL line goes to standard output, the other
 // lines to standard error, and a failed start ends the process with status 1.
 boost::asio::awaitable<void> run_gateway(EngineSource source, boost::asio::any_io_executor blocking,

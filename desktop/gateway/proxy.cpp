@@ -27,6 +27,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/gateway/dump_file.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/applog.hpp"
@@ -368,17 +369,20 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
   const auto* owned = std::get_if<gateway::OwnedSource>(&source);
   if (owned == nullptr || !owned->dump_path || owned->dump_path->empty()) return;
   const std::string& path = *owned->dump_path;
-  // Whole conversations: readable by the user alone.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Whole conversations: a file of the user's own that nobody else may read.
+  const dump_file::Opened file = dump_file::open_for_append(path, true);
+  if (!file.refusal.empty()) {
+    write_stderr(dump_file::refusal_line(path, file.refusal));
+    return;
+  }
   std::string error;
-  if (fd < 0) {
-    error = std::strerror(errno);
+  if (!file.fd.valid()) {
+    error = std::strerror(file.error);
   } else {
     std::string data(body);
     data += '\n';
-    const mirq::platform::IoResult w = mirq::platform::write_fully(fd, data);
+    const mirq::platform::IoResult w = mirq::platform::write_fully(file.fd.get(), data);
     if (w.status != mirq::platform::IoStatus::ok) error = std::strerror(w.error);
-    ::close(fd);
   }
   if (!error.empty())
     write_stderr(format("mirq-gateway: could not append to {}: {}\n", path, error));

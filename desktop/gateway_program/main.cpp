@@ -20,6 +20,7 @@
 #include "core/detect.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/gateway/dump_file.hpp"
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/stores/folders.hpp"
 #include "platform/cli.hpp"
@@ -37,7 +38,17 @@ mirq::gateway::OwnedSource owned_source() {
   mirq::gateway::OwnedSource source;
   source.engine = std::make_shared<mirq::engine::Engine>(std::move(init));
   if (const char* dump = std::getenv("MIRQ_GATEWAY_DUMP"); dump != nullptr && *dump != '\0') {
-    source.dump_path = std::string(dump);
+    // A file that is not ours alone is refused once here and the gateway runs without the dump;
+    // one that cannot be opened yet is tried again at each request, which reports why.
+    const std::string path(dump);
+    const mirq::gateway::dump_file::Opened file =
+        mirq::gateway::dump_file::open_for_append(path, false);
+    if (file.refusal.empty()) {
+      source.dump_path = path;
+    } else {
+      const std::string line = mirq::gateway::dump_file::refusal_line(path, file.refusal);
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
   }
   source.trace = true;
   return source;

@@ -401,6 +401,31 @@ UrlParts url_parts(std::string_view url) {
   return out;
 }
 
+// Whether the settings point Claude Code at a local gateway: the URL carries the gateway's token.
+bool holds_gateway_url(const json::object& settings) {
+  const json::value* env = settings.if_contains("env");
+  const json::value* url =
+      env && env->is_object() ? env->get_object().if_contains("ANTHROPIC_BASE_URL") : nullptr;
+  return url && url->is_string() && mirq::gateway_url::is_gateway_url(url->get_string());
+}
+
+// Takes group and other permissions off the file at `path`, a settings file left as it was that
+// holds the token. Not through a link at its name, and a file put in its place meanwhile that is
+// not regular is left alone.
+void make_private(const std::string& path) {
+  const mirq::platform::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) == 0) {
+    return;
+  }
+  if (::fchmod(fd.get(), 0600) != 0) {
+    stores::applog::append_app_log("could not make " + path +
+                                   " private: " + mirq::platform::errno_text(errno));
+  }
+}
+
 }  // namespace
 
 EditResult apply_hooks_edit(const json::value& settings, const std::optional<InstallState>& state,
@@ -500,7 +525,9 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
 
   // Boost.JSON's equality ignores the order of keys; the written text does not.
   const std::string text = pretty_json_text(edit.settings);
+  const bool holds_token = holds_gateway_url(edit.settings);
   if (exists && text == pretty_json_text(before)) {
+    if (holds_token) make_private(write_target(paths->settings));
     save_install_state(paths->state, edit.state);
     if (edit.upstream) hand_over_upstream(*edit.upstream);
     return {std::string(), {}};
@@ -524,10 +551,12 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
     }
     backup = std::move(made.path);
   }
-  // The old mode is kept (0600 for a new file).
+  // Settings with the gateway's token are the user's alone (0600); others keep the old mode (0600
+  // for a new file).
   if (auto error = mirq::platform::replace_file(
           target, text + "\n",
-          {.temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
+          {.mode = holds_token ? std::optional<mode_t>(0600) : std::nullopt,
+           .temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
     return {std::nullopt, "write failed: " + error->text() + ". " + paths->settings +
                               " is unchanged" + std::string(kDash) + "make sure " + target_folder +
                               " can be written to and has free space, then try again."};

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Black-box tests of the local gateway against the local mock of the Messages API: what reaches the
 mock (placeholders, never the values), what comes back (the values, in whole and streamed replies
-and in tool inputs), the admission and body errors, bad input from either side, and mirq-gateway's
-own start-up, port fallback, dump file and accept pause.
+and in tool inputs), the admission and body errors, another user's connections (as root, with a
+user made for the test), bad input from either side, and mirq-gateway's own start-up, port
+fallback, dump file and accept pause.
 
 MIRQ_GATEWAY_HOST chooses the host: "program" (default) runs mirq-gateway (MIRQ_GATEWAY names it),
 "testhost" the in-app gateway of mirq-testhost (MIRQ_TESTHOST; run under with_keyring.sh). The
@@ -25,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -306,6 +308,53 @@ class SlowUpstream:
     def close(self):
         self.listener.close()
 
+
+class SecondUser:
+    """A user of this machine other than us, for the duration of a test: made with useradd under
+    a name of its own and removed with userdel -r afterwards; without useradd, an unused uid."""
+
+    def __init__(self):
+        self.name = None
+        self.uid = self.gid = 54321
+        if shutil.which("useradd") is None:
+            return
+        name = f"mirqt{os.getpid()}{int(time.monotonic() * 1000) % 100000}"
+        subprocess.run(["useradd", "-m", "-s", "/bin/sh", name], check=True, capture_output=True)
+        self.name = name
+        import pwd
+        entry = pwd.getpwnam(name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def remove(self):
+        if self.name is not None:
+            subprocess.run(["userdel", "-r", self.name], capture_output=True)
+
+    def run(self, work):
+        """Runs work() in a child process as this user (the Python here may sit where the user
+        cannot read, so no new interpreter); what it returned, through JSON."""
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(read_end)
+                os.setgroups([])
+                os.setgid(self.gid)
+                os.setuid(self.uid)
+                with os.fdopen(write_end, "w") as out:
+                    out.write(json.dumps(work()))
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(write_end)
+        with os.fdopen(read_end) as got:
+            text = got.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise AssertionError(f"the other user's work failed ({status})")
+        return json.loads(text)
 
 class GatewayCase(unittest.TestCase):
     echo = True
@@ -798,6 +847,33 @@ class Connections(GatewayCase):
         busy.close()
 
 
+@unittest.skipIf(os.geteuid() != 0, "a second user can be made and used only as root")
+class OtherUser(GatewayCase):
+    def setUp(self):
+        super().setUp()
+        self.user = SecondUser()
+        self.addCleanup(self.user.remove)
+
+    def test_another_users_connection_is_refused_and_ours_served(self):
+        g = self.start()
+        body = json.dumps(self.prompt(f"repeat {API_KEY}"))
+
+        def request():
+            c = http.client.HTTPConnection("127.0.0.1", g.port, timeout=30)
+            c.request("POST", f"/t/{TOKEN}/v1/messages", body, {"content-type": "application/json"})
+            r = c.getresponse()
+            return [r.status, r.read().decode()]
+
+        self.assertEqual(self.user.run(request), [403, error_json(
+            "permission_error", "Mirq gateway: connections from another user are not allowed"
+        ).decode()])
+        self.assertEqual(self.api.raw, [])
+        status, _, reply = self.post(g, self.prompt(f"repeat {API_KEY}"))
+        self.assertEqual((status, json.loads(reply)["content"][0]["text"]),
+                         (200, f"Seen: {API_KEY}."))
+        self.assertEqual(len(self.api.raw), 1)
+
+
 @unittest.skipIf(IN_APP, "mirq-gateway's own start-up")
 class Program(GatewayCase):
     def test_url_line_config_lines_and_nothing_else_on_stdout(self):
@@ -866,6 +942,69 @@ class Program(GatewayCase):
         g2 = self.start(env=env, write=False)
         self.post(g2, self.prompt(f"another key {OTHER_KEY}"))
         self.assertIn(b"another key {{API_KEY_1}}", self.mock_bodies()[-1])
+
+    def test_dump_refuses_a_file_not_ours_alone(self):
+        """Refused once at start with the reason; the gateway serves without dumping."""
+        target = os.path.join(self.tmp, "target")
+        with open(target, "wb") as f:
+            f.write(b"kept\n")
+        os.chmod(target, 0o600)
+        user = SecondUser() if os.geteuid() == 0 else None
+        if user is not None:
+            self.addCleanup(user.remove)
+
+        def own_file(mode, uid=None):
+            def make(path):
+                with open(path, "wb") as f:
+                    f.write(b"kept\n")
+                os.chmod(path, mode)
+                if uid is not None:
+                    os.chown(path, uid, -1)
+            return make
+
+        cases = [
+            ("link", lambda path: os.symlink(target, path), "is a symbolic link"),
+            ("dangling", lambda path: os.symlink(path + ".none", path), "is a symbolic link"),
+            ("loose", own_file(0o644), "is open to group or others (mode 0644)"),
+            ("group", own_file(0o620), "is open to group or others (mode 0620)"),
+            ("fifo", lambda path: os.mkfifo(path, 0o600), "is not a regular file"),
+            ("folder", lambda path: os.mkdir(path, 0o700), "is not a regular file"),
+        ]
+        if user is not None:  # only root can give a file away
+            cases.append(("others", own_file(0o600, user.uid), "is owned by another user"))
+        for name, make, reason in cases:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                make(path)
+                g = self.start(env={"MIRQ_GATEWAY_DUMP": path})
+                line = f"mirq-gateway: MIRQ_GATEWAY_DUMP: {path} {reason}; nothing is written to it"
+                self.assertTrue(g.wait_err(line), g.err)
+                status, _, _ = self.post(g, self.prompt("hi"))
+                self.assertEqual(status, 200)
+                g.stop()
+                self.assertEqual([e for e in g.err if "MIRQ_GATEWAY_DUMP" in e], [line])
+                self.assertFalse(os.path.lexists(path + ".none"))
+                for written in (path, target):
+                    if os.path.isfile(written):
+                        with open(written, "rb") as f:
+                            self.assertEqual(f.read(), b"kept\n", written)
+
+    def test_dump_replaced_by_a_link_later_is_refused(self):
+        dump = os.path.join(self.tmp, "dump.jsonl")
+        g = self.start(env={"MIRQ_GATEWAY_DUMP": dump})
+        self.assertFalse(os.path.exists(dump))  # made at the first request, not before
+        self.post(g, self.prompt("first"))
+        self.assertEqual(stat.S_IMODE(os.stat(dump).st_mode), 0o600)
+        moved = os.path.join(self.tmp, "moved.jsonl")
+        os.rename(dump, moved)
+        os.symlink(moved, dump)
+        status, _, _ = self.post(g, self.prompt("second"))
+        self.assertEqual(status, 200)
+        line = (f"mirq-gateway: MIRQ_GATEWAY_DUMP: {dump} is a symbolic link; "
+                "nothing is written to it")
+        self.assertEqual(g.err_lines(line, 1), [line])
+        with open(moved, "rb") as f:
+            self.assertEqual(f.read().count(b"\n"), 1)
 
     def test_read_only_dump_keeps_serving(self):
         ro = os.path.join(self.tmp, "ro")

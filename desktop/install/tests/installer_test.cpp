@@ -254,9 +254,10 @@ TEST_F(Installer, ApplyThenRemoveGivesBackTheUsersFile) {
   EXPECT_EQ(mirq::json::to_compact(s.at("permissions")),
             R"js({"deny":["Read(//**/.env)","Bash(rm:*)","Read(//**/id_rsa)",)js"
             R"js("WebFetch(domain:evil.io)","WebFetch(domain:*.evil.io)"],"allow":[]})js");
+  // It holds the gateway's token now: the user's alone, whatever its mode was.
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::optional<InstallState> recorded = state();
   ASSERT_TRUE(recorded && recorded->gateway);
@@ -484,6 +485,38 @@ TEST_F(Installer, ALinkedSettingsFileIsWrittenThrough) {
   ASSERT_TRUE(install({true, false, false}).backup);
   EXPECT_TRUE(fs::is_symlink(settings));
   EXPECT_NE(read_file(real).find("mirq-hook"), std::string::npos);
+}
+
+TEST_F(Installer, SettingsWithTheTokenAreTheUsersAlone) {
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  // Without the gateway there is no token in the file: its mode stays the user's.
+  write_file(settings, "{}");
+  ::chmod(settings.c_str(), 0644);
+  ASSERT_TRUE(install({true, false, true}).backup);
+  EXPECT_EQ(mode_of(settings), 0644u);
+  // With the gateway's URL it is written 0600, and an apply that changes nothing makes a file
+  // holding the token 0600 too.
+  ASSERT_TRUE(install(kAll).backup);
+  EXPECT_EQ(mode_of(settings), 0600u);
+  ::chmod(settings.c_str(), 0664);
+  ApplyResult again = install(kAll);
+  ASSERT_TRUE(again.backup) << again.error;
+  EXPECT_EQ(*again.backup, "");
+  EXPECT_EQ(mode_of(settings), 0600u);
+
+  // A linked settings file: the file it leads to.
+  const std::string real = dir.str("real-settings.json");
+  write_file(real, "{}");
+  ::chmod(real.c_str(), 0644);
+  fs::remove(settings);
+  fs::create_symlink(real, settings);
+  ASSERT_TRUE(install({false, true, false}).backup);
+  EXPECT_TRUE(fs::is_symlink(settings));
+  EXPECT_EQ(mode_of(real), 0600u);
 }
 
 TEST_F(Installer, AnInstallStateCutShortCountsAsNone) {
