@@ -26,6 +26,8 @@ packages=(
   # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
   # compositing window manager, keys, clipboard, window properties and root-window grabs.
   webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
+  # Monitor changes on the private desktop (xrandr --setmonitor) for the island's screen check.
+  x11-xserver-utils
   python3-pytest python3-selenium python3-dbus python3-xlib python3-gi
   # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
   # llvm-symbolizer for their stacks.

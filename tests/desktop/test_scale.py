@@ -1,10 +1,18 @@
 """At GDK_SCALE=2 the X server counts physical pixels: the island and the settings window are
 placed in them, and the pages get the monitor in logical ones."""
 
+import pytest
+
 from desktop import wait_for
 from xwin import Desktop
 
 MIRQ_ENV = {"GDK_SCALE": "2"}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def card(mirq):
+    mirq.hold_island_page()
+    mirq.invoke("settings", "set_island_rect", {"x": 100, "y": 0, "width": 520, "height": 200})
 
 
 def test_the_island_in_physical_pixels(mirq, session):
@@ -27,9 +35,9 @@ def test_the_settings_window_below_the_card_never_shorter_than_its_minimum(mirq,
         w = wait_for(lambda: (lambda d: d if d.frame != (0, 0, 0, 0) else None)(
             x.describe_id(w.id)), 5, "its frame")
         left, _, top, bottom = w.frame
-        # Asked for below the card plus 2 × 12, where the 416 pixels left are less than 2 × 480
-        # of content: the content keeps its minimum, and xfwm4 pulls the window up until its
-        # bottom edge is on the screen.
+        # Asked for below the card (400) plus 2 × 12, where the 656 pixels left are less than
+        # 2 × 480 of content: the content keeps its minimum, and xfwm4 pulls the window up until
+        # its bottom edge is on the screen.
         assert (w.width, w.height) == (1120, 960)
         assert w.x - left == 400
         assert w.y + w.height + bottom == 1080
