@@ -61,6 +61,7 @@ void WindowShellImpl::open_settings_window() {
     return;
   }
   windows::open_settings_window(settings_, island_->window, *island_->state);
+  island::register_drops_now_and_later(island_);
 }
 
 commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
