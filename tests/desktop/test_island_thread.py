@@ -115,20 +115,23 @@ def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, 
     wait_shape(x, island, [], "click-through once the button is up")
 
 
-def xterm(session, title, geometry):
+def xterm(session, x, title, geometry):
+    """An xterm, once it is on the screen (a window mapped later would take the focus)."""
     proc = session.spawn(title, ["xterm", "-title", title, "-geometry", geometry])
     out = wait_for(lambda: session.run(["xdotool", "search", "--name", title]).stdout.split(),
                    10, f"the xterm {title!r}")
-    return proc, int(out[0])
+    wid = int(out[0])
+    wait_for(lambda: x.describe_id(wid).mapped, 10, f"the xterm {title!r} shown")
+    return proc, wid
 
 
 def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
     started = []
     try:
-        other, elsewhere = xterm(session, "elsewhere", "40x10+50+600")
-        started.append(other)
-        proc, below = xterm(session, "below the island", "80x24+650+100")
+        proc, below = xterm(session, x, "below the island", "80x24+650+100")
         started.append(proc)
+        other, elsewhere = xterm(session, x, "elsewhere", "40x10+50+600")
+        started.append(other)
 
         def focus_elsewhere():
             session.run(["xdotool", "windowactivate", str(elsewhere)], check=True)

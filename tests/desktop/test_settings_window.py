@@ -65,6 +65,7 @@ def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
         session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
         session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
         wait_for(lambda: x.describe_id(w.id).height == 900, 5, "the new size")
+        wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 5, "the window over the card")
         x.ask_to_close(w.id)
         settings_window(x, mapped=False)
         mirq.invoke("island", "open_settings_window")
