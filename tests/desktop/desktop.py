@@ -299,7 +299,8 @@ class Mirq:
             const h = window.webkit.messageHandlers.mirq;
             const send = h.postMessage.bind(h);
             const held = new Set(arguments[0]);
-            h.postMessage = (m) => (held.has(m && m.cmd) ? Promise.resolve('{"ok":null}') : send(m));
+            h.postMessage = (m) =>
+              (held.has(m && m.cmd) ? Promise.resolve('{"ok":null}') : send(m));
         """, list(ISLAND_GEOMETRY))
 
     def listen(self, label, name):
