@@ -6,6 +6,10 @@
 2. Ctrl+Alt+M to masked clipboard: an X11 client owns the clipboard with 100 KiB of text holding
    50 secrets, presses the keys through XTEST and waits until XFixes reports mirq as the new owner;
    the median of the presses.
+3. The island thread's CPU while the island is open: the time on a core of the thread named
+   "mirq-island" (and, beside it, of the main thread, which runs what the island thread posts)
+   over 20 s with the pointer still and 20 s with xdotool moving it 100 times a second, away from
+   the island so that the page keeps it open.
 
 Runs on a private desktop of the desktop tests' harness (tests/desktop).
 """
@@ -31,6 +35,8 @@ from Xlib.ext import xfixes, xtest  # noqa: E402
 MIRQ = os.environ["MIRQ_BIN"]
 STARTS = int(os.environ.get("MIRQ_BENCH_STARTS", "10"))
 PRESSES = int(os.environ.get("MIRQ_BENCH_PRESSES", "50"))
+ISLAND_SECONDS = float(os.environ.get("MIRQ_BENCH_ISLAND_SECONDS", "20"))
+MOVES_PER_SECOND = 100
 
 
 def first_frame_ms(session):
@@ -130,6 +136,102 @@ class ClipboardOwner:
         self.d.close()
 
 
+def thread_cpu_ns(pid, tid):
+    """The thread's time on a core so far: schedstat's nanoseconds, else stat's clock ticks."""
+    task = Path(f"/proc/{pid}/task/{tid}")
+    try:
+        return int((task / "schedstat").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        # The command name may hold blanks; the fields after its closing parenthesis do not.
+        fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 10**9 // os.sysconf("SC_CLK_TCK")
+
+
+def thread_named(pid, name, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                if (task / "comm").read_text().strip() == name:
+                    return int(task.name)
+            except OSError:
+                continue
+        time.sleep(0.05)
+    raise RuntimeError(f"mirq has no thread named {name}")
+
+
+def island_height(name):
+    d = xdisplay.Display(name)
+    try:
+        def walk(w):
+            for c in w.query_tree().children:
+                yield c
+                yield from walk(c)
+        for w in walk(d.screen().root):
+            try:
+                if w.get_wm_class() and w.get_wm_class()[0] == "mirq" and w.get_wm_name() == "Mirq":
+                    if w.get_attributes().map_state == X.IsViewable:
+                        return w.get_geometry().height
+            except Exception:
+                continue
+        return None
+    finally:
+        d.close()
+
+
+def measure(pid, tids, seconds, during=None):
+    """Each thread's share of one core over `seconds`, with `during` running meanwhile."""
+    before = {t: thread_cpu_ns(pid, t) for t in tids}
+    began = time.monotonic()
+    if during is None:
+        time.sleep(seconds)
+    else:
+        during()
+    elapsed = time.monotonic() - began
+    return {t: (thread_cpu_ns(pid, t) - before[t]) / (elapsed * 1e9) * 100 for t in tids}, elapsed
+
+
+def island_thread_cpu(session):
+    log = session.data / "mirq.log"
+    logged = log.stat().st_size if log.exists() else 0
+    mirq = subprocess.Popen([MIRQ], env=session.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while "hotkey Ctrl+Alt+M registered" not in log.read_bytes()[logged:].decode():
+            if time.monotonic() > deadline:
+                raise RuntimeError("mirq did not start")
+            time.sleep(0.05)
+        island = thread_named(mirq.pid, "mirq-island")
+        main_tid = mirq.pid
+        # Away from the island, so that the page neither folds nor opens it.
+        subprocess.run(["xdotool", "mousemove", "300", "700"], env=session.env, check=True)
+        time.sleep(3)  # the greeting is over
+        open_before = island_height(session.display)
+
+        still, _ = measure(mirq.pid, (island, main_tid), ISLAND_SECONDS)
+        moves = int(ISLAND_SECONDS * MOVES_PER_SECOND)
+        argv = ["xdotool"]
+        for i in range(moves):
+            argv += ["mousemove", str(300 + (i % 50) * 4), "700", "sleep",
+                     f"{1 / MOVES_PER_SECOND:.3f}"]
+
+        def move():
+            subprocess.run(argv, env=session.env, check=True)
+
+        moving, elapsed = measure(mirq.pid, (island, main_tid), ISLAND_SECONDS, move)
+        open_after = island_height(session.display)
+        state = ("open throughout" if open_before == open_after == 320
+                 else f"island height {open_before} before, {open_after} after")
+        print(f"mirq-island thread CPU while the island is open ({state}; goal <= 2 % of one "
+              f"core): pointer still {ISLAND_SECONDS:.0f} s: {still[island]:.2f} % (main thread "
+              f"{still[main_tid]:.2f} %); {moves / elapsed:.0f} moves/s for {elapsed:.0f} s: "
+              f"{moving[island]:.2f} % (main thread {moving[main_tid]:.2f} %)")
+    finally:
+        mirq.send_signal(signal.SIGTERM)
+        mirq.wait(20)
+
+
 def main():
     root = Path(tempfile.mkdtemp(prefix="mirq-bench-"))
     session = Session(root).start()
@@ -170,6 +272,7 @@ def main():
         finally:
             mirq.send_signal(signal.SIGTERM)
             mirq.wait(20)
+        island_thread_cpu(session)
     finally:
         session.stop()
         subprocess.run(["rm", "-rf", str(root)])

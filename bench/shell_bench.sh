@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The desktop application's benchmark: the start to the island's first frame, and Ctrl+Alt+M to
-# a masked clipboard, on a private desktop. Prints figures; asserts nothing.
+# The desktop application's benchmark: the start to the island's first frame, Ctrl+Alt+M to a
+# masked clipboard, and the island thread's CPU while the island is open (pointer still, then
+# moved 100 times a second), on a private desktop. Prints figures; asserts nothing.
 #   bash bench/shell_bench.sh [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -51,6 +51,8 @@ if [[ $tests -eq 1 ]]; then
     # compositing window manager, keys, clipboard, window properties and root-window grabs; a
     # small GTK program to drag files from.
     webkit2gtk-driver xfwm4 xdotool xclip x11-utils imagemagick
+    # Monitor changes on the private desktop (xrandr --setmonitor) for the island's screen check.
+    x11-xserver-utils
     python3-pytest python3-selenium python3-dbus python3-xlib python3-gi gir1.2-gtk-3.0
     # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
     # llvm-symbolizer for their stacks.

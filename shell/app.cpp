@@ -32,7 +32,7 @@
 #include "shell/bridge.hpp"
 #include "shell/drops.hpp"
 #include "shell/handover.hpp"
-#include "shell/island_state.hpp"
+#include "shell/island.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/sidecars.hpp"
@@ -268,8 +268,13 @@ int run_desktop(int argc, char** argv) {
     offset = services.shared().settings.islandOffset;
   }
 
-  // The set-up: tray, settings window, the island expanded in its place, its polling on.
-  auto island_state = std::make_shared<IslandState>();
+  // The set-up: tray, settings window, the island expanded in its place, its polling on and
+  // the island thread started.
+  auto island = std::make_shared<island::Island>();
+  island->window = state.island;
+  island->app = state.app;
+  island->shared = &services.shared();
+  island->register_drop_targets = [] { drops::register_file_drop(); };
   if (std::optional<std::string> error = tray::build(write_icon_copy(*runtime), on_tray_item)) {
     std::fprintf(stderr, "error while building Mirq: %s\n", error->c_str());
     services.stop();
@@ -278,12 +283,13 @@ int run_desktop(int argc, char** argv) {
   state.settings = windows::create_settings_window(
       settings_view, [] { running->app.emit("settings-focused", json::value(nullptr)); });
   drops::attach(state.settings, settings_view, app_context::kSettingsLabel, emit_file_drag);
-  island_state->collapsed.store(false);
-  windows::place_island(state.island, screen, false, offset);
+  island->state->collapsed.store(false);
+  island::place(island, screen, false, offset);
   gtk_widget_show(GTK_WIDGET(state.island));
-  set_polling(*island_state, true);
+  set_polling(*island->state, true);
+  island::start_thread(island);
 
-  state.shell = std::make_shared<WindowShellImpl>(state.island, state.settings, island_state);
+  state.shell = std::make_shared<WindowShellImpl>(island, state.settings);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
   services.begin([] {

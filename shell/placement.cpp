@@ -75,6 +75,16 @@ Rect island_geometry(std::int32_t monitor_x, std::int32_t monitor_y, std::uint32
   return r;
 }
 
+CardRect clamp_card(const CardRect& card) {
+  auto within = [](double v, double high) { return std::isnan(v) ? 0 : std::clamp(v, 0.0, high); };
+  CardRect r;
+  r.x = within(card.x, kExpandedWidth);
+  r.y = within(card.y, kExpandedHeight);
+  r.width = within(card.width, kExpandedWidth - r.x);
+  r.height = within(card.height, kExpandedHeight - r.y);
+  return r;
+}
+
 Edges settings_anchor(const Rect& island_outer, const CardRect& card, bool collapsed,
                       double scale) {
   const std::int64_t ix = island_outer.x;

@@ -68,6 +68,11 @@ struct CardRect {
   bool operator==(const CardRect&) const = default;
 };
 
+// The card kept inside the expanded island window (720 × 320 logical pixels): a rectangle no
+// page would send (1e308, say) can then never carry the settings window off the X screen's
+// 16-bit coordinates. Not a number counts as 0; a negative size as an empty card.
+CardRect clamp_card(const CardRect& card);
+
 struct Edges {
   std::int32_t left = 0;
   std::int32_t top = 0;

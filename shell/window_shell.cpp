@@ -5,6 +5,7 @@
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/stores/applog.hpp"
 #include "shell/clipboard.hpp"
+#include "shell/island_commands.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/openers.hpp"
 #include "shell/windows.hpp"
@@ -26,9 +27,8 @@ commands::CommandResult clipboard_command(
 
 }  // namespace
 
-WindowShellImpl::WindowShellImpl(GtkWindow* island, GtkWindow* settings,
-                                 std::shared_ptr<IslandState> state)
-    : island_(island), settings_(settings), state_(std::move(state)) {}
+WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWindow* settings)
+    : island_(std::move(island)), settings_(settings) {}
 
 std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::string_view screen) {
   std::optional<std::optional<commands::ScreenBounds>> r =
@@ -43,7 +43,7 @@ std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::strin
 
 void WindowShellImpl::place_island(std::string_view screen, double offset) {
   auto place = [this, screen = std::string(screen), offset] {
-    windows::place_island(island_, screen, state_->collapsed.load(), offset);
+    island::place(island_, screen, island_->state->collapsed.load(), offset);
   };
   if (main_thread::is_main_thread()) {
     place();
@@ -61,7 +61,8 @@ void WindowShellImpl::open_settings_window() {
     stores::applog::append_app_log("settings window missing");
     return;
   }
-  windows::open_settings_window(settings_, island_, *state_);
+  windows::open_settings_window(settings_, island_->window, *island_->state);
+  island::register_drops_now_and_later(island_);
 }
 
 commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
@@ -78,7 +79,7 @@ commands::CommandResult WindowShellImpl::run_window_command(const commands::Invo
     return commands::CommandResult::success();
   }
   if (std::optional<commands::CommandResult> opened = openers::run(inv)) return *opened;
-  // The island's own rows come with the island's thread.
+  if (auto answer = island::run_island_command(island_, inv)) return std::move(*answer);
   return commands::CommandResult::failure(commands::window_missing_error(inv.command));
 }
 

@@ -3,7 +3,7 @@
 // main thread, posted there and, where an answer is needed, waited for off it.
 //
 // What the windowed shell lends the page commands: the island's monitor and placement, the
-// clipboard copy of a vault value, and the bodies of the window rows built so far.
+// clipboard copy of a vault value, and the bodies of the window rows.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "desktop/commands/commands.hpp"
-#include "shell/island_state.hpp"
+#include "shell/island.hpp"
 
 namespace mirq::shell {
 
 class WindowShellImpl : public commands::WindowShell {
  public:
-  WindowShellImpl(GtkWindow* island, GtkWindow* settings, std::shared_ptr<IslandState> state);
+  WindowShellImpl(std::shared_ptr<island::Island> island, GtkWindow* settings);
 
   std::optional<commands::ScreenBounds> island_monitor(std::string_view screen) override;
   void place_island(std::string_view screen, double offset) override;
@@ -31,9 +31,8 @@ class WindowShellImpl : public commands::WindowShell {
   void open_settings_window();
 
  private:
-  GtkWindow* island_;
+  std::shared_ptr<island::Island> island_;
   GtkWindow* settings_;
-  std::shared_ptr<IslandState> state_;
 };
 
 }  // namespace mirq::shell

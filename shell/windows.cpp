@@ -77,6 +77,27 @@ std::optional<Rect> outer_rect(GtkWindow* w) {
   return physical(GdkRectangle{x, y, width, height}, scale);
 }
 
+// The expanded island's height in GDK pixels on `m`.
+int expanded_height(const Monitor& m) {
+  return static_cast<int>(placement::physical_dimension(placement::kExpandedHeight, m.scale)) /
+         std::max(static_cast<int>(m.scale), 1);
+}
+
+// Moves and sizes a shown window (GDK pixels). A window manager keeps part of a window that a
+// client moves on the screen (xfwm4: its bottom 29 pixels below the top edge) but takes a
+// change of size alone as asked: so the window is moved while it is at least `tall` pixels
+// high, and shrinks to its size afterwards. Size, place, size again, as before it was shown.
+void configure_shown(GdkWindow* gdk, int x, int y, int width, int height, int tall) {
+  int at_x = 0;
+  int at_y = 0;
+  gdk_window_get_root_origin(gdk, &at_x, &at_y);
+  if (at_x != x || at_y != y) {
+    gdk_window_resize(gdk, width, std::max({height, gdk_window_get_height(gdk), tall}));
+    gdk_window_move(gdk, x, y);
+  }
+  gdk_window_resize(gdk, width, height);
+}
+
 gboolean hide_on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   gtk_widget_hide(w);
   return TRUE;
@@ -199,13 +220,41 @@ void place_island(GtkWindow* island, std::string_view screen, bool collapsed, do
   const Rect r = placement::island_geometry(m->bounds.x, m->bounds.y, m->bounds.width, m->scale,
                                             collapsed, offset);
   const int scale = static_cast<int>(m->scale);
-  const int width = static_cast<int>(r.width) / scale;
-  const int height = static_cast<int>(r.height) / scale;
-  // Size, place, size again: a window manager may adjust the first size to the old place.
-  gtk_window_resize(island, std::max(width, 1), std::max(height, 1));
-  gtk_window_move(island, r.x / scale, r.y / scale);
-  gtk_window_resize(island, std::max(width, 1), std::max(height, 1));
+  const int width = std::max(static_cast<int>(r.width) / scale, 1);
+  const int height = std::max(static_cast<int>(r.height) / scale, 1);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(island));
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(island))) {
+    configure_shown(gdk, r.x / scale, r.y / scale, width, height, expanded_height(*m));
+    // GTK keeps asking for the size the window now has; its position is left to GDK's requests.
+    gtk_window_resize(island, width, height);
+  } else {
+    // Size, place, size again: a window manager may adjust the first size to the old place.
+    gtk_window_resize(island, width, height);
+    gtk_window_move(island, r.x / scale, r.y / scale);
+    gtk_window_resize(island, width, height);
+  }
   gtk_window_set_keep_above(island, TRUE);
+}
+
+std::optional<Monitor> window_monitor(GtkWindow* w) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  GdkMonitor* m = gdk && display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (m == nullptr) return std::nullopt;
+  return monitor_of(m);
+}
+
+void move_island(GtkWindow* island, const Monitor& monitor, bool collapsed, double offset) {
+  const Rect r = placement::island_geometry(monitor.bounds.x, monitor.bounds.y,
+                                            monitor.bounds.width, monitor.scale, collapsed, offset);
+  const int scale = static_cast<int>(monitor.scale);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(island));
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(island))) {
+    configure_shown(gdk, r.x / scale, r.y / scale, gdk_window_get_width(gdk),
+                    gdk_window_get_height(gdk), expanded_height(monitor));
+  } else {
+    gtk_window_move(island, r.x / scale, r.y / scale);
+  }
 }
 
 void open_settings_window(GtkWindow* settings, GtkWindow* island, IslandState& state) {

@@ -43,6 +43,13 @@ std::optional<commands::ScreenBounds> logical_bounds(const placement::Monitor& m
 // Sizes, moves and raises the island on the chosen monitor; without a monitor it stays put.
 void place_island(GtkWindow* island, std::string_view screen, bool collapsed, double offset);
 
+// The monitor the window is on now; none when the window is not realized or GDK knows none.
+std::optional<placement::Monitor> window_monitor(GtkWindow* w);
+
+// Moves the island (its position only) to where the offset puts it on `monitor`.
+void move_island(GtkWindow* island, const placement::Monitor& monitor, bool collapsed,
+                 double offset);
+
 // Unminimises the settings window, moves it below the island's card when it would cover it
 // (shortened to the work area), shows it and gives it the focus.
 void open_settings_window(GtkWindow* settings, GtkWindow* island, IslandState& state);

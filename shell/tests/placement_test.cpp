@@ -118,6 +118,24 @@ TEST(SettingsWindowRect, MovesBelowTheCardAndShrinksToTheWorkArea) {
   EXPECT_EQ(settings_window_rect({300, 500, 2400, 400}, card, work, 12, 100).x, 0);
 }
 
+TEST(ClampCard, KeepsTheCardInsideTheExpandedWindow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    CardRect card;
+    CardRect want;
+  };
+  const Case cases[] = {
+      {"a card inside stays", {100, 0, 520, 200}, {100, 0, 520, 200}},
+      {"huge", {1e308, 1e308, 1e308, 1e308}, {720, 320, 0, 0}},
+      {"huge, from far left", {-1e308, -1e308, 1e308, 1e308}, {0, 0, 720, 320}},
+      {"wider than what is left", {600, 300, 500, 100}, {600, 300, 120, 20}},
+      {"a negative size is empty", {10, 10, -5, -1}, {10, 10, 0, 0}},
+      {"not a number", {std::nan(""), 5, std::nan(""), inf}, {0, 5, 0, 315}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clamp_card(c.card), c.want) << c.what;
+}
+
 TEST(SettingsAnchor, IsTheCardUnlessCollapsedOrEmpty) {
   const Rect island{600, 0, 1440, 640};
   EXPECT_EQ(settings_anchor(island, {100, 10, 300, 50.4}, false, 2), (Edges{800, 20, 1400, 121}));

@@ -191,6 +191,11 @@ class MirqOptions(ArgOptions):
         return caps
 
 
+# The island page's commands that move, fold or focus the island window.
+ISLAND_GEOMETRY = ("set_collapsed", "set_island_rect", "focus_window", "reposition", "island_drag",
+                   "reset_island_position")
+
+
 class CommandError(Exception):
     """A page command's error text."""
 
@@ -285,6 +290,18 @@ class Mirq:
         if "err" in r:
             raise CommandError(r["err"])
         return r["ok"]
+
+    def hold_island_page(self):
+        """From now on the island page's own geometry commands (its presence, card, drag and
+        focus) answer null without reaching mirq, so that the test alone decides the island's
+        state; the test sends them from the settings view."""
+        self.script("island", """
+            const h = window.webkit.messageHandlers.mirq;
+            const send = h.postMessage.bind(h);
+            const held = new Set(arguments[0]);
+            h.postMessage = (m) =>
+              (held.has(m && m.cmd) ? Promise.resolve('{"ok":null}') : send(m));
+        """, list(ISLAND_GEOMETRY))
 
     def listen(self, label, name):
         """Starts keeping the events of `name` that `label` hears."""

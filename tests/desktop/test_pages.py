@@ -57,9 +57,6 @@ def test_commands_answer_or_reject_with_their_text(mirq):
         ("set_paused", {"paused": 3},
          "command set_paused: argument paused: invalid type: integer `3`, expected a boolean"),
         ("mask_text", {}, "command mask_text: required argument text is missing"),
-        # The window rows that come with the island's thread.
-        ("set_collapsed", {"collapsed": True},
-         "The command set_collapsed needs the Mirq desktop window."),
     ]
     for cmd, args, error in cases:
         with pytest.raises(CommandError) as raised:

@@ -3,12 +3,22 @@ hides it, its focus reaches the island; and a picture of both windows on the com
 
 import subprocess
 
+import pytest
+
 from desktop import wait_for
 from xwin import Desktop
 
 TITLE = "Settings \u2014 Mirq"
-ISLAND_BOTTOM = 320
+# The island's card, held still: its page sends no rectangle of its own.
+CARD = {"x": 100, "y": 0, "width": 520, "height": 200}
+CARD_BOTTOM = 200
 GAP = 12
+
+
+@pytest.fixture(scope="module", autouse=True)
+def card(mirq):
+    mirq.hold_island_page()
+    mirq.invoke("settings", "set_island_rect", CARD)
 
 
 def settings_window(x, mapped=True):
@@ -31,7 +41,7 @@ def test_it_opens_below_the_island_and_closing_hides_it(mirq, session):
         w = x.describe_id(w.id)
         # Opened where a new window goes, the middle of the screen, it would cover the card.
         ox, oy, _ = outer(w)
-        assert (ox, oy) == (680, ISLAND_BOTTOM + GAP)
+        assert (ox, oy) == (680, CARD_BOTTOM + GAP)
         assert (w.width, w.height) == (560, 680)
         wait_for(lambda: x.active() == w.id, 10, "the settings window to have the focus")
         assert mirq.wait_events("island", "settings-focused", 1)[0] is None
@@ -55,11 +65,12 @@ def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
         session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
         session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
         wait_for(lambda: x.describe_id(w.id).height == 900, 5, "the new size")
+        wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 5, "the window over the card")
         x.ask_to_close(w.id)
         settings_window(x, mapped=False)
         mirq.invoke("island", "open_settings_window")
         w = settings_window(x)
-        wait_for(lambda: outer(x.describe_id(w.id))[1] == ISLAND_BOTTOM + GAP, 5,
+        wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 5,
                  "the window below the card")
         w = x.describe_id(w.id)
         _, oy, outer_height = outer(w)
