@@ -283,6 +283,20 @@ export function suite({ after, afterEach, before }) {
 }
 
 // Stops the page's clock a moment ahead, so that later runFor calls alone move time.
+// Pauses the page's running clock a moment from now. On a busy machine the page's time can pass
+// the moment asked for before the pause reaches it; then a later moment is asked for.
+export async function pauseSoon(page) {
+  for (let margin = 100; ; margin *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (err) {
+      if (!/to the past/.test(String(err?.message)) || margin > 20000) throw err;
+    }
+  }
+}
+
 export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);

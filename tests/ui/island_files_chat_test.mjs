@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  appLog, deliver, islandAfterGreeting, islandSize, readJson, shownView, stepUntil, suite, until,
+  appLog, deliver, islandAfterGreeting, islandSize, pauseSoon, readJson, shownView, stepUntil, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -92,7 +92,7 @@ test('a folder: "Folders can\'t be dropped yet." and the default view 2.4 s late
   const { page, problems } = await islandAfterGreeting(s, svc);
   const folder = join(svc.dirs.root, 'a folder');
   mkdirSync(folder);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseSoon(page);
   await drag(page, b, 'drop', [folder]);
   await stepUntil(page, async () => (await shownView(page)) === 'note', 'the note');
   assert.equal(await page.locator('section.view-note .note-text').textContent(), "Folders can't be dropped yet.");

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  deliver, islandAfterGreeting, islandSize, readJson, runHook, shownView, stepUntil, suite, until,
+  deliver, islandAfterGreeting, islandSize, pauseSoon, readJson, runHook, shownView, stepUntil, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -17,7 +17,7 @@ async function overview(svc) {
   svc.bridge.emit('tray', 'open');
   await islandSize(page, 640, 160);
   await deliver(page, svc.bridge, 'cursor', { x: 600, y: 20 });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseSoon(page);
   await page.clock.runFor(1000);
   return opened;
 }

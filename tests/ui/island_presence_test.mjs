@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import {
-  appLog, deliver, islandAfterGreeting, islandSize, openIsland, readJson, shownView, suite, until,
+  appLog, deliver, islandAfterGreeting, islandSize, openIsland, pauseSoon, readJson, shownView, suite, until,
 } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
@@ -168,7 +168,7 @@ test('"home" folds after the auto-close time once the pointer left; the strip co
   b.emit('cursor', { x: 360, y: 16 });
   await page.locator('#island').click({ position: { x: 144, y: 16 } });
   await islandSize(page, 640, 160);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseSoon(page);
   b.emit('cursor', { x: 360, y: 300 });
   const strip = () => page.locator('#countdown').evaluate((e) => e.getBoundingClientRect().width);
   await page.clock.runFor(5500);
