@@ -11,6 +11,7 @@ From outside, the tests use the tray over dbusmenu (tray.py), keys by xdotool, t
 xclip and the windows by python3-xlib (xwin.py).
 """
 
+import json
 import os
 import signal
 import socket
@@ -176,10 +177,41 @@ class Session:
         self.run(["import", "-window", "root", str(path)], check=True)
         return path
 
+    def picture(self, name):
+        """The composited screen as it is now, kept as the artifact `name` and read back."""
+        return Picture(self.run(["convert", str(self.screenshot(name)), "ppm:-"],
+                                check=True).stdout)
+
     def stop(self):
         for _, proc in reversed(self.procs):
             end_process(proc)
         self.procs.clear()
+
+
+class Picture:
+    """A screenshot's pixels, from ImageMagick's binary PPM (P6, 8 bits)."""
+
+    def __init__(self, ppm):
+        fields, at = [], 0
+        while len(fields) < 4:  # magic, width, height, maximum, split by single blanks
+            end = at
+            while ppm[end:end + 1] not in b" \t\n\r":
+                end += 1
+            if end > at:
+                fields.append(ppm[at:end])
+            at = end + 1
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = ppm[at:]
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def region(self, x, y, width, height):
+        rows = (self.data[((y + r) * self.width + x) * 3:((y + r) * self.width + x + width) * 3]
+                for r in range(height))
+        return b"".join(rows)
 
 
 class MirqOptions(ArgOptions):
@@ -291,6 +323,39 @@ class Mirq:
             raise CommandError(r["err"])
         return r["ok"]
 
+    def at_rest(self, selector):
+        """Once the island page's element `selector` stays where it is (its view faded in, and
+        the element, the island and the mascot in the same place after three animation frames),
+        their rectangles in page pixels: {"node", "island", "mascot"}: [x, y, width, height].
+        None while something still moves."""
+        return self.async_script("island", """
+            const [selector, done] = arguments;
+            const box = (e) => {
+              const r = e.getBoundingClientRect();
+              return [r.x, r.y, r.width, r.height];
+            };
+            const now = () => {
+              const node = document.querySelector(selector);
+              const view = node && node.closest('section.view.on');
+              if (!view) return null;
+              const s = getComputedStyle(view);
+              return {opacity: s.opacity, transform: s.transform, node: box(node),
+                      island: box(document.getElementById('island')),
+                      mascot: box(document.getElementById('bot-canvas'))};
+            };
+            const before = JSON.stringify(now());
+            let frames = 0;
+            const frame = () => {
+              if (++frames < 3) return requestAnimationFrame(frame);
+              const after = now();
+              const still = after !== null && JSON.stringify(after) === before &&
+                after.opacity === '1' &&
+                ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(after.transform);
+              done(still ? after : null);
+            };
+            requestAnimationFrame(frame);
+        """, selector)
+
     def hold_island_page(self):
         """From now on the island page's own geometry commands (its presence, card, drag and
         focus) answer null without reaching mirq, so that the test alone decides the island's
@@ -372,6 +437,31 @@ class Mirq:
         finally:
             self.detach()
         return code
+
+
+def permission_request(session, command, session_id="s-desktop"):
+    """Claude Code asking to run the Bash `command`: the mirq-hook in mirq's bin, given a
+    PermissionRequest. Its stdout is a pipe; permission_answer reads what it printed."""
+    event = {"hook_event_name": "PermissionRequest", "session_id": session_id,
+             "cwd": str(session.home), "tool_name": "Bash", "tool_input": {"command": command}}
+    proc = session.spawn(f"hook-{session_id}",
+                         [str(session.data / "bin" / "mirq-hook"), "PermissionRequest"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc.stdin.write(json.dumps(event).encode())
+    proc.stdin.close()
+    return proc
+
+
+def permission_answer(proc, timeout=20):
+    """What the hook printed once it ended: "allow", "deny: {message}", or None for nothing (the
+    request left to the terminal)."""
+    out = proc.communicate(timeout=timeout)[0].decode().strip()
+    if not out:
+        return None
+    decision = json.loads(out)["hookSpecificOutput"]["decision"]
+    if decision["behavior"] == "deny":
+        return f"deny: {decision['message']}"
+    return decision["behavior"]
 
 
 def print_failure_context(session, mirq):

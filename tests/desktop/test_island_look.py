@@ -1,0 +1,105 @@
+"""The island's drawing in mirq's own web view on the composited screen (xfwm4's compositor, the
+desktop painted a known colour): the greeting's 640 × 150 canvas, its card's colour reaching the
+screen as drawn and the desktop showing around the island, the scene moving between two pictures,
+and a held request of tier high, whose card shows the mascot in its fire aura. The pictures are
+kept as test artifacts."""
+
+import pytest
+
+from desktop import end_process, permission_request, wait_for
+from xwin import Desktop
+
+CARD = (0x12, 0x13, 0x18)
+ISLAND = (0, 0, 0)
+WALLPAPER = (0x33, 0x66, 0x99)
+AWAY = (100, 700)
+
+
+@pytest.fixture(scope="module")
+def x(session):
+    d = Desktop(session.display)
+    d.paint_root(0x336699)
+    yield d
+    d.close()
+
+
+def pointer(session, px, py):
+    session.run(["xdotool", "mousemove", str(px), str(py)], check=True)
+
+
+def island_size(mirq):
+    return mirq.script("island", """
+        const s = getComputedStyle(document.getElementById('island'));
+        return [s.width, s.height];
+    """)
+
+
+def test_the_greeting_on_screen(mirq, session, x):
+    pointer(session, *AWAY)
+    # A new start of the page greets again.
+    mirq.view("island")
+    mirq.driver.refresh()
+    mirq.wait_loaded("island")
+    box = wait_for(lambda: mirq.script("island", """
+        const c = document.getElementById('greeting-canvas');
+        if (!c || !c.classList.contains('shown')) return null;
+        const r = c.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height];
+    """), 20, "the greeting canvas shown")
+    assert box[2:] == [640, 150]
+    island = x.window("Mirq")
+    left, top = island.x + round(box[0]), island.y + round(box[1])
+    # The greeting folds 0.6 s after its scene ends (4.65 s in), but stays 10 s from the moment
+    # the pointer came onto it: time enough for pictures on a busy machine. The cursor is not in
+    # the pictures.
+    pointer(session, left + 320, top + 8)
+    wait_for(lambda: island_size(mirq) == ["640px", "150px"], 10, "the island at its greeting size")
+
+    # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
+    # (1.7 to 2.5 s). Pictures are taken until two of them show the card.
+    card, corner = (left + 40, top + 120), (left + 5, top + 5)
+    scenes = []
+    for _ in range(16):
+        picture = session.picture("island-greeting-later.png" if scenes else "island-greeting.png")
+        if picture.pixel(*card) != CARD:
+            continue
+        # The canvas is clear outside the card: the island's black shows there, and beside the
+        # island, through the window, the desktop.
+        assert picture.pixel(*corner) == ISLAND
+        assert picture.pixel(left - 20, top + 75) == WALLPAPER
+        assert picture.pixel(left + 320, top + 160) == WALLPAPER
+        scenes.append(picture.region(left, top, 640, 150))
+        if len(scenes) == 2:
+            break
+    assert len(scenes) == 2, f"{len(scenes)} of 16 pictures showed the greeting's card"
+    assert scenes[0] != scenes[1], "the greeting stood still between two pictures"
+
+
+def flame_pixels(picture, left, top, width, height):
+    """The saturated orange and red pixels in a rectangle of the screen."""
+    data = picture.region(left, top, width, height)
+    return sum(1 for i in range(0, len(data), 3)
+               if data[i] > 200 and data[i + 1] < 150 and data[i + 2] < 90)
+
+
+def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
+    mirq.listen("island", "hook")
+    pointer(session, *AWAY)
+    hook = permission_request(session, "git push --force origin main")
+    try:
+        event = wait_for(lambda: next((e for e in mirq.events("island", "hook")
+                                       if e.get("hook_event_name") == "PermissionRequest"), None),
+                         20, "the request's hook event")
+        assert (event["mirq"]["verdict"], event["mirq"]["tier"]) == ("ask", "high")
+        mascot = wait_for(lambda: mirq.at_rest(
+            "section.view-approval .approval-card[data-tier=high]"), 30,
+            "the approval card of tier high at rest")["mascot"]
+        island = x.window("Mirq")
+        picture = session.picture("island-approval-aura.png")
+        # Flames stand around the mascot's head; without them only its eyes burn (about 50
+        # such pixels on a card of tier low against some 270 here).
+        flames = flame_pixels(picture, island.x + round(mascot[0]), island.y + round(mascot[1]),
+                              round(mascot[2]), round(mascot[3]))
+        assert flames > 120, flames
+    finally:
+        end_process(hook)
