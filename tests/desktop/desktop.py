@@ -449,6 +449,7 @@ def permission_request(session, command, session_id="s-desktop"):
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     proc.stdin.write(json.dumps(event).encode())
     proc.stdin.close()
+    proc.stdin = None  # communicate() reads stdout only
     return proc
 
 

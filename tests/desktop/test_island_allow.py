@@ -1,0 +1,70 @@
+"""A held request allowed on the real island with the X pointer: the real mirq-hook asks for Bash
+`make clean`, the island page shows its card, and xdotool clicks the card's Allow button where
+WebDriver reads it. The window lets clicks through except over the card that the page reported,
+so the click reaches the page only because the pointer is on that card."""
+
+import pytest
+
+from desktop import permission_answer, permission_request, wait_for
+from xwin import Desktop
+
+AWAY = (100, 700)
+WHOLE = [(0, 0, 720, 320)]
+ALLOW = "section.view-approval .ap-actions button[aria-label=Allow]"
+LATE = "island never acknowledged"
+
+
+@pytest.fixture(scope="module")
+def x(session):
+    d = Desktop(session.display)
+    yield d
+    d.close()
+
+
+def pointer(session, px, py):
+    session.run(["xdotool", "mousemove", str(round(px)), str(round(py))], check=True)
+
+
+def wait_shape(x, wid, want, what):
+    wait_for(lambda: x.input_rectangles(wid) == want, 5, what)
+
+
+def click_allow(mirq, session, x, command):
+    """Asks for `command` and clicks Allow on its card at rest with the X pointer, after checking
+    that the window takes clicks on the card only. The hook, its request id and its answer."""
+    asked = len(mirq.events("island", "hook"))
+    hook = permission_request(session, command)
+    event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
+                                   if e.get("hook_event_name") == "PermissionRequest"), None),
+                     20, "the request's hook event")
+    rest = wait_for(lambda: mirq.at_rest(ALLOW), 30, "the card at rest")
+    assert mirq.script("island", "return document.querySelector(arguments[0]).textContent",
+                       "section.view-approval .ap-code") == f"Bash \u00b7 {command}"
+    island = x.window("Mirq")
+    card_x, _, card_w, card_h = rest["island"]
+    # The card that the page reported, with its 14-pixel margin, takes clicks; the window
+    # beyond it none.
+    pointer(session, island.x + card_x + card_w / 2, island.y + card_h + 15)
+    wait_shape(x, island.id, [], "click-through below the card's margin")
+    bx, by, bw, bh = rest["node"]
+    pointer(session, island.x + bx + bw / 2, island.y + by + bh / 2)
+    wait_shape(x, island.id, WHOLE, "the card's input under the pointer")
+    session.run(["xdotool", "click", "1"], check=True)
+    return hook, event["request_id"], permission_answer(hook)
+
+
+def test_a_click_on_allow_passes_the_click_through_and_allows(mirq, session, x):
+    mirq.listen("island", "hook")
+    # The relay gives a request to the terminal when the island has not acknowledged it within
+    # 0.8 s, and the hook prints nothing; on a machine that busy the click proves nothing, and
+    # the request is asked again.
+    for _ in range(3):
+        pointer(session, *AWAY)
+        hook, rid, answer = click_allow(mirq, session, x, "make clean")
+        late = f"hook id={rid} {LATE}"
+        if answer is None and any(line.startswith(late) for line in mirq.log()):
+            continue
+        assert answer == "allow"
+        assert any(line.startswith(f"ui  decide allow req={rid} ") for line in mirq.log())
+        return
+    raise AssertionError("the island acknowledged none of three requests in time")
