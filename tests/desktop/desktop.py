@@ -20,12 +20,15 @@ import time
 from pathlib import Path
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 
 HERE = Path(__file__).resolve().parent
 MIRQ = os.environ.get("MIRQ_BIN", "")
 ARTIFACTS = Path(os.environ.get("MIRQ_TEST_ARTIFACTS", "/tmp/mirq-test-artifacts"))
+# How long mirq gets to start and WebKitWebDriver to reach its views: the time they take on a
+# busy machine, not a deadline of theirs.
+ATTACH_TIMEOUT = 60
 
 
 def free_port():
@@ -34,7 +37,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(check, timeout=10.0, what="the condition", interval=0.05):
+def wait_for(check, timeout=30.0, what="the condition", interval=0.05):
     """Calls `check` until it gives something true; that value, or AssertionError."""
     end = time.monotonic() + timeout
     while True:
@@ -227,23 +230,62 @@ class Mirq:
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen([MIRQ, "--automation", *self.args], env=env,
                                          stdout=out, stderr=subprocess.STDOUT)
-        wait_for(lambda: port_open(port) or self.proc.poll() is not None, 30,
+        wait_for(lambda: port_open(port) or self.proc.poll() is not None, ATTACH_TIMEOUT,
                  "mirq's inspector port")
-        assert self.proc.poll() is None, self.output()
+        self._check_running()
         self.inspector_port = port
         return self.attach()
+
+    @property
+    def driver_log_path(self):
+        return self.session.root / f"webdriver-{self.runs}.log"
+
+    def _check_running(self):
+        """AssertionError with what mirq (or WebKitWebDriver) said, once either has ended."""
+        if self.proc is not None and self.proc.poll() is not None:
+            raise AssertionError(f"mirq ended with {self.proc.returncode}:\n{self.output()}")
+        if self.driver_proc is not None and self.driver_proc.poll() is not None:
+            log = self.driver_log_path.read_text(errors="replace")
+            raise AssertionError(
+                f"WebKitWebDriver ended with {self.driver_proc.returncode}:\n{log[-4000:]}")
+
+    def _until(self, check, what):
+        """Calls `check` until it gives something true, within ATTACH_TIMEOUT. A WebDriver error
+        on the way counts as "not yet": on a busy machine a view may still be loading when it is
+        asked, and WebKitWebDriver then answers "unknown error" without a message. Only the last
+        such error is kept, for the failure; mirq or WebKitWebDriver ending fails at once."""
+        last = None
+
+        def attempt():
+            nonlocal last
+            self._check_running()
+            try:
+                return check()
+            except InvalidSessionIdException:
+                raise
+            except WebDriverException as e:
+                last = e
+                return None
+        try:
+            return wait_for(attempt, ATTACH_TIMEOUT, what, interval=0.2)
+        except AssertionError as e:
+            if last is None:
+                raise
+            raise AssertionError(f"{e}; the last WebDriver error: {last!r}") from last
 
     def attach(self):
         """Starts WebKitWebDriver on mirq's inspector port and a session on both views."""
         driver_port = free_port()
-        with open(self.session.root / f"webdriver-{self.runs}.log", "ab") as log:
+        with open(self.driver_log_path, "ab") as log:
             self.driver_proc = subprocess.Popen(
                 ["WebKitWebDriver", f"--target=127.0.0.1:{self.inspector_port}",
                  f"--port={driver_port}"],
                 env=self.session.env, stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: port_open(driver_port), 10, "WebKitWebDriver")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}",
-                                       options=MirqOptions())
+        self._until(lambda: port_open(driver_port), "WebKitWebDriver's port")
+        url = f"http://127.0.0.1:{driver_port}"
+        self.driver = self._until(lambda: webdriver.Remote(command_executor=url,
+                                                           options=MirqOptions()),
+                                  "a WebDriver session on mirq")
         self.driver.set_script_timeout(60)
         self._find_views()
         for label in ("island", "settings"):
@@ -259,8 +301,16 @@ class Mirq:
                 if label:
                     self.handles[label] = handle
             return len(self.handles) == 2
-        wait_for(found, 20, "the island and settings views")
-        self.current = None
+        try:
+            self._until(found, "the island and settings views")
+        finally:
+            self.current = None
+
+    def wait_loaded(self, label):
+        def loaded():
+            self.current = None  # a failed switch leaves no view current
+            return self.script(label, "return document.readyState") == "complete"
+        self._until(loaded, f"the {label} page to load")
 
     def view(self, label):
         if self.current != label:
@@ -274,10 +324,6 @@ class Mirq:
     def async_script(self, label, js, *args):
         self.view(label)
         return self.driver.execute_async_script(js, *args)
-
-    def wait_loaded(self, label):
-        wait_for(lambda: self.script(label, "return document.readyState") == "complete", 20,
-                 f"the {label} page to load")
 
     def invoke(self, label, cmd, args=None):
         """The command's result as the page gets it; CommandError with its error text."""
@@ -320,7 +366,7 @@ class Mirq:
             return all[arguments[0]] || [];
         """, name)
 
-    def wait_events(self, label, name, count, timeout=10):
+    def wait_events(self, label, name, count, timeout=30):
         return wait_for(lambda: (lambda e: e if len(e) >= count else None)(
             self.events(label, name)), timeout, f"{count} {name} events in {label}")
 
@@ -336,7 +382,7 @@ class Mirq:
             return []
         return [line[20:] for line in self.log_path.read_text(errors="replace").splitlines()]
 
-    def wait_log(self, message, timeout=10):
+    def wait_log(self, message, timeout=30):
         return wait_for(lambda: message in self.log(), timeout, f"the log line {message!r}")
 
     def detach(self):
