@@ -251,9 +251,9 @@ class Mirq:
 
     def _until(self, check, what):
         """Calls `check` until it gives something true, within ATTACH_TIMEOUT. A WebDriver error
-        on the way counts as "not yet": on a busy machine a view may still be loading when it is
-        asked, and WebKitWebDriver then answers "unknown error" without a message. Only the last
-        such error is kept, for the failure; mirq or WebKitWebDriver ending fails at once."""
+        on the way counts as "not yet" (a view still loading, a session request refused while
+        mirq starts); only the last one is kept, for the failure. A lost session is for `attach`
+        to handle; mirq or WebKitWebDriver ending fails at once."""
         last = None
 
         def attempt():
@@ -269,12 +269,32 @@ class Mirq:
         try:
             return wait_for(attempt, ATTACH_TIMEOUT, what, interval=0.2)
         except AssertionError as e:
-            if last is None:
-                raise
-            raise AssertionError(f"{e}; the last WebDriver error: {last!r}") from last
+            log = self.driver_log_path.read_text(errors="replace")[-4000:]
+            raise AssertionError(f"{e}; the last WebDriver error: {last!r}\n"
+                                 f"--- WebKitWebDriver ---\n{log}") from last
 
-    def attach(self):
-        """Starts WebKitWebDriver on mirq's inspector port and a session on both views."""
+    def attach(self, attempts=3):
+        """Starts WebKitWebDriver on mirq's inspector port and a session on both views.
+
+        On a busy machine WebKitWebDriver may lose its connection to mirq's inspector while the
+        session starts: the command in flight fails with an "unknown error" without a message and
+        the session is gone ("session deleted because of page crash or hang"). The attach then
+        starts again with a new WebKitWebDriver, a few times. A web process that crashed is mirq's
+        own failure and fails at once, as does mirq ending."""
+        for _ in range(attempts):
+            try:
+                return self._attach_once()
+            except InvalidSessionIdException as e:
+                lost = e
+                self.detach()
+                self._check_running()
+                crashed = [line for line in self.log() if "its web process ended" in line]
+                assert not crashed, crashed
+        log = self.driver_log_path.read_text(errors="replace")
+        raise AssertionError(f"no WebDriver session on mirq in {attempts} attempts: {lost!r}\n"
+                             f"--- WebKitWebDriver ---\n{log[-4000:]}") from lost
+
+    def _attach_once(self):
         driver_port = free_port()
         with open(self.driver_log_path, "ab") as log:
             self.driver_proc = subprocess.Popen(
