@@ -139,7 +139,10 @@ std::optional<Position> click_through(Island& island, bool force) {
 }
 
 void emit_cursor(Island& island) {
-  if (std::optional<Position> at = click_through(island, false)) {
+  const std::optional<Position> at = click_through(island, false);
+  // A tick that read the cursor before the island folded may be run after: the fold has
+  // stopped the events, and the position read now may be one the folded island never had.
+  if (at && !island.state->collapsed.load()) {
     island.app.emit("cursor", json::object{{"x", at->x}, {"y", at->y}});
   }
 }

@@ -21,12 +21,15 @@ import time
 from pathlib import Path
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 
 HERE = Path(__file__).resolve().parent
 MIRQ = os.environ.get("MIRQ_BIN", "")
 ARTIFACTS = Path(os.environ.get("MIRQ_TEST_ARTIFACTS", "/tmp/mirq-test-artifacts"))
+# How long mirq gets to start and WebKitWebDriver to reach its views: the time they take on a
+# busy machine, not a deadline of theirs.
+ATTACH_TIMEOUT = 60
 
 
 def free_port():
@@ -35,7 +38,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(check, timeout=10.0, what="the condition", interval=0.05):
+def wait_for(check, timeout=30.0, what="the condition", interval=0.05):
     """Calls `check` until it gives something true; that value, or AssertionError."""
     end = time.monotonic() + timeout
     while True:
@@ -259,23 +262,82 @@ class Mirq:
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen([MIRQ, "--automation", *self.args], env=env,
                                          stdout=out, stderr=subprocess.STDOUT)
-        wait_for(lambda: port_open(port) or self.proc.poll() is not None, 30,
+        wait_for(lambda: port_open(port) or self.proc.poll() is not None, ATTACH_TIMEOUT,
                  "mirq's inspector port")
-        assert self.proc.poll() is None, self.output()
+        self._check_running()
         self.inspector_port = port
         return self.attach()
 
-    def attach(self):
-        """Starts WebKitWebDriver on mirq's inspector port and a session on both views."""
+    @property
+    def driver_log_path(self):
+        return self.session.root / f"webdriver-{self.runs}.log"
+
+    def _check_running(self):
+        """AssertionError with what mirq (or WebKitWebDriver) said, once either has ended."""
+        if self.proc is not None and self.proc.poll() is not None:
+            raise AssertionError(f"mirq ended with {self.proc.returncode}:\n{self.output()}")
+        if self.driver_proc is not None and self.driver_proc.poll() is not None:
+            log = self.driver_log_path.read_text(errors="replace")
+            raise AssertionError(
+                f"WebKitWebDriver ended with {self.driver_proc.returncode}:\n{log[-4000:]}")
+
+    def _until(self, check, what):
+        """Calls `check` until it gives something true, within ATTACH_TIMEOUT. A WebDriver error
+        on the way counts as "not yet" (a view still loading, a session request refused while
+        mirq starts); only the last one is kept, for the failure. A lost session is for `attach`
+        to handle; mirq or WebKitWebDriver ending fails at once."""
+        last = None
+
+        def attempt():
+            nonlocal last
+            self._check_running()
+            try:
+                return check()
+            except InvalidSessionIdException:
+                raise
+            except WebDriverException as e:
+                last = e
+                return None
+        try:
+            return wait_for(attempt, ATTACH_TIMEOUT, what, interval=0.2)
+        except AssertionError as e:
+            log = self.driver_log_path.read_text(errors="replace")[-4000:]
+            raise AssertionError(f"{e}; the last WebDriver error: {last!r}\n"
+                                 f"--- WebKitWebDriver ---\n{log}") from last
+
+    def attach(self, attempts=3):
+        """Starts WebKitWebDriver on mirq's inspector port and a session on both views.
+
+        On a busy machine WebKitWebDriver may lose its connection to mirq's inspector while the
+        session starts: the command in flight fails with an "unknown error" without a message and
+        the session is gone ("session deleted because of page crash or hang"). The attach then
+        starts again with a new WebKitWebDriver, a few times. A web process that crashed is mirq's
+        own failure and fails at once, as does mirq ending."""
+        for _ in range(attempts):
+            try:
+                return self._attach_once()
+            except InvalidSessionIdException as e:
+                lost = e
+                self.detach()
+                self._check_running()
+                crashed = [line for line in self.log() if "its web process ended" in line]
+                assert not crashed, crashed
+        log = self.driver_log_path.read_text(errors="replace")
+        raise AssertionError(f"no WebDriver session on mirq in {attempts} attempts: {lost!r}\n"
+                             f"--- WebKitWebDriver ---\n{log[-4000:]}") from lost
+
+    def _attach_once(self):
         driver_port = free_port()
-        with open(self.session.root / f"webdriver-{self.runs}.log", "ab") as log:
+        with open(self.driver_log_path, "ab") as log:
             self.driver_proc = subprocess.Popen(
                 ["WebKitWebDriver", f"--target=127.0.0.1:{self.inspector_port}",
                  f"--port={driver_port}"],
                 env=self.session.env, stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: port_open(driver_port), 10, "WebKitWebDriver")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}",
-                                       options=MirqOptions())
+        self._until(lambda: port_open(driver_port), "WebKitWebDriver's port")
+        url = f"http://127.0.0.1:{driver_port}"
+        self.driver = self._until(lambda: webdriver.Remote(command_executor=url,
+                                                           options=MirqOptions()),
+                                  "a WebDriver session on mirq")
         self.driver.set_script_timeout(60)
         self._find_views()
         for label in ("island", "settings"):
@@ -291,8 +353,16 @@ class Mirq:
                 if label:
                     self.handles[label] = handle
             return len(self.handles) == 2
-        wait_for(found, 20, "the island and settings views")
-        self.current = None
+        try:
+            self._until(found, "the island and settings views")
+        finally:
+            self.current = None
+
+    def wait_loaded(self, label):
+        def loaded():
+            self.current = None  # a failed switch leaves no view current
+            return self.script(label, "return document.readyState") == "complete"
+        self._until(loaded, f"the {label} page to load")
 
     def view(self, label):
         if self.current != label:
@@ -306,10 +376,6 @@ class Mirq:
     def async_script(self, label, js, *args):
         self.view(label)
         return self.driver.execute_async_script(js, *args)
-
-    def wait_loaded(self, label):
-        wait_for(lambda: self.script(label, "return document.readyState") == "complete", 20,
-                 f"the {label} page to load")
 
     def invoke(self, label, cmd, args=None):
         """The command's result as the page gets it; CommandError with its error text."""
@@ -385,7 +451,7 @@ class Mirq:
             return all[arguments[0]] || [];
         """, name)
 
-    def wait_events(self, label, name, count, timeout=10):
+    def wait_events(self, label, name, count, timeout=30):
         return wait_for(lambda: (lambda e: e if len(e) >= count else None)(
             self.events(label, name)), timeout, f"{count} {name} events in {label}")
 
@@ -401,7 +467,7 @@ class Mirq:
             return []
         return [line[20:] for line in self.log_path.read_text(errors="replace").splitlines()]
 
-    def wait_log(self, message, timeout=10):
+    def wait_log(self, message, timeout=30):
         return wait_for(lambda: message in self.log(), timeout, f"the log line {message!r}")
 
     def detach(self):

@@ -107,10 +107,16 @@ def test_claude_code_in_an_xterm_is_guarded_by_the_desktop(mirq, session, api, p
             ids = [int(w) for w in r.stdout.split()]
             assert len(ids) == 1, ids
             window = ids[0]
-            wait_for(lambda: x.active() not in (0, window), 10, "another window in front")
-            assert mirq.invoke("island", "focus_terminal",
-                               {"sessionId": pre["session_id"], "cwd": str(project)}) is True
-            assert x.active() == window
+            wait_for(lambda: x.active() not in (0, window), 30, "another window in front")
+            answer = mirq.invoke("island", "focus_terminal",
+                                 {"sessionId": pre["session_id"], "cwd": str(project)})
+            # mirq waits 200 ms for the window manager, a deadline of its own: a False answer
+            # only where xfwm4 was late, the window then becoming active after all.
+            if answer is True:
+                assert x.active() == window
+            else:
+                assert answer is False
+                wait_for(lambda: x.active() == window, 30, "the terminal active after all")
         finally:
             x.close()
     finally:

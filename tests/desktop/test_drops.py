@@ -78,10 +78,13 @@ class Seen:
 
     def wait(self, kind, label="island"):
         return wait_for(lambda: next((e for e in self.drags(label) if e["type"] == kind), None),
-                        15, f"a {kind} event in {label}")
+                        30, f"a {kind} event in {label}")
 
     def diag(self):
-        return [line for line in self.mirq.log()[self.lines:] if line.startswith("drag-diag: ")]
+        """The drop targets' lines; a press over the island also logs its click-through
+        ("button down"), which is the island thread's own line."""
+        return [line for line in self.mirq.log()[self.lines:]
+                if line.startswith("drag-diag: ") and not line.startswith("drag-diag: button down")]
 
 
 def test_two_files_dropped_on_the_island(mirq, session, source, tmp_path):
@@ -122,7 +125,7 @@ def test_files_dragged_over_the_island_and_away_leave(mirq, session, source, tmp
         time.sleep(0.05)
     seen.wait("leave")
     pointer(session, "mouseup", 1)
-    time.sleep(0.3)
+    time.sleep(0.3)  # a chance for a wrong event after the leave to show; nothing waits on it
     kinds = [e["type"] for e in seen.drags()]
     assert kinds[0] == "enter" and kinds[-1] == "leave" and set(kinds[1:-1]) <= {"over"}
     assert seen.drags()[-1] == {"label": "island", "type": "leave", "paths": []}
@@ -135,18 +138,18 @@ def test_text_dropped_on_the_settings_window_is_no_file(mirq, session, source):
     x = Desktop(session.display)
     try:
         w = wait_for(lambda: next((w for w in x.find("Settings \u2014 Mirq") if w.mapped), None),
-                     10, "the settings window")
+                     30, "the settings window")
         middle = (w.x + w.width // 2, w.y + w.height // 2)
     finally:
         x.close()
     seen = Seen(mirq)
     source("--text", "some dragged text")
     drag_to(session, *middle)
-    wait_for(lambda: seen.diag(), 15, "the no-files line")
+    wait_for(lambda: seen.diag(), 30, "the no-files line")
     wiggle(session, *middle)
     pointer(session, "mouseup", 1)
     pointer(session, "mousemove", *ISLAND_CARD)
-    time.sleep(0.5)
+    time.sleep(0.5)  # a chance for a wrong event or line to show; nothing waits on it
     assert seen.diag() == ["drag-diag: a drag with no files entered settings"]
     assert seen.drags("settings") == [] and seen.drags("island") == []
     # Opening the settings window registers nothing again.
@@ -188,7 +191,7 @@ def test_a_source_that_dies_midway_leaves_with_the_next_drag(mirq, session, sour
 
     source("/srv/second.txt")
     drag_to(session, *ISLAND_CARD)
-    wait_for(lambda: len([e for e in seen.drags() if e["type"] == "enter"]) == 2, 15,
+    wait_for(lambda: len([e for e in seen.drags() if e["type"] == "enter"]) == 2, 30,
              "the second drag")
     pointer(session, "mouseup", 1)
     seen.wait("drop")

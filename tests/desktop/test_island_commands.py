@@ -28,7 +28,7 @@ def island(mirq, x):
     mirq.invoke("settings", "island_drag", {"phase": "end", "dx": 0})
     mirq.invoke("settings", "reset_island_position")
     mirq.invoke("settings", "set_island_rect", CARD)
-    wait_for(lambda: place(x) == (600, 0, 720, 320), 5, "the island expanded in the middle")
+    wait_for(lambda: place(x) == (600, 0, 720, 320), 30, "the island expanded in the middle")
 
 
 def place(x):
@@ -38,7 +38,7 @@ def place(x):
 
 def wait_place(x, want):
     try:
-        return wait_for(lambda: place(x) == want, 5, f"the island at {want}")
+        return wait_for(lambda: place(x) == want, 30, f"the island at {want}")
     except AssertionError:
         raise AssertionError(f"{place(x)} != {want}")
 
@@ -120,7 +120,7 @@ def test_a_settings_file_that_cannot_be_written_keeps_the_place_in_memory(mirq, 
         wait_place(x, (792, 0, 720, 320))
         line = wait_for(lambda: next((l for l in mirq.log()
                                       if l.startswith("could not save the island's place: ")),
-                                     None), 5, "the log line")
+                                     None), 30, "the log line")
         assert len(line) > len("could not save the island's place: ")
         # The pages hear the offset in effect all the same, and the next drag starts from it.
         assert mirq.wait_events("settings", "settings-changed", changed + 1)[-1][
@@ -136,10 +136,10 @@ def test_the_chat_prompt_takes_the_keyboard_and_gives_it_back(mirq, x):
     wid = x.window("Mirq").id
     assert not x.describe_id(wid).accepts_input
     assert mirq.invoke("settings", "focus_window", {"focused": True}) is None
-    wait_for(lambda: x.describe_id(wid).accepts_input, 5, "the input hint set")
-    wait_for(lambda: x.active() == wid, 5, "the island to have the focus")
+    wait_for(lambda: x.describe_id(wid).accepts_input, 30, "the input hint set")
+    wait_for(lambda: x.active() == wid, 30, "the island to have the focus")
     mirq.invoke("settings", "focus_window", {"focused": False})
-    wait_for(lambda: not x.describe_id(wid).accepts_input, 5, "the input hint cleared")
+    wait_for(lambda: not x.describe_id(wid).accepts_input, 30, "the input hint cleared")
 
 
 def test_rectangles_and_drags_no_page_sends(mirq, x):
@@ -168,7 +168,7 @@ def test_rectangles_and_drags_no_page_sends(mirq, x):
     # The island still answers and opens the settings window on the screen.
     mirq.invoke("settings", "set_island_rect", huge)
     mirq.invoke("settings", "open_settings_window")
-    w = wait_for(lambda: next((w for w in x.find("Settings \u2014 Mirq") if w.mapped), None), 10,
+    w = wait_for(lambda: next((w for w in x.find("Settings \u2014 Mirq") if w.mapped), None), 30,
                  "the settings window")
-    wait_for(lambda: (lambda d: 0 <= d.y and d.y + d.height <= 1080)(x.describe_id(w.id)), 5,
+    wait_for(lambda: (lambda d: 0 <= d.y and d.y + d.height <= 1080)(x.describe_id(w.id)), 30,
              "the settings window within the screen")

@@ -28,7 +28,7 @@ def island(mirq, x):
     mirq.invoke("settings", "set_collapsed", {"collapsed": False})
     mirq.invoke("settings", "set_island_rect", CARD)
     w = wait_for(lambda: (lambda w: w if (w.x, w.y, w.width) == (600, 0, 720) else None)(
-        x.window("Mirq")), 5, "the island expanded")
+        x.window("Mirq")), 30, "the island expanded")
     return w.id
 
 
@@ -41,27 +41,31 @@ def shape(x, wid):
 
 
 def wait_shape(x, wid, want, what):
-    return wait_for(lambda: shape(x, wid) == want, 5, what)
+    return wait_for(lambda: shape(x, wid) == want, 30, what)
 
 
 def test_cursor_goes_out_only_while_the_island_is_open(mirq, session):
     mirq.listen("settings", "cursor")
     pointer(session, 700, 100)
-    wait_for(lambda: {"x": 100.0, "y": 100.0} in mirq.events("settings", "cursor"), 5,
+    before = {"x": 100.0, "y": 100.0}
+    wait_for(lambda: before in mirq.events("settings", "cursor"), 30,
              "the cursor at (100, 100) of the island")
     mirq.invoke("settings", "set_collapsed", {"collapsed": True})
-    time.sleep(0.3)  # what was posted before the fold has arrived
+    # Events sent before the fold may still be on their way (on a busy machine for a while), all
+    # from where the cursor was then; none comes from where it goes while the island is folded.
     folded = len(mirq.events("settings", "cursor"))
     for px, py in ((800, 150), (900, 200)):
         pointer(session, px, py)
-        time.sleep(0.25)
-    assert len(mirq.events("settings", "cursor")) == folded
+        time.sleep(0.25)  # a chance for a wrong event to show; no outcome waits on it
+    assert all(e == before for e in mirq.events("settings", "cursor")[folded:])
 
     # Opened again, the first tick sends where the cursor is although it did not move.
     mirq.invoke("settings", "set_collapsed", {"collapsed": False})
-    mirq.wait_events("settings", "cursor", folded + 1)
-    time.sleep(0.5)
-    assert mirq.events("settings", "cursor")[folded:] == [{"x": 300.0, "y": 200.0}]
+    now = {"x": 300.0, "y": 200.0}
+    wait_for(lambda: now in mirq.events("settings", "cursor")[folded:], 30,
+             "the cursor at (300, 200) once open")
+    time.sleep(0.5)  # a chance for a repeated event to show
+    assert [e for e in mirq.events("settings", "cursor")[folded:] if e != before] == [now]
 
 
 def test_clicks_go_through_outside_the_card_and_its_margin(session, x, island):
@@ -119,9 +123,9 @@ def xterm(session, x, title, geometry):
     """An xterm, once it is on the screen (a window mapped later would take the focus)."""
     proc = session.spawn(title, ["xterm", "-title", title, "-geometry", geometry])
     out = wait_for(lambda: session.run(["xdotool", "search", "--name", title]).stdout.split(),
-                   10, f"the xterm {title!r}")
+                   30, f"the xterm {title!r}")
     wid = int(out[0])
-    wait_for(lambda: x.describe_id(wid).mapped, 10, f"the xterm {title!r} shown")
+    wait_for(lambda: x.describe_id(wid).mapped, 30, f"the xterm {title!r} shown")
     return proc, wid
 
 
@@ -135,7 +139,7 @@ def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
 
         def focus_elsewhere():
             session.run(["xdotool", "windowactivate", str(elsewhere)], check=True)
-            wait_for(lambda: x.active() == elsewhere, 10, "the other xterm focused")
+            wait_for(lambda: x.active() == elsewhere, 30, "the other xterm focused")
 
         # Over the card the island takes the click: the xterm under it does not get the focus.
         focus_elsewhere()
@@ -149,7 +153,7 @@ def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
         pointer(session, 720, 260)
         wait_shape(x, island, [], "click-through beside the card")
         session.run(["xdotool", "click", "1"], check=True)
-        wait_for(lambda: x.active() == below, 5, "the xterm focused by the click")
+        wait_for(lambda: x.active() == below, 30, "the xterm focused by the click")
     finally:
         for proc in started:
             proc.terminate()
@@ -176,5 +180,5 @@ def test_a_changed_monitor_is_reported_once(mirq, session, x):
     assert mirq.log().count("display layout changed \u2014 repositioning") == 1
     # The page answers with reposition: the island goes to the middle of the new monitor.
     mirq.invoke("settings", "reposition")
-    wait_for(lambda: (x.window("Mirq").x, x.window("Mirq").y) == (280, 0), 5,
+    wait_for(lambda: (x.window("Mirq").x, x.window("Mirq").y) == (280, 0), 30,
              "the island on the new monitor")

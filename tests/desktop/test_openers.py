@@ -5,7 +5,6 @@ arguments."""
 import json
 import shutil
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -39,22 +38,38 @@ def fakes():
     shutil.rmtree(FAKES, ignore_errors=True)
 
 
+def running_stand_ins(pid):
+    """The stand-ins that mirq (`pid`) started and that have not ended yet."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == pid and str(FAKES).encode() in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
 @pytest.fixture
-def calls():
+def calls(mirq):
     """Both programs in place and no calls yet; what they were called with."""
     (FAKES / "bin").mkdir(exist_ok=True)
     for name in ("xdg-open", "code"):
         put_program(name)
     CALLS.write_text("")
 
-    def read(count=None):
-        def lines():
-            return [json.loads(line) for line in CALLS.read_text().splitlines()]
-        if count is not None:
-            wait_for(lambda: len(lines()) >= count, 10, f"{count} calls")
-            # Whatever else was started has had its time to record itself.
-            time.sleep(0.3)
-        return lines()
+    def read():
+        # mirq's command returns once the program it starts runs (posix_spawn returns after the
+        # exec): when none of them runs any more, every call is recorded, however busy the
+        # machine. An ended one that mirq has not reaped yet has no command line any more.
+        wait_for(lambda: not running_stand_ins(mirq.proc.pid), 30,
+                 "the programs mirq started to end")
+        return [json.loads(line) for line in CALLS.read_text().splitlines()]
     return read
 
 
@@ -72,7 +87,7 @@ def test_open_url_opens_only_http_and_https_links_whole(mirq, calls):
         assert mirq.invoke("island", "open_url", {"url": url}) is None
     link = "https://example.com/a path?q=1&r=$(id)"
     assert mirq.invoke("island", "open_url", {"url": link}) is None
-    assert calls(1) == [["xdg-open", link]]
+    assert calls() == [["xdg-open", link]]
 
 
 def test_open_file_in_its_workspace_or_the_open_window(mirq, calls, project):
@@ -88,13 +103,13 @@ def test_open_file_in_its_workspace_or_the_open_window(mirq, calls, project):
     for args, workspace in cases:
         CALLS.write_text("")
         assert mirq.invoke("island", "open_file", args) is True, args
-        assert calls(1) == [["code", *workspace, "--goto", main_rs]], args
+        assert calls() == [["code", *workspace, "--goto", main_rs]], args
 
     CALLS.write_text("")
     for path in ("proj/src/main.rs", str(project / "proj/src"), str(project / "missing.rs")):
         assert mirq.invoke("island", "open_file", {"path": path, "cwd": str(project)}) is False
     assert mirq.invoke("island", "open_url", {"url": "https://example.com/end"}) is None
-    assert calls(1) == [["xdg-open", "https://example.com/end"]]
+    assert calls() == [["xdg-open", "https://example.com/end"]]
 
 
 def test_without_code_the_folder_opens_and_the_answer_is_false(mirq, calls, project):
@@ -112,29 +127,29 @@ def test_without_code_the_folder_opens_and_the_answer_is_false(mirq, calls, proj
         assert mirq.invoke("island", "open_file", {"path": main_rs, "cwd": folder}) is False
         assert mirq.invoke("island", "open_in_vscode", {"path": folder}) is False
         # Two programs started at once record themselves in any order.
-        assert sorted(calls(2)) == [["xdg-open", folder], ["xdg-open", str(project / "proj/src")]]
+        assert sorted(calls()) == [["xdg-open", folder], ["xdg-open", str(project / "proj/src")]]
         put_program("code")
 
     (FAKES / "bin/code").unlink()
     CALLS.write_text("")
     assert mirq.invoke("island", "open_in_vscode", {}) is False
     assert mirq.invoke("island", "open_url", {"url": "https://example.com/end"}) is None
-    assert calls(1) == [["xdg-open", "https://example.com/end"]]
+    assert calls() == [["xdg-open", "https://example.com/end"]]
 
 
 def test_open_in_vscode_takes_an_absolute_folder_or_none(mirq, calls, project):
     folder = str(project / "proj")
     assert mirq.invoke("island", "open_in_vscode", {"path": folder}) is True
-    assert calls(1) == [["code", folder]]
+    assert calls() == [["code", folder]]
     CALLS.write_text("")
     for args in ({}, {"path": ""}, {"path": None}):
         assert mirq.invoke("island", "open_in_vscode", args) is True
-    assert calls(3) == [["code"]] * 3
+    assert calls() == [["code"]] * 3
     CALLS.write_text("")
     for path in ("proj", str(project / "proj/src/main.rs"), str(project / "gone")):
         assert mirq.invoke("island", "open_in_vscode", {"path": path}) is False
     assert mirq.invoke("island", "open_url", {"url": "https://example.com/end"}) is None
-    assert calls(1) == [["xdg-open", "https://example.com/end"]]
+    assert calls() == [["xdg-open", "https://example.com/end"]]
 
 
 def test_reveal_path_and_the_audit_folder_open_in_the_file_manager(mirq, calls, session, project):
@@ -144,7 +159,7 @@ def test_reveal_path_and_the_audit_folder_open_in_the_file_manager(mirq, calls, 
         assert mirq.invoke("settings", "reveal_path", {"path": path}) is None
     assert mirq.invoke("settings", "audit_open_folder") is None
     audit = session.data / "audit"
-    assert sorted(calls(4)) == sorted([["xdg-open", str(project / "proj/src")],
+    assert sorted(calls()) == sorted([["xdg-open", str(project / "proj/src")],
                                        ["xdg-open", str(project / "proj/src")], ["xdg-open", "/"],
                                        ["xdg-open", str(audit)]])
     assert audit.is_dir()
