@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
-import { readJson, section, suite } from './harness.mjs';
+import { readJson, section, suite, until } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -167,8 +167,8 @@ test('Chat: switching to OpenAI with a stored key lists its models once', async 
   await chat.getByRole('button', { name: 'OpenAI', exact: true }).click();
   await chat.locator('.status-text', { hasText: 'OpenAI answers the island chat with gpt-5-mini.' }).waitFor();
   assert.equal(listed, 1);
-  await svc.bridge.waitEvent('settings-changed');
-  assert.equal(readJson(join(svc.dirs.config, 'settings.json')).chatProvider, 'openai');
+  // Three switches each write settings.json in turn: the last one's write is the one to wait for.
+  await until(() => readJson(join(svc.dirs.config, 'settings.json')).chatProvider === 'openai', 'settings.json');
   assert.equal(await chat.locator('.chat-provider.active h3').innerText(), 'OPENAI');
   assert.deepEqual(problems, []);
 });
