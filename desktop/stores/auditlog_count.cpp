@@ -3,6 +3,7 @@
 // written by hand, or by an older version) is read as a receipt, so the counts are always those of
 // reading every line in full.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -32,8 +33,8 @@ using stores::activity::TodayCounts;
 
 // A file is read in pieces of this size; a longer line grows its reader's piece.
 constexpr std::size_t kPiece = std::size_t{1} << 18;
-// A file is shared among workers only when each gets at least this much of it.
-constexpr std::uint64_t kMinShare = std::uint64_t{4} << 20;
+// A file is counted in parts of about this size.
+constexpr std::uint64_t kPartBytes = std::uint64_t{2} << 20;
 constexpr std::size_t kMaxWorkers = 4;
 
 void merge(TodayCounts& into, const TodayCounts& part) {
@@ -399,25 +400,27 @@ FileCount count_file(const std::string& path, std::int64_t midnight) {
     out.error = S_ISDIR(st.st_mode) ? mirq::platform::errno_text(EISDIR) : "not a regular file";
     return out;
   }
+  // Parts of about kPartBytes, taken in turn by a few workers: one that the machine slows down
+  // holds up the count by one part at most.
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto workers = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(size / kMinShare, 1, std::min<std::uint64_t>(kMaxWorkers, cores)));
-  const std::uint64_t share = size / workers;
-  std::vector<Part> parts(workers);
-  auto count = [&](std::size_t k) {
-    const std::uint64_t to = k + 1 == workers ? UINT64_MAX : (k + 1) * share;
-    count_part(fd.get(), k * share, to, midnight, parts[k]);
+  const auto count = static_cast<std::size_t>(std::max<std::uint64_t>(1, size / kPartBytes));
+  const std::uint64_t share = size / count;
+  std::vector<Part> parts(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < count; k = next++) {
+      const std::uint64_t to = k + 1 == count ? UINT64_MAX : (k + 1) * share;
+      count_part(fd.get(), k * share, to, midnight, parts[k]);
+    }
   };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  std::size_t started = 1;  // part 0 is counted here
   try {
-    for (; started < workers; ++started) threads.emplace_back(count, started);
+    while (threads.size() + 1 < std::min({kMaxWorkers, cores, count})) threads.emplace_back(work);
   } catch (...) {
-    // No thread to be had: the parts left are counted here.
+    // No thread to be had: the parts are counted by those there are.
   }
-  count(0);
-  for (std::size_t k = started; k < workers; ++k) count(k);
+  work();
   for (std::thread& t : threads) t.join();
   for (const Part& part : parts) {
     if (part.error != 0) {
