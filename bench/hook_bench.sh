@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Whole-process timing of mirq-hook: runs the program 200 times per case and prints the median and
-# the maximum wall time. Cases: PreToolUse (Bash, Read, Write) and two 10 KiB UserPromptSubmit
-# events (plain words; words with URLs and a connection string, which the fallback blocks) with no
-# desktop application (the built-in fallback), and PreToolUse answered at once by the test relay
-# server (its own Python time included in the figure). Then a 4 MiB UserPromptSubmit of source
-# code, logs, prose and JSON with secrets and personal data, whose scan rate is printed net of
-# start-up (the median of a one-word prompt taken off).
+# Whole-process timing of mirq-hook: runs the program 200 times per case, each run paired with a
+# run of /bin/true given the same standard input (the floor: what starting any program costs on
+# this machine at that moment), and prints the median and the maximum wall time and the median of
+# the pairs' ratios. Cases: PreToolUse (Bash, Read, Write) and two 10 KiB UserPromptSubmit events
+# (plain words; words with URLs and a connection string, which the fallback blocks) with no
+# desktop application (the built-in fallback), and PreToolUse and the plain 10 KiB prompt answered
+# at once by the test relay server (its own Python time included in the figure). Then a 4 MiB
+# UserPromptSubmit of source code, logs, prose and JSON with secrets and personal data, whose scan
+# rate is printed net of start-up (the median of a one-word prompt taken off).
 # Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,43 +47,58 @@ cases = [
     ("UserPromptSubmit 10 KiB URLs+conn, fallback", event("UserPromptSubmit", prompt=linked)),
 ]
 
+def once(argv, stdin):
+    t0 = time.perf_counter()
+    subprocess.run(argv, input=stdin, env=env, stdout=subprocess.DEVNULL)
+    return (time.perf_counter() - t0) * 1000
+
 def measure(stdin, name):
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run([hook, name], input=stdin, env=env, stdout=subprocess.DEVNULL)
-        times.append((time.perf_counter() - t0) * 1000)
+    times = [once([hook, name], stdin) for _ in range(runs)]
     return statistics.median(times), max(times)
 
-print(f"mirq-hook whole-process wall time over {runs} runs (ms)")
-print(f"{'case':44} {'median':>8} {'max':>8}")
-# What starting any program costs on this machine right now, for scale.
-t = []
-for _ in range(runs):
-    t0 = time.perf_counter()
-    subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL)
-    t.append((time.perf_counter() - t0) * 1000)
-print(f"{'/bin/true (process start, for scale)':44} {statistics.median(t):8.2f} {max(t):8.2f}")
-for label, stdin in cases:
-    med, top = measure(stdin, label.split()[0])
-    print(f"{label:44} {med:8.2f} {top:8.2f}")
+# Each run of the hook beside a run of /bin/true on the same input, so that the ratio holds while
+# the machine's speed drifts.
+def paired(stdin, name):
+    times, floors, ratios = [], [], []
+    for _ in range(runs):
+        floor = once(["/bin/true"], stdin)
+        t = once([hook, name], stdin)
+        times.append(t)
+        floors.append(floor)
+        ratios.append(t / floor)
+    return statistics.median(times), max(times), statistics.median(floors), statistics.median(ratios)
 
-reply = os.path.join(tmp, "reply")
-with open(reply, "wb") as f:
-    f.write(b'{"stdout":{"hookSpecificOutput":{"hookEventName":"PreToolUse",'
-            b'"permissionDecision":"allow","permissionDecisionReason":"ok"}}}\n')
-server = subprocess.Popen([sys.executable, relay, "--socket", os.path.join(run_dir, "mirq.sock"),
-                           "--record", os.devnull, "--reply-file", reply], stdout=subprocess.PIPE)
-try:
-    server.stdout.readline()
-    med, top = measure(cases[0][1], "PreToolUse")
-    print(f"{'PreToolUse Bash, relayed':44} {med:8.2f} {top:8.2f}")
-finally:
-    server.kill()
-    server.wait()
-    # A socket left behind would be tried (and refused) by every later run.
-    if os.path.exists(os.path.join(run_dir, "mirq.sock")):
-        os.unlink(os.path.join(run_dir, "mirq.sock"))
+def row(label, stdin, name):
+    med, top, floor, ratio = paired(stdin, name)
+    print(f"{label:44} {med:8.2f} {top:8.2f} {floor:8.2f} {ratio:7.2f}x")
+
+print(f"mirq-hook whole-process wall time over {runs} runs (ms), beside /bin/true on the same input;"
+      f" load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+print(f"{'case':44} {'median':>8} {'max':>8} {'floor':>8} {'ratio':>8}")
+for label, stdin in cases:
+    row(label, stdin, label.split()[0])
+
+def relayed(reply_bytes, label, stdin, name):
+    reply = os.path.join(tmp, "reply")
+    with open(reply, "wb") as f:
+        f.write(reply_bytes)
+    server = subprocess.Popen([sys.executable, relay, "--socket", os.path.join(run_dir, "mirq.sock"),
+                               "--record", os.devnull, "--reply-file", reply],
+                              stdout=subprocess.PIPE)
+    try:
+        server.stdout.readline()
+        row(label, stdin, name)
+    finally:
+        server.kill()
+        server.wait()
+        # A socket left behind would be tried (and refused) by every later run.
+        if os.path.exists(os.path.join(run_dir, "mirq.sock")):
+            os.unlink(os.path.join(run_dir, "mirq.sock"))
+
+relayed(b'{"stdout":{"hookSpecificOutput":{"hookEventName":"PreToolUse",'
+        b'"permissionDecision":"allow","permissionDecisionReason":"ok"}}}\n',
+        "PreToolUse Bash, relayed", cases[0][1], "PreToolUse")
+relayed(b'{"stdout":null}\n', "UserPromptSubmit 10 KiB, relayed", cases[3][1], "UserPromptSubmit")
 
 # The detector benchmark's mixed corpus, built the same way (the random tokens differ).
 import random

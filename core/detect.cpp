@@ -496,37 +496,27 @@ void scan_custom_terms(const Detector& d, std::string_view text, Candidates& out
 
 }  // namespace
 
-std::string decompose_bengali(std::string_view text, char32_t ch, std::string_view replacement) {
-  std::string target;
-  utf8::encode(target, ch);
-  // Most keywords hold no such letter; they are built on every start of the hook.
-  if (text.find(target) == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.substr(i, target.size()) == target) {
-      out += replacement;
-      i += target.size();
-    } else {
-      out += text[i++];
-    }
+std::optional<KeywordSet> prebuilt_keyword_set(const KeywordSetKey& key) {
+  for (const PrebuiltKeywordSet& p : PREBUILT_KEYWORD_SETS) {
+    if (!(p.key == key)) continue;
+    std::optional<multisearch::Searcher> automaton = multisearch::Searcher::from_tables(p.tables);
+    if (!automaton) return std::nullopt;
+    KeywordSet set;
+    auto lists = [](std::span<const std::uint32_t> starts, std::span<const std::uint32_t> items) {
+      std::vector<std::vector<std::size_t>> out(starts.size() - 1);
+      for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        out[k].assign(items.begin() + starts[k], items.begin() + starts[k + 1]);
+      }
+      return out;
+    };
+    set.keywords.assign(p.keywords.begin(), p.keywords.end());
+    set.keyword_rules = lists(p.keyword_rule_starts, p.keyword_rules);
+    set.context_keywords.assign(p.context_keywords.begin(), p.context_keywords.end());
+    set.context_entries = lists(p.context_entry_starts, p.context_entries);
+    set.automaton = std::move(automaton);
+    return set;
   }
-  return out;
-}
-
-std::string bengali_variant(std::string_view keyword) {
-  struct Decomposition {
-    char32_t ch;
-    std::string_view replacement;
-  };
-  static constexpr Decomposition kTable[] = {
-      {U'\u09DF', "\u09AF\u09BC"}, {U'\u09DC', "\u09A1\u09BC"}, {U'\u09DD', "\u09A2\u09BC"},
-      {U'\u09CB', "\u09C7\u09BE"}, {U'\u09CC', "\u09C7\u09D7"},
-  };
-  std::string out(keyword);
-  for (const auto& d : kTable) out = decompose_bengali(out, d.ch, d.replacement);
-  return out;
+  return std::nullopt;
 }
 
 Detector build_detector(const DetectorConfig& config) {
@@ -546,43 +536,22 @@ Detector build_detector(const DetectorConfig& config) {
     }
   }
   for (std::size_t i = 0; i < d.rules.size(); ++i) {
-    const auto& kws = d.rules[i].rule->keywords;
-    if (kws.empty()) d.unkeyed_rules.push_back(i);
-    for (std::string_view kw : kws) {
-      auto it = std::find(d.keywords.begin(), d.keywords.end(), kw);
-      if (it == d.keywords.end()) {
-        d.keywords.emplace_back(kw);
-        d.keyword_rules.push_back({i});
-      } else {
-        d.keyword_rules[static_cast<std::size_t>(it - d.keywords.begin())].push_back(i);
-      }
-    }
+    if (d.rules[i].rule->keywords.empty()) d.unkeyed_rules.push_back(i);
   }
-
   for (const PiiEntry& e : PII_PATTERNS) {
     if (pii_entry_enabled(config, e.entry)) {
       d.pii_patterns.push_back({regex::compile(e.pattern), e.keywords, e.entry});
     }
   }
-  for (std::size_t j = 0; j < d.pii_patterns.size(); ++j) {
-    for (std::string_view kw : d.pii_patterns[j].keywords) {
-      std::string forms[2] = {std::string(kw), bengali_variant(kw)};
-      for (int f = 0; f < 2; ++f) {
-        if (f == 1 && forms[1] == forms[0]) continue;
-        auto it = std::find(d.context_keywords.begin(), d.context_keywords.end(), forms[f]);
-        if (it == d.context_keywords.end()) {
-          d.context_keywords.push_back(forms[f]);
-          d.context_entries.push_back({j});
-        } else {
-          d.context_entries[static_cast<std::size_t>(it - d.context_keywords.begin())].push_back(j);
-        }
-      }
-    }
-  }
-  std::vector<std::string> all = d.keywords;
-  all.insert(all.end(), d.context_keywords.begin(), d.context_keywords.end());
-  all.insert(all.end(), std::begin(kScanLiterals), std::end(kScanLiterals));
-  d.all_keywords = multisearch::Searcher::build(all, {multisearch::MatchKind::Overlapping, true});
+  // The usual configurations find their keyword lists and automaton written at build time.
+  const KeywordSetKey key = keyword_set_key(config);
+  std::optional<KeywordSet> set = prebuilt_keyword_set(key);
+  if (!set) set = build_keyword_set(key);
+  d.keywords = std::move(set->keywords);
+  d.keyword_rules = std::move(set->keyword_rules);
+  d.context_keywords = std::move(set->context_keywords);
+  d.context_entries = std::move(set->context_entries);
+  d.all_keywords = std::move(set->automaton);
 
   std::vector<std::string> terms;
   for (const auto& t : config.customTerms) {

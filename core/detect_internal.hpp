@@ -116,6 +116,47 @@ std::string decompose_bengali(std::string_view text, char32_t ch, std::string_vi
 // The keyword with the five Bengali composed letters decomposed (equal to it when none occurs).
 std::string bengali_variant(std::string_view keyword);
 
+// ---- the keyword lists and their automaton ----
+
+// The rows and entries whose keywords a configuration searches for: all of SECRET_RULES (and
+// ENTROPY_RULE after them), and the personal-data entries by number.
+struct KeywordSetKey {
+  bool secrets = false;
+  bool entropy = false;
+  std::uint16_t entries = 0;  // bit e: entry e
+  bool operator==(const KeywordSetKey&) const = default;
+};
+KeywordSetKey keyword_set_key(const DetectorConfig& config);
+
+// The Detector's keyword fields for a key: the distinct rule keywords with the rules (by their
+// place among those compiled) that list each, the distinct context keywords and their Bengali
+// decomposed forms with their entries (likewise), and the automaton over both and kScanLiterals.
+struct KeywordSet {
+  std::vector<std::string> keywords;
+  std::vector<std::vector<std::size_t>> keyword_rules;
+  std::vector<std::string> context_keywords;
+  std::vector<std::vector<std::size_t>> context_entries;
+  std::optional<multisearch::Searcher> automaton;
+};
+KeywordSet build_keyword_set(const KeywordSetKey& key);
+
+// A KeywordSet as constants, written at build time by the keyword tables' generator from
+// build_keyword_set for the configurations most detectors use. Each list of lists is flat: list
+// k is items [starts[k], starts[k + 1]).
+struct PrebuiltKeywordSet {
+  KeywordSetKey key;
+  std::span<const std::string_view> keywords;
+  std::span<const std::uint32_t> keyword_rule_starts;
+  std::span<const std::uint32_t> keyword_rules;
+  std::span<const std::string_view> context_keywords;
+  std::span<const std::uint32_t> context_entry_starts;
+  std::span<const std::uint32_t> context_entries;
+  multisearch::Tables tables;
+};
+extern const std::span<const PrebuiltKeywordSet> PREBUILT_KEYWORD_SETS;
+// build_keyword_set's result from the constants; nothing for a key they do not hold.
+std::optional<KeywordSet> prebuilt_keyword_set(const KeywordSetKey& key);
+
 // ---- secret validators ----
 
 std::optional<Candidate> validate_secret_match(const Detector& detector, std::string_view text,

@@ -11,6 +11,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <utility>
 
 namespace mirq::multisearch {
@@ -34,25 +35,44 @@ std::uint8_t fold(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? std::uint8_t
 
 struct Searcher::Impl {
   Options opt;
-  std::array<std::uint8_t, 256> cls{};     // byte -> class (folding already applied)
-  std::uint32_t stride = 0;                // number of classes
-  std::uint32_t dense_count = 0;           // states [0, dense_count) have a dense row
-  std::vector<std::uint32_t> dense;        // dense_count * stride encoded entries
-  std::vector<std::uint32_t> first_child;  // children of s: [first_child[s], first_child[s+1])
-  std::vector<std::uint8_t> in_class;      // class of the edge into each state
-  std::vector<std::uint32_t> fail;
-  std::vector<std::uint32_t> own;       // Overlapping: lowest pattern ending at the state, or kNone
-  std::vector<std::uint32_t> dup_next;  // next pattern with the same (folded) bytes, or kNone
-  std::vector<std::uint32_t>
-      out_link;                       // Overlapping: nearest failure state with own patterns, or 0
-  std::vector<std::uint32_t> lm_pat;  // LeftmostLongest: pattern to report at the state, or kNone
-  std::vector<std::uint32_t> pat_len;
+  std::array<std::uint8_t, 256> cls{};  // byte -> class (folding already applied)
+  std::uint32_t stride = 0;             // number of classes
+  std::uint32_t dense_count = 0;        // states [0, dense_count) have a dense row
   std::uint32_t max_len = 0;
+  // The tables: views of `owned` for a searcher built here, or of constant arrays for one made
+  // from tables.
+  std::span<const std::uint32_t> dense;        // dense_count * stride encoded entries
+  std::span<const std::uint32_t> first_child;  // children of s: [first_child[s], first_child[s+1])
+  std::span<const std::uint8_t> in_class;      // class of the edge into each state
+  std::span<const std::uint32_t> fail;
+  std::span<const std::uint32_t> own;  // Overlapping: lowest pattern ending at the state, or kNone
+  std::span<const std::uint32_t> dup_next;  // next pattern with the same (folded) bytes, or kNone
+  std::span<const std::uint32_t>
+      out_link;  // Overlapping: nearest failure state with own patterns, or 0
+  std::span<const std::uint32_t>
+      lm_pat;  // LeftmostLongest: pattern to report at the state, or kNone
+  std::span<const std::uint32_t> pat_len;
+  struct Owned {
+    std::vector<std::uint32_t> dense, first_child, fail, own, dup_next, out_link, lm_pat, pat_len;
+    std::vector<std::uint8_t> in_class;
+  } owned;
   // LeftmostLongest: an overlapping searcher over the reversed patterns, built on first use. Run
   // backwards it tells, at each position, the longest pattern starting there.
   mutable std::once_flag reverse_once;
   mutable std::shared_ptr<const Impl> reverse;
   std::vector<std::string> reversed_patterns;
+
+  void view_owned() {
+    dense = owned.dense;
+    first_child = owned.first_child;
+    in_class = owned.in_class;
+    fail = owned.fail;
+    own = owned.own;
+    dup_next = owned.dup_next;
+    out_link = owned.out_link;
+    lm_pat = owned.lm_pat;
+    pat_len = owned.pat_len;
+  }
 
   bool is_match(std::uint32_t s) const {
     return opt.kind == MatchKind::Overlapping ? (own[s] != kNone || out_link[s] != 0)
@@ -339,8 +359,8 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   std::vector<std::uint32_t> own_last{kNone};  // per node, last pattern in its duplicate chain
   for (auto* v : {&t_child, &t_sibling, &t_own, &own_last}) v->reserve(total + 1);
   t_class.reserve(total + 1);
-  a.dup_next.assign(pats.size(), kNone);
-  a.pat_len.resize(pats.size());
+  a.owned.dup_next.assign(pats.size(), kNone);
+  a.owned.pat_len.resize(pats.size());
   if (opt.kind == MatchKind::LeftmostLongest) {
     a.reversed_patterns.reserve(pats.size());
     for (const auto& pat : pats) a.reversed_patterns.emplace_back(pat.rbegin(), pat.rend());
@@ -355,8 +375,8 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   };
   for (std::uint32_t pid = 0; pid < pats.size(); ++pid) {
     const View& pat = pats[pid];
-    a.pat_len[pid] = static_cast<std::uint32_t>(pat.size());
-    a.max_len = std::max(a.max_len, a.pat_len[pid]);
+    a.owned.pat_len[pid] = static_cast<std::uint32_t>(pat.size());
+    a.max_len = std::max(a.max_len, a.owned.pat_len[pid]);
     std::uint32_t node = 0;
     for (std::size_t k = 0; k < pat.size(); ++k) {
       const std::uint8_t c = a.cls[byte_at(pat, k)];
@@ -388,7 +408,7 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
     if (t_own[node] == kNone) {
       t_own[node] = pid;
     } else {
-      a.dup_next[own_last[node]] = pid;
+      a.owned.dup_next[own_last[node]] = pid;
     }
     own_last[node] = pid;
   }
@@ -407,19 +427,19 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   std::vector<std::uint32_t> order;
   order.reserve(nodes);
   order.push_back(0);
-  a.first_child.assign(n + 1, 0);
-  a.in_class.assign(n, 0);
-  a.own.assign(n, kNone);
-  a.first_child[0] = 2;
+  a.owned.first_child.assign(n + 1, 0);
+  a.owned.in_class.assign(n, 0);
+  a.owned.own.assign(n, kNone);
+  a.owned.first_child[0] = 2;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::uint32_t node = order[k];
     const std::uint32_t id = static_cast<std::uint32_t>(k + 1);
-    a.first_child[id] = static_cast<std::uint32_t>(order.size() + 1);
-    a.in_class[id] = t_class[node];
-    a.own[id] = t_own[node];
+    a.owned.first_child[id] = static_cast<std::uint32_t>(order.size() + 1);
+    a.owned.in_class[id] = t_class[node];
+    a.owned.own[id] = t_own[node];
     for (std::uint32_t ch = t_child[node]; ch != kNone; ch = t_sibling[ch]) order.push_back(ch);
   }
-  a.first_child[n] = static_cast<std::uint32_t>(n);
+  a.owned.first_child[n] = static_cast<std::uint32_t>(n);
   t_child = {};
   t_sibling = {};
   t_own = {};
@@ -430,14 +450,16 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
   const std::size_t row_budget =
       kDenseBudgetBytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
   a.dense_count = static_cast<std::uint32_t>(std::min(n, std::max<std::size_t>(2, row_budget)));
-  a.dense.assign(std::size_t{a.dense_count} * a.stride, 0);
-  a.fail.assign(n, kRoot);
+  a.owned.dense.assign(std::size_t{a.dense_count} * a.stride, 0);
+  a.owned.fail.assign(n, kRoot);
   if (leftmost) {
-    a.lm_pat.assign(n, kNone);
+    a.owned.lm_pat.assign(n, kNone);
   } else {
-    a.out_link.assign(n, 0);
+    a.owned.out_link.assign(n, 0);
   }
-  std::fill_n(a.dense.begin(), a.stride, kSpecial | kDead);
+  std::fill_n(a.owned.dense.begin(), a.stride, kSpecial | kDead);
+  // The tables keep their sizes from here on; the views read what the loop below writes.
+  a.view_owned();
 
   // In breadth-first order every state of a lower depth, and its match data, is final before a
   // state's children need it; a state's children are finished before its own row is written.
@@ -448,15 +470,15 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
       std::uint32_t f = s == kRoot ? kRoot : a.decode(a.step(a.fail[s], c));
       // Leftmost: once a pattern ends here, nothing that starts later may be followed.
       if (leftmost && a.own[t] != kNone) f = kDead;
-      a.fail[t] = f;
+      a.owned.fail[t] = f;
       if (leftmost) {
-        a.lm_pat[t] = a.own[t] != kNone ? a.own[t] : a.lm_pat[f];
+        a.owned.lm_pat[t] = a.own[t] != kNone ? a.own[t] : a.lm_pat[f];
       } else {
-        a.out_link[t] = a.own[f] != kNone ? f : a.out_link[f];
+        a.owned.out_link[t] = a.own[f] != kNone ? f : a.out_link[f];
       }
     }
     if (s < a.dense_count) {
-      std::uint32_t* row = a.dense.data() + std::size_t{s} * a.stride;
+      std::uint32_t* row = a.owned.dense.data() + std::size_t{s} * a.stride;
       if (s == kRoot) {
         std::fill_n(row, a.stride, a.encode(kRoot));
       } else {
@@ -466,9 +488,10 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
       for (std::uint32_t t = lo; t < hi; ++t) row[a.in_class[t]] = a.encode(t);
     }
   }
-  a.fail[kDead] = kDead;
-  a.fail[kRoot] = kRoot;
-  if (leftmost) a.own = {};  // the leftmost search reads lm_pat only
+  a.owned.fail[kDead] = kDead;
+  a.owned.fail[kRoot] = kRoot;
+  if (leftmost) a.owned.own = {};  // the leftmost search reads lm_pat only
+  a.view_owned();
   return std::shared_ptr<const Impl>(std::move(impl));
 }
 
@@ -529,6 +552,52 @@ std::optional<Match> Searcher::find_at(std::string_view text, std::size_t from) 
 }
 
 Options Searcher::options() const { return impl_ ? impl_->opt : Options{}; }
+
+std::optional<Tables> Searcher::tables() const {
+  if (!impl_ || impl_->opt.kind != MatchKind::Overlapping) return std::nullopt;
+  const Impl& a = *impl_;
+  return Tables{MatchKind::Overlapping,
+                a.opt.ascii_case_insensitive,
+                a.stride,
+                a.dense_count,
+                a.max_len,
+                a.cls,
+                a.dense,
+                a.first_child,
+                a.in_class,
+                a.fail,
+                a.own,
+                a.dup_next,
+                a.out_link,
+                a.pat_len};
+}
+
+std::optional<Searcher> Searcher::from_tables(const Tables& t) {
+  // The shapes the search relies on; the contents are taken as the generator wrote them.
+  const std::size_t states = t.fail.size();
+  if (t.kind != MatchKind::Overlapping || t.cls.size() != 256 || t.stride == 0 || states < 2 ||
+      t.dense_count < 2 || t.dense_count > states ||
+      t.dense.size() != std::size_t{t.dense_count} * t.stride ||
+      t.first_child.size() != states + 1 || t.in_class.size() != states || t.own.size() != states ||
+      t.out_link.size() != states || t.pat_len.empty() || t.dup_next.size() != t.pat_len.size()) {
+    return std::nullopt;
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->opt = Options{MatchKind::Overlapping, t.ascii_case_insensitive};
+  std::copy(t.cls.begin(), t.cls.end(), impl->cls.begin());
+  impl->stride = t.stride;
+  impl->dense_count = t.dense_count;
+  impl->max_len = t.max_len;
+  impl->dense = t.dense;
+  impl->first_child = t.first_child;
+  impl->in_class = t.in_class;
+  impl->fail = t.fail;
+  impl->own = t.own;
+  impl->dup_next = t.dup_next;
+  impl->out_link = t.out_link;
+  impl->pat_len = t.pat_len;
+  return Searcher(std::shared_ptr<const Impl>(std::move(impl)));
+}
 
 std::size_t Searcher::pattern_count() const { return impl_ ? impl_->pat_len.size() : 0; }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,26 @@ struct Match {
   std::size_t end;  // exclusive
 };
 
+// The arrays of a built Overlapping searcher, in a form a program can hold as constants (a
+// source written at build time): a searcher made from them searches exactly as the one they came
+// from.
+struct Tables {
+  MatchKind kind = MatchKind::Overlapping;
+  bool ascii_case_insensitive = false;
+  std::uint32_t stride = 0;
+  std::uint32_t dense_count = 0;
+  std::uint32_t max_len = 0;
+  std::span<const std::uint8_t> cls;  // 256 entries
+  std::span<const std::uint32_t> dense;
+  std::span<const std::uint32_t> first_child;
+  std::span<const std::uint8_t> in_class;
+  std::span<const std::uint32_t> fail;
+  std::span<const std::uint32_t> own;
+  std::span<const std::uint32_t> dup_next;
+  std::span<const std::uint32_t> out_link;
+  std::span<const std::uint32_t> pat_len;
+};
+
 class Searcher {
  public:
   // Nothing when there is no pattern, a pattern is empty, or the set is too large.
@@ -45,6 +66,12 @@ class Searcher {
 
   Options options() const;
   std::size_t pattern_count() const;
+
+  // Overlapping searchers only: views of this searcher's arrays, valid while it lives.
+  std::optional<Tables> tables() const;
+  // A searcher over `tables` as they stand, which must outlive it (constant arrays); nothing
+  // when they are not those of an Overlapping searcher.
+  static std::optional<Searcher> from_tables(const Tables& tables);
 
   Searcher(Searcher&&) noexcept;
   Searcher& operator=(Searcher&&) noexcept;

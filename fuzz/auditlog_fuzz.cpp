@@ -1,5 +1,6 @@
 // The audit log's reader and its repair at start, on any file: a line that reads writes back and
-// reads equal; the repair loses nothing but a half-written last line (a last receipt that fails
+// reads equal; today's counts read in place equal those of reading every line in full; the repair
+// loses nothing but a half-written last line (a last receipt that fails
 // its hash is moved aside first), so the file after one more receipt is the old file, perhaps
 // with a newline added or its torn last line cut, followed by that receipt, sealed and readable.
 #include <cstdint>
@@ -8,10 +9,14 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/audit.hpp"
+#include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/auditlog_internal.hpp"
 #include "fuzz/fuzz.hpp"
+#include "json_text/utf8.hpp"
 
 namespace auditlog = mirq::stores::auditlog;
 
@@ -27,7 +32,22 @@ std::string read_file(const std::filesystem::path& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = mirq::fuzz::as_text(data, size);
 
-  // Every line by the line reader.
+  // Every line by the line reader, and today's counts from reading each in full.
+  constexpr std::int64_t kMidnight = 1'699'920'000;
+  const std::string valid = mirq::utf8::lossy(bytes);
+  std::vector<mirq::audit::Receipt> all;
+  for (std::size_t at = 0; at < valid.size();) {
+    const std::size_t nl = valid.find('\n', at);
+    const std::string_view line =
+        std::string_view(valid).substr(at, nl == std::string::npos ? nl : nl - at);
+    if (auto r = auditlog::parse_receipt_line(line)) all.push_back(std::move(*r));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  const auto full = mirq::stores::activity::count_today(all, kMidnight);
+  const auto fast = auditlog::count_lines(bytes, kMidnight);
+  MIRQ_FUZZ_CHECK(fast.counts == full.counts && fast.older_seen == full.older_seen);
+
   for (std::size_t at = 0; at <= bytes.size();) {
     const std::size_t nl = bytes.find('\n', at);
     const std::string_view line = bytes.substr(at, nl == std::string_view::npos ? nl : nl - at);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,14 @@ std::vector<std::string> protected_paths(const std::optional<std::string>& confi
   return paths;
 }
 
+// The detector for this process's one event. It is left for the end of the process: the program
+// ends with _exit once it has answered, which takes it faster than its destructor would.
+const detect::Detector& event_detector(const DetectorConfig& config) {
+  static std::optional<detect::Detector> kept;
+  kept.emplace(detect::build_detector(config));
+  return *kept;
+}
+
 }  // namespace
 
 std::optional<std::string> hook_config_dir() { return platform::config_dir(); }
@@ -143,7 +152,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
     detector_config.pii = false;
     detector_config.customTerms.clear();
   }
-  const detect::Detector detector = detect::build_detector(detector_config);
+  const detect::Detector& detector = event_detector(detector_config);
 
   const SessionTaint session = taint::new_session_taint("");
   const vault::Vault vault{};
@@ -163,7 +172,7 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
 
   if (policy.mode == PolicyMode::enforce && policy.privacy.blockSecretPromptsWithoutGateway &&
       !prompt.empty()) {
-    const detect::Detector detector = detect::build_detector(policy.privacy.detector);
+    const detect::Detector& detector = event_detector(policy.privacy.detector);
     std::vector<std::string> labels;
     // Only secrets and custom terms block a prompt, so no personal-data finding is built.
     for (const auto& finding : detect::scan_text(detector, prompt, detect::ScanScope::not_pii)) {

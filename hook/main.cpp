@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,21 +215,20 @@ std::optional<json::object> decide_output(int argc, char** argv) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = mirq::json::parse_value(text, kMaxDepth);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto event = std::make_shared<json::object>(std::move(parsed->get_object()));
+  json::object event = std::move(parsed->get_object());
   // The input's text is no longer needed; a large event is not held twice from here on.
   input = Input();
 
-  enrich(*event, cli_event, agent);
-  const std::string event_name(event->at("hook_event_name").get_string());
+  enrich(event, cli_event, agent);
+  const std::string event_name(event.at("hook_event_name").get_string());
   const ReplyClass cls = reply_class_of(event_name);
 
-  // The relay thread builds the request line once it is connected and shares the event read-only
-  // with the fallback below.
+  // The request line is built only once the relay is connected.
   std::optional<RelayOutcome> outcome = relay_event(event, cls);
   if (outcome && outcome->kind == OutcomeKind::reply) return std::move(outcome->output);
   if (outcome && outcome->kind == OutcomeKind::no_output) return std::nullopt;
   if (cls != ReplyClass::quick) return std::nullopt;
-  return fallback_output(event_name, *event);
+  return fallback_output(event_name, event);
 }
 
 }  // namespace

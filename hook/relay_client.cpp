@@ -2,10 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,39 +42,6 @@ constexpr std::size_t kReplyLimit = 16777216;
 // Answers nest far less than this; the bound keeps every later walk over the value shallow.
 constexpr std::size_t kMaxDepth = 10000;
 
-// One outcome from the relay thread to the main thread, which waits with a deadline.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<RelayOutcome> outcome;
-  bool closed = false;  // the sender finished, with or without an outcome
-};
-
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
-  Sender(Sender&& other) noexcept = default;
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { finish(std::nullopt); }
-  void send(RelayOutcome outcome) { finish(std::move(outcome)); }
-
- private:
-  void finish(std::optional<RelayOutcome> outcome) {
-    if (!ch_) return;
-    {
-      std::lock_guard lock(ch_->mutex);
-      if (!ch_->closed) {
-        ch_->outcome = std::move(outcome);
-        ch_->closed = true;
-      }
-    }
-    ch_->ready.notify_all();
-    ch_.reset();
-  }
-  std::shared_ptr<Channel> ch_;
-};
-
 RelayOutcome parse_reply(std::string_view line) {
   auto reply = mirq::json::parse_value(line, kMaxDepth);
   if (!reply || !reply->is_object()) return {OutcomeKind::failed, {}};
@@ -87,15 +50,6 @@ RelayOutcome parse_reply(std::string_view line) {
   if (out->is_null()) return {OutcomeKind::no_output, {}};
   if (out->is_object()) return {OutcomeKind::reply, out->get_object()};
   return {OutcomeKind::failed, {}};
-}
-
-void relay_thread(std::shared_ptr<const json::object> event, ReplyClass cls, Sender sender) {
-  // An exception escaping a thread would abort the process with a non-zero status.
-  try {
-    sender.send(relay_request(*event, cls));
-  } catch (...) {
-    sender.send({OutcomeKind::failed, {}});
-  }
 }
 
 }  // namespace
@@ -145,7 +99,7 @@ std::string build_request_line(const json::object& event, ReplyClass cls) {
   return text;
 }
 
-RelayOutcome relay_request(const json::object& event, ReplyClass cls) {
+RelayOutcome relay_request(const json::object& event, ReplyClass cls, platform::Deadline deadline) {
   auto path = platform::relay_socket_path(false);
   if (!path) return {OutcomeKind::unreachable, {}};
   auto conn = platform::connect_relay(*path, kBusyWindow);
@@ -154,34 +108,36 @@ RelayOutcome relay_request(const json::object& event, ReplyClass cls) {
   // Only a server of our own user may see the event.
   if (!platform::peer_is_same_user(fd)) return {OutcomeKind::unreachable, {}};
   const std::string line = build_request_line(event, cls);
-  if (platform::write_all(fd, line, platform::kNoDeadline).status != platform::IoStatus::ok) {
-    return {OutcomeKind::failed, {}};
+  if (const platform::IoResult w = platform::write_all(fd, line, deadline);
+      w.status != platform::IoStatus::ok) {
+    return {w.status == platform::IoStatus::timeout ? OutcomeKind::timed_out : OutcomeKind::failed,
+            {}};
   }
   if (cls == ReplyClass::no_reply) {
     // Stay until the server closes: it tells who we are from /proc/{pid}/exe, which is gone once
-    // we exit. The caller's wait bounds this.
-    (void)platform::read_all(fd, 0, platform::kNoDeadline);
-    return {OutcomeKind::sent, {}};
+    // we exit.
+    const platform::ReadResult rest = platform::read_all(fd, 0, deadline);
+    return {rest.status == platform::IoStatus::timeout ? OutcomeKind::timed_out : OutcomeKind::sent,
+            {}};
   }
   // Whatever came counts, also when the server closed or failed before its line feed.
-  const platform::ReadResult reply =
-      platform::read_line_until(fd, kReplyLimit, platform::kNoDeadline);
+  const platform::ReadResult reply = platform::read_line_until(fd, kReplyLimit, deadline);
+  if (reply.status == platform::IoStatus::timeout) return {OutcomeKind::timed_out, {}};
   conn.fd.reset();
   return parse_reply(reply.data);
 }
 
-std::optional<RelayOutcome> relay_event(std::shared_ptr<const json::object> event, ReplyClass cls) {
-  auto channel = std::make_shared<Channel>();
+std::optional<RelayOutcome> relay_event(const json::object& event, ReplyClass cls) {
+  const platform::Deadline deadline = platform::deadline_in(kWaits[static_cast<std::size_t>(cls)]);
+  RelayOutcome outcome;
   try {
-    std::thread(relay_thread, std::move(event), cls, Sender(channel)).detach();
+    outcome = relay_request(event, cls, deadline);
   } catch (...) {
-    return std::nullopt;  // no relay thread: as when the desktop application is not reachable
+    // Out of memory while serialising: as a relay that failed, so the fallback still decides.
+    return RelayOutcome{OutcomeKind::failed, {}};
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaits[static_cast<std::size_t>(cls)];
-  std::unique_lock lock(channel->mutex);
-  channel->ready.wait_until(lock, deadline, [&] { return channel->closed; });
-  if (!channel->outcome) return std::nullopt;
-  return std::move(channel->outcome);
+  if (outcome.kind == OutcomeKind::timed_out) return std::nullopt;
+  return outcome;
 }
 
 }  // namespace mirq::hook

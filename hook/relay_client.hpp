@@ -1,22 +1,18 @@
-// Threads: the main thread calls relay_event; it starts one detached relay thread that does all of
-// the socket work and builds the request line, and may outlive the call (the program then ends
-// under it with _exit). Both threads only read the event, which neither changes once shared.
-// Lock: one mutex per call, held by the relay thread only to move its outcome in and by the main
-// thread only to look for it; the condition variable's wait releases it.
-// Never while holding it: socket or file I/O, JSON parsing or printing, or starting a thread.
-//
 // mirq-hook's client of the relay socket: the request line it sends the desktop application and
-// the answer it waits for, each event class with its own waiting time.
+// the answer it waits for, each event class with its own waiting time. It runs on the calling
+// thread, and every wait in it (the connection, the request, the answer) ends at the class's
+// deadline.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "platform/fd.hpp"
 
 namespace mirq::hook {
 
@@ -34,20 +30,20 @@ void truncate_json_strings(boost::json::value& value, std::size_t limit);
 // loses its tool response first, then has its strings cut in steps until it fits.
 std::string build_request_line(const boost::json::object& event, ReplyClass cls);
 
-enum class OutcomeKind { reply, no_output, sent, unreachable, failed };
+enum class OutcomeKind { reply, no_output, sent, unreachable, failed, timed_out };
 
 struct RelayOutcome {
   OutcomeKind kind = OutcomeKind::failed;
   boost::json::object output;  // the hook output of a reply
 };
 
-// Connects, and only then builds the event's request line, sends it and reads the answer, on the
-// calling thread with no time limit: an unreachable relay costs no serialising.
-RelayOutcome relay_request(const boost::json::object& event, ReplyClass cls);
+// Connects, and only then builds the event's request line, sends it and reads the answer, until
+// `deadline`: an unreachable relay costs no serialising. timed_out when the deadline came first.
+RelayOutcome relay_request(const boost::json::object& event, ReplyClass cls,
+                           platform::Deadline deadline);
 
-// relay_request on a relay thread, waited for until the class's time has passed since the call:
-// none when it did not finish in time or no thread could be started.
-std::optional<RelayOutcome> relay_event(std::shared_ptr<const boost::json::object> event,
-                                        ReplyClass cls);
+// relay_request until the class's time has passed since the call: none when it did not finish in
+// time.
+std::optional<RelayOutcome> relay_event(const boost::json::object& event, ReplyClass cls);
 
 }  // namespace mirq::hook

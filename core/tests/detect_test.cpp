@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/crypto.hpp"
 #include "core/unicode.hpp"
@@ -164,6 +165,44 @@ TEST(DetectBuild, PersonalDataSwitchesAndContextKeywords) {
             std::vector<std::size_t>{7});  // national-id sits at index 7
   EXPECT_EQ(d.context_entries[idx(nid_decomposed)], std::vector<std::size_t>{7});
   EXPECT_EQ(bengali_variant("phone"), "phone");
+}
+
+// The keyword sets written at build time are build_keyword_set's, array for array, and cover the
+// configurations mirq-hook builds on every start: the policy's default detector and the one for
+// a tool call without a text.
+TEST(DetectBuild, PrebuiltKeywordSetsAreThoseBuiltHere) {
+  DetectorConfig nothing = default_detector_config();
+  nothing.secrets = false;
+  nothing.pii = false;
+  for (const DetectorConfig& c : {default_detector_config(), nothing}) {
+    EXPECT_TRUE(prebuilt_keyword_set(keyword_set_key(c))) << c.secrets;
+  }
+  DetectorConfig other;
+  other.ips = true;
+  EXPECT_FALSE(prebuilt_keyword_set(keyword_set_key(other)));
+
+  auto same_array = [](auto a, auto b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+  ASSERT_FALSE(PREBUILT_KEYWORD_SETS.empty());
+  for (const PrebuiltKeywordSet& p : PREBUILT_KEYWORD_SETS) {
+    SCOPED_TRACE(testing::Message() << p.key.secrets << p.key.entropy << p.key.entries);
+    const std::optional<KeywordSet> got = prebuilt_keyword_set(p.key);
+    const KeywordSet want = build_keyword_set(p.key);
+    ASSERT_TRUE(got && got->automaton && want.automaton);
+    EXPECT_EQ(got->keywords, want.keywords);
+    EXPECT_EQ(got->keyword_rules, want.keyword_rules);
+    EXPECT_EQ(got->context_keywords, want.context_keywords);
+    EXPECT_EQ(got->context_entries, want.context_entries);
+    const multisearch::Tables a = *got->automaton->tables(), b = *want.automaton->tables();
+    EXPECT_EQ(std::tie(a.kind, a.ascii_case_insensitive, a.stride, a.dense_count, a.max_len),
+              std::tie(b.kind, b.ascii_case_insensitive, b.stride, b.dense_count, b.max_len));
+    EXPECT_TRUE(same_array(a.cls, b.cls) && same_array(a.dense, b.dense) &&
+                same_array(a.first_child, b.first_child) && same_array(a.in_class, b.in_class) &&
+                same_array(a.fail, b.fail) && same_array(a.own, b.own) &&
+                same_array(a.dup_next, b.dup_next) && same_array(a.out_link, b.out_link) &&
+                same_array(a.pat_len, b.pat_len));
+  }
 }
 
 TEST(DetectBuild, CustomTermsAndAllowlistAreNormalised) {

@@ -326,6 +326,60 @@ TEST(Multisearch, OverlappingAcrossLanesMatchesReference) {
   }
 }
 
+// A searcher made from another's tables (copied, as a generated source holds them) finds the
+// same, in the dense rows and through sparse states, walked whole and in lanes.
+TEST(Multisearch, SearcherFromTablesFindsTheSame) {
+  std::mt19937 rng(31);
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+  std::vector<std::string> wide{all_bytes};
+  for (int i = 0; i < 3000; ++i) {
+    wide.push_back(random_string(rng, "abAB", 3 + static_cast<int>(rng() % 40)));
+  }
+  const std::vector<std::vector<std::string>> sets = {{"he", "she", "his", "hers", "HE"}, wide};
+  for (const auto& pats : sets) {
+    for (bool ci : {false, true}) {
+      const Searcher built = make(pats, MatchKind::Overlapping, ci);
+      const std::optional<Tables> t = built.tables();
+      ASSERT_TRUE(t);
+      struct Copy {
+        std::vector<std::uint8_t> cls, in_class;
+        std::vector<std::uint32_t> dense, first_child, fail, own, dup_next, out_link, pat_len;
+      } c{{t->cls.begin(), t->cls.end()},           {t->in_class.begin(), t->in_class.end()},
+          {t->dense.begin(), t->dense.end()},       {t->first_child.begin(), t->first_child.end()},
+          {t->fail.begin(), t->fail.end()},         {t->own.begin(), t->own.end()},
+          {t->dup_next.begin(), t->dup_next.end()}, {t->out_link.begin(), t->out_link.end()},
+          {t->pat_len.begin(), t->pat_len.end()}};
+      Tables copied{t->kind,    t->ascii_case_insensitive,
+                    t->stride,  t->dense_count,
+                    t->max_len, c.cls,
+                    c.dense,    c.first_child,
+                    c.in_class, c.fail,
+                    c.own,      c.dup_next,
+                    c.out_link, c.pat_len};
+      const std::optional<Searcher> made = Searcher::from_tables(copied);
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->pattern_count(), pats.size());
+      EXPECT_EQ(made->options().ascii_case_insensitive, ci);
+      // Long texts are walked in lanes; the wide set keeps to one (its reference is slow).
+      const std::vector<std::size_t> sizes = pats.size() < 10
+                                                 ? std::vector<std::size_t>{3000, 100000}
+                                                 : std::vector<std::size_t>{20000};
+      for (std::size_t size : sizes) {
+        std::string text;
+        while (text.size() < size) {
+          text += rng() % 3 == 0 ? pats[rng() % pats.size()] : random_string(rng, "abehrsAB", 3);
+        }
+        EXPECT_EQ(triples(made->find_all(text)), naive_overlapping(pats, text, ci));
+      }
+      // Tables whose shapes do not fit together are refused.
+      copied.dense = std::span(c.dense).first(c.dense.size() - 1);
+      EXPECT_FALSE(Searcher::from_tables(copied));
+    }
+  }
+  EXPECT_FALSE(make({"a"}, MatchKind::LeftmostLongest, false).tables());
+}
+
 TEST(Multisearch, SharedAcrossThreads) {
   std::mt19937 rng(99);
   std::vector<std::string> pats;

@@ -112,21 +112,21 @@ Midnight local_midnight(std::int64_t now) {
 
 Midnight local_midnight() { return local_midnight(static_cast<std::int64_t>(now_secs())); }
 
-Counts classify_receipt(const Receipt& r) {
+Counts classify_fields(std::string_view verdict, std::string_view event, std::size_t key_count,
+                       std::string_view summary) {
   Counts c;
-  const std::string_view v = r.verdict;
-  if (v == "ask") {
+  if (verdict == "ask") {
     c.asked = 1;
-  } else if (std::find(kBlockedVerdicts.begin(), kBlockedVerdicts.end(), v) !=
+  } else if (std::find(kBlockedVerdicts.begin(), kBlockedVerdicts.end(), verdict) !=
              kBlockedVerdicts.end()) {
     c.blocked = 1;
-  } else if (v == "allow") {
-    if (r.event == "PreToolUse") c.autoAllowed = 1;
-  } else if (v == "masked") {
-    if (!r.keys.empty()) {
-      c.masked = r.keys.size();
-    } else if (r.event == "Browser") {
-      c.masked = trailing_count(r.summary).value_or(1);
+  } else if (verdict == "allow") {
+    if (event == "PreToolUse") c.autoAllowed = 1;
+  } else if (verdict == "masked") {
+    if (key_count != 0) {
+      c.masked = key_count;
+    } else if (event == "Browser") {
+      c.masked = trailing_count(summary).value_or(1);
     } else {
       c.masked = 1;
     }
@@ -134,7 +134,13 @@ Counts classify_receipt(const Receipt& r) {
   return c;
 }
 
-std::uint64_t receipt_secs(const Receipt& r) { return r.ts > kMillisAbove ? r.ts / 1000 : r.ts; }
+Counts classify_receipt(const Receipt& r) {
+  return classify_fields(r.verdict, r.event, r.keys.size(), r.summary);
+}
+
+std::uint64_t ts_secs(std::uint64_t ts) { return ts > kMillisAbove ? ts / 1000 : ts; }
+
+std::uint64_t receipt_secs(const Receipt& r) { return ts_secs(r.ts); }
 
 TodayCounts count_today(std::span<const Receipt> receipts, std::int64_t midnight) {
   TodayCounts out;

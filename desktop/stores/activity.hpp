@@ -80,9 +80,13 @@ Midnight local_midnight();
 
 // What one receipt adds to today's counters (most of it 0).
 Counts classify_receipt(const mirq::audit::Receipt& r);
+// The same from the only fields it reads, for a reader that does not build the receipt.
+Counts classify_fields(std::string_view verdict, std::string_view event, std::size_t key_count,
+                       std::string_view summary);
 
 // A receipt's time in seconds (ts, or ts / 1000 when it is in milliseconds).
 std::uint64_t receipt_secs(const mirq::audit::Receipt& r);
+std::uint64_t ts_secs(std::uint64_t ts);
 
 struct TodayCounts {
   Counts counts;

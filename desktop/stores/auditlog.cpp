@@ -16,10 +16,11 @@
 
 #include "core/ascii.hpp"
 #include "core/json_read.hpp"
+#include "desktop/stores/applog.hpp"
+#include "desktop/stores/auditlog_internal.hpp"
+#include "desktop/stores/folders.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
-#include "desktop/stores/applog.hpp"
-#include "desktop/stores/folders.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -132,12 +133,24 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-std::vector<Receipt> receipts_of(std::string_view text) {
+// The last `n` lines of `text` (split as for_each_line splits) that read as receipts, in file
+// order; the lines before them are not read.
+std::vector<Receipt> last_receipts(std::string_view text, std::size_t n) {
   std::vector<Receipt> out;
-  for_each_line(text, [&](std::string_view line, std::size_t) {
-    if (auto r = parse_receipt_line(line)) out.push_back(std::move(*r));
-    return true;
-  });
+  if (text.empty() || n == 0) return out;
+  std::size_t end = text.size();
+  if (text.back() == '\n') --end;
+  for (;;) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (auto r = parse_lossy_line(text.substr(start, end - start))) {
+      out.push_back(std::move(*r));
+      if (out.size() == n) break;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -494,14 +507,13 @@ Tail read_tail(const std::string& path) {
 
 // Today's counts at start: the tail read, then the whole file or the rotated files when today may
 // reach beyond it.
-stores::activity::TodayCounts count_at_start(const Block& b, const std::vector<Receipt>& receipts,
+stores::activity::TodayCounts count_at_start(const Block& b, std::string_view tail,
                                              std::uint64_t file_size, std::int64_t midnight) {
-  stores::activity::TodayCounts today = stores::activity::count_today(receipts, midnight);
+  stores::activity::TodayCounts today = count_lines(tail, midnight);
   if (file_size > kTailBytes && !today.older_seen) {
-    const FileRead whole = read_whole(b.path);
+    const FileCount whole = count_file(b.path, midnight);
     if (whole.ok) {
-      const std::vector<Receipt> all = receipts_of(mirq::utf8::lossy(whole.data));
-      today = stores::activity::count_today(all, midnight);
+      today = whole.today;
     } else {
       log_line(b, "audit log: today's counters may be short (" + whole.error + ")");
       today.older_seen = false;
@@ -538,7 +550,8 @@ void open_block(Block& b) {
       if (bytes.empty() && torn_end && append_newline(b.path)) size += 1;
     }
     repair_last_line(b, b.path, bytes, size);
-    const std::vector<Receipt> receipts = receipts_of(mirq::utf8::lossy(bytes));
+    // The chain goes on from the last receipt, and the feed takes the last kFeedCap + 1.
+    const std::vector<Receipt> receipts = last_receipts(bytes, stores::activity::kFeedCap + 1);
     if (!receipts.empty()) {
       st.next_seq = receipts.back().seq + 1;
       st.prev_hash = receipts.back().hash;
@@ -546,7 +559,7 @@ void open_block(Block& b) {
     }
     st.size = size;
     feed = stores::activity::rebuild_activity(receipts);
-    counts = count_at_start(b, receipts, size, mid.secs).counts;
+    counts = count_at_start(b, bytes, size, mid.secs).counts;
   }
 
   {
@@ -952,12 +965,10 @@ stores::activity::Counts rebuild_counters(const std::string& current_path, std::
   stores::activity::Counts sum;
   const std::vector<std::string> files = list_rotated(current_path);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    const FileRead file = read_whole(*it);
+    const FileCount file = count_file(*it, midnight);
     if (!file.ok) break;
-    const std::vector<Receipt> receipts = receipts_of(mirq::utf8::lossy(file.data));
-    const stores::activity::TodayCounts today = stores::activity::count_today(receipts, midnight);
-    sum.add(today.counts);
-    if (today.older_seen) break;
+    sum.add(file.today.counts);
+    if (file.today.older_seen) break;
   }
   return sum;
 }

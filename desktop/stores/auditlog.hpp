@@ -1,5 +1,6 @@
 // Any thread appends; the writer-state mutex is held for one receipt's write (and a rotation), and
-// for a whole verification, which belongs on a blocking job (its hashing workers take no lock).
+// for a whole verification, which belongs on a blocking job (its hashing workers take no lock);
+// the start reads today's files on a few short-lived workers of its own, which take no lock.
 // The counters' and the feed's mutexes are held only for a short copy or update; never hold two of
 // the three, and never call back into a caller while holding one (the lock-free diagnostic log is
 // the one outside call). The audit log: hash-chained receipts in {data}/audit/audit.jsonl, rotated

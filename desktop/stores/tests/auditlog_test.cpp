@@ -4,12 +4,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "desktop/stores/auditlog_internal.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::stores::auditlog {
 namespace {
@@ -604,6 +607,356 @@ TEST_F(AuditLog, AppendsFromManyThreadsFormOneChain) {
   EXPECT_TRUE(v.ok) << v.error;
   EXPECT_EQ(v.count, 1600u);
   EXPECT_EQ(lock_counters(b).counters.counts.asked, 1600u);
+}
+
+// ---- today's counts at start, read fast, against reading every line in full
+
+using stores::activity::Counts;
+using stores::activity::TodayCounts;
+
+// How start-up counted before lines were read in place: every line of the text made valid UTF-8
+// and read as a receipt, and those from midnight on counted.
+TodayCounts count_in_full(std::string_view text, std::int64_t midnight) {
+  const std::string valid = mirq::utf8::lossy(text);
+  std::vector<Receipt> receipts;
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (auto r = parse_receipt_line(rest.substr(0, nl))) receipts.push_back(std::move(*r));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return stores::activity::count_today(receipts, midnight);
+}
+
+std::string describe(const TodayCounts& t) {
+  return "masked " + std::to_string(t.counts.masked) + " blocked " +
+         std::to_string(t.counts.blocked) + " asked " + std::to_string(t.counts.asked) +
+         " autoAllowed " + std::to_string(t.counts.autoAllowed) +
+         (t.older_seen ? " older seen" : "");
+}
+
+// Receipt lines of every kind a file may hold: each verdict and event the counters tell apart,
+// times on both sides of midnight in seconds and milliseconds, texts with escapes, other scripts,
+// invalid UTF-8 and key names of their own, and lines changed into what no writer writes: white
+// space, other orders, duplicate and unknown keys, bad numbers, escapes and bytes, cut-off ends.
+class LineMaker {
+ public:
+  LineMaker(std::uint32_t seed, std::int64_t midnight) : rng_(seed), midnight_(midnight) {}
+
+  std::string line() {
+    std::string text = receipt_line(receipt());
+    text.pop_back();
+    if (pick(2) == 0) change(text);
+    return text;
+  }
+
+  Receipt receipt() {
+    static const char* const kVerdicts[] = {"ask",   "deny",    "denied_by_user", "blocked_prompt",
+                                            "allow", "masked",  "info",           "",
+                                            "ASK",   "ask\xFF", "masked "};
+    static const char* const kEvents[] = {"PreToolUse",  "Browser", "PostToolUse",
+                                          "AuditRotate", "",        "Browser\xC3"};
+    static const char* const kPieces[] = {"git push",
+                                          " (3)",
+                                          " (+12)",
+                                          " (x)",
+                                          ")",
+                                          " (",
+                                          "\"quoted\"",
+                                          "back\\slash",
+                                          "tab\t",
+                                          "new\nline",
+                                          "\xC3\xA9",
+                                          "\xE4\xB8\xAD",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xFF",
+                                          "\xE2\x82",
+                                          "\"ts\":1",
+                                          ",\"ts\":5,",
+                                          "{\"seq\":1,\"ts\":2,",
+                                          "\"verdict\":\"ask\"",
+                                          "\"keys\":[\"A\"]",
+                                          "\x01",
+                                          "\x1F",
+                                          "\x1F",
+                                          "\xE2\x80\xA8",
+                                          "\\u0029",
+                                          "}"};
+    Receipt r;
+    r.seq = pick(1000);
+    r.ts = ts();
+    r.sessionId = pick(4) == 0 ? "s\"1" : "7c1f5d2e";
+    r.event = kEvents[pick(std::size(kEvents))];
+    r.tool = pick(2) == 0 ? "Bash" : "";
+    for (std::uint64_t n = pick(4); n > 0; --n) r.summary += kPieces[pick(std::size(kPieces))];
+    if (pick(3) == 0) r.summary += " (" + std::to_string(pick(20)) + ")";
+    r.inputSha256 = std::string(64, 'a');
+    r.verdict = kVerdicts[pick(std::size(kVerdicts))];
+    r.tier = "low";
+    r.score = static_cast<std::uint8_t>(pick(256));
+    for (std::uint64_t n = pick(3); n > 0; --n) r.rules.push_back("rule \"" + std::to_string(n));
+    for (std::uint64_t n = pick(4); n > 0; --n) r.keys.push_back("API_KEY_" + std::to_string(n));
+    r.prevHash = std::string(64, 'c');
+    r.hash = std::string(64, 'd');
+    return r;
+  }
+
+  std::uint64_t pick(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
+
+ private:
+  std::uint64_t ts() {
+    const auto m = static_cast<std::uint64_t>(midnight_);
+    switch (pick(9)) {
+      case 0: return m;
+      case 1: return m - 1;
+      case 2: return m + pick(86'400);
+      case 3: return m - 1 - pick(86'400 * 30);
+      case 4: return (m + pick(86'400)) * 1000;
+      case 5: return m * 1000 - 1;
+      case 6: return stores::activity::kMillisAbove;
+      case 7: return UINT64_MAX;
+      default: return 0;
+    }
+  }
+
+  void replace_first(std::string& text, std::string_view what, std::string_view with) {
+    const std::size_t at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+  }
+
+  void change(std::string& text) {
+    static const char kBytes[] = {'"', '\\', '{',    '}',    '[',    ']', ',', ':', '0',
+                                  ' ', '\r', '\x01', '\x1F', '\xFF', 'u', 'e', '-', '.'};
+    static const char* const kEscapes[] = {"\\x",     "\\ud800",        "\\udc00", "\\ud800\\u0041",
+                                           "\\u12G4", "\\ud83d\\ude00", "\\u00e9", "\\/",
+                                           "\\u"};
+    switch (pick(17)) {
+      case 0: replace_first(text, "\"ask\"", "\"\\u0061sk\""); break;
+      case 1: replace_first(text, "\"Browser\"", "\"Br\\u006fwser\""); break;
+      case 2: replace_first(text, ")\",\"inputSha256\"", "\\u0029\",\"inputSha256\""); break;
+      case 3: replace_first(text, ",\"tier\"", ", \"tier\""); break;
+      case 4: replace_first(text, ",\"tier\":\"low\"", ""); break;
+      case 5: text.insert(text.size() - 1, ",\"ts\":0"); break;
+      case 6: text.insert(text.size() - 1, ",\"extra\":[1,{\"ts\":null}]"); break;
+      case 7: replace_first(text, "\"seq\":", "\"seq\":0"); break;
+      case 8: replace_first(text, ",\"score\":", ",\"score\":25"); break;
+      case 9: replace_first(text, ",\"ts\":", ",\"ts\":-"); break;
+      case 10: replace_first(text, ",\"sessionId\"", ".5e1,\"sessionId\""); break;
+      case 11: {
+        const std::size_t at = text.find("\"summary\":\"") + 11;
+        text.insert(at, kEscapes[pick(std::size(kEscapes))]);
+        break;
+      }
+      case 12: text.resize(pick(text.size())); break;
+      case 13: text[pick(text.size())] = kBytes[pick(std::size(kBytes))]; break;
+      case 14: {
+        // White space may follow a line's object; nothing else may.
+        static const char* const kEnds[] = {"\r", " ", "x", "}", ","};
+        text += kEnds[pick(std::size(kEnds))];
+        break;
+      }
+      case 15: replace_first(text, ",\"ts\":", ",\"ts\":99999999999"); break;
+      default: {
+        static const char* const kOthers[] = {"", " ", "{}", "null", "[]", "{\"seq\":1}"};
+        text = kOthers[pick(std::size(kOthers))];
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::int64_t midnight_;
+};
+
+void expect_same(const TodayCounts& fast, const TodayCounts& full, std::string_view what) {
+  EXPECT_EQ(fast.counts, full.counts) << describe(fast) << " / " << describe(full) << "\n" << what;
+  EXPECT_EQ(fast.older_seen, full.older_seen) << what;
+}
+
+TEST(AuditCount, EqualsReadingEveryLineInFull) {
+  constexpr std::int64_t kMidnight = 1'699'920'000;
+  LineMaker maker(7, kMidnight);
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string line = maker.line();
+    expect_same(count_lines(line, kMidnight), count_in_full(line, kMidnight), line);
+    if (::testing::Test::HasFailure()) return;
+    text += line;
+    text += '\n';
+  }
+  expect_same(count_lines(text, kMidnight), count_in_full(text, kMidnight), "all lines");
+  // A last line without its "\n", and a file that starts on a line's second half.
+  text.resize(text.size() - 7);
+  expect_same(count_lines(text, kMidnight), count_in_full(text, kMidnight), "cut end");
+  expect_same(count_lines(std::string_view(text).substr(13), kMidnight),
+              count_in_full(std::string_view(text).substr(13), kMidnight), "cut start");
+}
+
+TEST(AuditCount, KeysInsideTextsAreOnlyText) {
+  constexpr std::int64_t kMidnight = 1'699'920'000;
+  auto receipt = [](std::uint64_t ts, std::string verdict, std::string summary) {
+    Receipt r = make("PreToolUse", std::move(verdict), std::move(summary));
+    r.ts = ts;
+    return r;
+  };
+  struct Case {
+    Receipt receipt;
+    TodayCounts expected;
+  };
+  const Case cases[] = {
+      // Yesterday's receipt whose summary names a time of today.
+      {receipt(kMidnight - 5, "allow", "echo {\"seq\":1,\"ts\":1699999999,\"verdict\":\"ask\"}"),
+       {{}, true}},
+      {receipt(kMidnight + 5, "allow", "\",\"ts\":1,\"verdict\":\"ask\",\"keys\":[\"A\",\"B\"]"),
+       {{0, 0, 0, 1}, false}},
+      {receipt(kMidnight + 5, "masked", "\"keys\":[\"A\",\"B\"] (4)"), {{1, 0, 0, 0}, false}},
+  };
+  for (const Case& c : cases) {
+    const std::string line = receipt_line(c.receipt);
+    expect_same(count_lines(line, kMidnight), c.expected, line);
+    expect_same(count_in_full(line, kMidnight), c.expected, line);
+  }
+  // A verdict and a count given through escapes read as the text they stand for.
+  Receipt browser = receipt(kMidnight + 5, "masked", "tabs (2)");
+  browser.event = "Browser";
+  std::string line = receipt_line(browser);
+  line.replace(line.find("\"masked\""), 8, "\"m\\u0061sked\"");
+  line.replace(line.find("(2)"), 3, "(\\u0033\\u0029");
+  expect_same(count_lines(line, kMidnight), {{3, 0, 0, 0}, false}, line);
+  expect_same(count_in_full(line, kMidnight), {{3, 0, 0, 0}, false}, line);
+}
+
+TEST(AuditCount, FilesReadInPiecesAndPartsCountEachLineOnce) {
+  constexpr std::int64_t kMidnight = 1'699'920'000;
+  TempDir dir;
+  // Lines of exactly 512 bytes: every piece and every part of 8 MiB starts on a line of its own.
+  std::string text;
+  for (std::size_t i = 0; text.size() < (std::size_t{8} << 20); ++i) {
+    Receipt r = make("PreToolUse", i % 2 == 0 ? "ask" : "deny");
+    r.ts = kMidnight + 10;
+    std::string line = receipt_line(r);
+    r.summary.append(512 - line.size(), 'x');
+    line = receipt_line(r);
+    ASSERT_EQ(line.size(), 512u);
+    text += line;
+  }
+  write_file(dir.str("even.jsonl"), text);
+  FileCount got = count_file(dir.str("even.jsonl"), kMidnight);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.today.counts, (Counts{0, 8192, 8192, 0}));
+
+  // Mixed lines over several parts, one line longer than a piece, and a cut-off last line.
+  LineMaker maker(11, kMidnight);
+  text.clear();
+  bool long_line = false;
+  while (text.size() < (std::size_t{13} << 20)) {
+    text += maker.line();
+    text += '\n';
+    if (!long_line && text.size() > (std::size_t{5} << 20)) {
+      Receipt r = maker.receipt();
+      r.summary.append(std::size_t{3} << 19, 'y');
+      text += receipt_line(r);
+      long_line = true;
+    }
+  }
+  text += maker.line();
+  write_file(dir.str("mixed.jsonl"), text);
+  got = count_file(dir.str("mixed.jsonl"), kMidnight);
+  ASSERT_TRUE(got.ok) << got.error;
+  expect_same(got.today, count_in_full(text, kMidnight), "mixed file");
+
+  // What cannot be read as a file says why, as the whole-file read did.
+  got = count_file(dir.str("none.jsonl"), kMidnight);
+  EXPECT_TRUE(!got.ok && got.missing);
+  EXPECT_EQ(got.error, "No such file or directory");
+  std::filesystem::create_directory(dir.str("folder.jsonl"));
+  EXPECT_EQ(count_file(dir.str("folder.jsonl"), kMidnight).error, "Is a directory");
+  std::filesystem::create_symlink(dir.str("even.jsonl"), dir.str("link.jsonl"));
+  EXPECT_FALSE(count_file(dir.str("link.jsonl"), kMidnight).ok);
+}
+
+// The counters at start over whole folders, against the same rule applied with full reads to
+// the files as start-up left them: the current file's tail, the whole current file when today
+// reaches past it, then the rotated files newest first down to the first that reaches past
+// midnight.
+TEST_F(AuditLog, StartCountsEqualReadingEveryFileInFull) {
+  const std::int64_t midnight = stores::activity::local_midnight(now).secs;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    TempDir data;
+    const std::string audit = data.str("audit");
+    std::filesystem::create_directories(audit);
+    LineMaker maker(seed, midnight);
+    // Seed 1 keeps every receipt of today, so every file is counted; the others mix days.
+    auto file = [&](std::size_t bytes, bool torn) {
+      std::string text;
+      while (text.size() < bytes) {
+        std::string line = maker.line();
+        if (seed == 1) {
+          Receipt r = maker.receipt();
+          r.ts = static_cast<std::uint64_t>(midnight) + maker.pick(3600);
+          line = receipt_line(r);
+          line.pop_back();
+        }
+        text += line + "\n";
+      }
+      if (torn) text += maker.line();
+      return text;
+    };
+    write_file(audit + "/audit-1699000000.jsonl", file(std::size_t{3} << 20, true));
+    write_file(audit + "/audit-1699900000.jsonl", file(std::size_t{9} << 20, seed == 2));
+    write_file(audit + "/audit-1699900000-1.jsonl", file(std::size_t{1} << 20, false));
+    write_file(audit + "/audit.jsonl", file(std::size_t{5} << 19, false) + chain_text(1, 1, now));
+
+    Block b(data.str(), options());
+    const Counts got = lock_counters(b).counters.counts;
+
+    const std::string current = read_file(audit + "/audit.jsonl");
+    std::string_view tail = current;
+    if (tail.size() > kTailBytes) {
+      tail.remove_prefix(tail.size() - kTailBytes);
+      tail.remove_prefix(tail.find('\n') + 1);
+    }
+    TodayCounts want = count_in_full(tail, midnight);
+    if (current.size() > kTailBytes && !want.older_seen) want = count_in_full(current, midnight);
+    for (const char* name :
+         {"audit-1699900000-1.jsonl", "audit-1699900000.jsonl", "audit-1699000000.jsonl"}) {
+      if (want.older_seen) break;
+      const TodayCounts rotated = count_in_full(read_file(audit + "/" + name), midnight);
+      want.counts.add(rotated.counts);
+      want.older_seen = rotated.older_seen;
+    }
+    EXPECT_EQ(got, want.counts) << "seed " << seed << ": " << describe(want);
+  }
+}
+
+// Start-up reads only the tail's last receipts for the feed and the chain: what it builds is
+// what reading every line of the file gives.
+TEST_F(AuditLog, StartReadsTheFeedAndTheChainFromTheLastReceipts) {
+  std::string text;
+  std::vector<Receipt> all;
+  std::string prev(kZeroHash);
+  for (std::uint64_t seq = 1; seq <= 700; ++seq) {
+    Receipt r = make(seq == 650 ? "AuditRotate" : "PreToolUse", "allow", "step");
+    r.seq = seq;
+    r.ts = kNow;
+    mirq::audit::seal_receipt(r, prev);
+    prev = r.hash;
+    all.push_back(r);
+    text += receipt_line(r);
+    if (seq % 97 == 0) text += "{\"seq\":\n\n";
+  }
+  put_current(text);
+  Block b(dir.str(), options());
+  const stores::activity::Feed want = stores::activity::rebuild_activity(all);
+  ASSERT_EQ(want.size(), 500u);
+  const auto recent = recent_activity(b, 1000);
+  ASSERT_EQ(recent.size(), want.size());
+  EXPECT_TRUE(std::equal(recent.begin(), recent.end(), want.rbegin()));
+  append_receipt(b, make("PreToolUse", "allow"));
+  EXPECT_EQ(line_receipt(current_lines().back()).seq, 701u);
+  EXPECT_EQ(line_receipt(current_lines().back()).prevHash, all.back().hash);
 }
 
 TEST(AuditLogProcess, WithoutADataFolderWritesNothingAndSaysSo) {
