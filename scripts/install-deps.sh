@@ -30,6 +30,8 @@ packages=(
   # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
   # llvm-symbolizer for their stacks.
   clang libclang-rt-dev llvm
+  # The gateway benchmark's reference: nginx as a plain reverse proxy beside the gateway.
+  nginx-light
 )
 # npm installs Claude Code and playwright-core for the tests and node runs the page tests; a
 # machine with another Node.js keeps its own.
