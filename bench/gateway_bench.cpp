@@ -9,6 +9,7 @@
 // memory per open stream, and the time, CPU time and peak memory of masking large requests.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,7 @@ GatewayProcess start_gateway(const std::string& data_dir, unsigned short upstrea
   GatewayProcess g;
   g.pid = fork();
   if (g.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the benchmark, however it ends
     dup2(out[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 2);
@@ -648,6 +650,7 @@ std::optional<Nginx> start_nginx(const std::string& dir, unsigned short upstream
     }
     n.pid = fork();
     if (n.pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // nginx ends its worker on the way out
       const int log = ::open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
@@ -831,7 +834,27 @@ struct CoreMasking {
     if (values != nullptr && m) *values = m->summary.count;
     return ms;
   }
+  // The vault copy a masked request takes along for its reply.
+  mirq::vault::Vault vault_for(const std::string& body) {
+    std::optional<mirq::gateway::proxy::MaskedRequest> m =
+        mirq::gateway::proxy::mask_request_body(source, body, false, 1);
+    return m && m->vault_copy ? *m->vault_copy : mirq::vault::Vault();
+  }
 };
+
+// Milliseconds the gateway's rewriting of a streamed reply takes, fed in the stub's pieces.
+double core_rehydration(const mirq::vault::Vault& vault, const std::string& sse) {
+  const auto t = Clock::now();
+  mirq::gateway::proxy::SseRehydrator rehydrator(vault);
+  std::string out;
+  for (std::size_t at = 0; at < sse.size(); at += kStreamPiece) {
+    out.clear();
+    rehydrator.feed(std::string_view(sse).substr(at, kStreamPiece), out);
+  }
+  out.clear();
+  rehydrator.finish(out);
+  return ms_since(t);
+}
 
 struct Targets {
   unsigned short stub = 0;
@@ -899,7 +922,7 @@ void latency_row(const char* what, const Targets& t, CoreMasking& core, const st
 }
 
 // The 1 MiB streamed reply with 487 placeholders, whole, one after another.
-void stream_row(const Targets& t, int rounds) {
+void stream_row(const Targets& t, CoreMasking& core, int rounds) {
   Conn direct(t.stub);
   Conn nginx(t.nginx);
   Conn gateway(t.gateway);
@@ -913,7 +936,8 @@ void stream_row(const Targets& t, int rounds) {
     std::printf("the gateway's reply did not put every placeholder back\n");
     std::exit(1);
   }
-  std::vector<double> d, n, g;
+  const mirq::vault::Vault vault = core.vault_for(body);
+  std::vector<double> d, n, g, c;
   for (int i = 0; i < rounds; ++i) {
     for (int k = 0; k < 3; ++k) {
       switch ((i + k) % 3) {
@@ -922,12 +946,15 @@ void stream_row(const Targets& t, int rounds) {
         default: g.push_back(gateway.round_trip(masked)); break;
       }
     }
+    c.push_back(core_rehydration(vault, reply_487()));
   }
   std::printf(
       "1 MiB streamed reply, %d placeholders put back (%zu bytes up, %d rounds): whole reply, "
       "median: Mirq %.2f ms, nginx %.2f ms, ratio %.2fx (direct %.2f ms); goal <= 1.5x nginx: %s\n",
       kPlaceholders, reply_487().size(), rounds, median(g), median(n), median(g) / median(n),
       median(d), median(g) <= 1.5 * median(n) ? "held" : "missed");
+  std::printf("  core rehydration (SseRehydrator in %zu KiB pieces) %.2f ms\n", kStreamPiece / kKiB,
+              median(c));
 }
 
 struct Round {
@@ -1041,7 +1068,7 @@ void concurrent_row(const Targets& t, pid_t gateway_pid, pid_t nginx_pid, long g
 }
 
 // The rows measured against nginx, on a gateway process of their own.
-void reference_rows(const Stub& stub, const std::string& data, const std::string& only) {
+void reference_rows(const Stub& stub, const std::string& data, const std::string& only, int times) {
   auto wanted = [&](const char* row) { return only == "reference" || only.empty() || only == row; };
   std::optional<Nginx> nginx = start_nginx(data + "-nginx", stub.port());
   if (!nginx) return;
@@ -1056,27 +1083,33 @@ void reference_rows(const Stub& stub, const std::string& data, const std::string
   Targets t{stub.port(), nginx->port, g.port};
   CoreMasking core;
   std::printf(
-      "reference: nginx 1 worker on 127.0.0.1:%u, mirq-gateway on 127.0.0.1:%u, the stub on %u\n",
-      t.nginx, t.gateway, t.stub);
+      "reference: nginx 1 worker on 127.0.0.1:%u, mirq-gateway on 127.0.0.1:%u (pid %d), the stub "
+      "on %u\n",
+      t.nginx, t.gateway, static_cast<int>(g.pid), t.stub);
   print_load("at the start");
-  if (wanted("ref-latency")) {
+  if (wanted("ref-latency") || wanted("ref-1k")) {
     // 1 KiB in all: the key and a little prose.
     const std::string small = request_body("bench-small", false, 0);
     latency_row(
         "1 KiB request", t, core,
-        request_body("bench-small", false, 1024 - std::min<std::size_t>(1024, small.size())), 2000,
-        "nginx");
-    latency_row("100 KiB request with 50 values", t, core,
-                conversation("bench-small", 100 * kKiB, 50), 300, "core+0.5");
-    latency_row("1 MiB request", t, core, conversation("bench-small", kMiB, 0), 60, "core+1");
-    print_load("after the latency rows");
+        request_body("bench-small", false, 1024 - std::min<std::size_t>(1024, small.size())),
+        2000 * times, "nginx");
   }
+  if (wanted("ref-latency") || wanted("ref-100k")) {
+    latency_row("100 KiB request with 50 values", t, core,
+                conversation("bench-small", 100 * kKiB, 50), 300 * times, "core+0.5");
+  }
+  if (wanted("ref-latency") || wanted("ref-1m")) {
+    latency_row("1 MiB request", t, core, conversation("bench-small", kMiB, 0), 60 * times,
+                "core+1");
+  }
+  print_load("after the latency rows");
   if (wanted("ref-stream")) {
-    stream_row(t, 100);
+    stream_row(t, core, 100 * times);
     print_load("after the streamed reply");
   }
   if (wanted("ref-streams")) {
-    concurrent_row(t, g.pid, nginx->worker, idle_kib, 5);
+    concurrent_row(t, g.pid, nginx->worker, idle_kib, 5 * times);
     print_load("after the concurrent streams");
   }
   kill(g.pid, SIGKILL);
@@ -1088,8 +1121,10 @@ void reference_rows(const Stub& stub, const std::string& data, const std::string
 }  // namespace
 
 // With an argument only that part is measured, for profiling one of them: "reference" (the rows
-// against nginx) or one of its rows ("ref-latency", "ref-stream", "ref-streams"), or one of
-// "latency", "throughput", "streams", "memory" and "requests".
+// against nginx) or some of its rows ("ref-latency" or one of "ref-1k", "ref-100k" and "ref-1m",
+// "ref-stream", "ref-streams"), or one of
+// "latency", "throughput", "streams", "memory" and "requests". A second argument multiplies the
+// reference rows' rounds, for a profiler to attach meanwhile.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
@@ -1099,7 +1134,9 @@ int main(int argc, char** argv) {
   stub.run();
   const std::string data =
       std::filesystem::temp_directory_path() / ("mirq-gateway-bench-" + std::to_string(getpid()));
-  if (only.empty() || only.starts_with("ref")) reference_rows(stub, data, only);
+  if (only.empty() || only.starts_with("ref")) {
+    reference_rows(stub, data, only, argc > 2 ? std::max(1, std::atoi(argv[2])) : 1);
+  }
   if (only.starts_with("ref")) {
     std::filesystem::remove_all(data);
     std::_Exit(0);
