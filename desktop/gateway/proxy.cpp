@@ -8,13 +8,16 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -534,6 +537,12 @@ namespace {
 using Stream = beast::tcp_stream;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A connection's buffer between requests: a request head and the start of its body in one read.
+// Bodies read through the parser borrow more for the request and give it back afterwards.
+constexpr std::size_t kConnectionBuffer = 4 * 1024;
+// A body of known length is read straight into its storage, which grows by at most this much
+// ahead of the bytes that came, so a length claimed but never sent holds no memory.
+constexpr std::size_t kBodyStep = 1 << 20;
 
 bool valid_field_name(std::string_view n) {
   if (n.empty()) return false;
@@ -723,12 +732,37 @@ asio::awaitable<std::optional<std::size_t>> read_body_piece(Stream& stream,
   co_return buf.size() - parser.get().body().size;
 }
 
+// A body of known length, read past the parser: what came with the head, then reads as large as
+// the rest straight into the body. The parser is left unfinished; the connection's next request
+// gets a parser of its own. False when the client's stream failed or ended early.
+asio::awaitable<bool> read_sized(Stream& stream, beast::flat_buffer& buffer, std::size_t length,
+                                 std::string& body) {
+  // A known length is held at once: no copies of a growing buffer on the run time.
+  body.reserve(length);
+  body.resize(std::min(length, buffer.size()));
+  buffer.consume(asio::buffer_copy(asio::buffer(body), buffer.data()));
+  while (body.size() < length) {
+    const std::size_t got = body.size();
+    body.resize(std::min(length, got + kBodyStep));
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(body.data() + got, body.size() - got), asio::as_tuple(asio::use_awaitable));
+    body.resize(got + n);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Reads an inspected body whole; 0 on success, else the status to answer.
 asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                      std::string& body) {
+  if (parser.content_length() && !parser.chunked()) {
+    // Bounded by the caller.
+    const bool read = co_await read_sized(stream, buffer,
+                                          static_cast<std::size_t>(*parser.content_length()), body);
+    co_return read ? 0 : 400;
+  }
   std::vector<char> buf(kReadChunk);
-  // A known length is held at once: no copies of a growing buffer on the run time.
-  if (parser.content_length()) body.reserve(static_cast<std::size_t>(*parser.content_length()));
+  buffer.reserve(kReadChunk);  // read in large pieces, not the connection's small ones
   while (!parser.is_done()) {
     const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
     if (!got) co_return 400;
@@ -742,6 +776,7 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
 asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                 net::http::BodyWriter& writer) {
   std::vector<char> buf(kReadChunk);
+  buffer.reserve(kReadChunk);  // read in large pieces, not the connection's small ones
   while (!parser.is_done()) {
     const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
     if (!got) {
@@ -1154,6 +1189,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // inspected bodies are bounded while they are read
+    buffer.reserve(kConnectionBuffer);
     stream.expires_after(tracked.served() ? shared->options.idle_keep_alive
                                           : shared->options.first_request);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
@@ -1183,6 +1219,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       keep = false;
     }
     if (!keep) break;
+    // What a large body or head borrowed goes back before the connection waits, idle.
+    if (buffer.capacity() > kConnectionBuffer) buffer.shrink_to_fit();
     tracked.idle();
   }
   tracked.leave();
