@@ -223,25 +223,29 @@ std::string error_body(std::string_view type, std::string_view message) {
 
 // ---- request masking ----
 
-std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
-                                               std::string_view body, bool background_scan,
-                                               std::uint64_t now_secs) {
+std::variant<std::optional<MaskedRequest>, VaultBusy> mask_request_body(
+    const gateway::EngineSource& source, std::string_view body, bool background_scan,
+    std::uint64_t now_secs, VaultWait wait) {
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
-  if (!engine) return std::nullopt;
+  if (!engine) return std::optional<MaskedRequest>();
   MaskedRequest out;
   if (body.empty()) {
     // Nothing to mask or leak: forwarded as it is.
     gateway::gateway_log(source, "request body is not JSON (empty body); forwarded unchanged");
-    return out;
+    return std::optional<MaskedRequest>(std::move(out));
   }
   auto parsed = mirq::anthropic::parse_body(body);
   if (auto* failure = std::get_if<mirq::anthropic::ParseFailure>(&parsed)) {
     out.not_json = std::move(*failure);
-    return out;
+    return std::optional<MaskedRequest>(std::move(out));
   }
+  // Taken here only when it is free at once; else the walk below waits for it.
+  std::unique_lock held(engine->vault->mutex, std::defer_lock);
+  if (wait == VaultWait::if_free && !held.try_lock()) return VaultBusy{};
   const engine::DetectorPtr detector = engine->detectors();
-  const mirq::anthropic::UnderVaultLock under_lock = [&engine](const auto& walk) {
-    std::lock_guard lock(engine->vault->mutex);
+  const mirq::anthropic::UnderVaultLock under_lock = [&engine, &held](const auto& walk) {
+    std::unique_lock lock =
+        held.owns_lock() ? std::move(held) : std::unique_lock<std::mutex>(engine->vault->mutex);
     walk(engine->vault->vault);
     return stores::vaultfile::snapshot_vault(engine->vault->vault);
   };
@@ -251,7 +255,14 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
   if (out.event && std::holds_alternative<gateway::DesktopSource>(source)) {
     out.received_sha256 = mirq::audit::sha256_hex(body);
   }
-  return out;
+  return std::optional<MaskedRequest>(std::move(out));
+}
+
+std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
+                                               std::string_view body, bool background_scan,
+                                               std::uint64_t now_secs) {
+  return std::get<std::optional<MaskedRequest>>(
+      mask_request_body(source, body, background_scan, now_secs, VaultWait::wait));
 }
 
 std::string masking_message(std::uint64_t count, const std::vector<std::string>& keys) {
@@ -541,7 +552,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Bodies read through the parser borrow more for the request and give it back afterwards.
 constexpr std::size_t kConnectionBuffer = 4 * 1024;
 // A body of known length is read straight into its storage, which grows by at most this much
-// ahead of the bytes that came, so a length claimed but never sent holds no memory.
+// ahead of the bytes that came, so a length claimed but never sent fills no memory.
 constexpr std::size_t kBodyStep = 1 << 20;
 
 bool valid_field_name(std::string_view n) {
@@ -562,9 +573,9 @@ bool valid_field_value(std::string_view v) {
   return true;
 }
 
-// Writes a response head; the body follows as chunks unless it has none.
-asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::http::Headers& headers,
-                                 bool has_body, bool keep_alive) {
+// A response head; the body follows as chunks unless it has none.
+bhttp::response<bhttp::empty_body> make_head(unsigned status, const net::http::Headers& headers,
+                                             bool has_body, bool keep_alive) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
   res.result(status);
@@ -573,6 +584,12 @@ asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::htt
   }
   if (has_body) res.chunked(true);
   res.keep_alive(keep_alive);
+  return res;
+}
+
+asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::http::Headers& headers,
+                                 bool has_body, bool keep_alive) {
+  const bhttp::response<bhttp::empty_body> res = make_head(status, headers, has_body, keep_alive);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   auto [ec, n] =
       co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -596,12 +613,28 @@ asio::awaitable<bool> write_last(Stream& stream) {
   co_return !ec;
 }
 
+// The head, the body as one chunk (none when empty) and the last chunk, in one write: the
+// client gets the whole reply at once.
 asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const net::http::Headers& headers,
                                  std::string_view body, bool keep_alive) {
-  bool ok = co_await write_head(stream, status, headers, true, keep_alive);
-  if (ok) ok = co_await write_chunk(stream, body);
-  if (ok) ok = co_await write_last(stream);
-  co_return ok;
+  std::ostringstream head_text;
+  head_text << make_head(status, headers, true, keep_alive).base();
+  const std::string head = std::move(head_text).str();
+  const auto chunk = bhttp::make_chunk(asio::buffer(body));
+  const auto last = bhttp::make_chunk_last();
+  boost::system::error_code ec;
+  if (body.empty()) {
+    const auto all = beast::buffers_cat(asio::buffer(head), last);
+    auto [e, n] = co_await asio::async_write(stream, all, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = e;
+  } else {
+    const auto all = beast::buffers_cat(asio::buffer(head), chunk, last);
+    auto [e, n] = co_await asio::async_write(stream, all, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = e;
+  }
+  co_return !ec;
 }
 
 asio::awaitable<bool> send_error(Stream& stream, unsigned status, std::string_view type,
@@ -993,8 +1026,14 @@ asio::awaitable<void> scan_prompt_first(const gateway::GatewayShared& g, const s
   }
 }
 
-// The masking job on the blocking pool; none when it failed, found no engine or met a body that
-// is not JSON, each answered here (the connection stays as the client asked).
+// Bodies up to this size are masked on the run time when the vault is free at once: handing them
+// to the blocking pool and back costs more than masking them (up to about a millisecond here, no
+// longer than putting the values back into a piece of a streamed reply).
+constexpr std::size_t kMaskInline = 128 * 1024;
+
+// The masking job, on the run time for a small body, else on the blocking pool; none when it
+// failed, found no engine or met a body that is not JSON, each answered here (the connection stays
+// as the client asked).
 asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
                                                            const gateway::GatewayShared& g,
                                                            const std::string& body,
@@ -1005,13 +1044,23 @@ asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
   bool job_failed = false;
   try {
     const std::uint64_t now = stores::activity::now_secs();
-    std::optional<MaskedRequest> job = co_await asio::co_spawn(
-        g.blocking,
-        [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
-          co_return mask_request_body(*src, *text, background_scan, now);
-        },
-        asio::use_awaitable);
-    masked = std::move(job);
+    bool done = false;
+    if (body.size() <= kMaskInline) {
+      auto here = mask_request_body(*src, *text, background_scan, now, VaultWait::if_free);
+      if (auto* m = std::get_if<std::optional<MaskedRequest>>(&here)) {
+        masked = std::move(*m);
+        done = true;
+      }
+    }
+    if (!done) {
+      std::optional<MaskedRequest> job = co_await asio::co_spawn(
+          g.blocking,
+          [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
+            co_return mask_request_body(*src, *text, background_scan, now);
+          },
+          asio::use_awaitable);
+      masked = std::move(job);
+    }
   } catch (const std::exception&) {
     job_failed = true;
   }
