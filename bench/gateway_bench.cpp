@@ -922,7 +922,7 @@ void latency_row(const char* what, const Targets& t, CoreMasking& core, const st
 }
 
 // The 1 MiB streamed reply with 487 placeholders, whole, one after another.
-void stream_row(const Targets& t, CoreMasking& core, int rounds) {
+void stream_row(const Targets& t, pid_t gateway_pid, CoreMasking& core, int rounds) {
   Conn direct(t.stub);
   Conn nginx(t.nginx);
   Conn gateway(t.gateway);
@@ -938,12 +938,18 @@ void stream_row(const Targets& t, CoreMasking& core, int rounds) {
   }
   const mirq::vault::Vault vault = core.vault_for(body);
   std::vector<double> d, n, g, c;
+  double cpu = 0;
   for (int i = 0; i < rounds; ++i) {
     for (int k = 0; k < 3; ++k) {
       switch ((i + k) % 3) {
         case 0: d.push_back(direct.round_trip(plain)); break;
         case 1: n.push_back(nginx.round_trip(plain)); break;
-        default: g.push_back(gateway.round_trip(masked)); break;
+        default: {
+          const double before = cpu_ms(gateway_pid);
+          g.push_back(gateway.round_trip(masked));
+          cpu += cpu_ms(gateway_pid) - before;
+          break;
+        }
       }
     }
     c.push_back(core_rehydration(vault, reply_487()));
@@ -953,8 +959,11 @@ void stream_row(const Targets& t, CoreMasking& core, int rounds) {
       "median: Mirq %.2f ms, nginx %.2f ms, ratio %.2fx (direct %.2f ms); goal <= 1.5x nginx: %s\n",
       kPlaceholders, reply_487().size(), rounds, median(g), median(n), median(g) / median(n),
       median(d), median(g) <= 1.5 * median(n) ? "held" : "missed");
-  std::printf("  core rehydration (SseRehydrator in %zu KiB pieces) %.2f ms\n", kStreamPiece / kKiB,
-              median(c));
+  std::printf(
+      "  core rehydration (SseRehydrator in %zu KiB pieces) %.2f ms; the gateway's CPU time %.2f "
+      "ms "
+      "per reply\n",
+      kStreamPiece / kKiB, median(c), cpu / rounds);
 }
 
 struct Round {
@@ -1105,7 +1114,7 @@ void reference_rows(const Stub& stub, const std::string& data, const std::string
   }
   print_load("after the latency rows");
   if (wanted("ref-stream")) {
-    stream_row(t, core, 100 * times);
+    stream_row(t, g.pid, core, 100 * times);
     print_load("after the streamed reply");
   }
   if (wanted("ref-streams")) {
