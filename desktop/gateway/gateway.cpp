@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -195,7 +196,11 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
 
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own: its steps never run at once (its stream's timer
+    // and the two halves of a request that runs both ways included), while connections spread
+    // over the run time's threads.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec && connection_failed(ec)) continue;  // that connection is gone; the listener is fine
     if (ec) {
       gateway_log(shared->engine, format("accept failed: {}", ec.message()));
@@ -217,7 +222,9 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
     socket.set_option(tcp::no_delay(true), ignored);
     // Counted here, in the order they come, so the oldest idle ones are the first to go.
     shared->connections->admit(socket.native_handle());
-    asio::co_spawn(ex, gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
+    const asio::any_io_executor strand = socket.get_executor();
+    asio::co_spawn(strand,
+                   gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
                    asio::detached);
   }
 }

@@ -1,9 +1,10 @@
 // Threads: the start and the accept loop run as one coroutine on the caller's executor (the run
-// time); every connection is a coroutine of its own there; request masking runs on the blocking
-// pool's executor. Locks: the slot's mutex only to test or fill the slot, the configuration lock
-// only around the re-read and save after a port move, the upstream's read-write lock only to copy
-// or replace the text, the connection table's mutex only to count a connection in, out, busy or
-// idle. Never two at once.
+// time); every connection is a coroutine of its own on a strand of that executor, so connections
+// spread over the run time's threads and share only what GatewayShared guards; request masking
+// runs on the blocking pool's executor (a small body's on its connection's strand). Locks: the
+// slot's mutex only to test or fill the slot, the configuration lock only around the re-read and
+// save after a port move, the upstream's read-write lock only to copy or replace the text, the
+// connection table's mutex only to count a connection in, out, busy or idle. Never two at once.
 //
 // The local gateway: its shared state, where requests find the privacy engine, its log sink and
 // the one start routine of the in-app gateway and of mirq-gateway.

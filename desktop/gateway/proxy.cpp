@@ -382,6 +382,9 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
   const auto* owned = std::get_if<gateway::OwnedSource>(&source);
   if (owned == nullptr || !owned->dump_path || owned->dump_path->empty()) return;
   const std::string& path = *owned->dump_path;
+  // One dump at a time: connections on other threads never interleave theirs.
+  static std::mutex dumping;
+  std::lock_guard lock(dumping);
   // Whole conversations: readable by the user alone.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   std::string error;

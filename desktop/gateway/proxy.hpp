@@ -1,8 +1,9 @@
-// Threads: serve_connection runs as a coroutine of the run time, one per connection, and serves
-// its requests one after another; mask_request_body runs as a blocking job and holds the engine's
-// vault lock from the first masking call to the vault copy, no other lock. A small body is masked
-// on the run time instead, only when that lock is free at once (else it goes to the blocking pool
-// as well). Recording happens on the request's coroutine afterwards, without any lock.
+// Threads: serve_connection runs as a coroutine of the run time on the connection's strand, one
+// per connection, and serves its requests one after another; mask_request_body runs as a blocking
+// job and holds the engine's vault lock from the first masking call to the vault copy, no other
+// lock. A small body is masked on the run time instead, only when that lock is free at once (else
+// it goes to the blocking pool as well). Recording happens on the request's coroutine afterwards,
+// without any lock.
 //
 // The gateway's request handling: admission (loopback peer, no browser origin, the path token),
 // the path's normalisation and classification, masking of inspected bodies, the upstream request,

@@ -4,6 +4,7 @@
 // are ignored.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,8 +69,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::thread_pool> blocking;
+  std::vector<std::thread> runners;
+  // Connections spread over these threads, each on a strand of its own: many streams' values are
+  // put back on several cores at once.
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   try {
-    io = std::make_unique<boost::asio::io_context>(1);
+    io = std::make_unique<boost::asio::io_context>(io_threads);
     blocking = std::make_unique<boost::asio::thread_pool>(4);
   } catch (const std::exception& e) {
     const std::string line =
@@ -77,6 +84,11 @@ int main(int argc, char** argv) {
   }
   boost::asio::co_spawn(*io, mirq::gateway::run_gateway(owned_source(), blocking->get_executor()),
                         boost::asio::detached);
+  try {
+    for (int i = 1; i < io_threads; ++i) runners.emplace_back([&io] { io->run(); });
+  } catch (const std::exception&) {
+    // Fewer threads serve as well, only less at once.
+  }
   io->run();
   // The gateway never ends by itself; nothing to clean up when it does.
   ::_exit(0);
