@@ -114,6 +114,9 @@ net::http::ClientOptions upstream_client_options() {
   o.max_connection_age = std::chrono::seconds(60);
   o.total_timeout.reset();
   o.proxies_from_environment = true;
+  // A streamed reply that arrives faster than its values are put back is taken in large reads:
+  // fewer pieces, each handed to the connection at once.
+  o.receive_buffer = 128 * 1024;
   return o;
 }
 
