@@ -180,6 +180,7 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   shared->client = std::get<std::shared_ptr<net::http::Client>>(std::move(client));
   shared->blocking = blocking;
   shared->connections = std::make_shared<connections::Table>(connection_cap(options));
+  shared->trimmer = trim::Trimmer::create(ex, blocking);
   shared->upstream_url = cfg.upstream;
   {
     stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();

@@ -24,6 +24,7 @@
 
 #include "desktop/engine/app.hpp"
 #include "desktop/gateway/connections.hpp"
+#include "desktop/gateway/trim.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/stores/gateway_config.hpp"
 
@@ -66,6 +67,7 @@ struct GatewayShared {
   std::shared_ptr<net::http::Client> client;
   boost::asio::any_io_executor blocking;            // where masking jobs run
   std::shared_ptr<connections::Table> connections;  // none: connections are not counted
+  std::shared_ptr<trim::Trimmer> trimmer;           // none: memory is never trimmed
 
   mutable std::shared_mutex upstream_lock;
   std::string upstream_url;

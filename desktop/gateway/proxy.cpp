@@ -652,13 +652,15 @@ bool body_forbidden(std::string_view method, unsigned status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Streams the upstream body as it comes; false when the connection cannot go on.
+// Streams the upstream body as it comes, its bytes counted into `moved`; false when the
+// connection cannot go on.
 asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
-                                const gateway::EngineSource& source) {
+                                const gateway::EngineSource& source, std::uint64_t& moved) {
   std::string spare;  // the last chunk's storage goes back for the next one
   for (;;) {
     net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
+      moved += data->size();
       const bool ok = co_await write_chunk(stream, *data);
       if (!ok) co_return false;
       spare = std::move(*data);
@@ -676,7 +678,8 @@ asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
 asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& body,
                                        const gateway::EngineSource& source,
                                        const mirq::vault::Vault& vault,
-                                       const std::optional<std::string>& session) {
+                                       const std::optional<std::string>& session,
+                                       std::uint64_t& moved) {
   SseRehydrator rehydrator(vault);
   // One output buffer for the whole reply, and the input chunks' storage handed back.
   std::string out;
@@ -684,6 +687,7 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& bod
   for (;;) {
     net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
+      moved += data->size();
       out.clear();
       out.reserve(data->size() + 64);
       rehydrator.feed(*data, out);
@@ -946,6 +950,7 @@ struct Forwarded {
   std::string line;   // the trace line's opening: the label, with what was masked
   std::optional<mirq::vault::Vault> vault;  // a masked request's vault copy, for the reply
   std::optional<std::string> session;
+  std::uint64_t body_bytes = 0;  // the request body's size, as far as it is known
 };
 
 // A request that is not inspected: its body goes upstream as it arrives.
@@ -954,6 +959,7 @@ asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer&
                                              const Admitted& req) {
   Forwarded f;
   f.line = req.label;
+  f.body_bytes = parser.content_length().value_or(0);
   net::http::Request up;
   up.method = req.method;
   up.url = req.url;
@@ -1127,6 +1133,7 @@ asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& bu
   Forwarded f;
   std::string body;
   const bool read = co_await read_inspected(stream, buffer, parser, body);
+  f.body_bytes = body.size();
   if (!read) co_return f;
   f.keep = req.keep_alive;
   f.session = session_id(req.headers);
@@ -1155,7 +1162,7 @@ asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& bu
 // end-to-end headers with the body passed through or, for a masked request to /v1/messages, with
 // its values put back (events as they come, a JSON reply whole).
 asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, const Admitted& req,
-                             Forwarded f) {
+                             Forwarded f, std::uint64_t& moved) {
   const gateway::EngineSource* const src = &g.engine;
   const bool keep = f.keep;
   if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
@@ -1183,7 +1190,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
   }
   if (rehydrate && ctype.starts_with("text/event-stream")) {
     bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session);
+    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session, moved);
     co_return ok&& keep;
   }
   if (rehydrate && ctype.starts_with("application/json")) {
@@ -1197,6 +1204,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
       co_return keep;
     }
     std::string reply = std::move(std::get<std::string>(collected));
+    moved += reply.size();
     if (auto restored = rehydrate_json(*f.vault, reply)) {
       record_rehydration(*src, f.session, restored->second);
       reply = std::move(restored->first);
@@ -1209,7 +1217,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
     co_return ok&& keep;
   }
   bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-  if (ok) ok = co_await pass_body(stream, *res.body, *src);
+  if (ok) ok = co_await pass_body(stream, *res.body, *src, moved);
   co_return ok&& keep;
 }
 
@@ -1225,8 +1233,11 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   } else {
     forwarded = co_await forward_masked(stream, buffer, parser, g, *req);
   }
-  if (!forwarded.result) co_return forwarded.keep;
-  const bool keep = co_await answer(stream, *g, *req, std::move(forwarded));
+  // What a large body and reply left behind goes back to the system afterwards.
+  std::uint64_t moved = forwarded.body_bytes;
+  bool keep = forwarded.keep;
+  if (forwarded.result) keep = co_await answer(stream, *g, *req, std::move(forwarded), moved);
+  if (g->trimmer) g->trimmer->after_request(moved);
   co_return keep;
 }
 
