@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -957,6 +958,8 @@ struct Forwarded {
 asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer& buffer,
                                              Parser& parser, const gateway::GatewayShared& g,
                                              const Admitted& req) {
+  const std::shared_ptr<net::http::Client> client =
+      gateway::client_for(g, co_await asio::this_coro::executor);
   Forwarded f;
   f.line = req.label;
   f.body_bytes = parser.content_length().value_or(0);
@@ -970,7 +973,7 @@ asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer&
   if (has_body) {
     up.body_kind = net::http::Request::Body::streamed;
     if (!parser.chunked()) up.body_size = *parser.content_length();
-    net::http::Started started = g.client->start(std::move(up));
+    net::http::Started started = client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
                           net::http::Client::response(started.transfer));
@@ -979,7 +982,7 @@ asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer&
   } else {
     if (parser.content_length())
       up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
-    f.result = co_await g.client->send(std::move(up));
+    f.result = co_await client->send(std::move(up));
   }
   f.keep = req.keep_alive && body_read;
   co_return f;
@@ -1104,16 +1107,18 @@ asio::awaitable<std::variant<net::http::Response, net::http::Error>> send_masked
   up.url = req.url;
   up.headers = upstream_headers(req.headers);
   discard(g.blocking, received);
+  const std::shared_ptr<net::http::Client> client =
+      gateway::client_for(g, co_await asio::this_coro::executor);
   std::variant<net::http::Response, net::http::Error> result;
   if (masked.size() <= kWholeUpload) {
     up.body_kind = net::http::Request::Body::whole;
     up.body = std::move(masked);
-    result = co_await g.client->send(std::move(up));
+    result = co_await client->send(std::move(up));
   } else {
     // A large body goes up in pieces, so that sending it never holds the run time for long.
     up.body_kind = net::http::Request::Body::streamed;
     up.body_size = masked.size();
-    net::http::Started started = g.client->start(std::move(up));
+    net::http::Started started = client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (feed_pieces(masked, *started.writer) &&
                           net::http::Client::response(started.transfer));
