@@ -834,9 +834,12 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
   co_return true;
 }
 
-// Inspected bodies up to this size go up in one piece.
-constexpr std::size_t kWholeUpload = 1 << 20;
+// Inspected bodies up to this size go up in one piece, which the transfer sends from where it
+// lies and holds until the reply ends; larger ones in pieces, each copied on its way.
+constexpr std::size_t kWholeUpload = 4 << 20;
 constexpr std::size_t kUploadPiece = 256 * 1024;
+// Buffers from this size on are freed on the blocking pool.
+constexpr std::size_t kFreeOnPool = 1 << 20;
 
 asio::awaitable<bool> feed_pieces(const std::string& body, net::http::BodyWriter& writer) {
   for (std::size_t at = 0; at < body.size(); at += kUploadPiece) {
@@ -853,7 +856,7 @@ asio::awaitable<bool> feed_pieces(const std::string& body, net::http::BodyWriter
 void discard(const asio::any_io_executor& pool, std::string& s) {
   std::string dead;
   dead.swap(s);
-  if (dead.capacity() < kWholeUpload) return;
+  if (dead.capacity() < kFreeOnPool) return;
   asio::post(pool, [buffer = std::move(dead)]() mutable { std::string().swap(buffer); });
 }
 
