@@ -126,6 +126,8 @@ net::http::ClientOptions upstream_client_options() {
   // A streamed reply that arrives faster than its values are put back is taken in large reads:
   // fewer pieces, each handed to the connection at once.
   o.receive_buffer = 128 * 1024;
+  // A large masked body goes to the connection in a few large writes, not in 64 KiB pieces.
+  o.send_buffer = 1024 * 1024;
   return o;
 }
 

@@ -95,7 +95,7 @@ void set_upstream(GatewayShared& g, std::string url);
 void gateway_log(const EngineSource& source, std::string_view message);
 
 // The client settings of the gateway's upstream: connect 20 s, pooled connections 60 s, no overall
-// limit, proxies from the environment, reads of up to 128 KiB.
+// limit, proxies from the environment, reads of up to 128 KiB and writes of up to 1 MiB.
 net::http::ClientOptions upstream_client_options();
 
 // Runs the gateway on the executor of the awaiting coroutine: claims the slot, binds 127.0.0.1

@@ -49,6 +49,8 @@ struct ClientOptions {
   bool proxies_from_environment = true;
   // What one read of a reply takes from the connection at most; 0: libcurl's own 16 KiB.
   std::size_t receive_buffer = 0;
+  // What one write of a request body hands the connection at most; 0: libcurl's own 64 KiB.
+  std::size_t send_buffer = 0;
 };
 
 struct Transfer;
