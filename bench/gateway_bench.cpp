@@ -482,11 +482,15 @@ ManyStreams many_streams(unsigned short port, bool via_gateway, bool with_big_re
   return r;
 }
 
+// Open streams for the memory figure: below the gateway's cap of 256 connections, past which a new
+// connection while all others are busy is closed at once.
+constexpr int kOpenStreams = 200;
+
 double rss_per_stream_kib(const GatewayProcess& g) {
   const long before = status_kib(g.pid, "VmRSS:");
   asio::io_context io;  // outlives the sockets
   std::vector<std::unique_ptr<tcp::socket>> socks;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kOpenStreams; ++i) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect({asio::ip::address_v4::loopback(), g.port});
     http::write(*s, make_request(g.port, true, request_body("bench-hold", true, 16)));
@@ -499,7 +503,7 @@ double rss_per_stream_kib(const GatewayProcess& g) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = status_kib(g.pid, "VmRSS:");
-  return static_cast<double>(after - before) / 400.0;
+  return static_cast<double>(after - before) / kOpenStreams;
 }
 
 struct LargeRequests {
@@ -1205,8 +1209,8 @@ int main(int argc, char** argv) {
     // A fresh process, so memory the earlier runs gave back does not hide the growth.
     GatewayProcess fresh = start_gateway(data, stub.port());
     (void)median_latency(fresh.port, true, 5);
-    std::printf("400 open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
-                rss_per_stream_kib(fresh));
+    std::printf("%d open streams: RSS growth %.1f KiB per stream (target <= 64 KiB)\n",
+                kOpenStreams, rss_per_stream_kib(fresh));
     kill(fresh.pid, SIGKILL);
     waitpid(fresh.pid, nullptr, 0);
   }
