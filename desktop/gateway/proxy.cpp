@@ -961,8 +961,9 @@ struct Forwarded {
 asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer& buffer,
                                              Parser& parser, const gateway::GatewayShared& g,
                                              const Admitted& req) {
-  const std::shared_ptr<net::http::Client> client =
-      gateway::client_for(g, co_await asio::this_coro::executor);
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const std::shared_ptr<net::http::Client> client = gateway::client_for(g, here);
   Forwarded f;
   f.line = req.label;
   f.body_bytes = parser.content_length().value_or(0);
@@ -1110,8 +1111,9 @@ asio::awaitable<std::variant<net::http::Response, net::http::Error>> send_masked
   up.url = req.url;
   up.headers = upstream_headers(req.headers);
   discard(g.blocking, received);
-  const std::shared_ptr<net::http::Client> client =
-      gateway::client_for(g, co_await asio::this_coro::executor);
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const std::shared_ptr<net::http::Client> client = gateway::client_for(g, here);
   std::variant<net::http::Response, net::http::Error> result;
   if (masked.size() <= kWholeUpload) {
     up.body_kind = net::http::Request::Body::whole;
