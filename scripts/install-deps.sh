@@ -57,6 +57,8 @@ if [[ $tests -eq 1 ]]; then
     # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and
     # llvm-symbolizer for their stacks.
     clang libclang-rt-dev llvm
+    # The gateway benchmark's reference: nginx as a plain reverse proxy beside the gateway.
+    nginx-light
   )
   # npm installs Claude Code and playwright-core (pinned in tests/ui/package-lock.json) for the
   # tests, and node runs the pages' unit tests and the page tests; a machine with another Node.js

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -90,6 +91,15 @@ std::shared_ptr<engine::Engine> engine_of(const EngineSource& source) {
   return std::get<OwnedSource>(source).engine;
 }
 
+const std::shared_ptr<net::http::Client>& client_for(const GatewayShared& g,
+                                                     const asio::any_io_executor& ex) {
+  const asio::execution_context* here = &asio::query(ex, asio::execution::context);
+  for (const Lane& lane : g.lanes) {
+    if (&asio::query(lane.executor, asio::execution::context) == here) return lane.client;
+  }
+  return g.client;
+}
+
 std::string upstream(const GatewayShared& g) {
   std::shared_lock lock(g.upstream_lock);
   return g.upstream_url;
@@ -114,11 +124,16 @@ net::http::ClientOptions upstream_client_options() {
   o.max_connection_age = std::chrono::seconds(60);
   o.total_timeout.reset();
   o.proxies_from_environment = true;
+  // A streamed reply that arrives faster than its values are put back is taken in large reads:
+  // fewer pieces, each handed to the connection at once.
+  o.receive_buffer = 128 * 1024;
+  // A large masked body goes to the connection in a few large writes, not in 64 KiB pieces.
+  o.send_buffer = 1024 * 1024;
   return o;
 }
 
 asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blocking,
-                                  Options options) {
+                                  Options options, std::vector<asio::any_io_executor> lanes) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const bool owned = is_owned(source);
   auto fail = [&](const std::string& why) {
@@ -170,13 +185,25 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
     co_return;
   }
 
+  std::vector<Lane> lane_clients;
+  for (const asio::any_io_executor& lane : lanes) {
+    auto own = net::http::Client::create(lane, upstream_client_options());
+    if (auto* err = std::get_if<net::http::Error>(&own)) {
+      fail(format("could not create the HTTP client: {}", net::http::error_chain_text(*err)));
+      co_return;
+    }
+    lane_clients.push_back({lane, std::get<std::shared_ptr<net::http::Client>>(std::move(own))});
+  }
+
   auto shared = std::make_shared<GatewayShared>();
   shared->engine = std::move(source);
   shared->options = options;
   shared->token = cfg.token;
   shared->client = std::get<std::shared_ptr<net::http::Client>>(std::move(client));
+  shared->lanes = std::move(lane_clients);
   shared->blocking = blocking;
   shared->connections = std::make_shared<connections::Table>(connection_cap(options));
+  shared->trimmer = trim::Trimmer::create(ex, blocking);
   shared->upstream_url = cfg.upstream;
   {
     stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
@@ -195,8 +222,16 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   }
 
   asio::steady_timer pause(ex);
+  std::size_t next_lane = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on the next lane, or on a strand of its own: either way its steps
+    // never run at once (its stream's timer and the two halves of a request that runs both ways
+    // included), while connections spread over threads.
+    const asio::any_io_executor runs_on =
+        shared->lanes.empty() ? asio::any_io_executor(asio::make_strand(ex))
+                              : shared->lanes[next_lane++ % shared->lanes.size()].executor;
+    auto [ec, socket] =
+        co_await acceptor.async_accept(runs_on, asio::as_tuple(asio::use_awaitable));
     if (ec && connection_failed(ec)) continue;  // that connection is gone; the listener is fine
     if (ec) {
       gateway_log(shared->engine, format("accept failed: {}", ec.message()));
@@ -219,7 +254,9 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
     socket.set_option(tcp::no_delay(true), ignored);
     // Counted here, in the order they come, so the oldest idle ones are the first to go.
     shared->connections->admit(socket.native_handle());
-    asio::co_spawn(ex, gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
+    const asio::any_io_executor strand = socket.get_executor();
+    asio::co_spawn(strand,
+                   gateway::proxy::serve_connection(std::move(socket), peer.address(), shared),
                    asio::detached);
   }
 }

@@ -8,13 +8,17 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -221,25 +225,29 @@ std::string error_body(std::string_view type, std::string_view message) {
 
 // ---- request masking ----
 
-std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
-                                               std::string_view body, bool background_scan,
-                                               std::uint64_t now_secs) {
+std::variant<std::optional<MaskedRequest>, VaultBusy> mask_request_body(
+    const gateway::EngineSource& source, std::string_view body, bool background_scan,
+    std::uint64_t now_secs, VaultWait wait) {
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
-  if (!engine) return std::nullopt;
+  if (!engine) return std::optional<MaskedRequest>();
   MaskedRequest out;
   if (body.empty()) {
     // Nothing to mask or leak: forwarded as it is.
     gateway::gateway_log(source, "request body is not JSON (empty body); forwarded unchanged");
-    return out;
+    return std::optional<MaskedRequest>(std::move(out));
   }
   auto parsed = mirq::anthropic::parse_body(body);
   if (auto* failure = std::get_if<mirq::anthropic::ParseFailure>(&parsed)) {
     out.not_json = std::move(*failure);
-    return out;
+    return std::optional<MaskedRequest>(std::move(out));
   }
+  // Taken here only when it is free at once; else the walk below waits for it.
+  std::unique_lock held(engine->vault->mutex, std::defer_lock);
+  if (wait == VaultWait::if_free && !held.try_lock()) return VaultBusy{};
   const engine::DetectorPtr detector = engine->detectors();
-  const mirq::anthropic::UnderVaultLock under_lock = [&engine](const auto& walk) {
-    std::lock_guard lock(engine->vault->mutex);
+  const mirq::anthropic::UnderVaultLock under_lock = [&engine, &held](const auto& walk) {
+    std::unique_lock lock =
+        held.owns_lock() ? std::move(held) : std::unique_lock<std::mutex>(engine->vault->mutex);
     walk(engine->vault->vault);
     return stores::vaultfile::snapshot_vault(engine->vault->vault);
   };
@@ -249,7 +257,14 @@ std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& sour
   if (out.event && std::holds_alternative<gateway::DesktopSource>(source)) {
     out.received_sha256 = mirq::audit::sha256_hex(body);
   }
-  return out;
+  return std::optional<MaskedRequest>(std::move(out));
+}
+
+std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
+                                               std::string_view body, bool background_scan,
+                                               std::uint64_t now_secs) {
+  return std::get<std::optional<MaskedRequest>>(
+      mask_request_body(source, body, background_scan, now_secs, VaultWait::wait));
 }
 
 std::string masking_message(std::uint64_t count, const std::vector<std::string>& keys) {
@@ -369,6 +384,9 @@ void dump_request(const gateway::EngineSource& source, std::string_view body) {
   const auto* owned = std::get_if<gateway::OwnedSource>(&source);
   if (owned == nullptr || !owned->dump_path || owned->dump_path->empty()) return;
   const std::string& path = *owned->dump_path;
+  // One dump at a time: connections on other threads never interleave theirs.
+  static std::mutex dumping;
+  std::lock_guard lock(dumping);
   // Whole conversations: a file of the user's own that nobody else may read.
   const dump_file::Opened file = dump_file::open_for_append(path, true);
   if (!file.refusal.empty()) {
@@ -538,6 +556,12 @@ namespace {
 using Stream = beast::tcp_stream;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A connection's buffer between requests: a request head and the start of its body in one read.
+// Bodies read through the parser borrow more for the request and give it back afterwards.
+constexpr std::size_t kConnectionBuffer = 4 * 1024;
+// A body of known length is read straight into its storage, which grows by at most this much
+// ahead of the bytes that came, so a length claimed but never sent fills no memory.
+constexpr std::size_t kBodyStep = 1 << 20;
 
 bool valid_field_name(std::string_view n) {
   if (n.empty()) return false;
@@ -557,9 +581,9 @@ bool valid_field_value(std::string_view v) {
   return true;
 }
 
-// Writes a response head; the body follows as chunks unless it has none.
-asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::http::Headers& headers,
-                                 bool has_body, bool keep_alive) {
+// A response head; the body follows as chunks unless it has none.
+bhttp::response<bhttp::empty_body> make_head(unsigned status, const net::http::Headers& headers,
+                                             bool has_body, bool keep_alive) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
   res.result(status);
@@ -568,6 +592,12 @@ asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::htt
   }
   if (has_body) res.chunked(true);
   res.keep_alive(keep_alive);
+  return res;
+}
+
+asio::awaitable<bool> write_head(Stream& stream, unsigned status, const net::http::Headers& headers,
+                                 bool has_body, bool keep_alive) {
+  const bhttp::response<bhttp::empty_body> res = make_head(status, headers, has_body, keep_alive);
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   auto [ec, n] =
       co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -591,12 +621,28 @@ asio::awaitable<bool> write_last(Stream& stream) {
   co_return !ec;
 }
 
+// The head, the body as one chunk (none when empty) and the last chunk, in one write: the
+// client gets the whole reply at once.
 asio::awaitable<bool> send_whole(Stream& stream, unsigned status, const net::http::Headers& headers,
                                  std::string_view body, bool keep_alive) {
-  bool ok = co_await write_head(stream, status, headers, true, keep_alive);
-  if (ok) ok = co_await write_chunk(stream, body);
-  if (ok) ok = co_await write_last(stream);
-  co_return ok;
+  std::ostringstream head_text;
+  head_text << make_head(status, headers, true, keep_alive).base();
+  const std::string head = std::move(head_text).str();
+  const auto chunk = bhttp::make_chunk(asio::buffer(body));
+  const auto last = bhttp::make_chunk_last();
+  boost::system::error_code ec;
+  if (body.empty()) {
+    const auto all = beast::buffers_cat(asio::buffer(head), last);
+    auto [e, n] = co_await asio::async_write(stream, all, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = e;
+  } else {
+    const auto all = beast::buffers_cat(asio::buffer(head), chunk, last);
+    auto [e, n] = co_await asio::async_write(stream, all, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ec = e;
+  }
+  co_return !ec;
 }
 
 asio::awaitable<bool> send_error(Stream& stream, unsigned status, std::string_view type,
@@ -611,13 +657,15 @@ bool body_forbidden(std::string_view method, unsigned status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Streams the upstream body as it comes; false when the connection cannot go on.
+// Streams the upstream body as it comes, its bytes counted into `moved`; false when the
+// connection cannot go on.
 asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
-                                const gateway::EngineSource& source) {
+                                const gateway::EngineSource& source, std::uint64_t& moved) {
   std::string spare;  // the last chunk's storage goes back for the next one
   for (;;) {
     net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
+      moved += data->size();
       const bool ok = co_await write_chunk(stream, *data);
       if (!ok) co_return false;
       spare = std::move(*data);
@@ -635,7 +683,8 @@ asio::awaitable<bool> pass_body(Stream& stream, net::http::ReplyBody& body,
 asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& body,
                                        const gateway::EngineSource& source,
                                        const mirq::vault::Vault& vault,
-                                       const std::optional<std::string>& session) {
+                                       const std::optional<std::string>& session,
+                                       std::uint64_t& moved) {
   SseRehydrator rehydrator(vault);
   // One output buffer for the whole reply, and the input chunks' storage handed back.
   std::string out;
@@ -643,6 +692,7 @@ asio::awaitable<bool> rehydrate_stream(Stream& stream, net::http::ReplyBody& bod
   for (;;) {
     net::http::Piece piece = co_await body.next(spare);
     if (auto* data = std::get_if<std::string>(&piece)) {
+      moved += data->size();
       out.clear();
       out.reserve(data->size() + 64);
       rehydrator.feed(*data, out);
@@ -727,12 +777,37 @@ asio::awaitable<std::optional<std::size_t>> read_body_piece(Stream& stream,
   co_return buf.size() - parser.get().body().size;
 }
 
+// A body of known length, read past the parser: what came with the head, then reads as large as
+// the rest straight into the body. The parser is left unfinished; the connection's next request
+// gets a parser of its own. False when the client's stream failed or ended early.
+asio::awaitable<bool> read_sized(Stream& stream, beast::flat_buffer& buffer, std::size_t length,
+                                 std::string& body) {
+  // A known length is held at once: no copies of a growing buffer on the run time.
+  body.reserve(length);
+  body.resize(std::min(length, buffer.size()));
+  buffer.consume(asio::buffer_copy(asio::buffer(body), buffer.data()));
+  while (body.size() < length) {
+    const std::size_t got = body.size();
+    body.resize(std::min(length, got + kBodyStep));
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(body.data() + got, body.size() - got), asio::as_tuple(asio::use_awaitable));
+    body.resize(got + n);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Reads an inspected body whole; 0 on success, else the status to answer.
 asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                      std::string& body) {
+  if (parser.content_length() && !parser.chunked()) {
+    // Bounded by the caller.
+    const bool read = co_await read_sized(stream, buffer,
+                                          static_cast<std::size_t>(*parser.content_length()), body);
+    co_return read ? 0 : 400;
+  }
   std::vector<char> buf(kReadChunk);
-  // A known length is held at once: no copies of a growing buffer on the run time.
-  if (parser.content_length()) body.reserve(static_cast<std::size_t>(*parser.content_length()));
+  buffer.reserve(kReadChunk);  // read in large pieces, not the connection's small ones
   while (!parser.is_done()) {
     const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
     if (!got) co_return 400;
@@ -746,6 +821,7 @@ asio::awaitable<unsigned> read_whole(Stream& stream, beast::flat_buffer& buffer,
 asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                 net::http::BodyWriter& writer) {
   std::vector<char> buf(kReadChunk);
+  buffer.reserve(kReadChunk);  // read in large pieces, not the connection's small ones
   while (!parser.is_done()) {
     const std::optional<std::size_t> got = co_await read_body_piece(stream, buffer, parser, buf);
     if (!got) {
@@ -762,9 +838,12 @@ asio::awaitable<bool> feed_body(Stream& stream, beast::flat_buffer& buffer, Pars
   co_return true;
 }
 
-// Inspected bodies up to this size go up in one piece.
-constexpr std::size_t kWholeUpload = 1 << 20;
+// Inspected bodies up to this size go up in one piece, which the transfer sends from where it
+// lies and holds until the reply ends; larger ones in pieces, each copied on its way.
+constexpr std::size_t kWholeUpload = 4 << 20;
 constexpr std::size_t kUploadPiece = 256 * 1024;
+// Buffers from this size on are freed on the blocking pool.
+constexpr std::size_t kFreeOnPool = 1 << 20;
 
 asio::awaitable<bool> feed_pieces(const std::string& body, net::http::BodyWriter& writer) {
   for (std::size_t at = 0; at < body.size(); at += kUploadPiece) {
@@ -781,7 +860,7 @@ asio::awaitable<bool> feed_pieces(const std::string& body, net::http::BodyWriter
 void discard(const asio::any_io_executor& pool, std::string& s) {
   std::string dead;
   dead.swap(s);
-  if (dead.capacity() < kWholeUpload) return;
+  if (dead.capacity() < kFreeOnPool) return;
   asio::post(pool, [buffer = std::move(dead)]() mutable { std::string().swap(buffer); });
 }
 
@@ -879,14 +958,19 @@ struct Forwarded {
   std::string line;   // the trace line's opening: the label, with what was masked
   std::optional<mirq::vault::Vault> vault;  // a masked request's vault copy, for the reply
   std::optional<std::string> session;
+  std::uint64_t body_bytes = 0;  // the request body's size, as far as it is known
 };
 
 // A request that is not inspected: its body goes upstream as it arrives.
 asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer& buffer,
                                              Parser& parser, const gateway::GatewayShared& g,
                                              const Admitted& req) {
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const std::shared_ptr<net::http::Client> client = gateway::client_for(g, here);
   Forwarded f;
   f.line = req.label;
+  f.body_bytes = parser.content_length().value_or(0);
   net::http::Request up;
   up.method = req.method;
   up.url = req.url;
@@ -897,7 +981,7 @@ asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer&
   if (has_body) {
     up.body_kind = net::http::Request::Body::streamed;
     if (!parser.chunked()) up.body_size = *parser.content_length();
-    net::http::Started started = g.client->start(std::move(up));
+    net::http::Started started = client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (feed_body(stream, buffer, parser, *started.writer) &&
                           net::http::Client::response(started.transfer));
@@ -906,7 +990,7 @@ asio::awaitable<Forwarded> forward_unchanged(Stream& stream, beast::flat_buffer&
   } else {
     if (parser.content_length())
       up.body_kind = net::http::Request::Body::whole;  // "Content-Length: 0"
-    f.result = co_await g.client->send(std::move(up));
+    f.result = co_await client->send(std::move(up));
   }
   f.keep = req.keep_alive && body_read;
   co_return f;
@@ -962,8 +1046,14 @@ asio::awaitable<void> scan_prompt_first(const gateway::GatewayShared& g, const s
   }
 }
 
-// The masking job on the blocking pool; none when it failed, found no engine or met a body that
-// is not JSON, each answered here (the connection stays as the client asked).
+// Bodies up to this size are masked on the run time when the vault is free at once: handing them
+// to the blocking pool and back costs more than masking them (up to about a millisecond here, no
+// longer than putting the values back into a piece of a streamed reply).
+constexpr std::size_t kMaskInline = 128 * 1024;
+
+// The masking job, on the run time for a small body, else on the blocking pool; none when it
+// failed, found no engine or met a body that is not JSON, each answered here (the connection stays
+// as the client asked).
 asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
                                                            const gateway::GatewayShared& g,
                                                            const std::string& body,
@@ -974,13 +1064,23 @@ asio::awaitable<std::optional<MaskedRequest>> mask_on_pool(Stream& stream,
   bool job_failed = false;
   try {
     const std::uint64_t now = stores::activity::now_secs();
-    std::optional<MaskedRequest> job = co_await asio::co_spawn(
-        g.blocking,
-        [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
-          co_return mask_request_body(*src, *text, background_scan, now);
-        },
-        asio::use_awaitable);
-    masked = std::move(job);
+    bool done = false;
+    if (body.size() <= kMaskInline) {
+      auto here = mask_request_body(*src, *text, background_scan, now, VaultWait::if_free);
+      if (auto* m = std::get_if<std::optional<MaskedRequest>>(&here)) {
+        masked = std::move(*m);
+        done = true;
+      }
+    }
+    if (!done) {
+      std::optional<MaskedRequest> job = co_await asio::co_spawn(
+          g.blocking,
+          [src, text, background_scan, now]() -> asio::awaitable<std::optional<MaskedRequest>> {
+            co_return mask_request_body(*src, *text, background_scan, now);
+          },
+          asio::use_awaitable);
+      masked = std::move(job);
+    }
   } catch (const std::exception&) {
     job_failed = true;
   }
@@ -1015,16 +1115,19 @@ asio::awaitable<std::variant<net::http::Response, net::http::Error>> send_masked
   up.url = req.url;
   up.headers = upstream_headers(req.headers);
   discard(g.blocking, received);
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const std::shared_ptr<net::http::Client> client = gateway::client_for(g, here);
   std::variant<net::http::Response, net::http::Error> result;
   if (masked.size() <= kWholeUpload) {
     up.body_kind = net::http::Request::Body::whole;
     up.body = std::move(masked);
-    result = co_await g.client->send(std::move(up));
+    result = co_await client->send(std::move(up));
   } else {
     // A large body goes up in pieces, so that sending it never holds the run time for long.
     up.body_kind = net::http::Request::Body::streamed;
     up.body_size = masked.size();
-    net::http::Started started = g.client->start(std::move(up));
+    net::http::Started started = client->start(std::move(up));
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (feed_pieces(masked, *started.writer) &&
                           net::http::Client::response(started.transfer));
@@ -1044,6 +1147,7 @@ asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& bu
   Forwarded f;
   std::string body;
   const bool read = co_await read_inspected(stream, buffer, parser, body);
+  f.body_bytes = body.size();
   if (!read) co_return f;
   f.keep = req.keep_alive;
   f.session = session_id(req.headers);
@@ -1072,7 +1176,7 @@ asio::awaitable<Forwarded> forward_masked(Stream& stream, beast::flat_buffer& bu
 // end-to-end headers with the body passed through or, for a masked request to /v1/messages, with
 // its values put back (events as they come, a JSON reply whole).
 asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, const Admitted& req,
-                             Forwarded f) {
+                             Forwarded f, std::uint64_t& moved) {
   const gateway::EngineSource* const src = &g.engine;
   const bool keep = f.keep;
   if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
@@ -1100,7 +1204,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
   }
   if (rehydrate && ctype.starts_with("text/event-stream")) {
     bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session);
+    if (ok) ok = co_await rehydrate_stream(stream, *res.body, *src, *f.vault, f.session, moved);
     co_return ok&& keep;
   }
   if (rehydrate && ctype.starts_with("application/json")) {
@@ -1114,6 +1218,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
       co_return keep;
     }
     std::string reply = std::move(std::get<std::string>(collected));
+    moved += reply.size();
     if (auto restored = rehydrate_json(*f.vault, reply)) {
       record_rehydration(*src, f.session, restored->second);
       reply = std::move(restored->first);
@@ -1126,7 +1231,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
     co_return ok&& keep;
   }
   bool ok = co_await write_head(stream, res.status, out_headers, true, keep);
-  if (ok) ok = co_await pass_body(stream, *res.body, *src);
+  if (ok) ok = co_await pass_body(stream, *res.body, *src, moved);
   co_return ok&& keep;
 }
 
@@ -1142,8 +1247,11 @@ asio::awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer, Parser&
   } else {
     forwarded = co_await forward_masked(stream, buffer, parser, g, *req);
   }
-  if (!forwarded.result) co_return forwarded.keep;
-  const bool keep = co_await answer(stream, *g, *req, std::move(forwarded));
+  // What a large body and reply left behind goes back to the system afterwards.
+  std::uint64_t moved = forwarded.body_bytes;
+  bool keep = forwarded.keep;
+  if (forwarded.result) keep = co_await answer(stream, *g, *req, std::move(forwarded), moved);
+  if (g->trimmer) g->trimmer->after_request(moved);
   co_return keep;
 }
 
@@ -1158,6 +1266,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(boost::none);  // inspected bodies are bounded while they are read
+    buffer.reserve(kConnectionBuffer);
     stream.expires_after(tracked.served() ? shared->options.idle_keep_alive
                                           : shared->options.first_request);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
@@ -1187,6 +1296,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::a
       keep = false;
     }
     if (!keep) break;
+    // What a large body or head borrowed goes back before the connection waits, idle.
+    if (buffer.capacity() > kConnectionBuffer) buffer.shrink_to_fit();
     tracked.idle();
   }
   tracked.leave();

@@ -1,7 +1,9 @@
-// Threads: serve_connection runs as a coroutine of the run time, one per connection, and serves
-// its requests one after another; mask_request_body runs as a blocking job and holds the engine's
-// vault lock from the first masking call to the vault copy, no other lock. Recording happens on
-// the request's coroutine afterwards, without any lock.
+// Threads: serve_connection runs as a coroutine of the run time on the connection's strand, one
+// per connection, and serves its requests one after another; mask_request_body runs as a blocking
+// job and holds the engine's vault lock from the first masking call to the vault copy, no other
+// lock. A small body is masked on the run time instead, only when that lock is free at once (else
+// it goes to the blocking pool as well). Recording happens on the request's coroutine afterwards,
+// without any lock.
 //
 // The gateway's request handling: admission (loopback peer, no browser origin, the path token),
 // the path's normalisation and classification, masking of inspected bodies, the upstream request,
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -72,8 +75,8 @@ using MaskEventData = anthropic::MaskEvent;
 
 struct MaskedRequest : anthropic::MaskedRequest {
   std::optional<anthropic::ParseFailure> not_json;  // the body did not parse; nothing is forwarded
-  // SHA-256 of the body as received, for the desktop's audit receipt (hashed on the blocking
-  // pool, not on the run time).
+  // SHA-256 of the body as received, for the desktop's audit receipt (hashed by the masking job,
+  // on the blocking pool unless the body is small).
   std::string received_sha256;
 };
 
@@ -82,6 +85,13 @@ struct MaskedRequest : anthropic::MaskedRequest {
 std::optional<MaskedRequest> mask_request_body(const gateway::EngineSource& source,
                                                std::string_view body, bool background_scan,
                                                std::uint64_t now_secs);
+// The same where the vault's lock must not be waited for (the run time): with `if_free` and the
+// lock held elsewhere, nothing is masked and the answer is VaultBusy.
+enum class VaultWait { wait, if_free };
+struct VaultBusy {};
+std::variant<std::optional<MaskedRequest>, VaultBusy> mask_request_body(
+    const gateway::EngineSource& source, std::string_view body, bool background_scan,
+    std::uint64_t now_secs, VaultWait wait);
 
 // "Masked {} {} before sending ({})"
 std::string masking_message(std::uint64_t count, const std::vector<std::string>& keys);

@@ -4,6 +4,7 @@
 // are ignored.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,9 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -75,10 +79,16 @@ int main(int argc, char** argv) {
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<boost::asio::io_context> io;
+  // Connections spread over these lanes, an event loop of one thread each: a request's steps stay
+  // on one thread, and many streams' values are put back on several cores at once. The first lane
+  // also accepts.
+  const unsigned lane_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::unique_ptr<boost::asio::thread_pool> blocking;
   try {
-    io = std::make_unique<boost::asio::io_context>(1);
+    for (unsigned i = 0; i < lane_count; ++i) {
+      loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
     blocking = std::make_unique<boost::asio::thread_pool>(4);
   } catch (const std::exception& e) {
     const std::string line =
@@ -86,9 +96,28 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   }
-  boost::asio::co_spawn(*io, mirq::gateway::run_gateway(owned_source(), blocking->get_executor()),
-                        boost::asio::detached);
-  io->run();
+  std::vector<boost::asio::any_io_executor> lanes;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  for (const auto& loop : loops) {
+    lanes.push_back(loop->get_executor());
+    busy.push_back(boost::asio::make_work_guard(*loop));
+  }
+  boost::asio::co_spawn(
+      *loops.front(),
+      mirq::gateway::run_gateway(owned_source(), blocking->get_executor(), {}, std::move(lanes)),
+      boost::asio::detached);
+  std::vector<std::thread> runners;
+  try {
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      runners.emplace_back([loop = loops[i].get()] { loop->run(); });
+    }
+  } catch (const std::exception& e) {
+    const std::string line =
+        std::string("mirq-gateway: could not start the runtime: ") + e.what() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+  }
+  loops.front()->run();
   // The gateway never ends by itself; nothing to clean up when it does.
   ::_exit(0);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ struct ClientOptions {
   // The proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, either case) are read by
   // the client itself, at creation; false sends every request directly.
   bool proxies_from_environment = true;
+  // What one read of a reply takes from the connection at most; 0: libcurl's own 16 KiB.
+  std::size_t receive_buffer = 0;
+  // What one write of a request body hands the connection at most; 0: libcurl's own 64 KiB.
+  std::size_t send_buffer = 0;
 };
 
 struct Transfer;

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -168,6 +170,41 @@ TEST_F(MaskJob, MasksUnderTheEnginesVault) {
   }
   // The next request finds the stored value.
   EXPECT_EQ(parsed(mask(body)).at("messages").at(0).at("content"), "{{API_KEY_1}}");
+}
+
+// The run time's masking never waits for the vault: while another holder has its lock it does
+// nothing at all; once the lock is free it masks as the blocking job does and lets the lock go.
+TEST_F(MaskJob, IfFreeLeavesAHeldVaultAlone) {
+  const json::value body = {
+      {"messages", json::array{json::object{{"role", "user"}, {"content", std::string(kKey)}}}}};
+  const std::string text = mirq::json::to_compact(body);
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard lock(engine->vault->mutex);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const auto busy =
+      gateway::proxy::mask_request_body(source, text, false, 1, gateway::proxy::VaultWait::if_free);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(std::holds_alternative<gateway::proxy::VaultBusy>(busy));
+  {
+    std::lock_guard lock(engine->vault->mutex);
+    EXPECT_TRUE(engine->vault->vault.entries.empty());
+  }
+
+  auto done =
+      gateway::proxy::mask_request_body(source, text, false, 1, gateway::proxy::VaultWait::if_free);
+  auto* masked = std::get_if<std::optional<gateway::proxy::MaskedRequest>>(&done);
+  ASSERT_TRUE(masked && *masked);
+  EXPECT_EQ(parsed(**masked).at("messages").at(0).at("content"), "{{API_KEY_1}}");
+  ASSERT_TRUE(engine->vault->mutex.try_lock());
+  EXPECT_EQ(engine->vault->vault.entries, (*masked)->vault_copy->entries);
+  engine->vault->mutex.unlock();
 }
 
 TEST_F(MaskJob, NotJsonAndEmptyBodies) {
