@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <ostream>
 #include <random>
 #include <string>
@@ -166,6 +167,20 @@ TEST(Index, LaterEntryWinsForSharedValueOrKey) {
   EXPECT_EQ(index.by_key.at("A_1"), 1u);
 }
 
+// What one matcher built over all the entries finds, each search from the last match's end.
+Matches rebuilt_matches(const Vault& v, std::string_view text) {
+  const ValueMatcher m = build_value_matcher(v);
+  Matches out;
+  if (!m.search) return out;
+  std::size_t at = 0;
+  while (auto found = m.search->find_at(text, at)) {
+    const MatcherPattern& p = m.patterns[found->pattern];
+    out.push_back({v.entries[p.entry].key, found->start, found->end, p.escaped});
+    at = found->end;
+  }
+  return out;
+}
+
 TEST(Caches, CopiesNeverSeeEachOthersChanges) {
   Vault a;
   add(a, "shared-secret", "TOKEN");
@@ -217,6 +232,40 @@ TEST(Caches, ConcurrentReadersBuildOnce) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t n : found) EXPECT_EQ(n, 3u);
+}
+
+// Copies that share a matcher still to be built from an earlier one: readers of one copy build it
+// while another copy grows, and each finds only its own values.
+TEST(Caches, CopiesGrowWhileOthersBuild) {
+  Vault v;
+  for (int i = 0; i < 50; ++i) add(v, "shared-number-" + std::to_string(i), "TOKEN");
+  ASSERT_EQ(vault_matches_in_text(v, "shared-number-3").size(), 1u);
+  for (int round = 0; round < 100; ++round) {
+    add(v, "shared-round-" + std::to_string(round), "TOKEN");  // built from the last build
+    const Vault reader = v;
+    Vault writer = v;
+    const std::string own = "writer-only-" + std::to_string(round);
+    std::vector<std::size_t> found(4);
+    std::latch start(static_cast<std::ptrdiff_t>(found.size()) + 1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < found.size(); ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        found[t] = vault_matches_in_text(reader,
+                                         "shared-round-" + std::to_string(round) + " " + own + "-4")
+                       .size();
+      });
+    }
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 5; ++i) add(writer, own + "-" + std::to_string(i), "TOKEN");
+    });
+    for (auto& th : threads) th.join();
+    for (std::size_t n : found) EXPECT_EQ(n, 1u) << round;
+    const std::string text = own + "-4 shared-number-7 shared-round-" + std::to_string(round);
+    EXPECT_EQ(vault_matches_in_text(writer, text), rebuilt_matches(writer, text)) << round;
+    EXPECT_EQ(vault_matches_in_text(writer, text).size(), 3u) << round;
+  }
 }
 
 TEST(Matcher, EscapedForms) {
@@ -294,21 +343,6 @@ TEST(Matcher, EmptyVaultFindsNothing) {
   EXPECT_FALSE(build_value_matcher(v).search);
   EXPECT_TRUE(vault_matches_in_text(v, "anything").empty());
   EXPECT_EQ(find_vault_values(v, "anything").next(), std::nullopt);
-}
-
-// What one matcher built over all the entries finds, searched as the finder did before the vault
-// kept its matcher in layers.
-Matches rebuilt_matches(const Vault& v, std::string_view text) {
-  const ValueMatcher m = build_value_matcher(v);
-  Matches out;
-  if (!m.search) return out;
-  std::size_t at = 0;
-  while (auto found = m.search->find_at(text, at)) {
-    const MatcherPattern& p = m.patterns[found->pattern];
-    out.push_back({v.entries[p.entry].key, found->start, found->end, p.escaped});
-    at = found->end;
-  }
-  return out;
 }
 
 TEST(Matcher, ValuesAddedAfterTheBaseFindWhatOneMatcherFinds) {
