@@ -1,4 +1,5 @@
-// Speed of the vault's hot paths: assigning keys, exact lookups, and finding stored values in text.
+// Speed of the vault's hot paths: assigning keys, exact lookups, finding stored values in text, and
+// keeping the value matcher up to date as values are added.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -60,11 +61,47 @@ void BM_FindValues(benchmark::State& state) {
 }
 BENCHMARK(BM_FindValues)->Arg(10)->Arg(1000)->Arg(10000);
 
+// The same search once the vault has grown by 600 values with a search after each, so that its
+// matcher is in several parts: what searching them all costs beside one matcher.
+void BM_FindValuesAfterGrowth(benchmark::State& state) {
+  vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  vault_matches_in_text(v, "warm");
+  for (int i = 0; i < 600; ++i) {
+    vault::assign_placeholder(v, "grown-" + std::to_string(i * 7919) + "-secret", "TOKEN", "Token",
+                              vault::Category::secret, std::nullopt, "bench", 1);
+    vault_matches_in_text(v, "warm");
+  }
+  const std::string text = make_text(64 * 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(vault_matches_in_text(v, text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_FindValuesAfterGrowth)->Arg(1000)->Arg(10000);
+
 void BM_BuildMatcher(benchmark::State& state) {
   const vault::Vault v = make_vault(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(vault::build_value_matcher(v));
 }
-BENCHMARK(BM_BuildMatcher)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_BuildMatcher)->Arg(100)->Arg(1000)->Arg(10000);
+
+// An addition and a search of a short text after it, the vault growing from its size (the
+// argument): what keeping the value matcher up to date costs per new value, over enough
+// additions at 10,000 entries for a rebuild of the whole matcher.
+void BM_AddThenFind(benchmark::State& state) {
+  vault::Vault v = make_vault(static_cast<int>(state.range(0)));
+  vault_matches_in_text(v, "warm");
+  int i = 0;
+  for (auto _ : state) {
+    vault::assign_placeholder(v, "fresh-" + std::to_string(i++) + "-value", "TOKEN", "Token",
+                              vault::Category::secret, std::nullopt, "bench", 1);
+    benchmark::DoNotOptimize(vault_matches_in_text(v, "a short text with fresh-1-value in it"));
+  }
+}
+BENCHMARK(BM_AddThenFind)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PlaceholderSpans(benchmark::State& state) {
   const std::string text = make_text(64 * 1024);

@@ -24,8 +24,6 @@ constexpr std::uint32_t kSpecial = 0x8000'0000u;
 constexpr std::uint32_t kIdMask = ~kSpecial;
 constexpr std::uint32_t kDead = 0;
 constexpr std::uint32_t kRoot = 1;
-// Enough for every shallow state of a few thousand patterns; deeper states are rarely visited.
-constexpr std::size_t kDenseBudgetBytes = std::size_t{2} << 20;
 // Total pattern bytes: one trie state per byte at most.
 constexpr std::size_t kMaxPatternBytes = std::size_t{32} << 20;
 
@@ -252,9 +250,14 @@ std::optional<Match> Searcher::Impl::leftmost_at(std::string_view text, std::siz
   const std::uint32_t* table = dense.data();
   std::optional<Match> found;
   std::size_t i = from;
-  std::uint32_t e = encode(kRoot);
+  const std::uint32_t root = encode(kRoot);
+  std::uint32_t e = root;
   for (;;) {
     while (!(e & kSpecial)) {
+      // Bytes that start no pattern keep the root: passed over without waiting on each lookup.
+      if (e == root) {
+        while (i < n && table[root + cls[p[i]]] == root) ++i;
+      }
       if (i == n) return found;
       e = table[e + cls[p[i++]]];
     }
@@ -293,7 +296,8 @@ void Searcher::Impl::longest_starts(std::string_view text, std::size_t lo, std::
 template <class Report>
 void Searcher::Impl::scan_leftmost(std::string_view text, Report&& report) const {
   std::call_once(reverse_once, [this] {
-    reverse = build(reversed_patterns, Options{MatchKind::Overlapping, opt.ascii_case_insensitive});
+    reverse = build(reversed_patterns, Options{MatchKind::Overlapping, opt.ascii_case_insensitive,
+                                               opt.dense_budget_bytes});
   });
   const std::size_t n = text.size();
   const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, std::size_t{4} * max_len);
@@ -448,7 +452,7 @@ std::shared_ptr<const Searcher::Impl> Searcher::Impl::build(const std::vector<Vi
 
   const bool leftmost = opt.kind == MatchKind::LeftmostLongest;
   const std::size_t row_budget =
-      kDenseBudgetBytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
+      opt.dense_budget_bytes / (std::size_t{a.stride} * sizeof(std::uint32_t));
   a.dense_count = static_cast<std::uint32_t>(std::min(n, std::max<std::size_t>(2, row_budget)));
   a.owned.dense.assign(std::size_t{a.dense_count} * a.stride, 0);
   a.owned.fail.assign(n, kRoot);

@@ -21,6 +21,10 @@ enum class MatchKind {
 struct Options {
   MatchKind kind = MatchKind::LeftmostLongest;
   bool ascii_case_insensitive = false;  // only A-Z / a-z fold
+  // Bytes for full transition rows of the first states, which a search visits most; deeper states
+  // look up their trie children. The default holds every shallow state of a few thousand
+  // patterns; less builds faster and searches deep states slower.
+  std::size_t dense_budget_bytes = std::size_t{2} << 20;
 };
 
 struct Match {

@@ -1,8 +1,11 @@
 #include "core/vault.hpp"
 #include "core/vault_internal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <deque>
 #include <exception>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMinValueChars = 6;
 constexpr std::string_view kFallbackKind = "SECRET";
+constexpr std::size_t kPartDenseBudgetBytes = std::size_t{32} << 10;
 
 void append_decimal(std::string& out, std::uint64_t n) {
   std::array<char, 20> buf;
@@ -53,6 +57,15 @@ std::string ascii_escaped(std::string_view escaped) {
     }
   }
   return out;
+}
+
+// Whether the JSON string writer changes the value: it escapes `"`, `\` and characters below
+// U+0020.
+bool json_escapes(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == '"' || byte == '\\';
+  });
 }
 
 std::string_view strip_placeholder(std::string_view text) {
@@ -131,7 +144,7 @@ std::optional<std::string> assign_placeholder(Vault& vault, std::string_view val
   } else {
     vault.index.discard();
   }
-  vault.matcher.discard();
+  vault.matcher.renew();
   return key;
 }
 
@@ -159,61 +172,135 @@ std::optional<ParsedEntryKey> lookup_parsed(const Vault& vault, std::string_view
 
 std::string json_escape_inner(std::string_view text) { return json::escape_inner(text); }
 
-ValueMatcher build_value_matcher(const Vault& vault) {
+ValueMatcher build_value_matcher(const Vault& vault, std::size_t first) {
   ValueMatcher matcher;
-  std::vector<std::string> patterns;
-  patterns.reserve(vault.entries.size());
-  std::unordered_set<std::string_view> raw;
-  raw.reserve(vault.entries.size());
-  for (std::size_t i = 0; i < vault.entries.size(); ++i) {
+  const std::size_t end = vault.entries.size();
+  first = std::min(first, end);
+  std::vector<std::string_view> patterns;
+  patterns.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) {
     patterns.push_back(vault.entries[i].value);
     matcher.patterns.push_back({i, false});
-    raw.insert(vault.entries[i].value);
   }
-  for (std::size_t i = 0; i < vault.entries.size(); ++i) {
+  // An escaped form equal to a raw value is left out: the raw one would be reported for it. Over
+  // a part of the vault that holds for the part's own raw values, and the search over all parts
+  // prefers a raw match to an escaped one of the same bytes (ValueFinder::next).
+  std::deque<std::string> forms;  // the escaped forms, which `patterns` views
+  std::unordered_set<std::string_view> raw;
+  auto is_raw = [&](std::string_view form) {
+    if (raw.empty()) raw.insert(patterns.begin(), patterns.end());
+    return raw.contains(form);
+  };
+  auto add_form = [&](std::string form, std::size_t entry) {
+    patterns.push_back(forms.emplace_back(std::move(form)));
+    matcher.patterns.push_back({entry, true});
+  };
+  for (std::size_t i = first; i < end; ++i) {
     const std::string& value = vault.entries[i].value;
-    std::string escaped = json_escape_inner(value);
-    const bool json_differs = escaped != value && !raw.contains(escaped);
-    if (!ascii::is_ascii(value)) {
+    const bool escapes = json_escapes(value);
+    const bool ascii_only = ascii::is_ascii(value);
+    if (!escapes && ascii_only) continue;
+    std::string escaped = escapes ? json_escape_inner(value) : value;
+    const bool json_differs = escapes && !is_raw(escaped);
+    if (!ascii_only) {
       std::string ascii = ascii_escaped(escaped);
-      if (ascii != value && ascii != escaped && !raw.contains(ascii)) {
-        if (json_differs) {
-          patterns.push_back(escaped);
-          matcher.patterns.push_back({i, true});
-        }
-        patterns.push_back(std::move(ascii));
-        matcher.patterns.push_back({i, true});
+      if (ascii != value && ascii != escaped && !is_raw(ascii)) {
+        if (json_differs) add_form(std::move(escaped), i);
+        add_form(std::move(ascii), i);
         continue;
       }
     }
-    if (json_differs) {
-      patterns.push_back(std::move(escaped));
-      matcher.patterns.push_back({i, true});
-    }
+    if (json_differs) add_form(std::move(escaped), i);
   }
   if (!patterns.empty()) {
-    matcher.search = multisearch::Searcher::build(
-        patterns, {multisearch::MatchKind::LeftmostLongest, /*ascii_case_insensitive=*/false});
+    multisearch::Options options{multisearch::MatchKind::LeftmostLongest,
+                                 /*ascii_case_insensitive=*/false};
+    // A later part is rebuilt often and holds few values: its shallow states fit in less.
+    if (first > 0) options.dense_budget_bytes = kPartDenseBudgetBytes;
+    matcher.search = multisearch::Searcher::build(patterns, options);
   }
   if (!matcher.search) matcher.patterns.clear();
   return matcher;
 }
 
+// An addition rebuilds the last part; every limit(last) additions the part before it is rebuilt,
+// and so on to the base. With limits L, L^2, ... from the last part up, L near the kParts-th root
+// of twice the base keeps the cost per addition least: about kParts * L / 2 entries built.
+std::size_t part_limit(std::size_t base_entries, std::size_t part) {
+  constexpr double kLeast = 8;
+  const double root = std::pow(2.0 * static_cast<double>(base_entries),
+                               1.0 / static_cast<double>(LayeredMatcher::kParts));
+  const double step = std::max(kLeast, std::floor(root));
+  return static_cast<std::size_t>(
+      std::pow(step, static_cast<double>(LayeredMatcher::kParts - part)));
+}
+
+LayeredMatcher layered_matcher(const Vault& vault, const LayeredMatcher* previous) {
+  constexpr std::size_t kParts = LayeredMatcher::kParts;
+  const std::size_t end = vault.entries.size();
+  if (previous && previous->end() == end) return *previous;
+  if (previous && previous->end() < end) {
+    const std::size_t base = previous->bounds[1];
+    for (std::size_t part = kParts - 1; part >= 1; --part) {
+      const std::size_t first = previous->bounds[part];
+      if (end - first > part_limit(base, part)) continue;
+      LayeredMatcher next = *previous;
+      next.parts[part] = std::make_shared<const ValueMatcher>(build_value_matcher(vault, first));
+      for (std::size_t later = part + 1; later < kParts; ++later) next.parts[later] = nullptr;
+      for (std::size_t bound = part + 1; bound <= kParts; ++bound) next.bounds[bound] = end;
+      return next;
+    }
+  }
+  LayeredMatcher fresh;
+  if (end > 0) fresh.parts[0] = std::make_shared<const ValueMatcher>(build_value_matcher(vault));
+  for (std::size_t bound = 1; bound <= kParts; ++bound) fresh.bounds[bound] = end;
+  return fresh;
+}
+
+std::shared_ptr<const LayeredMatcher> ensure_matcher(const Vault& vault) {
+  return vault.matcher.get(
+      [&](const LayeredMatcher* previous) { return layered_matcher(vault, previous); });
+}
+
 ValueFinder::ValueFinder(const Vault& vault, std::string_view text)
-    : vault_(&vault),
-      text_(text),
-      matcher_(vault.matcher.get([&] { return build_value_matcher(vault); })) {}
+    : vault_(&vault), text_(text), matcher_(ensure_matcher(vault)) {
+  for (std::size_t i = 0; i < parts_.size(); ++i) parts_[i].matcher = matcher_->parts[i].get();
+}
 
 std::optional<VaultMatch> ValueFinder::next() {
-  if (!matcher_->search || pos_ > text_.size()) return std::nullopt;
-  auto m = matcher_->search->find_at(text_, pos_);
-  if (!m) {
+  if (pos_ > text_.size()) return std::nullopt;
+  // Each part's first match from here on; a match found earlier stays the first while it starts
+  // at or after here. Of the parts' matches the earliest wins, then the longest; the same bytes
+  // in two parts go to the raw form, then to the earlier entry, as in one matcher over all.
+  const multisearch::Match* best = nullptr;
+  const MatcherPattern* best_pattern = nullptr;
+  for (Part& part : parts_) {
+    if (!part.matcher || !part.matcher->search) continue;
+    if (!part.searched || (part.ahead && part.ahead->start < pos_)) {
+      part.ahead = part.matcher->search->find_at(text_, pos_);
+      part.searched = true;
+    }
+    if (!part.ahead) continue;
+    const multisearch::Match& m = *part.ahead;
+    const MatcherPattern& pattern = part.matcher->patterns[m.pattern];
+    const bool better =
+        !best || m.start < best->start ||
+        (m.start == best->start &&
+         (m.end > best->end ||
+          (m.end == best->end && std::pair(pattern.escaped, pattern.entry) <
+                                     std::pair(best_pattern->escaped, best_pattern->entry))));
+    if (better) {
+      best = &m;
+      best_pattern = &pattern;
+    }
+  }
+  if (!best) {
     pos_ = text_.size() + 1;
     return std::nullopt;
   }
-  pos_ = m->end;
-  const MatcherPattern& pattern = matcher_->patterns[m->pattern];
-  return VaultMatch{vault_->entries[pattern.entry].key, m->start, m->end, pattern.escaped};
+  pos_ = best->end;
+  return VaultMatch{vault_->entries[best_pattern->entry].key, best->start, best->end,
+                    best_pattern->escaped};
 }
 
 ValueFinder find_vault_values(const Vault& vault, std::string_view text) {

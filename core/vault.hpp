@@ -2,6 +2,8 @@
 // the lookup caches it builds for itself, and its JSON text.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/multisearch.hpp"
@@ -55,9 +59,23 @@ struct MatcherPattern {
   bool escaped = false;  // false for the raw value
 };
 
+// The raw and escaped forms of a run of entries. Of patterns with the same bytes the searcher
+// reports the first: raw ones come before escaped ones, each in entry order.
 struct ValueMatcher {
   std::optional<multisearch::Searcher> search;  // none: no pattern, or the build failed
   std::vector<MatcherPattern> patterns;         // parallel to the searcher's pattern list
+};
+
+// The matcher a vault keeps, in parts: a base over the first entries, then smaller parts over
+// those added since, part i over the entries [bounds[i], bounds[i + 1]). A value added to the
+// vault rebuilds only the last part until that outgrows its limit; then the last parts are folded
+// into the one before, at most into a new base. Searched together they find what one matcher over
+// all the entries finds.
+struct LayeredMatcher {
+  static constexpr std::size_t kParts = 5;
+  std::array<std::shared_ptr<const ValueMatcher>, kParts> parts;  // null: no entries
+  std::array<std::size_t, kParts + 1> bounds{};                   // bounds[0] is 0
+  std::size_t end() const { return bounds[kParts]; }
 };
 
 struct VaultMatch {
@@ -70,7 +88,8 @@ struct VaultMatch {
 
 // A lazily built value shared by copies of a vault. Building happens at most once per slot, also
 // under concurrent readers (one builds, the others wait); a change gives the vault a fresh slot so
-// that copies sharing the old one never see it.
+// that copies sharing the old one never see it. After a change that only adds (renew), the build
+// is handed the value built before it, to extend rather than start over.
 template <class T>
 class LazyCache {
  public:
@@ -82,16 +101,29 @@ class LazyCache {
   LazyCache(LazyCache&&) noexcept = default;
   LazyCache& operator=(LazyCache&&) noexcept = default;
 
+  // `build` is called as build() or, when it takes one, build(previous), with the value built
+  // before the last renew (null when there is none).
   template <class Build>
   std::shared_ptr<const T> get(Build&& build) const {
     std::shared_ptr<Slot> slot = slot_;
-    if (!slot) return std::make_shared<const T>(build());
-    std::call_once(slot->once, [&] { slot->value.emplace(build()); });
+    if (!slot) return std::make_shared<const T>(call_build(build, nullptr));
+    std::call_once(slot->once, [&] {
+      const std::shared_ptr<const T> previous = slot->take_previous();
+      slot->value.emplace(call_build(build, previous.get()));
+      slot->ready.store(true, std::memory_order_release);
+    });
     const T* value = &*slot->value;
     return std::shared_ptr<const T>(std::move(slot), value);
   }
-  bool built() const { return slot_ && slot_->value.has_value(); }
+  bool built() const { return slot_ && slot_->ready.load(std::memory_order_acquire); }
   void discard() { slot_ = std::make_shared<Slot>(); }
+  // A fresh slot like discard, which keeps what was built so far for the next build to start
+  // from. Only for changes that leave every existing value as the old one was built for.
+  void renew() {
+    auto fresh = std::make_shared<Slot>();
+    if (slot_) fresh->previous = slot_->latest(slot_);
+    slot_ = std::move(fresh);
+  }
 
   // For changes made under exclusive access: the built value, copied first when another vault
   // shares it. Nothing when it was never built.
@@ -99,7 +131,10 @@ class LazyCache {
     if (!built()) return nullptr;
     if (slot_.use_count() > 1) {
       auto fresh = std::make_shared<Slot>();
-      std::call_once(fresh->once, [&] { fresh->value.emplace(*slot_->value); });
+      std::call_once(fresh->once, [&] {
+        fresh->value.emplace(*slot_->value);
+        fresh->ready.store(true, std::memory_order_release);
+      });
       slot_ = std::move(fresh);
     }
     return &*slot_->value;
@@ -109,7 +144,33 @@ class LazyCache {
   struct Slot {
     std::once_flag once;
     std::optional<T> value;
+    std::atomic<bool> ready{false};  // value is set and stays as it is
+    // What a build may start from; taken by the build, so that it does not outlive it.
+    std::mutex previous_mutex;
+    std::shared_ptr<const T> previous;
+
+    std::shared_ptr<const T> take_previous() {
+      std::lock_guard lock(previous_mutex);
+      return std::exchange(previous, nullptr);
+    }
+    // The value built here, else what this slot's build would have started from. A copy of the
+    // vault may be building in this slot meanwhile: then it is the earlier value, or none.
+    std::shared_ptr<const T> latest(const std::shared_ptr<Slot>& self) {
+      if (ready.load(std::memory_order_acquire)) return std::shared_ptr<const T>(self, &*value);
+      std::lock_guard lock(previous_mutex);
+      return previous;
+    }
   };
+
+  template <class Build>
+  static T call_build(Build& build, const T* previous) {
+    if constexpr (std::is_invocable_v<Build&, const T*>) {
+      return build(previous);
+    } else {
+      return build();
+    }
+  }
+
   std::shared_ptr<Slot> slot_;
 };
 
@@ -117,7 +178,7 @@ struct Vault {
   std::vector<Entry> entries;                     // in the order they were made
   std::map<std::string, std::uint32_t> counters;  // last number given out per kind, byte order
   LazyCache<VaultIndex> index;
-  LazyCache<ValueMatcher> matcher;
+  LazyCache<LayeredMatcher> matcher;
 };
 
 // Whoever removes entries or changes a key or value other than through assign_placeholder calls
@@ -141,19 +202,29 @@ struct ParsedEntryKey {
 };
 std::optional<ParsedEntryKey> lookup_parsed(const Vault& vault, std::string_view text);
 
-ValueMatcher build_value_matcher(const Vault& vault);
+// The matcher over the entries from `first` on.
+ValueMatcher build_value_matcher(const Vault& vault, std::size_t first = 0);
 
-// Yields stored values (raw or escaped) in a text, left to right, never overlapping. The vault
-// must stay unchanged while the finder is in use.
+// Yields stored values (raw or escaped) in a text, left to right, never overlapping: at the
+// earliest place a value starts, the longest. The vault must stay unchanged while the finder is
+// in use.
 class ValueFinder {
  public:
   ValueFinder(const Vault& vault, std::string_view text);
   std::optional<VaultMatch> next();
 
  private:
+  // One of the layered matcher's parts and its first match at or after the last search's start.
+  struct Part {
+    const ValueMatcher* matcher = nullptr;
+    bool searched = false;
+    std::optional<multisearch::Match> ahead;  // none after a search: nothing more in the text
+  };
+
   const Vault* vault_;
   std::string_view text_;
-  std::shared_ptr<const ValueMatcher> matcher_;  // kept alive even if the vault drops it
+  std::shared_ptr<const LayeredMatcher> matcher_;  // kept alive even if the vault drops it
+  std::array<Part, LayeredMatcher::kParts> parts_;
   std::size_t pos_ = 0;
 };
 ValueFinder find_vault_values(const Vault& vault, std::string_view text);

@@ -1,12 +1,15 @@
 // The vault document and the vault file: a document that reads writes back and reads equal, also
 // through the file's encryption; any file bytes give a vault or an error, never both; merging a
 // file into the live vault leaves every key once and keeps or counts every file value; the values
-// found in a text are in range, in order, without overlaps, and are the stored bytes.
+// found in a text are in range, in order, without overlaps, and are the stored bytes; a vault
+// grown value by value, searched between additions, finds what one matcher rebuilt over all its
+// entries finds.
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mask.hpp"
 #include "core/vault.hpp"
@@ -51,6 +54,46 @@ void check_matches(const vault::Vault& v, std::string_view text) {
     MIRQ_FUZZ_CHECK(stored);
     at = m.end;
   }
+}
+
+// What one matcher built over all the entries finds.
+std::vector<vault::VaultMatch> rebuilt_matches(const vault::Vault& v, std::string_view text) {
+  std::vector<vault::VaultMatch> out;
+  const vault::ValueMatcher m = vault::build_value_matcher(v);
+  if (!m.search) return out;
+  std::size_t at = 0;
+  while (auto found = m.search->find_at(text, at)) {
+    const vault::MatcherPattern& p = m.patterns[found->pattern];
+    out.push_back({v.entries[p.entry].key, found->start, found->end, p.escaped});
+    at = found->end;
+  }
+  return out;
+}
+
+// The file's values added one by one to a fresh vault; after some additions (as many as the
+// value's first byte says, modulo 4) the texts are searched, in the vault and in a copy of it that
+// grows a value of its own.
+void check_growth(const vault::Vault& file, std::string_view text, std::string_view values) {
+  constexpr std::size_t kMaxValues = 200;
+  vault::Vault grown;
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < file.entries.size() && i < kMaxValues; ++i) {
+    const std::string& value = file.entries[i].value;
+    vault::assign_placeholder(grown, value, "GROWN", "grown", vault::Category::custom, std::nullopt,
+                              "fuzz", 1);
+    if (pending-- > 0) continue;
+    pending = value.empty() ? 0 : static_cast<unsigned char>(value[0]) % 4;
+    for (std::string_view t : {text, values}) {
+      MIRQ_FUZZ_CHECK(mirq::vault_matches_in_text(grown, t) == rebuilt_matches(grown, t));
+    }
+    if (i % 7 == 3) {
+      vault::Vault copy = grown;
+      vault::assign_placeholder(copy, value + "~", "GROWN", "grown", vault::Category::custom,
+                                std::nullopt, "fuzz", 1);
+      MIRQ_FUZZ_CHECK(mirq::vault_matches_in_text(copy, values) == rebuilt_matches(copy, values));
+    }
+  }
+  MIRQ_FUZZ_CHECK(mirq::vault_matches_in_text(grown, values) == rebuilt_matches(grown, values));
 }
 
 }  // namespace
@@ -109,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_matches(v, values);
   check_matches(v, text);
+  check_growth(v, text, values);
   const mirq::mask::RestoreResult restored = mirq::mask::restore_text(v, placeholders);
   MIRQ_FUZZ_CHECK(restored.keys.size() <= v.entries.size());
   return 0;

@@ -77,8 +77,9 @@ std::vector<Triple> naive_leftmost(const std::vector<std::string>& pats, std::st
   return out;
 }
 
-Searcher make(const std::vector<std::string>& pats, MatchKind kind, bool ci) {
-  auto s = Searcher::build(pats, Options{kind, ci});
+Searcher make(const std::vector<std::string>& pats, MatchKind kind, bool ci,
+              std::size_t dense_budget = Options{}.dense_budget_bytes) {
+  auto s = Searcher::build(pats, Options{kind, ci, dense_budget});
   EXPECT_TRUE(s.has_value());
   return std::move(s.value());
 }
@@ -198,7 +199,8 @@ std::vector<std::string> random_patterns(std::mt19937& rng, const RandomCase& rc
   return pats;
 }
 
-// Both modes and both case options against the references, on random and adversarial sets.
+// Both modes and both case options against the references, on random and adversarial sets; also
+// with no room for dense rows beyond the root's, so that every other state is a sparse one.
 TEST(Multisearch, MatchesNaiveReference) {
   const std::string binary = std::string("\0\x01\x7f\x80\xff", 5) + "aA";
   const std::vector<RandomCase> cases = {
@@ -219,12 +221,14 @@ TEST(Multisearch, MatchesNaiveReference) {
       while (static_cast<int>(text.size()) < rc.text_len) {
         text += (rng() % 2) ? pats[pick(rng)] : random_string(rng, rc.alphabet, 3);
       }
-      for (bool ci : {false, true}) {
-        SCOPED_TRACE(std::string(rc.name) + (ci ? " ci" : " exact") + " round " +
-                     std::to_string(round));
-        auto over = make(pats, MatchKind::Overlapping, ci);
+      for (const auto& [ci, budget] :
+           {std::pair{false, Options{}.dense_budget_bytes},
+            std::pair{true, Options{}.dense_budget_bytes}, std::pair{false, std::size_t{0}}}) {
+        SCOPED_TRACE(std::string(rc.name) + (ci ? " ci" : " exact") + (budget ? "" : " sparse") +
+                     " round " + std::to_string(round));
+        auto over = make(pats, MatchKind::Overlapping, ci, budget);
         ASSERT_EQ(triples(over.find_all(text)), naive_overlapping(pats, text, ci));
-        auto left = make(pats, MatchKind::LeftmostLongest, ci);
+        auto left = make(pats, MatchKind::LeftmostLongest, ci, budget);
         ASSERT_EQ(triples(left.find_all(text)), naive_leftmost(pats, text, ci));
         for (std::size_t from = 0; from <= text.size(); ++from) {
           auto got = left.find_at(text, from);

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "json_text/json_write.hpp"
 
 namespace mirq::vault {
 
@@ -163,6 +167,20 @@ TEST(Index, LaterEntryWinsForSharedValueOrKey) {
   EXPECT_EQ(index.by_key.at("A_1"), 1u);
 }
 
+// What one matcher built over all the entries finds, each search from the last match's end.
+Matches rebuilt_matches(const Vault& v, std::string_view text) {
+  const ValueMatcher m = build_value_matcher(v);
+  Matches out;
+  if (!m.search) return out;
+  std::size_t at = 0;
+  while (auto found = m.search->find_at(text, at)) {
+    const MatcherPattern& p = m.patterns[found->pattern];
+    out.push_back({v.entries[p.entry].key, found->start, found->end, p.escaped});
+    at = found->end;
+  }
+  return out;
+}
+
 TEST(Caches, CopiesNeverSeeEachOthersChanges) {
   Vault a;
   add(a, "shared-secret", "TOKEN");
@@ -214,6 +232,40 @@ TEST(Caches, ConcurrentReadersBuildOnce) {
   }
   for (auto& th : threads) th.join();
   for (std::size_t n : found) EXPECT_EQ(n, 3u);
+}
+
+// Copies that share a matcher still to be built from an earlier one: readers of one copy build it
+// while another copy grows, and each finds only its own values.
+TEST(Caches, CopiesGrowWhileOthersBuild) {
+  Vault v;
+  for (int i = 0; i < 50; ++i) add(v, "shared-number-" + std::to_string(i), "TOKEN");
+  ASSERT_EQ(vault_matches_in_text(v, "shared-number-3").size(), 1u);
+  for (int round = 0; round < 100; ++round) {
+    add(v, "shared-round-" + std::to_string(round), "TOKEN");  // built from the last build
+    const Vault reader = v;
+    Vault writer = v;
+    const std::string own = "writer-only-" + std::to_string(round);
+    std::vector<std::size_t> found(4);
+    std::latch start(static_cast<std::ptrdiff_t>(found.size()) + 1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < found.size(); ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        found[t] = vault_matches_in_text(reader,
+                                         "shared-round-" + std::to_string(round) + " " + own + "-4")
+                       .size();
+      });
+    }
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 5; ++i) add(writer, own + "-" + std::to_string(i), "TOKEN");
+    });
+    for (auto& th : threads) th.join();
+    for (std::size_t n : found) EXPECT_EQ(n, 1u) << round;
+    const std::string text = own + "-4 shared-number-7 shared-round-" + std::to_string(round);
+    EXPECT_EQ(vault_matches_in_text(writer, text), rebuilt_matches(writer, text)) << round;
+    EXPECT_EQ(vault_matches_in_text(writer, text).size(), 3u) << round;
+  }
 }
 
 TEST(Matcher, EscapedForms) {
@@ -291,6 +343,179 @@ TEST(Matcher, EmptyVaultFindsNothing) {
   EXPECT_FALSE(build_value_matcher(v).search);
   EXPECT_TRUE(vault_matches_in_text(v, "anything").empty());
   EXPECT_EQ(find_vault_values(v, "anything").next(), std::nullopt);
+}
+
+TEST(Matcher, ValuesAddedAfterTheBaseFindWhatOneMatcherFinds) {
+  struct Case {
+    std::vector<std::string> stored, added;
+    std::string text;
+    Matches matches;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // A stored match and a newer one overlapping it: the earlier start wins, either way round.
+      {{"abcdef"}, {"cdefgh"}, "xabcdefgh", {{"A_1", 1, 7, false}}},
+      {{"cdefgh"}, {"abcdef"}, "xabcdefgh", {{"A_2", 1, 7, false}}},
+      // The same start: the longer wins, either way round.
+      {{"abc"}, {"abcdef"}, "abcdefg abc", {{"A_2", 0, 6, false}, {"A_1", 8, 11, false}}},
+      {{"abcdef"}, {"abc"}, "abcdefg abc", {{"A_1", 0, 6, false}, {"A_2", 8, 11, false}}},
+      // A newer match inside a stored one is not reported; after it the search goes on.
+      {{"abcdefgh"}, {"cde", "ghij"}, "abcdefghij cde", {{"A_1", 0, 8, false}, {"A_2", 11, 14, false}}},
+      // The same bytes raw in one part and escaped in the other: the raw value.
+      {{"a\"bcdef"}, {"a\\\"bcdef"}, "a\\\"bcdef", {{"A_2", 0, 8, false}}},
+      {{"a\\\"bcdef"}, {"a\"bcdef"}, "a\\\"bcdef", {{"A_1", 0, 8, false}}},
+      // An escaped newer value beside stored raw ones.
+      {{"caf"}, {"caf\xc3\xa9!"}, "caf\\u00e9! caf", {{"A_2", 0, 10, true}, {"A_1", 11, 14, false}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Vault v;
+    for (const auto& value : c.stored) add(v, value, "A", Category::custom);
+    (void)vault_matches_in_text(v, "build the base");
+    for (const auto& value : c.added) add(v, value, "A", Category::custom);
+    const auto layered = ensure_matcher(v);
+    ASSERT_NE(layered->parts.back(), nullptr) << c.text;
+    EXPECT_EQ(layered->bounds[1], c.stored.size()) << c.text;
+    EXPECT_EQ(vault_matches_in_text(v, c.text), c.matches) << c.text;
+    EXPECT_EQ(rebuilt_matches(v, c.text), c.matches) << c.text;
+  }
+}
+
+// Random growth, with removals, values loaded twice and copies that grow apart, against a matcher
+// rebuilt over all the entries. Values are made to be prefixes, suffixes, extensions, overlaps
+// and escaped forms of each other, of ASCII and non-ASCII characters. A quarter of the runs only
+// grow, long enough for every part to be used.
+TEST(Matcher, GrowingVaultMatchesRebuiltMatcher) {
+  const std::vector<std::string> pieces = {"a",        "b",
+                                           "ab",       "ba",
+                                           "\"",       "\\",
+                                           "/",        "\t",
+                                           "\xc3\xa9", "\xf0\x9f\x94\x91",
+                                           "\\u00e9",  "\\ud83d\\udd11",
+                                           "\\\"",     " "};
+  // A cut that leaves whole UTF-8 characters on both sides.
+  auto cut_at = [](const std::string& value, std::size_t at) {
+    while (at > 0 && at < value.size() && (static_cast<unsigned char>(value[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  std::array<bool, LayeredMatcher::kParts> saw_part{};
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto random_text = [&](std::size_t parts) {
+      std::string out;
+      for (std::size_t i = 0; i < parts; ++i) out += pieces[pick(pieces.size())];
+      return out;
+    };
+    auto new_value = [&](const Vault& v) -> std::string {
+      if (v.entries.empty()) return random_text(1 + pick(5));
+      const std::string& a = v.entries[pick(v.entries.size())].value;
+      const std::string& b = v.entries[pick(v.entries.size())].value;
+      switch (pick(8)) {
+        case 0: return a.substr(0, cut_at(a, 1 + pick(a.size())));  // a prefix, or a again
+        case 1: return a.substr(cut_at(a, pick(a.size())));         // a suffix
+        case 2: return a + random_text(1);
+        case 3: return random_text(1) + a;
+        case 4: return a.substr(cut_at(a, pick(a.size()))) + b.substr(0, cut_at(b, pick(b.size())));
+        case 5: return json::escape_inner(a);
+        default: return random_text(1 + pick(6));
+      }
+    };
+    auto text_for = [&](const Vault& v) {
+      std::string text;
+      for (std::size_t i = 0, n = 1 + pick(12); i < n; ++i) {
+        if (v.entries.empty() || pick(3) == 0) {
+          text += random_text(1 + pick(3));
+          continue;
+        }
+        const std::string& value = v.entries[pick(v.entries.size())].value;
+        switch (pick(4)) {
+          case 0: text += json::escape_inner(value); break;
+          case 1: text += value.substr(0, cut_at(value, pick(value.size() + 1))); break;
+          default: text += value;
+        }
+      }
+      return text;
+    };
+    auto check = [&](const Vault& v, std::size_t step) {
+      const auto layered = ensure_matcher(v);
+      ASSERT_EQ(layered->end(), v.entries.size());
+      for (std::size_t part = 0; part < LayeredMatcher::kParts; ++part) {
+        const std::size_t size = layered->bounds[part + 1] - layered->bounds[part];
+        EXPECT_EQ(layered->parts[part] != nullptr, size > 0) << "seed " << seed << " step " << step;
+        if (part > 0) {
+          EXPECT_LE(size, part_limit(layered->bounds[1], part));
+        }
+        saw_part[part] = saw_part[part] || size > 0;
+      }
+      for (int t = 0; t < 3; ++t) {
+        const std::string text = text_for(v);
+        ASSERT_EQ(vault_matches_in_text(v, text), rebuilt_matches(v, text))
+            << "seed " << seed << " step " << step << " text " << text;
+      }
+    };
+
+    const bool only_grow = seed % 4 == 0;
+    Vault v;
+    // Growing runs pass the limit of the part after the first (with room for repeated values,
+    // which add nothing), so that every part gets used.
+    const std::size_t steps = only_grow ? 2 * part_limit(1, 2) : 160;
+    for (std::size_t step = 0; step < steps; ++step) {
+      const std::size_t op = only_grow ? 2 + pick(18) : pick(20);
+      if (op == 0 && !v.entries.empty()) {
+        v.entries.erase(v.entries.begin() + static_cast<std::ptrdiff_t>(pick(v.entries.size())));
+        discard_caches(v);
+      } else if (op == 1 && !v.entries.empty()) {
+        // A loaded vault may hold a value twice, under two keys.
+        Entry twice = v.entries[pick(v.entries.size())];
+        twice.key = "LOADED_" + std::to_string(step);
+        v.entries.push_back(std::move(twice));
+        discard_caches(v);
+      } else if (op == 2) {
+        // A copy shares the caches; each then grows on its own and sees only its own values.
+        Vault copy = v;
+        add(copy, new_value(copy) + "~copy", "A", Category::custom);
+        add(v, new_value(v), "A", Category::custom);
+        ASSERT_NO_FATAL_FAILURE(check(copy, step));
+      } else {
+        add(v, new_value(v), "A", Category::custom);
+      }
+      // Several additions may come before the next search.
+      if (only_grow ? pick(4) == 0 : pick(3) != 0) {
+        ASSERT_NO_FATAL_FAILURE(check(v, step));
+      }
+    }
+  }
+  for (bool saw : saw_part) EXPECT_TRUE(saw);
+}
+
+// Additions past the parts' limits end in one new base, which finds what a rebuilt matcher finds.
+TEST(Matcher, PartsFoldIntoANewBase) {
+  Vault v;
+  auto value = [](std::size_t i) { return "stored-value-" + std::to_string(i * 7919); };
+  for (std::size_t i = 0; i < 40; ++i) add(v, value(i), "A");
+  ASSERT_EQ(ensure_matcher(v)->bounds[1], 40u);
+  std::size_t folded_at = 0;
+  for (std::size_t i = 40; folded_at == 0 && i <= 40 + 2 * part_limit(40, 1); ++i) {
+    add(v, value(i), "A");
+    if (i % 97 != 0) continue;  // several additions before each search
+    const auto layered = ensure_matcher(v);
+    for (std::size_t part = 1; part < LayeredMatcher::kParts; ++part) {
+      EXPECT_LE(layered->bounds[part + 1] - layered->bounds[part], part_limit(40, part)) << i;
+    }
+    if (layered->bounds[1] > 40) folded_at = i + 1;
+  }
+  ASSERT_GT(folded_at, 40 + part_limit(40, 1));
+  const auto layered = ensure_matcher(v);
+  EXPECT_EQ(layered->bounds[1], folded_at);
+  EXPECT_EQ(layered->parts[1], nullptr);
+  std::string text;
+  for (std::size_t i = 0; i < folded_at; i += 37) text += value(i) + " and " + value(i + 1) + "0 ";
+  const Matches found = vault_matches_in_text(v, text);
+  EXPECT_GT(found.size(), 100u);
+  EXPECT_EQ(found, rebuilt_matches(v, text));
 }
 
 TEST(Escape, InnerJsonString) {
