@@ -191,17 +191,24 @@ def measure(pid, tids, seconds, during=None):
     return {t: (thread_cpu_ns(pid, t) - before[t]) / (elapsed * 1e9) * 100 for t in tids}, elapsed
 
 
-def island_thread_cpu(session):
+def start_mirq(session):
+    """Starts mirq and waits until its set-up is done (its shortcut registered)."""
     log = session.data / "mirq.log"
     logged = log.stat().st_size if log.exists() else 0
     mirq = subprocess.Popen([MIRQ], env=session.env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while "hotkey Ctrl+Alt+M registered" not in log.read_bytes()[logged:].decode():
+        if time.monotonic() > deadline:
+            mirq.kill()
+            raise RuntimeError("mirq did not register its shortcut")
+        time.sleep(0.05)
+    return mirq
+
+
+def island_thread_cpu(session):
+    mirq = start_mirq(session)
     try:
-        deadline = time.monotonic() + 30
-        while "hotkey Ctrl+Alt+M registered" not in log.read_bytes()[logged:].decode():
-            if time.monotonic() > deadline:
-                raise RuntimeError("mirq did not start")
-            time.sleep(0.05)
         island = thread_named(mirq.pid, "mirq-island")
         main_tid = mirq.pid
         # Away from the island, so that the page neither folds nor opens it.
@@ -242,16 +249,8 @@ def main():
               f"over {STARTS} warm starts (min {min(frames):.1f}, max {max(frames):.1f}; "
               f"target <= 400 ms)")
 
-        log = session.data / "mirq.log"
-        logged = log.stat().st_size if log.exists() else 0
-        mirq = subprocess.Popen([MIRQ], env=session.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        mirq = start_mirq(session)
         try:
-            deadline = time.monotonic() + 30
-            while "hotkey Ctrl+Alt+M registered" not in log.read_bytes()[logged:].decode():
-                if time.monotonic() > deadline:
-                    raise RuntimeError("mirq did not register its shortcut")
-                time.sleep(0.05)
             text = secret_text(random.Random(7))
             owner = ClipboardOwner(session.display, text)
             times = []
