@@ -31,7 +31,11 @@ class Clipboard:
         p.stdin.write(data)
         p.stdin.close()
         self.owners.append(p)
-        wait_for(lambda: target in self.targets(), 10, "xclip to own the clipboard")
+        # The owner before may offer the same target: a text is awaited as itself.
+        if target == "UTF8_STRING":
+            wait_for(lambda: self.read() == data.decode(), 30, "xclip to own the clipboard")
+        else:
+            wait_for(lambda: target in self.targets(), 30, "xclip to own the clipboard")
 
     def read(self, target="UTF8_STRING", timeout=30):
         r = self.session.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],

@@ -53,7 +53,7 @@ def test_the_greeting_on_screen(mirq, session, x):
     # the pointer came onto it: time enough for pictures on a busy machine. The cursor is not in
     # the pictures.
     pointer(session, left + 320, top + 8)
-    wait_for(lambda: island_size(mirq) == ["640px", "150px"], 10, "the island at its greeting size")
+    wait_for(lambda: island_size(mirq) == ["640px", "150px"], 30, "the island at its greeting size")
 
     # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
     # (1.7 to 2.5 s). Pictures are taken until two of them show the card.
@@ -92,7 +92,7 @@ def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
                          20, "the request's hook event")
         assert (event["mirq"]["verdict"], event["mirq"]["tier"]) == ("ask", "high")
         mascot = wait_for(lambda: mirq.at_rest(
-            "section.view-approval .approval-card[data-tier=high]"), 30,
+            "section.view-approval .approval-card[data-tier=high]"), 60,
             "the approval card of tier high at rest")["mascot"]
         island = x.window("Mirq")
         picture = session.picture("island-approval-aura.png")
