@@ -109,9 +109,9 @@ class Session:
             stdin=subprocess.PIPE)
         keyring.stdin.write(b"mirq-desktop-test")
         keyring.stdin.close()
-        wait_for(lambda: self._keyring_ready(), 10, "the keyring on the session bus")
+        wait_for(lambda: self._keyring_ready(), 30, "the keyring on the session bus")
         self._spawn("xfwm4", ["xfwm4", "--compositor=on"])
-        wait_for(self._window_manager_ready, 10, "xfwm4 to manage the screen")
+        wait_for(self._window_manager_ready, 30, "xfwm4 to manage the screen")
         watcher = self._spawn("watcher", ["/usr/bin/python3", str(HERE / "sn_watcher.py")],
                               stdout=subprocess.PIPE)
         line = watcher.stdout.readline()

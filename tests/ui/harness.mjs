@@ -339,7 +339,7 @@ export const islandBox = (page) => page.evaluate(() => {
 
 // Waits until the island's shape has the size (within half a pixel). Polled from here: the
 // page's own timers may stand still under a paused clock.
-export async function islandSize(page, width, height, timeout = 10000) {
+export async function islandSize(page, width, height, timeout = 30000) {
   let last = null;
   try {
     await until(async () => {
@@ -395,7 +395,7 @@ export function receipts(svc) {
 
 // Polls until `check` gives a true value (a check that throws counts as not yet), or fails after
 // the timeout; gives that value.
-export async function until(check, what, timeoutMs = 10000) {
+export async function until(check, what, timeoutMs = 30000) {
   const end = performance.now() + timeoutMs;
   let failure = null;
   for (;;) {

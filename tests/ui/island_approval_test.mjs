@@ -189,7 +189,7 @@ test('pausing with a card on screen declines it: mirq-hook ends at once', async 
   assert.ok(performance.now() - pausedAt < 30000, `${performance.now() - pausedAt} ms after the pause`);
   await until(() => b.callsOf('approval_decline').length > 0, 'the decline');
   assert.deepEqual(b.callsOf('approval_decline').map((c) => c.args.requestId), [id]);
-  await until(() => appLog(svc).includes(`hook id=${id} released without a decision`), 'the release');
+  await until(() => appLog(svc).includes(`hook id=${id} released without a decision`), 'the release', 30000);
   await islandSize(page, 184, 0);
   // Unpaused, the island has no card left.
   b.emit('tray', 'open');

@@ -193,7 +193,7 @@ test('chat: no key shows chat_send\'s error; an answer shows what was sent; a mo
       const saved = readJson(join(svc.dirs.config, 'settings.json'));
       return saved.chatProvider === 'openai' && saved.openaiModel === 'o3';
     }, 'the provider saved');
-    assert.equal(await view.locator('.msg').count(), 0);
+    await until(async () => (await view.locator('.msg').count()) === 0, 'the log cleared');
     assert.equal(await input.getAttribute('placeholder'), 'Ask OpenAI anything…');
     assert.deepEqual(problems, []);
   } finally {
