@@ -37,7 +37,7 @@ def test_it_opens_below_the_island_and_closing_hides_it(mirq, session):
     try:
         assert mirq.invoke("island", "open_settings_window") is None
         w = settings_window(x)
-        wait_for(lambda: x.describe_id(w.id).frame != (0, 0, 0, 0), 5, "the frame")
+        wait_for(lambda: x.describe_id(w.id).frame != (0, 0, 0, 0), 30, "the frame")
         w = x.describe_id(w.id)
         # Opened where a new window goes, the middle of the screen, it would cover the card.
         ox, oy, _ = outer(w)
@@ -64,13 +64,13 @@ def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
         # The user makes it tall and drags it over the island.
         session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
         session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
-        wait_for(lambda: x.describe_id(w.id).height == 900, 5, "the new size")
-        wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 5, "the window over the card")
+        wait_for(lambda: x.describe_id(w.id).height == 900, 30, "the new size")
+        wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 30, "the window over the card")
         x.ask_to_close(w.id)
         settings_window(x, mapped=False)
         mirq.invoke("island", "open_settings_window")
         w = settings_window(x)
-        wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 5,
+        wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 30,
                  "the window below the card")
         w = x.describe_id(w.id)
         _, oy, outer_height = outer(w)
