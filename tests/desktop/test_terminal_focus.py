@@ -102,7 +102,7 @@ def test_the_sessions_terminal_comes_to_the_front_also_from_an_icon(mirq, sessio
     for t in (api, web, api):
         late += bring(mirq, x, t.window, sessionId=f"s-{t.title.rsplit('/', 1)[1]}")
     session.run(["xdotool", "windowminimize", "--sync", str(web.window)], check=True)
-    assert not x.describe_id(web.window).mapped
+    wait_for(lambda: not x.describe_id(web.window).mapped, 30, "the web terminal iconified")
     late += bring(mirq, x, web.window, sessionId="s-web", cwd="/home/jane/work/web")
     wait_for(lambda: x.describe_id(web.window).mapped, 30, "the web terminal shown again")
     assert no_window_lines(mirq) == late
