@@ -381,14 +381,11 @@ http::request<http::string_body> make_request(unsigned short port, bool via_gate
   return req;
 }
 
-double median_latency(unsigned short port, bool via_gateway, int n) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), port});
-  s.set_option(tcp::no_delay(true));
+// The times (ms) of `n` requests sent one after another on `s`, each read back whole, sorted.
+std::vector<double> sorted_exchange_times(tcp::socket& s,
+                                          const http::request<http::string_body>& req, int n) {
   beast::flat_buffer buf;
   std::vector<double> times;
-  const auto req = make_request(port, via_gateway, request_body("bench-json", false, 10 * 1024));
   for (int i = 0; i < n; ++i) {
     const auto t = Clock::now();
     http::write(s, req);
@@ -397,6 +394,16 @@ double median_latency(unsigned short port, bool via_gateway, int n) {
     times.push_back(ms_since(t));
   }
   std::sort(times.begin(), times.end());
+  return times;
+}
+
+double median_latency(unsigned short port, bool via_gateway, int n) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  s.set_option(tcp::no_delay(true));
+  const auto req = make_request(port, via_gateway, request_body("bench-json", false, 10 * 1024));
+  const std::vector<double> times = sorted_exchange_times(s, req, n);
   return times[times.size() / 2];
 }
 
@@ -561,19 +568,10 @@ LargeRequests large_requests(unsigned short port, bool via_gateway, pid_t gatewa
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
   s.set_option(tcp::no_delay(true));
-  beast::flat_buffer buf;
   const auto req = make_request(port, via_gateway, request_body("bench-json", false, 64u << 20));
   const long peak_before = gateway > 0 ? status_kib(gateway, "VmHWM:") : 0;
   const double cpu_before = gateway > 0 ? cpu_ms(gateway) : 0;
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    const auto t = Clock::now();
-    http::write(s, req);
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    times.push_back(ms_since(t));
-  }
-  std::sort(times.begin(), times.end());
+  const std::vector<double> times = sorted_exchange_times(s, req, n);
   LargeRequests r;
   r.median_ms = times[times.size() / 2];
   if (gateway > 0) {
