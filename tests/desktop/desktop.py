@@ -519,6 +519,25 @@ def permission_request(session, command, session_id="s-desktop"):
     return proc
 
 
+def left_to_terminal(mirq, request_id):
+    """Whether the relay gave the request to the terminal because the island did not acknowledge
+    it within its 0.8 s; on a machine that busy the hook prints nothing and the island's card
+    proves nothing, so the tests ask again."""
+    late = f"hook id={request_id} island never acknowledged"
+    return any(line.startswith(late) for line in mirq.log())
+
+
+def card_at_rest(mirq, request_id, selector, timeout):
+    """The island's `selector` at rest for the held request `request_id` (Mirq.at_rest), or None
+    once the relay has left the request to the terminal."""
+    def rest():
+        if left_to_terminal(mirq, request_id):
+            return "late"
+        return mirq.at_rest(selector)
+    found = wait_for(rest, timeout, f"{selector} at rest")
+    return None if found == "late" else found
+
+
 def permission_answer(proc, timeout=20):
     """What the hook printed once it ended: "allow", "deny: {message}", or None for nothing (the
     request left to the terminal)."""

@@ -5,13 +5,13 @@ so the click reaches the page only because the pointer is on that card."""
 
 import pytest
 
-from desktop import permission_answer, permission_request, wait_for
+from desktop import (card_at_rest, end_process, left_to_terminal, permission_answer,
+                     permission_request, wait_for)
 from xwin import Desktop
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
 ALLOW = "section.view-approval .ap-actions button[aria-label=Allow]"
-LATE = "island never acknowledged"
 
 
 @pytest.fixture(scope="module")
@@ -26,18 +26,23 @@ def pointer(session, px, py):
 
 
 def wait_shape(x, wid, want, what):
-    wait_for(lambda: x.input_rectangles(wid) == want, 5, what)
+    wait_for(lambda: x.input_rectangles(wid) == want, 30, what)
 
 
 def click_allow(mirq, session, x, command):
     """Asks for `command` and clicks Allow on its card at rest with the X pointer, after checking
-    that the window takes clicks on the card only. The hook, its request id and its answer."""
+    that the window takes clicks on the card only. Its answer, or None when the relay left the
+    request to the terminal before the card was clicked."""
     asked = len(mirq.events("island", "hook"))
     hook = permission_request(session, command)
     event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
                                    if e.get("hook_event_name") == "PermissionRequest"), None),
                      20, "the request's hook event")
-    rest = wait_for(lambda: mirq.at_rest(ALLOW), 30, "the card at rest")
+    rid = event["request_id"]
+    rest = card_at_rest(mirq, rid, ALLOW, 30)
+    if rest is None:
+        end_process(hook)
+        return rid, None
     assert mirq.script("island", "return document.querySelector(arguments[0]).textContent",
                        "section.view-approval .ap-code") == f"Bash \u00b7 {command}"
     island = x.window("Mirq")
@@ -50,7 +55,7 @@ def click_allow(mirq, session, x, command):
     pointer(session, island.x + bx + bw / 2, island.y + by + bh / 2)
     wait_shape(x, island.id, WHOLE, "the card's input under the pointer")
     session.run(["xdotool", "click", "1"], check=True)
-    return hook, event["request_id"], permission_answer(hook)
+    return rid, permission_answer(hook)
 
 
 def test_a_click_on_allow_passes_the_click_through_and_allows(mirq, session, x):
@@ -60,9 +65,8 @@ def test_a_click_on_allow_passes_the_click_through_and_allows(mirq, session, x):
     # the request is asked again.
     for _ in range(3):
         pointer(session, *AWAY)
-        hook, rid, answer = click_allow(mirq, session, x, "make clean")
-        late = f"hook id={rid} {LATE}"
-        if answer is None and any(line.startswith(late) for line in mirq.log()):
+        rid, answer = click_allow(mirq, session, x, "make clean")
+        if answer is None and left_to_terminal(mirq, rid):
             continue
         assert answer == "allow"
         assert any(line.startswith(f"ui  decide allow req={rid} ") for line in mirq.log())

@@ -6,7 +6,7 @@ kept as test artifacts."""
 
 import pytest
 
-from desktop import end_process, permission_request, wait_for
+from desktop import card_at_rest, end_process, permission_request, wait_for
 from xwin import Desktop
 
 CARD = (0x12, 0x13, 0x18)
@@ -34,9 +34,11 @@ def island_size(mirq):
     """)
 
 
-def test_the_greeting_on_screen(mirq, session, x):
+def greet(mirq, session, x):
+    """Starts the page anew, which greets, and holds the greeting with the pointer on it. The
+    greeting's canvas on the screen (left, top), or None when it folded before the pointer came
+    (its scene ends 4.65 s in and it folds 0.6 s later, which a busy machine can outrun)."""
     pointer(session, *AWAY)
-    # A new start of the page greets again.
     mirq.view("island")
     mirq.driver.refresh()
     mirq.wait_loaded("island")
@@ -49,11 +51,28 @@ def test_the_greeting_on_screen(mirq, session, x):
     assert box[2:] == [640, 150]
     island = x.window("Mirq")
     left, top = island.x + round(box[0]), island.y + round(box[1])
-    # The greeting folds 0.6 s after its scene ends (4.65 s in), but stays 10 s from the moment
-    # the pointer came onto it: time enough for pictures on a busy machine. The cursor is not in
-    # the pictures.
+    # Once the pointer has come onto it the greeting stays 10 s: time enough for pictures on a
+    # busy machine. The cursor is not in the pictures.
     pointer(session, left + 320, top + 8)
-    wait_for(lambda: island_size(mirq) == ["640px", "150px"], 30, "the island at its greeting size")
+    held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
+                             "folded" if not greeting_shown(mirq) else None),
+                    30, "the island at its greeting size")
+    return (left, top) if held == "held" else None
+
+
+def greeting_shown(mirq):
+    return mirq.script("island", """
+        return document.getElementById('greeting-canvas').classList.contains('shown');
+    """)
+
+
+def test_the_greeting_on_screen(mirq, session, x):
+    for _ in range(3):
+        if (at := greet(mirq, session, x)) is not None:
+            break
+    else:
+        raise AssertionError("the greeting folded before the pointer came, three times")
+    left, top = at
 
     # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
     # (1.7 to 2.5 s). Pictures are taken until two of them show the card.
@@ -85,21 +104,28 @@ def flame_pixels(picture, left, top, width, height):
 def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
     mirq.listen("island", "hook")
     pointer(session, *AWAY)
-    hook = permission_request(session, "git push --force origin main")
-    try:
-        event = wait_for(lambda: next((e for e in mirq.events("island", "hook")
-                                       if e.get("hook_event_name") == "PermissionRequest"), None),
-                         20, "the request's hook event")
-        assert (event["mirq"]["verdict"], event["mirq"]["tier"]) == ("ask", "high")
-        mascot = wait_for(lambda: mirq.at_rest(
-            "section.view-approval .approval-card[data-tier=high]"), 60,
-            "the approval card of tier high at rest")["mascot"]
-        island = x.window("Mirq")
-        picture = session.picture("island-approval-aura.png")
-        # Flames stand around the mascot's head; without them only its eyes burn (about 50
-        # such pixels on a card of tier low against some 270 here).
-        flames = flame_pixels(picture, island.x + round(mascot[0]), island.y + round(mascot[1]),
-                              round(mascot[2]), round(mascot[3]))
-        assert flames > 120, flames
-    finally:
-        end_process(hook)
+    for _ in range(3):
+        asked = len(mirq.events("island", "hook"))
+        hook = permission_request(session, "git push --force origin main")
+        try:
+            event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
+                                           if e.get("hook_event_name") == "PermissionRequest"),
+                                          None), 20, "the request's hook event")
+            assert (event["mirq"]["verdict"], event["mirq"]["tier"]) == ("ask", "high")
+            rest = card_at_rest(mirq, event["request_id"],
+                                "section.view-approval .approval-card[data-tier=high]", 60)
+            if rest is None:
+                continue
+            mascot = rest["mascot"]
+            island = x.window("Mirq")
+            picture = session.picture("island-approval-aura.png")
+            # Flames stand around the mascot's head; without them only its eyes burn (about 50
+            # such pixels on a card of tier low against some 270 here).
+            flames = flame_pixels(picture, island.x + round(mascot[0]),
+                                  island.y + round(mascot[1]), round(mascot[2]),
+                                  round(mascot[3]))
+            assert flames > 120, flames
+            return
+        finally:
+            end_process(hook)
+    raise AssertionError("the island acknowledged none of three requests in time")
