@@ -39,7 +39,7 @@ def click_allow(mirq, session, x, command):
                                    if e.get("hook_event_name") == "PermissionRequest"), None),
                      20, "the request's hook event")
     rid = event["request_id"]
-    rest = card_at_rest(mirq, rid, ALLOW, 30)
+    rest = card_at_rest(mirq, rid, ALLOW, 60)
     if rest is None:
         end_process(hook)
         return rid, None

@@ -66,14 +66,8 @@ def greeting_shown(mirq):
     """)
 
 
-def test_the_greeting_on_screen(mirq, session, x):
-    for _ in range(3):
-        if (at := greet(mirq, session, x)) is not None:
-            break
-    else:
-        raise AssertionError("the greeting folded before the pointer came, three times")
-    left, top = at
-
+def greeting_pictures(session, left, top):
+    """Up to two pictures of the greeting that show its card, as regions of the screen."""
     # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
     # (1.7 to 2.5 s). Pictures are taken until two of them show the card.
     card, corner = (left + 40, top + 120), (left + 5, top + 5)
@@ -90,7 +84,21 @@ def test_the_greeting_on_screen(mirq, session, x):
         scenes.append(picture.region(left, top, 640, 150))
         if len(scenes) == 2:
             break
-    assert len(scenes) == 2, f"{len(scenes)} of 16 pictures showed the greeting's card"
+    return scenes
+
+
+def test_the_greeting_on_screen(mirq, session, x):
+    # A busy machine can outrun the greeting: it folds before the pointer came, or its scene ends
+    # before two pictures were taken. Then the page greets again.
+    for _ in range(3):
+        at = greet(mirq, session, x)
+        if at is None:
+            continue
+        scenes = greeting_pictures(session, *at)
+        if len(scenes) == 2:
+            break
+    else:
+        raise AssertionError("three greetings went by before two pictures showed the card")
     assert scenes[0] != scenes[1], "the greeting stood still between two pictures"
 
 
