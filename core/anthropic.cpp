@@ -150,6 +150,49 @@ void on_delta(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t in
   }
 }
 
+// The index of an event's data written the way the API writes a text delta,
+// {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"…"}}, whose text
+// holds neither "{" nor an escape that could stand for one; none for any other data. Such an
+// event leaves a text block that holds nothing back as it came, whatever the text: without a "{"
+// the data can hold no further object, so whether it parses or not, and whatever members repeat,
+// the parser's reading would pass the event on unchanged too.
+std::optional<std::uint64_t> plain_text_delta_index(std::string_view data) {
+  constexpr std::string_view head = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view middle = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view tail = R"("}})";
+  if (!data.starts_with(head) || !data.ends_with(tail)) return std::nullopt;
+  std::size_t i = head.size();
+  const std::size_t digits = i;
+  std::uint64_t index = 0;
+  while (i < data.size() && data[i] >= '0' && data[i] <= '9') {
+    if (index > (UINT64_MAX - 9) / 10) return std::nullopt;
+    index = index * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    ++i;
+  }
+  if (i == digits || (data[digits] == '0' && i - digits > 1)) return std::nullopt;
+  if (data.substr(i, middle.size()) != middle) return std::nullopt;
+  i += middle.size();
+  if (i > data.size() - tail.size()) return std::nullopt;
+  const std::string_view text = data.substr(i, data.size() - tail.size() - i);
+  if (text.find('{') != std::string_view::npos || text.find("\\u") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+// Whether an event of this one data line goes out as it came: a plain text delta at an index
+// whose block holds nothing back, or where no block or one passed through is open. A tool's input
+// is left to the parser: repeated members could make the event one of its fragments.
+bool passes_unchanged(const SseUnmasker& unmasker, std::string_view data) {
+  const std::optional<std::uint64_t> index = plain_text_delta_index(data);
+  if (!index) return false;
+  const auto it = unmasker.blocks.find(*index);
+  if (it == unmasker.blocks.end()) return true;
+  if (std::holds_alternative<BlockBuffer::ToolInput>(it->second.state)) return false;
+  const BlockBuffer::Text* text = std::get_if<BlockBuffer::Text>(&it->second.state);
+  return text == nullptr || text->stream.pending.empty();
+}
+
 void dispatch_event(SseUnmasker& unmasker, const vault::Vault& vault, std::string& out) {
   // The event is read in place and its parts emptied at the end, which keeps their capacity for
   // the next event.
@@ -173,6 +216,11 @@ void dispatch_event(SseUnmasker& unmasker, const vault::Vault& vault, std::strin
   const bool named = unmasker.event_name.has_value();
   unmasker.crlf = crlf;
   unmasker.named = named;
+
+  if (data_lines.size() == 1 && passes_unchanged(unmasker, data_lines.front())) {
+    out += event_text;
+    return;
+  }
 
   std::string joined;
   if (data_lines.size() > 1) {
@@ -762,6 +810,25 @@ void unmask_sse_line(SseUnmasker& unmasker, const vault::Vault& vault, std::stri
   }
 }
 
+std::size_t pass_plain_deltas(SseUnmasker& unmasker, std::string_view bytes, std::string& out) {
+  constexpr std::string_view head = "event: content_block_delta\ndata: ";
+  std::size_t at = 0;
+  while (bytes.size() - at > head.size() && bytes.substr(at, head.size()) == head) {
+    const std::size_t data = at + head.size();
+    const std::size_t nl = bytes.find('\n', data);
+    if (nl == std::string_view::npos || nl + 1 >= bytes.size() || bytes[nl + 1] != '\n') break;
+    if (!passes_unchanged(unmasker, bytes.substr(data, nl - data))) break;
+    at = nl + 2;
+  }
+  if (at > 0) {
+    out.append(bytes.substr(0, at));
+    // As the last of those events' dispatch set them.
+    unmasker.crlf = false;
+    unmasker.named = true;
+  }
+  return at;
+}
+
 void finish_sse_stream(SseUnmasker& unmasker, const vault::Vault& vault,
                        std::string_view line_ending, bool named, std::string& out) {
   std::map<std::uint64_t, BlockBuffer> blocks = std::move(unmasker.blocks);
@@ -809,10 +876,13 @@ void flush_block(SseUnmasker& unmasker, const vault::Vault& vault, std::uint64_t
 
 void emit_text_delta(std::string& out, std::uint64_t index, std::string_view text,
                      std::string_view line_ending, bool named) {
-  boost::json::object delta;
-  delta["type"] = "text_delta";
-  delta["text"] = text;
-  format_sse_delta(out, index, delta, line_ending, named);
+  // What format_sse_delta writes for a text delta, without building the object.
+  if (named) out.append("event: content_block_delta").append(line_ending);
+  out.append("data: {\"type\":\"content_block_delta\",\"index\":");
+  out.append(std::to_string(index));
+  out.append(",\"delta\":{\"type\":\"text_delta\",\"text\":");
+  json::write_string(out, text);
+  out.append("}}").append(line_ending).append(line_ending);
 }
 
 }  // namespace mirq::anthropic

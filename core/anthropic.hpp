@@ -160,6 +160,11 @@ std::vector<std::string> unmask_response_content(const vault::Vault& vault,
 // Feeds one line (up to and including its line feed); appends what may go to the client now.
 void unmask_sse_line(SseUnmasker& unmasker, const vault::Vault& vault, std::string_view line,
                      std::string& out);
+// Between events (nothing of one fed yet): the whole events at the start of `bytes` that are
+// plain text deltas, "event: content_block_delta", one data line and a blank line, ending their
+// lines with "\n", which unmask_sse_line would pass on unchanged, appended to `out` as they are;
+// the number of bytes taken. The state ends as those lines would have left it.
+std::size_t pass_plain_deltas(SseUnmasker& unmasker, std::string_view bytes, std::string& out);
 // Flushes every open block in ascending index order and leaves none open.
 void finish_sse_stream(SseUnmasker& unmasker, const vault::Vault& vault,
                        std::string_view line_ending, bool named, std::string& out);

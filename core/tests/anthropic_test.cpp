@@ -509,6 +509,28 @@ std::string run_stream(const vault::Vault& v, std::string_view stream) {
   return run_stream(v, {std::string(stream)}, u);
 }
 
+// The same as the gateway's rehydrator feeds it: plain deltas taken whole between events, the
+// rest line by line.
+std::string run_quick(const vault::Vault& v, std::string_view stream) {
+  anthropic::SseUnmasker u;
+  std::string out;
+  for (std::size_t at = 0; at < stream.size();) {
+    if (u.event_text.empty()) {
+      at += anthropic::pass_plain_deltas(u, stream.substr(at), out);
+      if (at == stream.size()) break;
+    }
+    const std::size_t nl = stream.find('\n', at);
+    if (nl == std::string_view::npos) {
+      u.line = stream.substr(at);
+      break;
+    }
+    anthropic::unmask_sse_line(u, v, stream.substr(at, nl + 1 - at), out);
+    at = nl + 1;
+  }
+  finish(u, v, out);
+  return out;
+}
+
 // What the client makes of the stream: per block index, the text or the tool input.
 std::map<std::uint64_t, std::string> client_view(std::string_view sse) {
   std::map<std::uint64_t, std::string> blocks;
@@ -760,6 +782,62 @@ TEST(SseUnmask, FlushPoints) {
 }
 
 // Malformed events pass on as received and change nothing.
+// Text deltas in the API's own layout are read without the parser, and taken whole between
+// events. Streams of such events with random texts (braces, quotes, escapes, repeated members,
+// placeholders cut anywhere) in text, tool and other blocks, with other events between, give the
+// same bytes as the same streams fed line by line with a blank after each data line's first "{",
+// which only the parser reads, once that blank is taken out again.
+TEST(SseUnmask, QuickTextDeltasGiveTheParsersBytes) {
+  const vault::Vault v = reply_vault();
+  const std::vector<std::string> pieces = {
+      "a b ", "{{EMAIL_1}}", "{{EMA", "IL_1}}", "{", "}", "}}", "\\\"", "\\\\", "\\u007b",
+      "\\u007B\\u007bEMAIL_1}}", "\\n", "\",\"type\":\"input_json_delta", "\",\"text\":\"x",
+      "\",\"partial_json\":\"[1]", "\",\"type\":\"signature_delta", "\"}", "\",\"q\":5",
+      "\xC3\x28", "\xE2\x82\xAC", "{{API_KEY_1}}"};
+  const auto start = [](int index, std::string_view block) {
+    return event("content_block_start", R"({"type":"content_block_start","index":)" +
+                                            std::to_string(index) + R"(,"content_block":)" +
+                                            std::string(block) + "}");
+  };
+  const std::string starts =
+      start(0, R"({"type":"text","text":""})") +
+      start(1, R"({"type":"tool_use","id":"t","name":"Write","input":{}})") +
+      start(2, R"({"type":"thinking","thinking":""})");
+  std::uint32_t rng = 12345;
+  const auto next = [&rng](std::uint32_t n) {
+    rng = rng * 1664525u + 1013904223u;
+    return (rng >> 8) % n;
+  };
+  const auto spaced = [](std::string stream) {
+    for (std::size_t at = 0; (at = stream.find("data: {", at)) != std::string::npos; at += 8) {
+      stream.insert(at + 7, " ");
+    }
+    return stream;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string upstream = starts;
+    for (int e = 0, events = 1 + static_cast<int>(next(6)); e < events; ++e) {
+      std::string text;
+      for (int p = 0, n = static_cast<int>(next(5)); p < n; ++p) {
+        text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+      }
+      const std::string index = std::to_string(next(4));
+      if (next(8) == 0) upstream += kStop0;
+      if (next(8) == 0) upstream += "event: ping\nid: 4\ndata: {\"type\":\"ping\"}\n\n";
+      upstream += event("content_block_delta",
+                        R"({"type":"content_block_delta","index":)" + index +
+                            R"(,"delta":{"type":"text_delta","text":")" + text + "\"}}");
+    }
+    upstream += event("message_stop", R"({"type":"message_stop"})");
+    std::string slow = run_stream(v, spaced(upstream));
+    for (std::size_t at = 0; (at = slow.find("data: { ", at)) != std::string::npos; at += 7) {
+      slow.erase(at + 7, 1);
+    }
+    ASSERT_EQ(run_stream(v, upstream), slow) << upstream;
+    ASSERT_EQ(run_quick(v, upstream), slow) << upstream;
+  }
+}
+
 TEST(SseUnmask, BadEventsPassThrough) {
   const vault::Vault v = reply_vault();
   const std::vector<std::string> bad = {

@@ -282,6 +282,10 @@ std::string masking_message(std::uint64_t count, const std::vector<std::string>&
 void SseRehydrator::feed(std::string_view chunk, std::string& out) {
   std::size_t start = 0;
   while (start < chunk.size()) {
+    if (partial_.empty() && unmasker_.event_text.empty()) {
+      start += mirq::anthropic::pass_plain_deltas(unmasker_, chunk.substr(start), out);
+      if (start == chunk.size()) break;
+    }
     const std::size_t nl = chunk.find('\n', start);
     if (nl == std::string_view::npos) {
       partial_.append(chunk.substr(start));
