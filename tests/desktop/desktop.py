@@ -180,10 +180,20 @@ class Session:
         self.run(["import", "-window", "root", str(path)], check=True)
         return path
 
-    def picture(self, name):
-        """The composited screen as it is now, kept as the artifact `name` and read back."""
-        return Picture(self.run(["convert", str(self.screenshot(name)), "ppm:-"],
-                                check=True).stdout)
+    def picture(self, name=None):
+        """The composited screen as it is now, read straight from the X server (a fraction of a
+        second on a busy machine, where writing a PNG takes several); kept as the artifact
+        `name` when one is given."""
+        taken = self.run(["import", "-window", "root", "-depth", "8", "ppm:-"], check=True)
+        picture = Picture(taken.stdout)
+        if name is not None:
+            self.keep(picture, name)
+        return picture
+
+    def keep(self, picture, name):
+        """Writes a picture as the artifact `name`."""
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        self.run(["convert", "ppm:-", str(ARTIFACTS / name)], input=picture.ppm, check=True)
 
     def stop(self):
         for _, proc in reversed(self.procs):
@@ -205,6 +215,7 @@ class Picture:
             at = end + 1
         assert fields[0] == b"P6" and fields[3] == b"255", fields
         self.width, self.height = int(fields[1]), int(fields[2])
+        self.ppm = ppm
         self.data = ppm[at:]
 
     def pixel(self, x, y):
@@ -393,8 +404,8 @@ class Mirq:
         """Once the island page's element `selector` stays where it is (its view faded in, and
         the element, the island and the mascot in the same place after three animation frames),
         their rectangles in page pixels: {"node", "island", "mascot"}: [x, y, width, height].
-        None while something still moves."""
-        return self.async_script("island", """
+        None while something still moves; what moved is kept in `last_motion`."""
+        found = self.async_script("island", """
             const [selector, done] = arguments;
             const box = (e) => {
               const r = e.getBoundingClientRect();
@@ -417,10 +428,14 @@ class Mirq:
               const still = after !== null && JSON.stringify(after) === before &&
                 after.opacity === '1' &&
                 ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(after.transform);
-              done(still ? after : null);
+              done(still ? after : {moving: {before: JSON.parse(before), after}});
             };
             requestAnimationFrame(frame);
         """, selector)
+        if found is not None and "moving" in found:
+            self.last_motion = found["moving"]
+            return None
+        return found
 
     def hold_island_page(self):
         """From now on the island page's own geometry commands (its presence, card, drag and
@@ -534,7 +549,11 @@ def card_at_rest(mirq, request_id, selector, timeout):
         if left_to_terminal(mirq, request_id):
             return "late"
         return mirq.at_rest(selector)
-    found = wait_for(rest, timeout, f"{selector} at rest")
+    mirq.last_motion = None
+    try:
+        found = wait_for(rest, timeout, f"{selector} at rest")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last seen moving: {mirq.last_motion}") from None
     return None if found == "late" else found
 
 

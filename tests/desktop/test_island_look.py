@@ -73,7 +73,7 @@ def greeting_pictures(session, left, top):
     card, corner = (left + 40, top + 120), (left + 5, top + 5)
     scenes = []
     for _ in range(16):
-        picture = session.picture("island-greeting-later.png" if scenes else "island-greeting.png")
+        picture = session.picture()
         if picture.pixel(*card) != CARD:
             continue
         # The canvas is clear outside the card: the island's black shows there, and beside the
@@ -81,10 +81,13 @@ def greeting_pictures(session, left, top):
         assert picture.pixel(*corner) == ISLAND
         assert picture.pixel(left - 20, top + 75) == WALLPAPER
         assert picture.pixel(left + 320, top + 160) == WALLPAPER
-        scenes.append(picture.region(left, top, 640, 150))
+        scenes.append(picture)
         if len(scenes) == 2:
             break
-    return scenes
+    # Written once taken: writing a picture takes longer than the scene leaves between two.
+    for picture, name in zip(scenes, ("island-greeting.png", "island-greeting-later.png")):
+        session.keep(picture, name)
+    return [picture.region(left, top, 640, 150) for picture in scenes]
 
 
 def test_the_greeting_on_screen(mirq, session, x):
