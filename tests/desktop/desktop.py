@@ -23,6 +23,7 @@ from pathlib import Path
 from selenium import webdriver
 from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
 from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 HERE = Path(__file__).resolve().parent
 MIRQ = os.environ.get("MIRQ_BIN", "")
@@ -30,6 +31,9 @@ ARTIFACTS = Path(os.environ.get("MIRQ_TEST_ARTIFACTS", "/tmp/mirq-test-artifacts
 # How long mirq gets to start and WebKitWebDriver to reach its views: the time they take on a
 # busy machine, not a deadline of theirs.
 ATTACH_TIMEOUT = 60
+# A WebDriver command that WebKitWebDriver never answers fails after this many seconds, where it
+# would wait for ever; scripts have 60 s of their own.
+RemoteConnection.set_timeout(120)
 
 
 def free_port():

@@ -226,19 +226,31 @@ def lock_keyring():
     assert keyring_locked()
 
 
+def keyring_owned():
+    """Whether a daemon holds the Secret Service's name, asked of the bus itself: unlike a call
+    to the service, the question starts no daemon."""
+    run = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+         "string:org.freedesktop.secrets"], capture_output=True, text=True, timeout=30)
+    return "boolean true" in run.stdout
+
+
 def unlock_keyring():
     """Hands the password to a fresh daemon, as a log-in would."""
     # While the old daemon hands over, a client's call can start another one through the bus,
-    # without the password; the replacing daemon then gives up. Replace that one too.
-    for _ in range(3):
+    # without the password; the replacing daemon then gives up. Replace that one too. The
+    # test's own look at the keyring waits until some daemon holds the name, so that it starts
+    # none itself.
+    for _ in range(5):
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
                        capture_output=True, timeout=30)
         deadline = time.monotonic() + 30
-        while keyring_locked() and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            if keyring_owned() and not keyring_locked():
+                return
             time.sleep(0.05)
-        if not keyring_locked():
-            return
     assert not keyring_locked()
 
 
