@@ -30,7 +30,7 @@ MIRQ = os.environ.get("MIRQ_BIN", "")
 ARTIFACTS = Path(os.environ.get("MIRQ_TEST_ARTIFACTS", "/tmp/mirq-test-artifacts"))
 # How long mirq gets to start and WebKitWebDriver to reach its views: the time they take on a
 # busy machine, not a deadline of theirs.
-ATTACH_TIMEOUT = 60
+ATTACH_TIMEOUT = 120
 # A WebDriver command that WebKitWebDriver never answers fails after this many seconds, where it
 # would wait for ever; scripts have 60 s of their own.
 RemoteConnection.set_timeout(120)
@@ -408,7 +408,9 @@ class Mirq:
         """Once the island page's element `selector` stays where it is (its view faded in, and
         the element, the island and the mascot in the same place after three animation frames),
         their rectangles in page pixels: {"node", "island", "mascot"}: [x, y, width, height].
-        None while something still moves; what moved is kept in `last_motion`."""
+        None while something still moves; what moved is kept in `last_motion`. A move of less
+        than half a pixel counts as rest: a spring's last creep, which a busy machine stretches
+        over many seconds, changes neither a picture nor where a click lands."""
         found = self.async_script("island", """
             const [selector, done] = arguments;
             const box = (e) => {
@@ -429,10 +431,13 @@ class Mirq:
             const frame = () => {
               if (++frames < 3) return requestAnimationFrame(frame);
               const after = now();
-              const still = after !== null && JSON.stringify(after) === before &&
+              const was = JSON.parse(before);
+              const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 0.5);
+              const still = after !== null && was !== null &&
+                ['node', 'island', 'mascot'].every((k) => near(after[k], was[k])) &&
                 after.opacity === '1' &&
                 ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(after.transform);
-              done(still ? after : {moving: {before: JSON.parse(before), after}});
+              done(still ? after : {moving: {before: was, after}});
             };
             requestAnimationFrame(frame);
         """, selector)
