@@ -4,6 +4,8 @@ screen as drawn and the desktop showing around the island, the scene moving betw
 and a held request of tier high, whose card shows the mascot in its fire aura. The pictures are
 kept as test artifacts."""
 
+import time
+
 import pytest
 
 from desktop import card_at_rest, end_process, permission_request, wait_for
@@ -66,14 +68,21 @@ def greeting_shown(mirq):
     """)
 
 
-def greeting_pictures(session, left, top):
-    """Up to two pictures of the greeting that show its card, as regions of the screen."""
+def greeting_pictures(mirq, session, left, top, seen):
+    """Up to two pictures of the greeting that show its card, taken while the page still greets,
+    as regions of the screen; what each picture showed where the card should be goes into
+    `seen`, with its time."""
     # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
-    # (1.7 to 2.5 s). Pictures are taken until two of them show the card.
+    # (1.7 to 2.5 s). Pictures are taken until two of them show the card or the greeting folds.
     card, corner = (left + 40, top + 120), (left + 5, top + 5)
     scenes = []
-    for _ in range(16):
+    start = time.monotonic()
+    for _ in range(60):
+        if not greeting_shown(mirq):
+            seen.append((round(time.monotonic() - start, 2), "folded"))
+            break
         picture = session.picture()
+        seen.append((round(time.monotonic() - start, 2), picture.pixel(*card)))
         if picture.pixel(*card) != CARD:
             continue
         # The canvas is clear outside the card: the island's black shows there, and beside the
@@ -93,15 +102,19 @@ def greeting_pictures(session, left, top):
 def test_the_greeting_on_screen(mirq, session, x):
     # A busy machine can outrun the greeting: it folds before the pointer came, or its scene ends
     # before two pictures were taken. Then the page greets again.
+    seen = []
     for _ in range(3):
         at = greet(mirq, session, x)
         if at is None:
+            seen.append("folded before the pointer came")
             continue
-        scenes = greeting_pictures(session, *at)
+        scenes = greeting_pictures(mirq, session, *at, seen)
         if len(scenes) == 2:
             break
+        seen.append("greeting again")
     else:
-        raise AssertionError("three greetings went by before two pictures showed the card")
+        raise AssertionError("three greetings went by before two pictures showed the card; "
+                             f"seen (seconds, pixel): {seen}")
     assert scenes[0] != scenes[1], "the greeting stood still between two pictures"
 
 
