@@ -36,11 +36,13 @@ def island_size(mirq):
     """)
 
 
-def greet(mirq, session, x):
+def greet(mirq, session, x, spot=None):
     """Starts the page anew, which greets, and holds the greeting with the pointer on it. The
-    greeting's canvas on the screen (left, top), or None when it folded before the pointer came
-    (its scene ends 4.65 s in and it folds 0.6 s later, which a busy machine can outrun)."""
-    pointer(session, *AWAY)
+    greeting's canvas on the screen (left, top), and whether it was held: it folds before the
+    pointer came when its scene is over (4.65 s in, and 0.6 s later), which a busy machine can
+    outrun. With the canvas's place from an earlier greeting (`spot`) the pointer waits there:
+    the island hears where the cursor is once it has opened to greet."""
+    pointer(session, *(AWAY if spot is None else (spot[0] + 320, spot[1] + 8)))
     mirq.view("island")
     mirq.driver.refresh()
     mirq.wait_loaded("island")
@@ -59,7 +61,7 @@ def greet(mirq, session, x):
     held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
                              "folded" if not greeting_shown(mirq) else None),
                     30, "the island at its greeting size")
-    return (left, top) if held == "held" else None
+    return (left, top), held == "held"
 
 
 def greeting_shown(mirq):
@@ -103,10 +105,12 @@ def test_the_greeting_on_screen(mirq, session, x):
     # A busy machine can outrun the greeting: it folds before the pointer came, or its scene ends
     # before two pictures were taken. Then the page greets again.
     seen = []
+    spot = None
     for _ in range(3):
-        at = greet(mirq, session, x)
-        if at is None:
+        at, held = greet(mirq, session, x, spot)
+        if not held:
             seen.append("folded before the pointer came")
+            spot = at
             continue
         scenes = greeting_pictures(mirq, session, *at, seen)
         if len(scenes) == 2:
