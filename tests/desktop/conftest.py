@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from desktop import Mirq, Session, print_failure_context
+from xwin import Desktop
 
 
 @pytest.fixture(scope="module")
@@ -28,6 +29,14 @@ def session(request):
     finally:
         s.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def x(session):
+    """The test's own connection to the desktop's X server."""
+    d = Desktop(session.display)
+    yield d
+    d.close()
 
 
 @pytest.fixture(scope="module")

@@ -174,6 +174,10 @@ class Session:
         kw.setdefault("timeout", 30)
         return subprocess.run(argv, env={**self.env, **kw.pop("env", {})}, **kw)
 
+    def move_pointer(self, px, py):
+        """Moves the X pointer to (px, py) on the screen."""
+        self.run(["xdotool", "mousemove", str(round(px)), str(round(py))], check=True)
+
     def spawn(self, name, argv, **kw):
         """Starts a program on the desktop; ended with the session."""
         return self._spawn(name, argv, **kw)

@@ -7,22 +7,10 @@ import pytest
 
 from desktop import (card_at_rest, end_process, left_to_terminal, permission_answer,
                      permission_request, wait_for)
-from xwin import Desktop
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
 ALLOW = "section.view-approval .ap-actions button[aria-label=Allow]"
-
-
-@pytest.fixture(scope="module")
-def x(session):
-    d = Desktop(session.display)
-    yield d
-    d.close()
-
-
-def pointer(session, px, py):
-    session.run(["xdotool", "mousemove", str(round(px)), str(round(py))], check=True)
 
 
 def wait_shape(x, wid, want, what):
@@ -49,10 +37,10 @@ def click_allow(mirq, session, x, command):
     card_x, _, card_w, card_h = rest["island"]
     # The card that the page reported, with its 14-pixel margin, takes clicks; the window
     # beyond it none.
-    pointer(session, island.x + card_x + card_w / 2, island.y + card_h + 15)
+    session.move_pointer(island.x + card_x + card_w / 2, island.y + card_h + 15)
     wait_shape(x, island.id, [], "click-through below the card's margin")
     bx, by, bw, bh = rest["node"]
-    pointer(session, island.x + bx + bw / 2, island.y + by + bh / 2)
+    session.move_pointer(island.x + bx + bw / 2, island.y + by + bh / 2)
     wait_shape(x, island.id, WHOLE, "the card's input under the pointer")
     session.run(["xdotool", "click", "1"], check=True)
     return rid, permission_answer(hook)
@@ -64,7 +52,7 @@ def test_a_click_on_allow_passes_the_click_through_and_allows(mirq, session, x):
     # 0.8 s, and the hook prints nothing; on a machine that busy the click proves nothing, and
     # the request is asked again.
     for _ in range(3):
-        pointer(session, *AWAY)
+        session.move_pointer(*AWAY)
         rid, answer = click_allow(mirq, session, x, "make clean")
         if answer is None and left_to_terminal(mirq, rid):
             continue

@@ -8,16 +8,8 @@ import json
 import pytest
 
 from desktop import CommandError, wait_for
-from xwin import Desktop
 
 CARD = {"x": 100, "y": 0, "width": 520, "height": 200}
-
-
-@pytest.fixture(scope="module")
-def x(session):
-    d = Desktop(session.display)
-    yield d
-    d.close()
 
 
 @pytest.fixture(autouse=True)

@@ -9,7 +9,6 @@ import time
 import pytest
 
 from desktop import card_at_rest, end_process, permission_request, wait_for
-from xwin import Desktop
 
 CARD = (0x12, 0x13, 0x18)
 ISLAND = (0, 0, 0)
@@ -17,16 +16,9 @@ WALLPAPER = (0x33, 0x66, 0x99)
 AWAY = (100, 700)
 
 
-@pytest.fixture(scope="module")
-def x(session):
-    d = Desktop(session.display)
-    d.paint_root(0x336699)
-    yield d
-    d.close()
-
-
-def pointer(session, px, py):
-    session.run(["xdotool", "mousemove", str(px), str(py)], check=True)
+@pytest.fixture(scope="module", autouse=True)
+def wallpaper(x):
+    x.paint_root(0x336699)
 
 
 def island_size(mirq):
@@ -42,7 +34,7 @@ def greet(mirq, session, x, spot=None):
     pointer came when its scene is over (4.65 s in, and 0.6 s later), which a busy machine can
     outrun. With the canvas's place from an earlier greeting (`spot`) the pointer waits there:
     the island hears where the cursor is once it has opened to greet."""
-    pointer(session, *(AWAY if spot is None else (spot[0] + 320, spot[1] + 8)))
+    session.move_pointer(*(AWAY if spot is None else (spot[0] + 320, spot[1] + 8)))
     mirq.view("island")
     mirq.driver.refresh()
     mirq.wait_loaded("island")
@@ -57,7 +49,7 @@ def greet(mirq, session, x, spot=None):
     left, top = island.x + round(box[0]), island.y + round(box[1])
     # Once the pointer has come onto it the greeting stays 10 s: time enough for pictures on a
     # busy machine. The cursor is not in the pictures.
-    pointer(session, left + 320, top + 8)
+    session.move_pointer(left + 320, top + 8)
     held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
                              "folded" if not greeting_shown(mirq) else None),
                     30, "the island at its greeting size")
@@ -131,7 +123,7 @@ def flame_pixels(picture, left, top, width, height):
 
 def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
     mirq.listen("island", "hook")
-    pointer(session, *AWAY)
+    session.move_pointer(*AWAY)
     for _ in range(3):
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, "git push --force origin main")

@@ -9,17 +9,9 @@ import time
 import pytest
 
 from desktop import wait_for
-from xwin import Desktop
 
 CARD = {"x": 100, "y": 0, "width": 520, "height": 200}
 WHOLE = [(0, 0, 720, 320)]
-
-
-@pytest.fixture(scope="module")
-def x(session):
-    d = Desktop(session.display)
-    yield d
-    d.close()
 
 
 @pytest.fixture(autouse=True)
@@ -32,10 +24,6 @@ def island(mirq, x):
     return w.id
 
 
-def pointer(session, px, py):
-    session.run(["xdotool", "mousemove", str(px), str(py)], check=True)
-
-
 def shape(x, wid):
     return x.input_rectangles(wid)
 
@@ -46,7 +34,7 @@ def wait_shape(x, wid, want, what):
 
 def test_cursor_goes_out_only_while_the_island_is_open(mirq, session):
     mirq.listen("settings", "cursor")
-    pointer(session, 700, 100)
+    session.move_pointer(700, 100)
     before = {"x": 100.0, "y": 100.0}
     wait_for(lambda: before in mirq.events("settings", "cursor"), 30,
              "the cursor at (100, 100) of the island")
@@ -55,7 +43,7 @@ def test_cursor_goes_out_only_while_the_island_is_open(mirq, session):
     # from where the cursor was then; none comes from where it goes while the island is folded.
     folded = len(mirq.events("settings", "cursor"))
     for px, py in ((800, 150), (900, 200)):
-        pointer(session, px, py)
+        session.move_pointer(px, py)
         time.sleep(0.25)  # a chance for a wrong event to show; no outcome waits on it
     assert all(e == before for e in mirq.events("settings", "cursor")[folded:])
 
@@ -84,17 +72,17 @@ def test_clicks_go_through_outside_the_card_and_its_margin(session, x, island):
     ]
     # Each case changes the shape, so each wait sees the thread's answer to its own move.
     for (px, py), want, what in cases:
-        pointer(session, px, py)
+        session.move_pointer(px, py)
         wait_shape(x, island, want, what)
 
 
 def test_the_folded_island_always_takes_clicks(mirq, session, x, island):
-    pointer(session, 651, 250)
+    session.move_pointer(651, 250)
     wait_shape(x, island, [], "click-through beside the card")
     mirq.invoke("settings", "set_collapsed", {"collapsed": True})
     wait_shape(x, island, [(0, 0, 240, 6)], "the strip's whole input")
     for px, py in ((100, 500), (845, 3), (1500, 40)):
-        pointer(session, px, py)
+        session.move_pointer(px, py)
         time.sleep(0.2)
         assert shape(x, island) == [(0, 0, 240, 6)]
     mirq.invoke("settings", "set_collapsed", {"collapsed": False})
@@ -103,19 +91,19 @@ def test_the_folded_island_always_takes_clicks(mirq, session, x, island):
 
 def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, island):
     # From the card to beside it, so that the thread has seen where the cursor is.
-    pointer(session, 900, 100)
+    session.move_pointer(900, 100)
     wait_shape(x, island, WHOLE, "the card's input")
-    pointer(session, 651, 251)
+    session.move_pointer(651, 251)
     wait_shape(x, island, [], "click-through beside the card")
     session.run(["xdotool", "mousedown", "1"], check=True)
     try:
-        pointer(session, 651, 250)
+        session.move_pointer(651, 250)
         mirq.wait_log("drag-diag: button down, click-through=false at=(51.0, 250.0) "
                       "size=(720.0, 320.0)")
         assert shape(x, island) == WHOLE
     finally:
         session.run(["xdotool", "mouseup", "1"], check=True)
-    pointer(session, 652, 250)
+    session.move_pointer(652, 250)
     wait_shape(x, island, [], "click-through once the button is up")
 
 
@@ -143,14 +131,14 @@ def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
 
         # Over the card the island takes the click: the xterm under it does not get the focus.
         focus_elsewhere()
-        pointer(session, 720, 150)
+        session.move_pointer(720, 150)
         wait_shape(x, island, WHOLE, "the card's input")
         session.run(["xdotool", "click", "1"], check=True)
         time.sleep(0.5)
         assert x.active() == elsewhere
 
         # Beside the card the click goes through the island to the xterm.
-        pointer(session, 720, 260)
+        session.move_pointer(720, 260)
         wait_shape(x, island, [], "click-through beside the card")
         session.run(["xdotool", "click", "1"], check=True)
         wait_for(lambda: x.active() == below, 30, "the xterm focused by the click")
