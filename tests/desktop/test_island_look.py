@@ -28,13 +28,16 @@ def island_size(mirq):
     """)
 
 
-def greet(mirq, session, x, spot=None):
-    """Starts the page anew, which greets, and holds the greeting with the pointer on it. The
-    greeting's canvas on the screen (left, top), and whether it was held: it folds before the
-    pointer came when its scene is over (4.65 s in, and 0.6 s later), which a busy machine can
-    outrun. With the canvas's place from an earlier greeting (`spot`) the pointer waits there:
-    the island hears where the cursor is once it has opened to greet."""
-    session.move_pointer(*(AWAY if spot is None else (spot[0] + 320, spot[1] + 8)))
+def greet(mirq, session, x):
+    """Starts the page anew, which greets, and holds the greeting with the pointer on it; the
+    greeting's canvas on the screen (left, top), and whether it was held.
+
+    The page folds the greeting 0.6 s after its scene (4.65 s) unless the pointer came onto it,
+    which holds it 10 s. The island thread reports the pointer in its own time, which on a busy
+    machine can come after the fold; so the moment the canvas shows, the page also hears the
+    cursor there through the same "cursor" event the island thread sends, and the real pointer
+    follows."""
+    session.move_pointer(*AWAY)
     mirq.view("island")
     mirq.driver.refresh()
     mirq.wait_loaded("island")
@@ -42,13 +45,13 @@ def greet(mirq, session, x, spot=None):
         const c = document.getElementById('greeting-canvas');
         if (!c || !c.classList.contains('shown')) return null;
         const r = c.getBoundingClientRect();
+        window.__MIRQ__.emit('cursor', {x: r.left + 320, y: r.top + 8});
         return [r.left, r.top, r.width, r.height];
     """), 20, "the greeting canvas shown")
     assert box[2:] == [640, 150]
     island = x.window("Mirq")
     left, top = island.x + round(box[0]), island.y + round(box[1])
-    # Once the pointer has come onto it the greeting stays 10 s: time enough for pictures on a
-    # busy machine. The cursor is not in the pictures.
+    # The cursor is not in the pictures.
     session.move_pointer(left + 320, top + 8)
     held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
                              "folded" if not greeting_shown(mirq) else None),
@@ -94,24 +97,22 @@ def greeting_pictures(mirq, session, left, top, seen):
 
 
 def test_the_greeting_on_screen(mirq, session, x):
-    # A busy machine can outrun the greeting: it folds before the pointer came, or its scene ends
-    # before two pictures were taken. Then the page greets again.
+    # The scene moves between two pictures of it. A busy machine can outrun the scene (4.6 s)
+    # before two pictures were taken, or fold it before the page heard the pointer; then the page
+    # greets again.
     seen = []
-    spot = None
     for _ in range(3):
-        at, held = greet(mirq, session, x, spot)
+        at, held = greet(mirq, session, x)
         if not held:
             seen.append("folded before the pointer came")
-            spot = at
             continue
         scenes = greeting_pictures(mirq, session, *at, seen)
-        if len(scenes) == 2:
-            break
-        seen.append("greeting again")
-    else:
-        raise AssertionError("three greetings went by before two pictures showed the card; "
-                             f"seen (seconds, pixel): {seen}")
-    assert scenes[0] != scenes[1], "the greeting stood still between two pictures"
+        if len(scenes) == 2 and scenes[0] != scenes[1]:
+            return
+        # Two equal pictures were both taken after the scene's end, when the card stands still.
+        seen.append("two equal pictures" if len(scenes) == 2 else "greeting again")
+    raise AssertionError("three greetings went by without two different pictures of the card; "
+                         f"seen (seconds, pixel): {seen}")
 
 
 def flame_pixels(picture, left, top, width, height):

@@ -17,6 +17,10 @@ const need = (name) => {
 };
 
 export const DIST = () => need('MIRQ_UI_DIST');
+
+// How long a test waits for what the page or the services do in their own time (Playwright's
+// waits and actions among it): room for a busy machine, not a deadline of theirs.
+export const WAIT_MS = 60000;
 const { chromium } = createRequire(join(need('MIRQ_UI_NODE_MODULES'), 'noop.js'))('playwright-core');
 
 // Pages of one test share a window; none of them is throttled when it is not in front (the
@@ -120,6 +124,7 @@ export async function openPage(context, {
 } = {}) {
   const dist = DIST();
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (m) => {
@@ -158,7 +163,7 @@ export async function openPage(context, {
 }
 
 // The input's value once it is `want`, else the last one seen after 30 s.
-export async function settledValue(locator, want, timeoutMs = 30000) {
+export async function settledValue(locator, want, timeoutMs = WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const got = await locator.inputValue();
@@ -339,7 +344,7 @@ export const islandBox = (page) => page.evaluate(() => {
 
 // Waits until the island's shape has the size (within half a pixel). Polled from here: the
 // page's own timers may stand still under a paused clock.
-export async function islandSize(page, width, height, timeout = 30000) {
+export async function islandSize(page, width, height, timeout = WAIT_MS) {
   let last = null;
   try {
     await until(async () => {
@@ -395,7 +400,7 @@ export function receipts(svc) {
 
 // Polls until `check` gives a true value (a check that throws counts as not yet), or fails after
 // the timeout; gives that value.
-export async function until(check, what, timeoutMs = 30000) {
+export async function until(check, what, timeoutMs = WAIT_MS) {
   const end = performance.now() + timeoutMs;
   let failure = null;
   for (;;) {
