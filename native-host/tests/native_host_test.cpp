@@ -1,6 +1,5 @@
 #include "native-host/native_host.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -262,12 +261,13 @@ TEST(NativeHostLoop, SlowDesktopIsAbandonedAndTheNextMessageIsReadAtOnce) {
     bool first_done = false;
   };
   auto latch = std::make_shared<Latch>();
-  auto calls = std::make_shared<std::atomic<int>>(0);
   LoopOptions o;
   o.desktop_wait = 30ms;
-  o.exchange = [latch, calls](std::string) {
+  // Told apart by their message, not by the order of the calls: on a busy machine the first
+  // exchange's thread may start only after the loop has given up on it and begun the second.
+  o.exchange = [latch](const std::string& request) {
     std::unique_lock lock(latch->m);
-    if ((*calls)++ == 0) {
+    if (request.find(R"("message":{"id":1})") != std::string::npos) {
       latch->cv.wait_for(lock, 60s, [&] { return latch->second_began; });
       latch->first_done = true;
       latch->cv.notify_all();

@@ -14,6 +14,9 @@ CARD = (0x12, 0x13, 0x18)
 ISLAND = (0, 0, 0)
 WALLPAPER = (0x33, 0x66, 0x99)
 AWAY = (100, 700)
+# Right of the island's middle: inside the greeting (320) but outside the small island the page
+# starts as (at most 144, hover margin included).
+GREETING_RIGHT = 290
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -32,12 +35,15 @@ def greet(mirq, session, x):
     """Starts the page anew, which greets, and holds the greeting with the pointer on it; the
     greeting's canvas on the screen (left, top), and whether it was held.
 
-    The page folds the greeting 0.6 s after its scene (4.65 s) unless the pointer came onto it,
-    which holds it 10 s. The island thread reports the pointer in its own time, which on a busy
-    machine can come after the fold; so the moment the canvas shows, the page also hears the
-    cursor there through the same "cursor" event the island thread sends, and the real pointer
-    follows."""
-    session.move_pointer(*AWAY)
+    The page folds the greeting 0.6 s after its scene (4.65 s) unless the pointer came onto it
+    while it greets, which holds it 10 s. The pointer waits near the greeting's right end, beside
+    the small island that the page starts as: as the island opens to greet, the card's new size
+    makes the island thread send the cursor again, and the page sees it come in. (A pointer
+    already over the small island would count as come in before the greeting, and one moved in
+    only once the greeting shows can come after its fold on a busy machine.) The cursor is not in
+    the pictures."""
+    island = x.window("Mirq")
+    session.move_pointer(island.x + island.width // 2 + GREETING_RIGHT, island.y + 8)
     mirq.view("island")
     mirq.driver.refresh()
     mirq.wait_loaded("island")
@@ -45,14 +51,10 @@ def greet(mirq, session, x):
         const c = document.getElementById('greeting-canvas');
         if (!c || !c.classList.contains('shown')) return null;
         const r = c.getBoundingClientRect();
-        window.__MIRQ__.emit('cursor', {x: r.left + 320, y: r.top + 8});
         return [r.left, r.top, r.width, r.height];
     """), 20, "the greeting canvas shown")
     assert box[2:] == [640, 150]
-    island = x.window("Mirq")
     left, top = island.x + round(box[0]), island.y + round(box[1])
-    # The cursor is not in the pictures.
-    session.move_pointer(left + 320, top + 8)
     held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
                              "folded" if not greeting_shown(mirq) else None),
                     30, "the island at its greeting size")
@@ -98,8 +100,8 @@ def greeting_pictures(mirq, session, left, top, seen):
 
 def test_the_greeting_on_screen(mirq, session, x):
     # The scene moves between two pictures of it. A busy machine can outrun the scene (4.6 s)
-    # before two pictures were taken, or fold it before the page heard the pointer; then the page
-    # greets again.
+    # before two pictures were taken, or the page can hear of the pointer only after the fold;
+    # then the page greets again.
     seen = []
     for _ in range(3):
         at, held = greet(mirq, session, x)

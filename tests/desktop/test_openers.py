@@ -39,7 +39,9 @@ def fakes():
 
 
 def running_stand_ins(pid):
-    """The stand-ins that mirq (`pid`) started and that have not ended yet."""
+    """The stand-ins that mirq (`pid`) started and that have not ended yet. A child still in its
+    exec has no command line yet (the kernel sets it while it loads the program, after mirq's
+    spawn has returned): it counts as one of them; an ended one (a zombie) does not."""
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -49,8 +51,8 @@ def running_stand_ins(pid):
             cmdline = (entry / "cmdline").read_bytes()
         except OSError:
             continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        if ppid == pid and str(FAKES).encode() in cmdline:
+        state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+        if int(ppid) == pid and state != "Z" and (not cmdline or str(FAKES).encode() in cmdline):
             found.append(int(entry.name))
     return found
 
@@ -64,9 +66,9 @@ def calls(mirq):
     CALLS.write_text("")
 
     def read():
-        # mirq's command returns once the program it starts runs (posix_spawn returns after the
-        # exec): when none of them runs any more, every call is recorded, however busy the
-        # machine. An ended one that mirq has not reaped yet has no command line any more.
+        # mirq's command returns once the program it starts is in its exec (posix_spawn returns
+        # then): when none of them runs any more, every call is recorded, however busy the
+        # machine.
         wait_for(lambda: not running_stand_ins(mirq.proc.pid), 30,
                  "the programs mirq started to end")
         return [json.loads(line) for line in CALLS.read_text().splitlines()]
