@@ -226,8 +226,9 @@ int run_desktop(int argc, char** argv) {
     b->emit(name, payload);
   });
 
-  // The island window exists before the set-up: it is the application's own window. Both pages
-  // start loading now, in one web process, while the services load; their commands wait.
+  // The island window exists before the set-up: it is the application's own window. The pages
+  // start loading now, in one web process and the island's first, while the services load; their
+  // commands wait.
   WebKitWebView* island_view =
       bridge->create_view(app_context::kIslandLabel, app_context::kIslandPage);
   WebKitWebView* settings_view =

@@ -26,6 +26,7 @@ struct PageBridge::View {
   std::string page;
   WebKitWebView* web_view = nullptr;
   bool loaded = false;
+  bool load_begun = false;
   std::deque<std::pair<std::string, std::string>> queued;  // events until the page has loaded
 };
 
@@ -174,6 +175,7 @@ struct Callbacks {
     queued.swap(v->queued);
     for (auto& [name, payload] : queued) send_event(*v, name, payload);
     if (v->owner->on_page_loaded) v->owner->on_page_loaded(v->label);
+    v->owner->load_next();
   }
 
   static gboolean on_process_terminated(WebKitWebView* web_view,
@@ -395,10 +397,18 @@ void PageBridge::dispatch(commands::CommandCall call) {
   }
 }
 
-void PageBridge::load_pages() {
+void PageBridge::load_pages() { load_next(); }
+
+// One page at a time, each once the one before has finished (or failed): on a busy machine a
+// related view whose load begins while the first view's is still under way can be left half
+// loaded for good (committed, never finished), its page out of reach of its commands.
+void PageBridge::load_next() {
   for (const auto& v : views_) {
+    if (v->load_begun) continue;
+    v->load_begun = true;
     const std::string uri = std::string(app_context::kBaseUrl) + v->page;
     webkit_web_view_load_uri(v->web_view, uri.c_str());
+    return;
   }
 }
 

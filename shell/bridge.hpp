@@ -48,7 +48,8 @@ class PageBridge {
   // The view of `label`, or null.
   WebKitWebView* view(std::string_view label) const;
 
-  // Loads every view's page. Their commands wait until set_commands().
+  // Loads every view's page, one after the other in the order they were made. Their commands
+  // wait until set_commands().
   void load_pages();
   // What the pages' commands run against, once the services have begun; the calls that waited
   // run now, in the order they came.
@@ -65,6 +66,7 @@ class PageBridge {
   struct View;
 
  private:
+  void load_next();
   void deliver(const std::string& name, const std::string& json);
   void dispatch(commands::CommandCall call);
 

@@ -364,16 +364,22 @@ class Mirq:
         return self
 
     def _find_views(self):
+        seen = []
+
         def found():
+            seen.clear()
             for handle in self.driver.window_handles:
                 self.driver.switch_to.window(handle)
-                label = self.driver.execute_script(
-                    "return window.__MIRQ__ ? window.__MIRQ__.label : null")
-                if label:
-                    self.handles[label] = handle
+                page = self.driver.execute_script(
+                    "return [location.href, window.__MIRQ__ ? window.__MIRQ__.label : null]")
+                seen.append(page)
+                if page[1]:
+                    self.handles[page[1]] = handle
             return len(self.handles) == 2
         try:
             self._until(found, "the island and settings views")
+        except AssertionError as e:
+            raise AssertionError(f"the session's views (address, label): {seen}; {e}") from None
         finally:
             self.current = None
 
