@@ -238,10 +238,8 @@ def keyring_owned():
 
 def unlock_keyring():
     """Hands the password to a fresh daemon, as a log-in would."""
-    # While the old daemon hands over, a client's call can start another one through the bus,
-    # without the password; the replacing daemon then gives up. Replace that one too. The
-    # test's own look at the keyring waits until some daemon holds the name, so that it starts
-    # none itself.
+    # The test's bus starts no daemon by itself (with_keyring.sh): while the old daemon hands
+    # over, a client's call finds no keyring. The look waits until the new daemon holds the name.
     for _ in range(5):
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=os.environ["MIRQ_TEST_KEYRING_PASSWORD"].encode(),
