@@ -162,7 +162,7 @@ export async function openPage(context, {
   return { page, problems };
 }
 
-// The input's value once it is `want`, else the last one seen after 30 s.
+// The input's value once it is `want`, else the last one seen when the time is up.
 export async function settledValue(locator, want, timeoutMs = WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
