@@ -39,11 +39,15 @@ shift
 printf '%s' "$MIRQ_TEST_KEYRING_PASSWORD" |
   gnome-keyring-daemon --unlock --components=secrets >/dev/null
 # The test begins once the daemon holds its name on the bus (at most 30 s on a busy machine).
-for _ in $(seq 300); do
+for ((i = 0; ; i++)); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
     grep -q 'boolean true'; then
     break
+  fi
+  if ((i == 300)); then
+    echo "$0: gnome-keyring-daemon did not take the Secret Service's name within 30 s" >&2
+    exit 1
   fi
   sleep 0.1
 done

@@ -227,8 +227,8 @@ def lock_keyring():
 
 
 def keyring_owned():
-    """Whether a daemon holds the Secret Service's name, asked of the bus itself: unlike a call
-    to the service, the question starts no daemon."""
+    """Whether a daemon holds the Secret Service's name, asked of the bus itself (a call to the
+    service would only fail while none does)."""
     run = subprocess.run(
         ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
