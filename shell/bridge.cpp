@@ -27,6 +27,7 @@ struct PageBridge::View {
   WebKitWebView* web_view = nullptr;
   bool loaded = false;
   bool load_begun = false;
+  bool loading = false;  // begun by load_next() and not finished yet
   std::deque<std::pair<std::string, std::string>> queued;  // events until the page has loaded
 };
 
@@ -171,6 +172,7 @@ struct Callbacks {
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     v->loaded = true;
+    v->loading = false;
     std::deque<std::pair<std::string, std::string>> queued;
     queued.swap(v->queued);
     for (auto& [name, payload] : queued) send_event(*v, name, payload);
@@ -178,8 +180,8 @@ struct Callbacks {
     v->owner->load_next();
   }
 
-  static gboolean on_process_terminated(WebKitWebView* web_view,
-                                        WebKitWebProcessTerminationReason reason, gpointer data) {
+  static gboolean on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
     auto* v = static_cast<PageBridge::View*>(data);
     // Ended on purpose (Mirq quitting): nothing to bring back.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
@@ -187,8 +189,14 @@ struct Callbacks {
         "web view " + v->label + ": its web process ended (" +
         (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory") +
         "); loading the page again");
-    const std::string uri = std::string(app_context::kBaseUrl) + v->page;
-    webkit_web_view_load_uri(web_view, uri.c_str());
+    // Its page comes back in the next process the way it first loaded, one view after the
+    // other. Every view of the process hears of its end in one go, so the loads begin once all
+    // have heard: in the order the views were made, not the order of these calls.
+    v->loaded = false;
+    v->loading = false;
+    v->load_begun = false;
+    PageBridge* owner = v->owner;
+    main_thread::post([owner] { owner->load_next(); });
     return TRUE;
   }
 
@@ -404,8 +412,12 @@ void PageBridge::load_pages() { load_next(); }
 // loaded for good (committed, never finished), its page out of reach of its commands.
 void PageBridge::load_next() {
   for (const auto& v : views_) {
+    if (v->loading) return;  // its end begins the next
+  }
+  for (const auto& v : views_) {
     if (v->load_begun) continue;
     v->load_begun = true;
+    v->loading = true;
     const std::string uri = std::string(app_context::kBaseUrl) + v->page;
     webkit_web_view_load_uri(v->web_view, uri.c_str());
     return;
