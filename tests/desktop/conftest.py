@@ -2,17 +2,30 @@
 
 A module may set MIRQ_ENV (variables for mirq), MIRQ_SETTINGS (a settings.json to start with) or
 SCREEN (Xvfb's screen) before its tests run.
+
+WebKit's web process can crash on its own under software rendering on a loaded machine, seldom
+and not through what a test does. mirq then loads its pages again, but the WebDriver session goes
+with the old process. A test that failed while the web process crashed under it (an end the test
+did not attach after itself) runs once more, on a new session; the crash, mirq's log and the
+crashed process's stack are printed first. A web process that ended between tests gets a new
+session before the next one.
 """
 
 import json
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+from _pytest.runner import runtestprotocol
+from selenium.common.exceptions import InvalidSessionIdException
 
-from desktop import Mirq, Session, print_failure_context
+from desktop import Mirq, Session, print_failure_context, wait_for
 from xwin import Desktop
+
+# The web process's end that a failed test's call saw: the log lines, for the run after it.
+CRASHED = pytest.StashKey()
 
 
 @pytest.fixture(scope="module")
@@ -49,6 +62,27 @@ def mirq(request, session):
         m.stop()
 
 
+@pytest.fixture(autouse=True)
+def fresh_session_after_a_crash(request):
+    if "mirq" in request.fixturenames:
+        m = request.getfixturevalue("mirq")
+        if m.driver is not None and m.new_web_process_ends():
+            m.reattach()
+
+
+def ended_under(mirq, call):
+    """The log lines of a web process end that the test's WebDriver session did not attach
+    after; a session lost to a crash may fail before mirq has logged it."""
+    if mirq is None or mirq.driver is None:
+        return []
+    if call.excinfo is not None and call.excinfo.errisinstance(InvalidSessionIdException):
+        try:
+            return wait_for(mirq.new_web_process_ends, 15, "the web process's end in the log")
+        except AssertionError:
+            return []
+    return mirq.new_web_process_ends()
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
@@ -56,3 +90,22 @@ def pytest_runtest_makereport(item, call):
     if report.when == "call" and report.failed:
         m = item.funcargs.get("mirq")
         print_failure_context(item.funcargs.get("session"), m)
+        ended = ended_under(m, call)
+        if ended and CRASHED not in item.stash:
+            item.stash[CRASHED] = ended
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    reports = runtestprotocol(item, nextitem=nextitem, log=False)
+    ended = item.stash.get(CRASHED, None)
+    if ended and any(r.failed for r in reports):
+        sys.stderr.write(f"\n--- {item.nodeid} failed while mirq's web process ended: "
+                         f"{ended}; it runs once more on a new WebDriver session ---\n")
+        item._initrequest()
+        reports = runtestprotocol(item, nextitem=nextitem, log=False)
+    for report in reports:
+        item.ihook.pytest_runtest_logreport(report=report)
+    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True

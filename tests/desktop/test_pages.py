@@ -116,6 +116,7 @@ def test_a_crashed_web_process_brings_its_pages_back(mirq):
     mirq.detach()
     os.kill(web[0], signal.SIGKILL)
     mirq.wait_log("web view island: its web process ended (crashed); loading the page again")
+    mirq.own_web_process_ends()
     mirq.attach()
     assert mirq.invoke("island", "boot")["version"] == "0.1.1"
     assert mirq.invoke("settings", "boot")["version"] == "0.1.1"
