@@ -26,8 +26,8 @@ struct PageBridge::View {
   std::string page;
   WebKitWebView* web_view = nullptr;
   bool loaded = false;
-  bool load_begun = false;
-  bool loading = false;  // begun by load_next() and not finished yet
+  // Where load_next() stands with this view's page.
+  enum class Load { waiting, under_way, done } load = Load::waiting;
   std::deque<std::pair<std::string, std::string>> queued;  // events until the page has loaded
 };
 
@@ -172,7 +172,7 @@ struct Callbacks {
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     v->loaded = true;
-    v->loading = false;
+    v->load = PageBridge::View::Load::done;
     std::deque<std::pair<std::string, std::string>> queued;
     queued.swap(v->queued);
     for (auto& [name, payload] : queued) send_event(*v, name, payload);
@@ -193,8 +193,7 @@ struct Callbacks {
     // other. Every view of the process hears of its end in one go, so the loads begin once all
     // have heard: in the order the views were made, not the order of these calls.
     v->loaded = false;
-    v->loading = false;
-    v->load_begun = false;
+    v->load = PageBridge::View::Load::waiting;
     PageBridge* owner = v->owner;
     main_thread::post([owner] { owner->load_next(); });
     return TRUE;
@@ -411,13 +410,13 @@ void PageBridge::load_pages() { load_next(); }
 // related view whose load begins while the first view's is still under way can be left half
 // loaded for good (committed, never finished), its page out of reach of its commands.
 void PageBridge::load_next() {
+  using Load = View::Load;
   for (const auto& v : views_) {
-    if (v->loading) return;  // its end begins the next
+    if (v->load == Load::under_way) return;  // its end begins the next
   }
   for (const auto& v : views_) {
-    if (v->load_begun) continue;
-    v->load_begun = true;
-    v->loading = true;
+    if (v->load != Load::waiting) continue;
+    v->load = Load::under_way;
     const std::string uri = std::string(app_context::kBaseUrl) + v->page;
     webkit_web_view_load_uri(v->web_view, uri.c_str());
     return;
