@@ -211,6 +211,11 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     add("install", 30, reason ? reason->text : std::string("Installs software"));
   }
   if (sh && !sh->kills.empty()) add("kill", 20, "Terminates a running process");
+  // Mirq shares this session with the agent: whatever reaches into it is held for the user.
+  if (sh && sh->session) {
+    const shell::ShellReason* reason = first_reason(action, "session");
+    add("session", 50, reason ? reason->text : std::string("Reaches into your desktop session"));
+  }
   if (unparseable) {
     add("unparseable", 30, "Mirq could not fully analyse this command (unknown is not safe)");
   } else if (action.bad_input) {
@@ -288,6 +293,10 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     }
   } else if (has("privilege")) {
     r.headline = "RUNS with elevated privileges";
+  } else if (has("session")) {
+    const shell::ShellReason* reason = first_reason(action, "session");
+    r.headline = unicode::to_upper(reason ? std::string_view(reason->text)
+                                          : "Reaches into your desktop session");
   } else if (has("secret_in_args")) {
     r.headline = "SENDS data containing a secret to " + dest + suffix;
   } else if (has("egress")) {

@@ -47,6 +47,9 @@ struct ShellAnalysis {
   bool destructive = false;
   bool privilege = false;
   bool install = false;
+  // Reaches into the desktop session the agent shares with the user: its windows, input,
+  // clipboard, session bus, keyring or login scripts (the reasons of category "session" say how).
+  bool session = false;
   bool pipe_to_shell = false;
   bool obfuscated = false;
   bool unparseable = false;

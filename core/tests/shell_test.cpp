@@ -42,6 +42,7 @@ std::string flags_of(const ShellAnalysis& a) {
   add(a.destructive, "destructive");
   add(a.privilege, "privilege");
   add(a.install, "install");
+  add(a.session, "session");
   add(a.pipe_to_shell, "pipe_to_shell");
   add(a.obfuscated, "obfuscated");
   add(a.unparseable, "unparseable");
