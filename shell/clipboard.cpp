@@ -158,7 +158,8 @@ ActionResult unmask_clipboard(const engine::AppHandle& app) {
   if (!read.text) return {std::nullopt, std::move(read.error)};
   engine::Engine::Rehydrated r = engine->rehydrate_text(app, *read.text, "clipboard", "Clipboard");
   if (r.keys.empty()) return {0, {}};
-  if (std::optional<std::string> error = write_text(std::move(r.text))) {
+  // The restored text holds the real values: offered and cleared as a copy of a vault value.
+  if (std::optional<std::string> error = copy_with_auto_clear(std::move(r.text))) {
     return {std::nullopt, std::move(*error)};
   }
   return {r.keys.size(), {}};

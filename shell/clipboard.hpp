@@ -46,6 +46,7 @@ struct ActionResult {
   std::string error;
 };
 ActionResult mask_clipboard(const engine::AppHandle& app);
+// The restored text is written as copy_with_auto_clear writes a vault value.
 ActionResult unmask_clipboard(const engine::AppHandle& app);
 
 }  // namespace mirq::shell::clipboard
