@@ -3,6 +3,7 @@
 import { el, svgIcon } from '../shared/dom.js';
 import { ICONS } from '../shared/icons.js';
 import { toneGlow, verdictStyle } from '../shared/tables.js';
+import { showControls } from './rules.js';
 
 export const UPLOAD_VIEWS = new Set(['upload', 'uploading']);
 export const HELD_VIEWS = new Set(['prompt', 'upload', 'uploading']);
@@ -84,7 +85,8 @@ export function dot(color, size = 8) {
 export function whoRow(task, label) {
   return el('div', { class: 'who-row' },
     task ? dot(task.color, 8) : null,
-    el('span', { class: 'n', text: task?.name ?? '' }),
+    // The name comes from outside (a project's folder): its direction controls are shown, not obeyed.
+    el('span', { class: 'n', text: showControls(task?.name ?? '') }),
     el('span', { class: 'who-label', text: label }));
 }
 

@@ -46,7 +46,7 @@ const hooksInstalled = (store) => (store.protection ? !!store.protection.hooksIn
 
 function surfaceCard(task, store, actions) {
   const p = store.protection;
-  const head = (sub) => el('div', { class: 'sc-head' }, dot(task.color, 7), el('span', { class: 'sc-name', text: task.name }), el('span', { class: 'sc-sub', text: sub }));
+  const head = (sub) => el('div', { class: 'sc-head' }, dot(task.color, 7), el('span', { class: 'sc-name', text: showControls(task.name) }), el('span', { class: 'sc-sub', text: sub }));
   const parts = [];
   const actionRow = (...links) => el('div', { class: 'sc-actions' }, ...links);
   const waiting = () => statusLine(GREY, 'Waiting for Mirq…');
@@ -122,7 +122,7 @@ function lighten(hex, amount) {
 }
 
 function pill(task, minis, actions) {
-  const label = task.id === 'surface_claude' ? 'Claude Code' : task.name;
+  const label = task.id === 'surface_claude' ? 'Claude Code' : showControls(task.name);
   const node = el('button', {
     type: 'button',
     class: `pill${task.pillMeta ? ' has-meta' : ''}`,
@@ -199,7 +199,7 @@ class OverviewView {
       if (key !== this.whoKey) {
         this.whoKey = key;
         clearChildren(this.whoLine);
-        this.whoLine.append(dot(t.color, 7), el('span', { class: 'tk-name', text: t.name }), el('span', { class: 'tk-tool', text: fromAgent(t) ? 'Agent' : 'Claude Code' }));
+        this.whoLine.append(dot(t.color, 7), el('span', { class: 'tk-name', text: showControls(t.name) }), el('span', { class: 'tk-tool', text: fromAgent(t) ? 'Agent' : 'Claude Code' }));
         if (count > 1) this.whoLine.append(el('span', { class: 'tk-count', text: `${count}/${count}` }));
       }
       this.ticker.sync(t);
