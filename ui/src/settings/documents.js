@@ -2,7 +2,7 @@
 // pasted text and of the clipboard.
 import { commands, errorText } from '../shared/commands.js';
 import { clearChildren, copyText, el, svgIcon } from '../shared/dom.js';
-import { listenFileDrops } from '../shared/events.js';
+import { listenFileDrops, onPageHidden } from '../shared/events.js';
 import { placeholderText, plural } from '../shared/format.js';
 import { inApp } from '../shared/host.js';
 import { ICONS } from '../shared/icons.js';
@@ -132,9 +132,12 @@ export function DocumentsSection() {
       button.disabled = false;
     }
   };
+  // Whether the result holds restored values, which go once the page is hidden.
+  let unmasked = false;
   const mask = el('button', { type: 'button', class: 'pill primary', text: 'Mask' });
   mask.addEventListener('click', act(mask, async (text) => {
     const r = await commands.maskText(text);
+    unmasked = false;
     output.value = r?.text ?? '';
     status.textContent = maskStatusText(r?.report);
   }, "Couldn't mask"));
@@ -142,8 +145,15 @@ export function DocumentsSection() {
   unmask.addEventListener('click', act(unmask, async (text) => {
     const r = await commands.unmaskText(text);
     output.value = r?.text ?? '';
+    unmasked = output.value !== '';
     status.textContent = unmaskStatusText(r?.keys);
   }, "Couldn't unmask"));
+  onPageHidden(() => {
+    if (!unmasked) return;
+    unmasked = false;
+    output.value = '';
+    status.textContent = '';
+  });
   const copyResult = el('button', { type: 'button', class: 'pill', text: 'Copy result' });
   copyResult.addEventListener('click', async () => {
     if (output.value === '') return;

@@ -1,7 +1,7 @@
 // The Vault section: every masked value with its placeholder, and the actions on one or all.
 import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
-import { listenEvent } from '../shared/events.js';
+import { listenEvent, onPageHidden } from '../shared/events.js';
 import { placeholderText } from '../shared/format.js';
 import { PLACEHOLDER_KINDS, sourceLabel } from '../shared/tables.js';
 import { agoText } from './checks.js';
@@ -28,6 +28,8 @@ export function VaultSection(initial) {
   let open = 0;
   let reloadWaiting = false;
   let timers = [];
+  // Each row's way to put its revealed value and its insights away.
+  let shut = [];
   const closed = () => {
     open = Math.max(0, open - 1);
     if (open === 0 && reloadWaiting) reload();
@@ -40,11 +42,15 @@ export function VaultSection(initial) {
     const insightsRow = el('tr', { class: 'insights-row', hidden: true }, el('td', { colspan: '6' }, insightsList));
 
     const inspect = el('button', { type: 'button', class: 'pill small', text: 'Inspect' });
+    const closeInsights = () => {
+      insightsRow.hidden = true;
+      clearChildren(insightsList);
+      inspect.textContent = 'Inspect';
+      closed();
+    };
     inspect.addEventListener('click', async () => {
       if (!insightsRow.hidden) {
-        insightsRow.hidden = true;
-        inspect.textContent = 'Inspect';
-        closed();
+        closeInsights();
         return;
       }
       let items;
@@ -100,6 +106,11 @@ export function VaultSection(initial) {
       open += 1;
       revealTimer = setTimeout(hide, REVEAL_MS);
       timers.push(() => clearTimeout(revealTimer));
+    });
+
+    shut.push(() => {
+      if (revealTimer !== null) hide();
+      if (!insightsRow.hidden) closeInsights();
     });
 
     const copy = el('button', { type: 'button', class: 'pill small', text: 'Copy value', title: `Copies to the clipboard; cleared after ${CLIPBOARD_CLEAR_S} s` });
@@ -162,6 +173,7 @@ export function VaultSection(initial) {
   function paint() {
     for (const stop of timers) stop();
     timers = [];
+    shut = [];
     open = 0;
     clearChildren(body);
     for (const entry of entries) body.append(...row(entry));
@@ -209,6 +221,10 @@ export function VaultSection(initial) {
   listenEvent('privacy', () => {
     if (open > 0) reloadWaiting = true;
     else reload();
+  });
+
+  onPageHidden(() => {
+    for (const put of shut) put();
   });
 
   paint();

@@ -51,3 +51,12 @@ export async function listenFileDrops(handler, now) {
     if (pass(payload)) handler(payload);
   });
 }
+
+// Calls `handler` each time this page is hidden (its window hidden or minimised): revealed
+// values must not stay in a page nobody looks at.
+export function onPageHidden(handler) {
+  if (typeof document === 'undefined') return;
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') handler();
+  });
+}
