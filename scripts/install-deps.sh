@@ -31,6 +31,9 @@ packages=(
   # The desktop application mirq: its windows, web views, tray, shortcuts and embedded pages.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libbrotli-dev
+  # The island tells the X server's synthetic input (XTEST) from a person's and reads the
+  # stacking order over its card.
+  libx11-dev libxi-dev
   # scripts/run.sh reads its sample event with it.
   python3
 )

@@ -290,7 +290,7 @@ int run_desktop(int argc, char** argv) {
   set_polling(*island->state, true);
   island::start_thread(island);
 
-  state.shell = std::make_shared<WindowShellImpl>(island, state.settings);
+  state.shell = std::make_shared<WindowShellImpl>(island, state.settings, !options.automation);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
   services.begin([] {

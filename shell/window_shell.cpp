@@ -27,8 +27,35 @@ commands::CommandResult clipboard_command(
 
 }  // namespace
 
-WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWindow* settings)
-    : island_(std::move(island)), settings_(settings) {}
+WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWindow* settings,
+                                 bool judge_input)
+    : island_(std::move(island)), settings_(settings), guard_(island_, judge_input) {}
+
+void WindowShellImpl::card_shown(std::string_view request_id) {
+  auto shown = [this, id = std::string(request_id)] { guard_.card_shown(id); };
+  if (main_thread::is_main_thread()) {
+    shown();
+  } else {
+    main_thread::post(shown);
+  }
+}
+
+void WindowShellImpl::card_done(std::string_view request_id) {
+  auto done = [this, id = std::string(request_id)] { guard_.card_done(id); };
+  if (main_thread::is_main_thread()) {
+    done();
+  } else {
+    main_thread::post(done);
+  }
+}
+
+std::optional<std::string> WindowShellImpl::refuse_allow(std::string_view, bool guarded) {
+  std::optional<std::optional<std::string>> r = main_thread::call<std::optional<std::string>>(
+      [this, guarded] { return guard_.refuse_allow(guarded); });
+  // No answer from the window thread: nothing says a person allowed it.
+  if (!r) return std::string(approval_guard::kSyntheticIgnored);
+  return *r;
+}
 
 std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::string_view screen) {
   std::optional<std::optional<commands::ScreenBounds>> r =

@@ -82,7 +82,8 @@ struct ScreenBounds {
 };
 
 // What the windowed shell lends the commands: the island's monitor and placement, the clipboard
-// copy of a vault value, and the bodies of the rows that act on windows. Called on the thread the
+// copy of a vault value, the bodies of the rows that act on windows, and its judgement of an
+// approval (who pressed, what covers the card). Called on the thread the
 // command runs on; the shell posts window work to its main thread itself.
 class WindowShell {
  public:
@@ -97,6 +98,17 @@ class WindowShell {
   virtual std::optional<std::string> copy_with_auto_clear(std::string text) = 0;
   // The body of a window row (`inv.command` names it), its arguments already read.
   virtual CommandResult run_window_command(const Invocation& inv) = 0;
+  // The island shows the card of `request_id` (it acknowledged it).
+  virtual void card_shown(std::string_view request_id) { (void)request_id; }
+  // The card of `request_id` was answered or withdrawn.
+  virtual void card_done(std::string_view request_id) { (void)request_id; }
+  // Why an allow of `request_id` arriving now must not count, as its log line, or none.
+  // `guarded`: the card takes no Allow while another window covers it.
+  virtual std::optional<std::string> refuse_allow(std::string_view request_id, bool guarded) {
+    (void)request_id;
+    (void)guarded;
+    return std::nullopt;
+  }
 };
 
 // Where the commands find the application: its events and managed engine through `app`. A null

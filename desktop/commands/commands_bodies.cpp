@@ -157,6 +157,7 @@ CommandResult audit_verify(const Invocation& inv) {
 
 CommandResult approval_ack(const Invocation& inv) {
   relay::pipe::reply_pending(*inv.pending, inv.text(0), relay::pipe::Ack{}, true);
+  if (inv.ctx.shell) inv.ctx.shell->card_shown(inv.text(0));
   return CommandResult::success();
 }
 
@@ -165,6 +166,16 @@ CommandResult approval_decision(const Invocation& inv) {
   relay::pipe::Decision answer;
   answer.allow = decision == "allow" || decision == "always";
   if (inv.present(2)) answer.elapsed_ms = inv.unsigned_integer(2);
+  // The page says "allow"; the shell knows whether a person could have meant it. One it refuses
+  // denies: the card is gone from the page by now.
+  if (answer.allow && inv.ctx.shell) {
+    const bool guarded = relay::pipe::is_guarded(*inv.pending, inv.text(0));
+    if (std::optional<std::string> refused = inv.ctx.shell->refuse_allow(inv.text(0), guarded)) {
+      stores::applog::append_app_log(*refused);
+      answer.allow = false;
+    }
+  }
+  if (inv.ctx.shell) inv.ctx.shell->card_done(inv.text(0));
   stores::applog::append_app_log(
       "decision id=" + relay::pipe::log_id(inv.text(0)) + " " + (answer.allow ? "allow" : "deny") +
       " after " + (answer.elapsed_ms ? std::to_string(*answer.elapsed_ms) : "?") + " ms");
@@ -174,6 +185,7 @@ CommandResult approval_decision(const Invocation& inv) {
 
 CommandResult approval_decline(const Invocation& inv) {
   stores::applog::append_app_log("decline id=" + relay::pipe::log_id(inv.text(0)));
+  if (inv.ctx.shell) inv.ctx.shell->card_done(inv.text(0));
   relay::pipe::reply_pending(*inv.pending, inv.text(0), relay::pipe::Decline{}, false);
   return CommandResult::success();
 }

@@ -91,7 +91,8 @@ std::string next_request_id() {
 }
 
 std::shared_ptr<ReplyChannel> register_request(Pending& pending, const std::string& id,
-                                               const asio::any_io_executor& executor) {
+                                               const asio::any_io_executor& executor,
+                                               bool guarded) {
   auto channel = std::make_shared<ReplyChannel>(executor);
   ReplySender sender(channel);
   ReplySender replaced;
@@ -100,6 +101,11 @@ std::shared_ptr<ReplyChannel> register_request(Pending& pending, const std::stri
     ReplySender& slot = pending.table[id];
     replaced = std::move(slot);
     slot = std::move(sender);
+    if (guarded) {
+      pending.guarded.insert(id);
+    } else {
+      pending.guarded.erase(id);
+    }
   }
   return channel;  // `replaced` is released outside the lock
 }
@@ -112,6 +118,7 @@ void unregister_request(Pending& pending, const std::string& id) {
     if (it == pending.table.end()) return;
     removed = std::move(it->second);
     pending.table.erase(it);
+    pending.guarded.erase(id);
   }
 }
 
@@ -126,6 +133,7 @@ void reply_pending(Pending& pending, std::string_view id, ApprovalReply reply, b
       } else {
         sender = std::move(it->second);
         pending.table.erase(it);
+        pending.guarded.erase(std::string(id));
       }
     }
   }
@@ -136,6 +144,12 @@ void reply_pending(Pending& pending, std::string_view id, ApprovalReply reply, b
   sender.try_send(reply);
   // Releasing `sender` here: for a removal the last sending end, so the waiting side sees the
   // channel close after this reply.
+}
+
+bool is_guarded(Pending& pending, std::string_view id) {
+  std::lock_guard lock(pending.mutex);
+  const std::string key(id);
+  return pending.table.contains(key) && pending.guarded.contains(key);
 }
 
 std::string log_id(std::string_view id) { return stores::applog::escape_line_breaks(id); }

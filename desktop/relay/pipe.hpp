@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,19 +83,24 @@ class ReplySender {
   std::shared_ptr<Core> core_;
 };
 
-// The held requests by id.
+// The held requests by id, and those of them whose card guards its Allow (a high or critical
+// risk, or one not known).
 struct Pending {
   std::mutex mutex;
   std::unordered_map<std::string, ReplySender> table;
+  std::unordered_set<std::string> guarded;
 };
 
 // "{pid}-{n}", n from 1 per process.
 std::string next_request_id();
 
 // Creates the request's channel and enters its sender under `id` (an older entry of that id is
-// replaced); returns the receiving side.
+// replaced), marked guarded when asked; returns the receiving side.
 std::shared_ptr<ReplyChannel> register_request(Pending& pending, const std::string& id,
-                                               const boost::asio::any_io_executor& executor);
+                                               const boost::asio::any_io_executor& executor,
+                                               bool guarded = false);
+// Whether `id` is pending and was registered as guarded.
+bool is_guarded(Pending& pending, std::string_view id);
 // Removes the entry if it is still there; the island's late answers then find none.
 void unregister_request(Pending& pending, const std::string& id);
 

@@ -423,8 +423,11 @@ awaitable<void> handle_permission_request(const engine::AppHandle& app, Socket& 
   const std::string id = relay::pipe::next_request_id();
   std::shared_ptr<relay::pipe::Pending> pending =
       ctx.pending ? ctx.pending : std::make_shared<relay::pipe::Pending>();
+  // A card whose risk is high, critical or not known takes no Allow while a window covers it.
+  const bool guarded = !view || view->decision.risk.tier == mirq::RiskTier::high ||
+                       view->decision.risk.tier == mirq::RiskTier::critical;
   std::shared_ptr<relay::pipe::ReplyChannel> channel =
-      relay::pipe::register_request(*pending, id, co_await asio::this_coro::executor);
+      relay::pipe::register_request(*pending, id, co_await asio::this_coro::executor, guarded);
   stores::applog::append_app_log("hook PermissionRequest id=" + id);
 
   json::object ui = hook_ui_payload(request.get_object());

@@ -11,6 +11,7 @@ import {
 } from './rules.js';
 
 const str = (v) => (typeof v === 'string' ? v : '');
+export const COVERED_NOTE = 'Another window covers this card';
 const clamp01 = (v) => Math.min(1, Math.max(0, v));
 
 export class ApprovalView {
@@ -25,6 +26,7 @@ export class ApprovalView {
     this.chips = el('div', { class: 'ap-chips' });
     this.note = el('div', { class: 'ap-note' });
     this.actionsRow = el('div', { class: 'actions ap-actions' });
+    this.coverNote = el('span', { class: 'ap-covered', text: COVERED_NOTE, hidden: true });
     this.card = card({ wash: 'amber', extra: 'approval-card' },
       stack([4, 16, 4, 116], this.who, this.headline, this.code, this.factors, this.explain, this.chips, this.note, this.actionsRow));
     this.el = viewRoot('approval', this.card);
@@ -35,6 +37,8 @@ export class ApprovalView {
     this.holdButton = null;
     this.whoKey = '';
     this.explained = null;
+    this.allowButton = null;
+    this.blocked = false;
   }
 
   // Works the friction out the first time a request is seen, so the island's height can be
@@ -65,6 +69,7 @@ export class ApprovalView {
       this.stopHold();
       this.buildOnce(p, d, tier);
     }
+    this.syncCover(tier);
     const claude = this.store.task('surface_claude');
     const whoKey = JSON.stringify([claude?.name, claude?.color, tier, d?.score, !!d]);
     if (whoKey !== this.whoKey) {
@@ -97,6 +102,18 @@ export class ApprovalView {
         this.explain.append(el('span', { class: 'label', text: 'AI explanation' }), explanation);
       }
     }
+  }
+
+  // A high or critical card takes no Allow while another window lies over it: what the user
+  // reads may not be what is asked.
+  syncCover(tier) {
+    const blocked = (tier === 'high' || tier === 'critical') && this.store.cardCovered === true;
+    if (blocked === this.blocked) return;
+    this.blocked = blocked;
+    this.coverNote.hidden = !blocked;
+    const allow = this.holdButton ? this.holdButton.b : this.allowButton;
+    if (allow) allow.disabled = blocked;
+    if (blocked) this.stopHold();
   }
 
   buildOnce(p, d, tier) {
@@ -136,14 +153,19 @@ export class ApprovalView {
     }
     clearChildren(this.actionsRow);
     this.holdButton = null;
+    this.allowButton = null;
+    this.blocked = false;
+    this.coverNote.hidden = true;
     const deny = () => this.decide('deny');
     if (this.friction.type === 'blocked') {
       this.actionsRow.append(button('primary', 'Deny', deny), el('span', { class: 'grow' }), linkButton('Edit policy…', () => this.actions.openSettingsWindow()));
     } else if (this.friction.type === 'hold') {
-      this.actionsRow.append(button('secondary', 'Deny', deny, 'N'), this.makeHoldButton(color));
+      this.actionsRow.append(button('secondary', 'Deny', deny, 'N'), this.coverNote, this.makeHoldButton(color));
     } else {
-      this.actionsRow.append(button('secondary', 'Deny', deny, 'N'), button('primary', 'Allow', () => this.decide('allow'), 'Y'));
+      this.allowButton = button('primary', 'Allow', () => this.decide('allow'), 'Y');
+      this.actionsRow.append(button('secondary', 'Deny', deny, 'N'), this.coverNote, this.allowButton);
     }
+    this.syncCover(tier);
   }
 
   makeHoldButton(color) {
@@ -156,7 +178,7 @@ export class ApprovalView {
     this.holdButton = { b, fill, time };
     this.showHold(0);
     b.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0 || !this.store.pendingApproval || this.friction.type !== 'hold') return;
+      if (e.button !== 0 || !this.store.pendingApproval || this.friction.type !== 'hold' || this.blocked) return;
       e.stopPropagation();
       this.holdStart = performance.now();
       b.classList.add('holding');
@@ -195,6 +217,7 @@ export class ApprovalView {
 
   decide(decision) {
     if (!this.store.pendingApproval) return;
+    if (decision === 'allow' && this.blocked) return;
     this.stopHold();
     this.actions.decide(decision, performance.now() - this.shownAt);
   }

@@ -921,6 +921,10 @@ export async function startIsland({ store, sounds }) {
   await listenEvent('screen-changed', () => commands.reposition());
   await listenEvent('settings-focused', () => c.yieldToSettings());
   await listenEvent('settings-changed', (s) => c.onSettingsChanged(s));
+  await listenEvent('card-covered', (p) => {
+    store.cardCovered = p?.covered === true;
+    store.notify();
+  });
   c.flows.subscribe();
   await c.flows.seed();
   c.launch();

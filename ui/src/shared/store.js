@@ -74,6 +74,8 @@ export class IslandStore {
     this.chatHistory = [];
     this.privacyOpen = false;
     this.pendingApproval = null;
+    // Whether the native side sees another window over the card (it refuses an allow then).
+    this.cardCovered = false;
     this.protection = null;
     this.activity = [];
     this.privacyNotice = null;
