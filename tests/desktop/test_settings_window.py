@@ -1,5 +1,6 @@
 """The settings window: it opens below the island's card and within the work area, closing only
-hides it, its focus reaches the island; and a picture of both windows on the composited screen."""
+hides it, its focus reaches the island, and hidden its page keeps no revealed or restored value;
+and a picture of both windows on the composited screen."""
 
 import subprocess
 
@@ -104,3 +105,49 @@ def test_a_picture_of_both_windows(mirq, session):
     # The desktop shows beside the windows and through the island's empty corners.
     assert pixel(path, 10, 500) == "srgb(58,95,138)"
     assert pixel(path, 604, 310) == "srgb(58,95,138)"
+
+
+SECRET = "ghp_Hd7Lq2Xw9Rt4Vb6Nz1Mk3Pc8Fs5Jy0Ge2WaU"
+
+PAGE_STATE = """
+    const [key, secret] = arguments;
+    const row = document.querySelector(`tr.vault-row[data-key="${key}"]`);
+    const result = document.querySelector('textarea[aria-label="Result"]');
+    return {visibility: document.visibilityState,
+            preview: row ? row.querySelector('td.preview').textContent : null,
+            revealed: document.body.innerText.includes(secret) ||
+                      (result !== null && result.value.includes(secret))};
+"""
+
+
+def test_a_hidden_settings_page_keeps_no_revealed_value(mirq, session):
+    mirq.invoke("settings", "mask_text", {"text": SECRET})
+    key = next(e["key"] for e in mirq.invoke("settings", "vault_list")
+               if mirq.invoke("settings", "vault_reveal", {"key": e["key"]}) == SECRET)
+    x = Desktop(session.display)
+    try:
+        mirq.invoke("island", "open_settings_window")
+        w = settings_window(x)
+        state = lambda: mirq.script("settings", PAGE_STATE, key, SECRET)  # noqa: E731
+        wait_for(lambda: state()["preview"] is not None, 30, "the value's row in the vault")
+        # Revealed in its row, and restored in the Documents section's result.
+        mirq.script("settings", """
+            const row = document.querySelector(`tr.vault-row[data-key="${arguments[0]}"]`);
+            [...row.querySelectorAll('button')].find((b) => b.textContent === 'Reveal').click();
+            document.querySelector('textarea[aria-label="Text to mask or unmask"]').value =
+              `token: {{${arguments[0]}}}`;
+            [...document.querySelectorAll('button')].find((b) => b.textContent === 'Unmask')
+              .click();
+        """, key)
+        wait_for(lambda: (lambda s: s["preview"] == SECRET and mirq.script(
+            "settings", "return document.querySelector('textarea[aria-label=\"Result\"]').value")
+            == f"token: {SECRET}")(state()), 30, "the value revealed and restored")
+
+        x.ask_to_close(w.id)
+        settings_window(x, mapped=False)
+        hidden = wait_for(lambda: (lambda s: s if s["visibility"] == "hidden" else None)(
+            state()), 30, "the settings page hidden")
+        assert hidden["revealed"] is False, hidden
+        assert hidden["preview"] != SECRET
+    finally:
+        x.close()

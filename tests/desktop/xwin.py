@@ -159,3 +159,28 @@ class KeyGrabber:
 
     def close(self):
         self.d.close()
+
+
+class Popup:
+    """Another program's override-redirect window (no window manager frame, stacked where it is
+    mapped: on top), filled white with a line of harmless text, as a tooltip or a menu is."""
+
+    def __init__(self, name, x, y, width, height, text="Runs the project's unit tests"):
+        self.d = xdisplay.Display(name)
+        screen = self.d.screen()
+        self.w = screen.root.create_window(
+            x, y, width, height, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+            override_redirect=True, background_pixel=screen.white_pixel,
+            event_mask=X.ExposureMask)
+        self.w.map()
+        # Drawn once the server has shown it.
+        while self.d.next_event().type != X.Expose:
+            pass
+        gc = self.w.create_gc(foreground=screen.black_pixel, background=screen.white_pixel)
+        self.w.draw_text(gc, 12, height // 2, text.encode())
+        self.d.sync()
+
+    def close(self):
+        self.w.destroy()
+        self.d.sync()
+        self.d.close()

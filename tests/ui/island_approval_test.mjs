@@ -267,9 +267,11 @@ test('hostile and broken hook payloads are shown as text or ignored; the same id
   await card(page).getByRole('button', { name: 'Deny' }).click();
   await until(() => decisions(b).length === 1, 'the decision');
 
-  // Direction controls and a tool input that is not an object.
-  await deliver(page, b, 'hook', request('1-3', 'cat \u202Etxt.exe\u202C'));
+  // Direction controls in the command and in the project's name, and a tool input that is not
+  // an object.
+  await deliver(page, b, 'hook', request('1-3', 'cat \u202Etxt.exe\u202C', null, { cwd: '/tmp/app\u202Egnp.exe\u200F\u2066x\u2069' }));
   await showsRequest(page, 'Bash · cat [U+202E]txt.exe[U+202C]');
+  assert.equal(await card(page).locator('.who-row .n').first().textContent(), 'app[U+202E]gnp.exe[U+200F][U+2066]x[U+2069]');
   await card(page).getByRole('button', { name: 'Deny' }).click();
   await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '1-4', tool_name: 'Bash', tool_input: 'make clean', mirq: null });
   await showsRequest(page, 'Bash');
@@ -278,6 +280,37 @@ test('hostile and broken hook payloads are shown as text or ignored; the same id
   await card(page).getByRole('button', { name: 'Allow' }).click();
   await until(() => decisions(b).length === 3, 'three decisions');
   assert.deepEqual(decisions(b), [['deny', '1-1'], ['deny', '1-3'], ['allow', '1-4']]);
+  assert.deepEqual(problems, []);
+});
+
+test('a window over the card: a high card takes no hold while covered, a low one keeps its Allow', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const note = card(page).locator('.ap-covered');
+  const high = { verdict: 'ask', tier: 'high', score: 70, headline: 'PUSHES CODE', friction: { type: 'hold', ms: 1500 } };
+  await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '5-1', tool_name: 'Bash', tool_input: { command: 'git push --force' }, mirq: high });
+  await showsRequest(page, 'Bash · git push --force');
+  const hold = card(page).getByRole('button', { name: /Hold to allow/ });
+  assert.equal(await hold.isDisabled(), false);
+  await deliver(page, b, 'card-covered', { covered: true });
+  await until(async () => (await hold.isDisabled()) && (await note.isVisible()), 'the hold disabled');
+  assert.equal(await note.textContent(), 'Another window covers this card');
+  await deliver(page, b, 'card-covered', { covered: false });
+  await until(async () => !(await hold.isDisabled()) && !(await note.isVisible()), 'the hold enabled again');
+  await deliver(page, b, 'card-covered', { covered: true });
+  await card(page).getByRole('button', { name: 'Deny' }).click();
+  await until(() => decisions(b).length === 1, 'the denial');
+
+  const low = { verdict: 'ask', tier: 'low', score: 10, headline: 'RUNS A COMMAND', friction: { type: 'none' } };
+  await deliver(page, b, 'hook', { hook_event_name: 'PermissionRequest', request_id: '5-2', tool_name: 'Bash', tool_input: { command: 'make' }, mirq: low });
+  await showsRequest(page, 'Bash · make');
+  const allow = card(page).getByRole('button', { name: 'Allow' });
+  assert.equal(await allow.isDisabled(), false);
+  assert.equal(await note.isVisible(), false);
+  await allow.click();
+  await until(() => decisions(b).length === 2, 'the allow');
+  assert.deepEqual(decisions(b), [['deny', '5-1'], ['allow', '5-2']]);
   assert.deepEqual(problems, []);
 });
 

@@ -1,0 +1,78 @@
+"""A window over a risky card: another program's override-redirect popup laid over the card's
+headline and command (the agent could show harmless text there) disables "Hold to allow" with a
+short note, and mirq refuses an allow that arrives meanwhile; the popup gone, the button works
+again. The island came to the top when the card showed."""
+
+from desktop import card_at_rest, end_process, permission_answer, permission_request, wait_for
+from xwin import Popup
+
+AWAY = (100, 700)
+COMMAND = "git push --force origin main"
+HOLD = "section.view-approval .ap-actions button.hold"
+NOTE = "Another window covers this card"
+
+
+def hold_state(mirq):
+    return mirq.script("island", """
+        const b = document.querySelector(arguments[0]);
+        const note = document.querySelector('section.view-approval .ap-covered');
+        return b && {disabled: b.disabled, note: note && !note.hidden ? note.textContent : null};
+    """, HOLD)
+
+
+def cover(session, x, rest):
+    """A popup over the card's top: its who line, headline and command."""
+    island = x.window("Mirq")
+    cx, cy, cw, _ = rest["island"]
+    return Popup(session.display, island.x + round(cx) + 10, island.y + round(cy) + 8,
+                 round(cw) - 20, 120)
+
+
+def test_a_window_over_a_high_card_disables_its_allow(mirq, session, x):
+    mirq.listen("island", "hook")
+    mirq.listen("island", "card-covered")
+    session.move_pointer(*AWAY)
+    for _ in range(3):
+        asked = len(mirq.events("island", "hook"))
+        hook = permission_request(session, COMMAND)
+        event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
+                                       if e.get("hook_event_name") == "PermissionRequest"),
+                                      None), 20, "the request's hook event")
+        rid = event["request_id"]
+        assert event["mirq"]["tier"] == "high"
+        rest = card_at_rest(mirq, rid, HOLD, 60)
+        if rest is not None:
+            break
+        end_process(hook)
+    else:
+        raise AssertionError("the island acknowledged none of three requests in time")
+
+    try:
+        assert hold_state(mirq) == {"disabled": False, "note": None}
+        popup = cover(session, x, rest)
+        try:
+            wait_for(lambda: hold_state(mirq) == {"disabled": True, "note": NOTE}, 30,
+                     "Hold to allow disabled with its note")
+            session.picture("island-card-covered.png")
+        finally:
+            popup.close()
+        wait_for(lambda: hold_state(mirq) == {"disabled": False, "note": None}, 30,
+                 "Hold to allow enabled again once the popup is gone")
+        assert mirq.events("island", "card-covered")[-2:] == [{"covered": True},
+                                                               {"covered": False}]
+
+        # An allow that reaches mirq while the card is covered is refused: a denial.
+        popup = cover(session, x, rest)
+        try:
+            wait_for(lambda: hold_state(mirq)["disabled"], 30, "Hold to allow disabled again")
+            mirq.invoke("island", "approval_decision", {"requestId": rid, "decision": "allow"})
+            assert permission_answer(hook) == "deny: Denied in Mirq"
+            assert ("approval: allow refused while another window covers the card"
+                    in mirq.log())
+        finally:
+            popup.close()
+        # The page still shows the card it never answered: its Deny clears it.
+        mirq.script("island", "document.querySelector(arguments[0]).click()",
+                    "section.view-approval .ap-actions button[aria-label=Deny]")
+    finally:
+        end_process(hook)
