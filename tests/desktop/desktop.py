@@ -39,6 +39,9 @@ ATTACH_TIMEOUT = 120
 RemoteConnection.set_timeout(120)
 
 
+# The line a plain mirq logs once its services run and its shortcuts are registered.
+PLAIN_READY = "hotkey Ctrl+Alt+M registered"
+
 # How mirq's log tells that its web process ended by itself: a line for each view it drew.
 WEB_PROCESS_ENDED = re.compile(r"^web view \w+: its web process ended \(")
 
@@ -291,12 +294,15 @@ class CommandError(Exception):
 
 
 class Mirq:
-    """One run of the real mirq on the session, driven through its own web views."""
+    """One run of the real mirq on the session, driven through its own web views; or, `plain`,
+    started as a user starts it (no --automation, no WebDriver), to be reached from outside
+    only: by X input, the hook and its log."""
 
-    def __init__(self, session, env=None, args=()):
+    def __init__(self, session, env=None, args=(), plain=False):
         self.session = session
         self.extra_env = dict(env or {})
         self.args = list(args)
+        self.plain = plain
         self.proc = None
         self.driver_proc = None
         self.driver = None
@@ -311,6 +317,8 @@ class Mirq:
         return self.session.data / "mirq.log"
 
     def start(self):
+        if self.plain:
+            return self._start_plain()
         self.runs += 1
         port = free_port()
         env = {**self.session.env, "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
@@ -326,6 +334,26 @@ class Mirq:
         self._check_running()
         self.inspector_port = port
         return self.attach()
+
+    def _start_plain(self):
+        """Started with the session's private folders and nothing of the tests' own; ready once its
+        services run (its shortcuts are registered) and the hook is in its bin. Its island page
+        may still be loading: a request it never acknowledged is asked again."""
+        self.runs += 1
+        before = len(self.log())
+        self.out_path = self.session.root / f"mirq-{self.runs}.out"
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([MIRQ, *self.args],
+                                         env={**self.session.env, **self.extra_env},
+                                         cwd=self.session.root, stdout=out,
+                                         stderr=subprocess.STDOUT, preexec_fn=allow_core_dumps)
+
+        def ready():
+            self._check_running()
+            return ((self.session.data / "bin" / "mirq-hook").exists()
+                    and any(line.startswith(PLAIN_READY) for line in self.log()[before:]))
+        wait_for(ready, ATTACH_TIMEOUT, "mirq to start", interval=0.2)
+        return self
 
     @property
     def driver_log_path(self):

@@ -1,6 +1,6 @@
 """The clipboard by key and by command: Ctrl+Alt+M and Ctrl+Alt+U through xdotool, the text through
-xclip, the copy of a vault value with its hint and its clearing 30 s later, and owners that are
-slow, silent or huge."""
+xclip, the copy of a vault value and the restored text with their hint and their clearing 30 s
+later, and owners that are slow, silent or huge."""
 
 import subprocess
 import time
@@ -135,6 +135,25 @@ def test_a_copied_value_is_a_secret_and_goes_after_30_s(mirq, clipboard):
     # Emptied means an empty text, not a clipboard without an owner.
     assert "UTF8_STRING" in clipboard.targets() and HINT not in clipboard.targets()
     assert mirq.invoke("settings", "vault_copy", {"key": "API_KEY_404"}) is False
+
+
+def test_restored_values_are_a_secret_and_go_after_30_s(mirq, session, clipboard):
+    # Ctrl+Alt+U and the page's command write what they restore as a vault copy is written.
+    mirq.invoke("settings", "mask_text", {"text": TOKEN})
+    placeholder = "{{" + vault_key(mirq, TOKEN) + "}}"
+    before = len(mirq.log())
+    for unmask in (lambda: press(session, "ctrl+alt+u"),
+                   lambda: mirq.invoke("settings", "clipboard_unmask")):
+        clipboard.set(f"export KEY={placeholder}")
+        unmask()
+        wait_for(lambda: clipboard.read() == f"export KEY={TOKEN}", 30, "the restored text")
+        assert HINT in clipboard.targets()
+        assert clipboard.read(HINT) == "secret"
+    assert logged_after(mirq, before, "hotkey Ctrl+Alt+U") == [
+        "hotkey Ctrl+Alt+U: 1 value handled"]
+    # Cleared as a copied value is, whoever asked last.
+    wait_for(lambda: clipboard.read() == "", 90, "the restored text to be cleared")
+    assert "UTF8_STRING" in clipboard.targets() and HINT not in clipboard.targets()
 
 
 def test_what_the_user_copied_later_stays(mirq, clipboard):
