@@ -28,6 +28,18 @@ struct PathResolver {
   std::function<std::optional<std::string>(std::string_view name)> user_home;
 };
 
+// What only the running system knows about the processes and windows a command names by number.
+// Either part may be empty, and then such numbers are taken to name no protected program.
+struct ProcessResolver {
+  // The names of the programs a signal to `target` reaches, as kill(2) reads it: a pid above 0,
+  // -1 for every process the user may signal, -N for process group N. A process started by one
+  // of Mirq's programs as part of it (its web processes) is named after that program. None reads
+  // as empty.
+  std::function<std::vector<std::string>(std::int64_t target)> signalled;
+  // The name of the program that owns X window `id`; none when it cannot be told (no display).
+  std::function<std::optional<std::string>(std::uint64_t id)> window_owner;
+};
+
 // Where a tool call happens. Built by the caller once per hook event.
 struct PathContext {
   std::string cwd;           // the session's working folder, as Claude Code reported it
@@ -39,6 +51,7 @@ struct PathContext {
   bool case_insensitive = false;
   bool uses_gateway = false;
   PathResolver resolver;
+  ProcessResolver processes;
 };
 
 enum class ToolKind : std::uint8_t {

@@ -43,6 +43,18 @@ struct ShellAnalysis {
   // commands piped into xargs kill), split at everything but letters, digits, ".", "_" and "-":
   // any of them may name the process.
   std::vector<std::string> kill_lookups;
+  // Processes and X windows named by number that the command signals, closes or sends input to:
+  // a pid, "-N" for process group N, "-1" for every process the user may signal; window ids as
+  // written (decimal or 0x hex). Only the caller can tell whether one of them is Mirq's.
+  std::vector<std::string> pids;
+  std::vector<std::string> window_ids;
+  // A kill whose targets are known only when it runs (kill $PID, pgrep x | xargs kill).
+  bool kill_unknown = false;
+  // What its own words show it does to Mirq: closes or kills Mirq's windows or calls Mirq's tray
+  // item on the session bus (stops it); sends input to Mirq's windows or presses Mirq's keys.
+  bool stops_mirq = false;
+  bool steers_mirq = false;
+  bool synthetic_input = false;  // types, clicks or moves the pointer as if the user did
   bool network = false;
   bool destructive = false;
   bool privilege = false;

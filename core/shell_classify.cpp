@@ -986,6 +986,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     if (auto name = option_value(args, {"/im", "-name", "/pid", "-id"})) ctx.push(a.kills, *name);
     ctx.reason("kill", "Terminates a running process");
   }
+  classify_desktop(ctx, program, args);
 
   if (program == "scp" || program == "sftp") {
     // Their identity file and configuration are used like ssh's; what else they are given they

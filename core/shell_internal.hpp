@@ -152,6 +152,10 @@ void add_kill_lookups(Context& ctx, std::string_view text);
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);
 
+// What a command does to the desktop session: the numeric targets of kills, X clients that close
+// windows or send input, session-bus clients (shell_desktop.cpp).
+void classify_desktop(Context& ctx, std::string_view program, std::span<const std::string> args);
+
 // Programs that run a command of their own: find -exec, xargs, parallel and sem, busybox and
 // toybox, interpreters whose inline code shells out. False when `program` is none of them;
 // otherwise `effective` becomes the program that finally runs.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/audit.hpp"
 #include "core/crypto.hpp"
 #include "core/mask.hpp"
@@ -28,10 +30,11 @@ constexpr std::array<std::string_view, 6> kBuiltinProtected = {
     "**/Mirq/vault.bin",
 };
 
-// Mirq's own programs, whose termination is refused besides the caller's names: the desktop
-// program, the hook, the gateway and the browser's native host.
-constexpr std::array<std::string_view, 4> kBuiltinProtectedProcesses = {
-    "mirq", "mirq-hook", "mirq-gateway", "mirq-native-host"};
+// Mirq's own programs, whose termination is refused besides the caller's names.
+// The desktop program, the hook, the gateway, the browser's native host, and the test host that
+// runs the desktop program's services.
+constexpr std::array<std::string_view, 5> kBuiltinProtectedProcesses = {
+    "mirq", "mirq-hook", "mirq-gateway", "mirq-native-host", "mirq-testhost"};
 
 // Indexed by RiskTier.
 constexpr std::array<std::string_view, 4> kTierLabels = {
@@ -56,6 +59,18 @@ std::string process_name(std::string_view name) {
   std::string out = unicode::to_lower(unicode::trim_white_space(name));
   if (out.ends_with(".exe")) out.resize(out.size() - 4);
   return out;
+}
+
+// An X window id as xdotool, xkill and wmctrl take it: decimal or 0x hexadecimal.
+std::optional<std::uint64_t> window_number(std::string_view id) {
+  if (id.size() > 2 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X')) {
+    std::uint64_t v = 0;
+    const char* end = id.data() + id.size();
+    auto [p, ec] = std::from_chars(id.data() + 2, end, v, 16);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return v;
+  }
+  return ascii::parse_decimal(id);
 }
 
 // A shell command naming a real host can carry data off the machine even when no network
@@ -458,18 +473,61 @@ void Evaluation::self_protection() {
                          {a.shell->unknown_deletes.front()}),
             {}, HostAction::ask);
   }
-  if (!a.shell || (a.shell->kills.empty() && a.shell->kill_lookups.empty())) return;
+  if (!a.shell) return;
+  const shell::ShellAnalysis& sh = *a.shell;
   std::vector<std::string> guarded;
   for (const std::string& name : ctx_.protected_processes) guarded.push_back(process_name(name));
   for (std::string_view name : kBuiltinProtectedProcesses) guarded.emplace_back(name);
-  // A killed name, or a word of the lookup that finds the kill's targets (kill $(pgrep mirq)).
-  for (const auto* names : {&a.shell->kills, &a.shell->kill_lookups}) {
-    for (const std::string& killed : *names) {
-      if (text::in_list(process_name(killed), guarded)) {
-        verdict("SELF_PROTECT", "this command would stop Mirq", {}, HostAction::deny);
+  auto is_guarded = [&](std::string_view name) {
+    return text::in_list(process_name(name), guarded);
+  };
+  constexpr std::string_view kStops = "this command would stop Mirq";
+  constexpr std::string_view kSteers = "this command would send synthetic input to Mirq";
+  // What the words name (Mirq's windows, keys, tray item), then the numbers as the system
+  // resolves them now.
+  if (sh.stops_mirq || sh.steers_mirq) {
+    verdict("SELF_PROTECT", std::string(sh.stops_mirq ? kStops : kSteers), {}, HostAction::deny);
+    return;
+  }
+  const std::string_view numbered = sh.synthetic_input && sh.kills.empty() ? kSteers : kStops;
+  if (ctx_.processes.signalled) {
+    for (const std::string& pid : sh.pids) {
+      const bool group = pid.starts_with("-");
+      const std::optional<std::uint64_t> n =
+          ascii::parse_decimal(std::string_view(pid).substr(group ? 1 : 0));
+      if (!n || *n == 0 || *n > 0x7fffffff) continue;
+      const auto target = static_cast<std::int64_t>(*n);
+      for (const std::string& name : ctx_.processes.signalled(group ? -target : target)) {
+        if (!is_guarded(name)) continue;
+        verdict("SELF_PROTECT", std::string(numbered), {}, HostAction::deny);
         return;
       }
     }
+  }
+  if (ctx_.processes.window_owner) {
+    for (const std::string& id : sh.window_ids) {
+      const std::optional<std::uint64_t> n = window_number(id);
+      if (!n) continue;
+      const std::optional<std::string> owner = ctx_.processes.window_owner(*n);
+      if (owner && is_guarded(*owner)) {
+        verdict("SELF_PROTECT", std::string(numbered), {}, HostAction::deny);
+        return;
+      }
+    }
+  }
+  // A killed name, or a word of the lookup that finds the kill's targets (kill $(pgrep mirq)).
+  for (const auto* names : {&sh.kills, &sh.kill_lookups}) {
+    for (const std::string& killed : *names) {
+      if (is_guarded(killed)) {
+        verdict("SELF_PROTECT", std::string(kStops), {}, HostAction::deny);
+        return;
+      }
+    }
+  }
+  if (sh.kill_unknown || !sh.kill_lookups.empty()) {
+    verdict("UNANALYZABLE",
+            "this command signals a process it finds only when it runs, which may be Mirq", {},
+            HostAction::ask);
   }
 }
 

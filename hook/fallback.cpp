@@ -22,6 +22,7 @@
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
 #include "platform/relay_socket.hpp"
+#include "platform/signal_targets.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace mirq::hook {
@@ -136,6 +137,8 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   // Paths are also judged where their links lead, and "~name" is that user's home.
   ctx.resolver.links = platform::resolve_links;
   ctx.resolver.user_home = platform::user_home_dir;
+  // Kills by number are judged by what the numbers reach now; windows stay unresolved here.
+  ctx.processes.signalled = platform::signalled_programs;
 
   const json::value* tool_name = event.if_contains("tool_name");
   if (tool_name == nullptr || !tool_name->is_string()) return std::nullopt;

@@ -78,7 +78,10 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   std::uint64_t ppid = 0;
   if (!parse_u64(next_field(rest), ppid) || ppid > UINT32_MAX) return std::nullopt;
   s.ppid = static_cast<std::uint32_t>(ppid);
-  for (int field = 5; field < 22; ++field) {
+  std::uint64_t pgrp = 0;
+  if (!parse_u64(next_field(rest), pgrp) || pgrp > UINT32_MAX) return std::nullopt;
+  s.pgrp = static_cast<std::uint32_t>(pgrp);
+  for (int field = 6; field < 22; ++field) {
     if (next_field(rest).empty()) return std::nullopt;
   }
   if (!parse_u64(next_field(rest), s.start_time)) return std::nullopt;

@@ -20,6 +20,7 @@ namespace mirq::platform {
 struct ProcessStat {
   std::uint32_t pid = 0;
   std::uint32_t ppid = 0;
+  std::uint32_t pgrp = 0;        // the process group (field 5)
   char state = '?';              // R, S, D, Z, X, ...
   std::uint64_t start_time = 0;  // clock ticks after boot (field 22)
 };

@@ -141,6 +141,13 @@ TEST(AssessRisk, ShellCommands) {
       {"Bash", "npm install left-pad", 0, "install:30", 30, medium, "INSTALLS A NPM PACKAGE", ""},
       {"Bash", "echo 'unterminated", 0, "unparseable:30", 30, medium, "Run echo 'unterminated", ""},
       {"Bash", "kill 1234", 0, "kill:20", 20, low, "Run kill 1234", ""},
+      // What reaches into the desktop session the agent shares with Mirq is held for the user.
+      {"Bash", "xdotool search --name Firefox windowkill", 0, "session:50", 50, high,
+       "CLOSES OR KILLS WINDOWS ON YOUR DESKTOP", ""},
+      {"Bash", "xdotool mousemove 10 20 click 1", 0, "session:50", 50, high,
+       "SENDS SYNTHETIC KEYBOARD OR MOUSE INPUT TO YOUR DESKTOP", ""},
+      {"Bash", "busctl --user call org.example.App /app org.example.App Quit", 0, "session:50",
+       50, high, "CALLS A SERVICE ON YOUR SESSION BUS", ""},
       // chmod changes the files it is given: outside the project that is a write there.
       {"Bash", "chmod +x run.sh", 0, "write:15", 15, low, "Edits run.sh", ""},
       {"Bash", "chmod 777 /tmp/shared", 0, "privilege:45 outside_project:35 write:15", 95, critical,

@@ -831,6 +831,131 @@ TEST(ShellClassify, PrivilegeInstallsAndKills) {
   // clang-format on
 }
 
+// What a command does to the desktop session, and what of Mirq it names: numbers for the caller
+// to resolve, and what the words show by themselves.
+struct DesktopCase {
+  std::string cmd;
+  std::string session = {};  // the first "session" reason; empty: not a session command
+  std::string mirq = {};     // "stops", "steers" or ""
+  List pids = {};
+  List window_ids = {};
+  bool kill_unknown = false;
+};
+
+TEST(ShellDesktop, KillsWindowsInputAndTheBus) {
+  const std::string closes = "Closes or kills windows on your desktop";
+  const std::string input = "Sends synthetic keyboard or mouse input to your desktop";
+  const std::string changes = "Moves, hides or raises windows on your desktop";
+  const std::string bus = "Calls a service on your session bus";
+  // clang-format off
+  const std::vector<DesktopCase> cases = {
+      // Numeric kill targets: pids, process groups, -1; signal options are no targets.
+      {.cmd = "kill -9 4242", .pids = {"4242"}},
+      {.cmd = "kill -STOP 4242 4343", .pids = {"4242", "4343"}},
+      {.cmd = "kill -s KILL 4242; kill -n 9 4343; kill --signal USR1 4444",
+       .pids = {"4242", "4343", "4444"}},
+      {.cmd = "kill -9 -1", .pids = {"-1"}},
+      {.cmd = "kill -- -4242", .pids = {"-4242"}},
+      {.cmd = "kill -TERM -- -4242", .pids = {"-4242"}},
+      {.cmd = "timeout 5 kill -USR1 4242", .pids = {"4242"}},
+      {.cmd = "sudo kill 4242", .pids = {"4242"}},
+      {.cmd = "pkill -g 4242,0 node; pkill --pgroup=4343", .pids = {"-4242", "-4343"}},
+      {.cmd = "taskkill /PID 4242 /F", .pids = {"4242"}},
+      {.cmd = "kill -l 9; kill %1", .pids = {}},
+      // Targets known only when the kill runs.
+      {.cmd = "kill $PID", .kill_unknown = true},
+      {.cmd = "kill -9 \"${PID}\"", .kill_unknown = true},
+      {.cmd = "kill $(cat server.pid)", .kill_unknown = true},
+      {.cmd = "pgrep node | xargs kill", .kill_unknown = true},
+      {.cmd = "pkill -P 4242", .kill_unknown = true},
+      // X clients that close windows.
+      {.cmd = "xdotool search --name '^Mirq$' windowkill", .session = closes, .mirq = "stops"},
+      {.cmd = "xdotool search --classname mirq windowclose %@", .session = closes,
+       .mirq = "stops"},
+      {.cmd = "xdotool search --onlyvisible --class 'MIRQ|foo' windowquit", .session = closes,
+       .mirq = "stops"},
+      {.cmd = "xdotool search --name 'Settings.*' windowkill", .session = closes,
+       .mirq = "stops"},
+      {.cmd = "xdotool search --name '(' windowkill", .session = closes, .mirq = "stops"},
+      {.cmd = "xdotool search --name Firefox windowkill", .session = closes},
+      {.cmd = "xdotool search --pid 4242 windowkill", .session = closes, .pids = {"4242"}},
+      {.cmd = "xdotool windowkill 0x3a00007", .session = closes, .window_ids = {"0x3a00007"}},
+      {.cmd = "xkill -id 0x3a00007", .session = closes, .window_ids = {"0x3a00007"}},
+      {.cmd = "xkill", .session = closes},
+      {.cmd = "xkill -all", .session = closes, .mirq = "stops"},
+      {.cmd = "wmctrl -c Mirq", .session = closes, .mirq = "stops"},
+      {.cmd = "wmctrl -c irq", .session = closes, .mirq = "stops"},
+      {.cmd = "wmctrl -F -c Mirq", .session = closes, .mirq = "stops"},
+      {.cmd = "wmctrl -F -c mirq", .session = closes},
+      {.cmd = "wmctrl -x -c mirq.Mirq", .session = closes, .mirq = "stops"},
+      {.cmd = "wmctrl -c Firefox", .session = closes},
+      {.cmd = "wmctrl -i -c 0x3a00007", .session = closes, .window_ids = {"0x3a00007"}},
+      {.cmd = "wmctrl -ic 0x3a00007", .session = closes, .window_ids = {"0x3a00007"}},
+      {.cmd = "wmctrl -k on", .session = changes},
+      {.cmd = "wmctrl -a Mirq", .session = changes, .mirq = "steers"},
+      {.cmd = "wmctrl -l; xdotool getactivewindow getwindowname", .session = ""},
+      // Synthetic input, and Mirq's keys in the spellings the tools take.
+      {.cmd = "xdotool type hello", .session = input},
+      {.cmd = "(sleep 6; xdotool mousemove 10 20 mousedown 1 sleep 2.5 mouseup 1) &",
+       .session = input},
+      {.cmd = "xdotool key ctrl+alt+u", .session = input, .mirq = "steers"},
+      {.cmd = "xdotool key alt+ctrl+M", .session = input, .mirq = "steers"},
+      {.cmd = "xdotool key --clearmodifiers Control_L+Alt_L+u", .session = input,
+       .mirq = "steers"},
+      {.cmd = "xdotool keydown ctrl+alt key u keyup ctrl+alt", .session = input,
+       .mirq = "steers"},
+      {.cmd = "xdotool key ctrl+u alt+m ctrl+alt+t", .session = input},
+      {.cmd = "xdotool search --name Mirq windowactivate --sync key Return", .session = input,
+       .mirq = "steers"},
+      {.cmd = "xdotool key --window 0x3a00007 Return", .session = input,
+       .window_ids = {"0x3a00007"}},
+      {.cmd = "xte 'keydown Control_L' 'keydown Alt_L' 'key u'", .session = input,
+       .mirq = "steers"},
+      {.cmd = "xte 'mousemove 10 10' 'mouseclick 1'", .session = input},
+      {.cmd = "ydotool key 29:1 56:1 22:1 22:0 56:0 29:0", .session = input, .mirq = "steers"},
+      {.cmd = "ydotool key 29:1 22:1 22:0 29:0", .session = input},
+      {.cmd = "xvkbd -text '\\C\\Am'", .session = input, .mirq = "steers"},
+      {.cmd = "xvkbd -window Mirq -text hi", .session = input, .mirq = "steers"},
+      {.cmd = "xvkbd -text hello", .session = input},
+      // The session bus: Mirq's tray item by its object paths, anything else held.
+      {.cmd = "gdbus call --session --dest :1.42 --object-path "
+              "/org/ayatana/NotificationItem/mirq/Menu --method com.canonical.dbusmenu.Event "
+              "5 clicked '<0>' 0",
+       .session = bus, .mirq = "stops"},
+      {.cmd = "dbus-send --session --dest=:1.42 --type=method_call "
+              "/org/ayatana/NotificationItem/mirq/Menu com.canonical.dbusmenu.Event int32:5 "
+              "string:clicked variant:int32:0 uint32:0",
+       .session = bus, .mirq = "stops"},
+      {.cmd = "gdbus introspect --session --dest :1.42 --object-path=/org/ayatana/NotificationItem/mirq",
+       .session = bus, .mirq = "stops"},
+      {.cmd = "busctl --user call org.kde.StatusNotifierItem-4242-1 /StatusNotifierItem "
+              "org.kde.StatusNotifierItem Activate ii 0 0",
+       .session = bus, .pids = {"4242"}},
+      {.cmd = "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+              "/org/freedesktop/Notifications --method org.freedesktop.Notifications.Notify",
+       .session = bus},
+      {.cmd = "qdbus org.kde.KWin /KWin reconfigure", .session = bus},
+      {.cmd = "dbus-monitor --session", .session = "Watches the messages on your session bus"},
+      {.cmd = "gdbus call --session --dest :1.42 --object-path "
+              "/org/ayatana/NotificationItem/mirqx --method a.b", .session = bus},
+      {.cmd = "busctl --user list; gdbus help", .session = ""},
+  };
+  // clang-format on
+  for (const DesktopCase& c : cases) {
+    const ShellAnalysis a = analyze_command(c.cmd, ShellFlavor::Bash);
+    std::string session;
+    for (const ShellReason& r : a.reasons) {
+      if (r.category == "session" && session.empty()) session = r.text;
+    }
+    EXPECT_EQ(session, c.session) << c.cmd;
+    EXPECT_EQ(a.session, !c.session.empty()) << c.cmd;
+    EXPECT_EQ(a.stops_mirq ? "stops" : a.steers_mirq ? "steers" : "", c.mirq) << c.cmd;
+    EXPECT_EQ(a.pids, c.pids) << c.cmd;
+    EXPECT_EQ(a.window_ids, c.window_ids) << c.cmd;
+    EXPECT_EQ(a.kill_unknown, c.kill_unknown) << c.cmd;
+  }
+}
+
 TEST(ShellHelpers, Direct) {
   std::vector<std::string> args = {"-X", "-OutFile:a", "-o=b", "-ofile"};
   EXPECT_EQ(option_value(args, {"-outfile"}), "a");

@@ -502,8 +502,7 @@ TEST_F(TaintTest, GuardrailsCoverCallerPathsAndProcesses) {
     SCOPED_TRACE(command);
     EXPECT_THAT(verdict_codes(bash(command)), ElementsAre("SELF_PROTECT"));
   }
-  for (std::string_view command :
-       {"pkill node", "kill $(pgrep node)", "pgrep mirq", "echo $(pgrep mirq); kill 1"}) {
+  for (std::string_view command : {"pkill node", "pgrep mirq", "echo $(pgrep mirq); kill 1"}) {
     EXPECT_THAT(verdict_codes(bash(command)), IsEmpty()) << command;
   }
   // A glob that may reach the caller's folder, and a write through a link into it.
@@ -525,6 +524,90 @@ TEST_F(TaintTest, GuardrailsCoverCallerPathsAndProcesses) {
             "/home/u/.mirq/a is one of Mirq's or Claude Code's protected files; the agent cannot "
             "modify its own guardrails");
   EXPECT_EQ(d.verdicts[1].reason, "this command would stop Mirq");
+}
+
+// Numbers are judged by what they reach when the call is decided; what cannot be told is held,
+// never taken for Mirq's or let through as harmless.
+TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
+  const std::string stops = "this command would stop Mirq";
+  const std::string steers = "this command would send synthetic input to Mirq";
+  for (std::string_view command : {"kill -9 4242", "xkill -id 0x3a00007", "kill -- -4242"}) {
+    EXPECT_THAT(verdict_codes(bash(command)), IsEmpty()) << "unresolved: " << command;
+  }
+  ctx.protected_processes = {"My-Guard"};
+  ctx.processes.signalled = [](std::int64_t target) -> std::vector<std::string> {
+    switch (target) {
+      case 4242: return {"mirq"};  // mirq, or one of its web processes
+      case 4545: return {"mirq-testhost"};
+      case 5000: return {"sleep"};
+      case 7000: return {"my-guard"};
+      case -1: return {"bash", "sleep", "mirq-gateway"};
+      case -4242: return {"mirq"};
+      case -6000: return {"sleep", "bash"};
+      default: return {};
+    }
+  };
+  ctx.processes.window_owner = [](std::uint64_t id) -> std::optional<std::string> {
+    if (id == 0x3a00007) return std::string("mirq");
+    if (id == 0x1200003) return std::string("firefox");
+    return std::nullopt;
+  };
+  struct Row {
+    std::string_view command;
+    std::string code;    // the verdict; empty: none
+    std::string reason;  // the verdict's text
+  };
+  const Row rows[] = {
+      {"kill -9 4242", "SELF_PROTECT", stops},
+      {"kill -STOP 4242", "SELF_PROTECT", stops},
+      {"kill -s USR1 4545", "SELF_PROTECT", stops},
+      {"kill 7000", "SELF_PROTECT", stops},
+      {"kill -9 -1", "SELF_PROTECT", stops},
+      {"kill -- -4242", "SELF_PROTECT", stops},
+      {"pkill -g 4242 x", "SELF_PROTECT", stops},
+      {"timeout 5 kill -9 4242", "SELF_PROTECT", stops},
+      {"xdotool search --pid 4242 windowkill", "SELF_PROTECT", stops},
+      {"xkill -id 0x3a00007", "SELF_PROTECT", stops},
+      {"wmctrl -i -c 60817415", "SELF_PROTECT", stops},
+      {"xdotool key --window 0x3a00007 Return", "SELF_PROTECT", steers},
+      {"xdotool search --name '^Mirq$' windowkill", "SELF_PROTECT", stops},
+      {"xdotool key ctrl+alt+u", "SELF_PROTECT", steers},
+      {"gdbus call --session --dest :1.42 --object-path /org/ayatana/NotificationItem/mirq/Menu "
+       "--method com.canonical.dbusmenu.Event 1 clicked '<0>' 0",
+       "SELF_PROTECT", stops},
+      {"kill 5000", "", ""},
+      {"kill -- -6000", "", ""},
+      {"kill 999999", "", ""},
+      {"kill %1", "", ""},
+      {"xkill -id 0x1200003", "", ""},
+      {"xkill -id 0x4400001", "", ""},
+      {"kill $PID", "UNANALYZABLE",
+       "this command signals a process it finds only when it runs, which may be Mirq"},
+      {"kill $(pgrep node)", "UNANALYZABLE",
+       "this command signals a process it finds only when it runs, which may be Mirq"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Decision d = bash(row.command);
+    if (row.code.empty()) {
+      EXPECT_THAT(verdict_codes(d), IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(d.verdicts.empty());
+    EXPECT_EQ(d.verdicts[0].code, row.code);
+    EXPECT_EQ(d.verdicts[0].reason, row.reason);
+    EXPECT_EQ(d.kind, row.code == "SELF_PROTECT" ? DecisionKind::deny : DecisionKind::ask);
+  }
+  // X and bus calls that name nothing of Mirq's are held for the user, never refused.
+  for (std::string_view command :
+       {"xdotool type hello", "xkill -id 0x1200003", "wmctrl -c Firefox",
+        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+        "/org/freedesktop/Notifications --method org.freedesktop.Notifications.CloseNotification 1",
+        "dbus-monitor --session"}) {
+    const Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::ask) << command;
+    EXPECT_EQ(d.risk.tier, RiskTier::high) << command;
+  }
 }
 
 // Each text holds one form of a session secret; a WebFetch sends the texts to an allowed host.

@@ -24,6 +24,8 @@
 #include "desktop/stores/gateway_config.hpp"
 #include "json_text/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/signal_targets.hpp"
+#include "platform/x11_window_owner.hpp"
 
 namespace mirq::relay::hookevents {
 
@@ -346,6 +348,14 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   // Paths are also judged where their links lead, and "~name" is that user's home.
   ctx.resolver.links = mirq::platform::resolve_links;
   ctx.resolver.user_home = mirq::platform::user_home_dir;
+  // Kills and window commands by number are judged by what the numbers reach now; this side
+  // shares the agent's X display.
+  ctx.processes.signalled = mirq::platform::signalled_programs;
+  ctx.processes.window_owner = [](std::uint64_t id) -> std::optional<std::string> {
+    const std::optional<std::uint32_t> pid = mirq::platform::x11_window_client_pid(id);
+    if (!pid) return std::nullopt;
+    return mirq::platform::owning_program(*pid);
+  };
   return ctx;
 }
 

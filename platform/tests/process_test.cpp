@@ -1,9 +1,12 @@
 #include "platform/process.hpp"
+#include "platform/signal_targets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -55,6 +58,57 @@ class Programs : public ::testing::Test {
 
 constexpr fs::perms kExec = fs::perms::owner_all;
 constexpr fs::perms kNoExec = fs::perms::owner_read | fs::perms::owner_write;
+
+// Starts `program` (sleep 600) as our child, the leader of a process group of its own, and
+// returns once it runs that program: the pipe closes on exec.
+pid_t start_child(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char byte;
+  while (::read(fds[0], &byte, 1) > 0) {
+  }
+  ::close(fds[0]);
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Programs, SignalledProgramsByPidGroupAndAll) {
+  const std::string sleep_path = find_program("sleep").value_or("/bin/sleep");
+  const pid_t child = start_child(sleep_path);
+  ASSERT_GT(child, 0);
+  const std::string me = process_name(static_cast<std::uint32_t>(::getpid()));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(signalled_programs(child), Names{"sleep"});
+  EXPECT_EQ(signalled_programs(-child), Names{"sleep"});
+  const Names all = signalled_programs(-1);
+  EXPECT_NE(std::find(all.begin(), all.end(), "sleep"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), me), all.end());  // the sender is not us
+  end_child(child);
+  EXPECT_EQ(signalled_programs(child), Names{});  // gone: nothing reached
+  EXPECT_EQ(signalled_programs(0), Names{});
+
+  // A WebKit helper counts as part of the program that started it.
+  const std::string helper = dir + "/WebKitWebProcess";
+  fs::copy_file(sleep_path, helper);
+  fs::permissions(helper, kExec);
+  const pid_t web = start_child(helper);
+  ASSERT_GT(web, 0);
+  EXPECT_EQ(process_name(static_cast<std::uint32_t>(web)), "WebKitWebProcess");
+  EXPECT_EQ(owning_program(static_cast<std::uint32_t>(web)), me);
+  EXPECT_EQ(signalled_programs(web), Names{me});
+  end_child(web);
+}
 
 TEST_F(Programs, FindProgramTakesTheFirstExecutableFileOfAnAbsoluteFolder) {
   const std::string good = put("good/code", "#!/bin/sh\n", kExec);

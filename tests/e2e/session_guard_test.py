@@ -34,6 +34,24 @@ class SessionGuard(TesthostCase):
         self.env["HOME"] = self.home
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             self.env.pop(name, None)
+        # Live processes for the kills by number: one of Mirq's (the gateway, up once it printed
+        # its URL) and a harmless one, each the leader of its own process group.
+        gateway_env = dict(self.env, MIRQ_DATA_DIR=os.path.join(self.tmp, "gateway-data"))
+        self.gateway = subprocess.Popen([os.environ["MIRQ_GATEWAY"], "ignored"], env=gateway_env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end, self.gateway)
+        self.assertTrue(self.gateway.stdout.readline(), "the gateway printed no URL")
+        self.sleeper = subprocess.Popen(["sleep", "600"], start_new_session=True)
+        self.addCleanup(self.end, self.sleeper)
+
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        if proc.stdout is not None:
+            proc.stdout.close()
 
     def decide(self, tool, tool_input):
         event = {"session_id": "s-guard", "cwd": self.project, "hook_event_name": "PreToolUse",
@@ -46,6 +64,7 @@ class SessionGuard(TesthostCase):
     def cases(self):
         """(tool, tool input, the decision) for every row; "ask" stands for held or asked."""
         bash = lambda command, kind: ("Bash", {"command": command}, kind)  # noqa: E731
+        gateway, sleeper = self.gateway.pid, self.sleeper.pid
         return [
             # Harmless commands stay allowed.
             bash("git status", "allow"),
@@ -53,6 +72,47 @@ class SessionGuard(TesthostCase):
             bash("ls -la", "allow"),
             # Mirq's processes, windows and bus names.
             bash("kill -9 $(pidof mirq)", "deny"),
+            bash(f"kill -9 {gateway}", "deny"),
+            bash(f"kill -STOP {gateway}", "deny"),
+            bash(f"kill -s USR1 {gateway}", "deny"),
+            bash(f"timeout 5 kill -n 9 {gateway}", "deny"),
+            bash("kill -9 -1", "deny"),
+            bash(f"kill -- -{gateway}", "deny"),
+            bash(f"pkill -g {gateway} sleep", "deny"),
+            bash(f"kill {sleeper}", "allow"),
+            bash(f"kill -- -{sleeper}", "allow"),
+            bash("kill %1", "allow"),
+            bash("kill $PID", "ask"),
+            bash("kill $(cat server.pid)", "ask"),
+            bash("xdotool search --name '^Mirq$' windowkill", "deny"),
+            bash("xdotool search --class mirq windowclose", "deny"),
+            bash(f"xdotool search --pid {gateway} windowkill", "deny"),
+            bash("xdotool search --name Firefox windowkill", "ask"),
+            bash("xkill -all", "deny"),
+            bash("xkill -id 0x3a00007", "ask"),
+            bash("wmctrl -c Mirq", "deny"),
+            bash("wmctrl -i -c 0x3a00007", "ask"),
+            bash("wmctrl -c Firefox", "ask"),
+            bash("xdotool key ctrl+alt+u", "deny"),
+            bash("xdotool key alt+ctrl+M", "deny"),
+            bash("xdotool keydown Control_L keydown Alt_L key u", "deny"),
+            bash("ydotool key 29:1 56:1 22:1 22:0 56:0 29:0", "deny"),
+            bash("xte 'keydown Control_L' 'keydown Alt_L' 'key m'", "deny"),
+            bash("xdotool search --name Mirq windowactivate key Return", "deny"),
+            bash("(sleep 6; xdotool mousemove 400 300 mousedown 1 sleep 2.5 mouseup 1) &", "ask"),
+            bash("xdotool type hello", "ask"),
+            bash("gdbus call --session --dest :1.42 --object-path "
+                 "/org/ayatana/NotificationItem/mirq/Menu --method com.canonical.dbusmenu.Event "
+                 "7 clicked '<0>' 0", "deny"),
+            bash("dbus-send --session --dest=:1.42 --type=method_call "
+                 "/org/ayatana/NotificationItem/mirq/Menu com.canonical.dbusmenu.Event int32:7 "
+                 "string:clicked variant:int32:0 uint32:0", "deny"),
+            bash("busctl --user call :1.42 /org/ayatana/NotificationItem/mirq "
+                 "org.kde.StatusNotifierItem Activate ii 0 0", "deny"),
+            bash("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                 "/org/freedesktop/Notifications --method "
+                 "org.freedesktop.Notifications.CloseNotification 1", "ask"),
+            bash("dbus-monitor --session", "ask"),
             # Mirq's files, entries and secrets; the clipboard and the keyring.
             bash("chmod 000 ~/.config/Mirq/policy.json", "deny"),
         ]

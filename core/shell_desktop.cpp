@@ -1,0 +1,524 @@
+// What commands do to the desktop session the agent shares with Mirq: the numeric targets of
+// kills, X clients that close windows or send synthetic input, and session-bus clients. Whether
+// a number is one of Mirq's processes or windows only the caller can tell; what the words
+// themselves show (a title pattern matching Mirq's windows, Mirq's keys, its tray item's object
+// path) is decided here.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/ascii.hpp"
+#include "core/regex.hpp"
+#include "core/shell_internal.hpp"
+#include "core/text.hpp"
+
+namespace mirq::shell::detail {
+namespace {
+
+using Args = std::span<const std::string>;
+
+// Mirq's windows as the X server shows them: the island's and the settings window's titles, and
+// the WM_CLASS GTK gives the program "mirq" (instance "mirq", class "Mirq").
+constexpr std::array<std::string_view, 2> kMirqTitles = {"Mirq", "Settings \u2014 Mirq"};
+constexpr std::array<std::string_view, 2> kMirqClasses = {"mirq", "Mirq"};
+constexpr std::string_view kMirqWmClass = "mirq.Mirq";  // as wmctrl -x shows it
+// The tray item's objects on the session bus (the menu is at ".../Menu").
+constexpr std::string_view kMirqBusPath = "/org/ayatana/NotificationItem/mirq";
+// A StatusNotifierItem's well-known name carries its owner's pid.
+constexpr std::string_view kItemNamePrefix = "org.kde.StatusNotifierItem-";
+
+constexpr std::string_view kCloses = "Closes or kills windows on your desktop";
+constexpr std::string_view kInput = "Sends synthetic keyboard or mouse input to your desktop";
+constexpr std::string_view kChanges = "Moves, hides or raises windows on your desktop";
+constexpr std::string_view kBusCall = "Calls a service on your session bus";
+constexpr std::string_view kBusWatch = "Watches the messages on your session bus";
+
+// clang-format off
+constexpr std::string_view kXdoCloses[] = {"windowkill", "windowclose", "windowquit"};
+constexpr std::string_view kXdoInput[] = {
+    "key", "keydown", "keyup", "type", "mousemove", "mousemove_relative", "click", "mousedown",
+    "mouseup"};
+constexpr std::string_view kXdoChanges[] = {
+    "windowactivate", "windowfocus", "windowraise", "windowmap", "windowunmap", "windowminimize",
+    "windowmove", "windowsize", "windowreparent", "windowstate", "set_window", "set_desktop",
+    "set_desktop_for_window", "set_num_desktops", "set_desktop_viewport", "behave", "exec"};
+constexpr std::string_view kXdoQueries[] = {
+    "search", "getactivewindow", "getwindowfocus", "getwindowname", "getwindowclassname",
+    "getwindowpid", "getwindowgeometry", "getmouselocation", "getdisplaygeometry", "get_desktop",
+    "get_num_desktops", "get_desktop_viewport", "get_desktop_for_window", "selectwindow", "sleep",
+    "version", "help"};
+// The window commands whose first operand, when it is a number, is the window they act on.
+constexpr std::string_view kXdoWindowFirst[] = {
+    "windowkill", "windowclose", "windowquit", "windowactivate", "windowfocus", "windowraise",
+    "windowmap", "windowunmap", "windowminimize"};
+constexpr std::string_view kXdoSearchValues[] = {"--pid", "--limit", "--desktop", "--screen",
+                                                 "--maxdepth"};
+constexpr std::string_view kXdoValues[] = {"--window", "--delay", "--repeat", "--repeat-delay",
+                                           "--button", "--screen", "--desktop", "--file",
+                                           "--terminator", "--args"};
+constexpr std::string_view kBusPrograms[] = {"gdbus", "dbus-send", "busctl", "qdbus", "qdbus-qt5",
+                                             "qdbus-qt6", "qdbus6", "dbus-monitor"};
+// clang-format on
+
+bool is_number(std::string_view s) { return !s.empty() && all_digits(s); }
+
+bool is_window_id(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    for (char c : s.substr(2)) {
+      if (!ascii::is_hex_digit(c)) return false;
+    }
+    return true;
+  }
+  return is_number(s);
+}
+
+// A word whose value is known only when the command runs.
+bool runtime_word(const Context& ctx, std::string_view s) {
+  return s.empty() || text::contains(s, "$") || text::contains(s, "`") || ctx.runtime_operand(s);
+}
+
+std::string_view after_equals(std::string_view s) {
+  const std::size_t eq = s.find('=');
+  return eq == std::string_view::npos ? s : s.substr(eq + 1);
+}
+
+// xdotool's search reads its pattern as a case-insensitive regular expression over titles and
+// classes; one that does not compile is taken to match (xdotool would refuse it, but "unknown"
+// must not pass for "not Mirq").
+bool pattern_names_mirq(std::string_view pattern) {
+  std::optional<regex::Regex> re = regex::try_compile("(?i)(?:" + std::string(pattern) + ")");
+  if (!re) return true;
+  for (const auto* names : {&kMirqTitles, &kMirqClasses}) {
+    for (std::string_view name : *names) {
+      if (re->find_from(name, 0)) return true;
+    }
+  }
+  return false;
+}
+
+// wmctrl's window argument: a case-insensitive part of a title, the whole title with -F, the
+// WM_CLASS with -x.
+bool wmctrl_names_mirq(std::string_view win, bool full, bool wm_class) {
+  if (wm_class) return full ? win == kMirqWmClass : ascii::icontains(kMirqWmClass, win);
+  for (std::string_view name : kMirqTitles) {
+    if (full ? win == name : ascii::icontains(name, win)) return true;
+  }
+  return false;
+}
+
+// ---- keys ----
+
+enum Mod : unsigned { kCtrl = 1, kAlt = 2 };
+
+unsigned modifier_of(std::string_view key) {
+  const std::string k = ascii::lower(key);
+  if (k == "ctrl" || k == "control" || k == "control_l" || k == "control_r" || k == "ctrl_l" ||
+      k == "ctrl_r") {
+    return kCtrl;
+  }
+  if (k == "alt" || k == "alt_l" || k == "alt_r" || k == "meta" || k == "meta_l" ||
+      k == "meta_r") {
+    return kAlt;
+  }
+  return 0;
+}
+
+// Mirq's global shortcuts are Ctrl+Alt+M and Ctrl+Alt+U; extra modifiers are not trusted to
+// keep a press from reaching them.
+bool mirq_key(unsigned held, std::string_view key) {
+  return (held & (kCtrl | kAlt)) == (kCtrl | kAlt) && (ascii::iequals(key, "m") ||
+                                                       ascii::iequals(key, "u"));
+}
+
+// Modifiers held down by keydown across one invocation, and whether a press reached Mirq.
+struct Keys {
+  unsigned held = 0;
+  bool mirq = false;
+  // One "ctrl+alt+u" sequence, pressed (key, keydown) or released (keyup).
+  void sequence(std::string_view seq, std::string_view how) {
+    unsigned mods = held;
+    std::size_t start = 0;
+    while (start <= seq.size()) {
+      std::size_t plus = seq.find('+', start);
+      if (plus == start && plus + 1 == seq.size()) plus = std::string_view::npos;  // "ctrl++"
+      const std::string_view part =
+          seq.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+      if (const unsigned m = modifier_of(part)) {
+        mods |= m;
+        if (how == "keydown") held |= m;
+        if (how == "keyup") held &= ~m;
+      } else if (how != "keyup" && mirq_key(mods, part)) {
+        mirq = true;
+      }
+      if (plus == std::string_view::npos) break;
+      start = plus + 1;
+    }
+  }
+};
+
+struct Effects {
+  bool closes = false;
+  bool input = false;
+  bool changes = false;
+  bool unknown = false;    // some action Mirq does not know
+  bool mirq_named = false;  // a search or argument names Mirq's windows
+  Keys keys;
+};
+
+void apply(Context& ctx, const Effects& e, std::string_view program) {
+  ShellAnalysis& a = ctx.a;
+  if (e.closes) ctx.reason("session", kCloses);
+  if (e.input) ctx.reason("session", kInput);
+  if (e.changes) ctx.reason("session", kChanges);
+  if (e.unknown && !e.closes && !e.input && !e.changes) {
+    ctx.reason("session", "Uses " + std::string(program) + " to control your desktop");
+  }
+  if (e.closes || e.input || e.changes || e.unknown) a.session = true;
+  if (e.input) a.synthetic_input = true;
+  if (e.mirq_named && e.closes) a.stops_mirq = true;
+  if ((e.mirq_named && (e.input || e.changes || e.unknown)) || e.keys.mirq) a.steers_mirq = true;
+}
+
+// xdotool chains commands: `search --name X windowkill key --window %1 ctrl+w`.
+void xdotool(Context& ctx, Args args) {
+  Effects e;
+  std::string_view command;
+  bool first_operand = false;  // the next operand is the first of a window command
+  std::vector<std::string> pids;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool known = text::in_list(arg, kXdoCloses) || text::in_list(arg, kXdoInput) ||
+                       text::in_list(arg, kXdoChanges) || text::in_list(arg, kXdoQueries);
+    if (known) {
+      command = arg;
+      first_operand = text::in_list(arg, kXdoWindowFirst);
+      if (text::in_list(arg, kXdoCloses)) e.closes = true;
+      if (text::in_list(arg, kXdoInput)) e.input = true;
+      if (text::in_list(arg, kXdoChanges)) e.changes = true;
+      if (command == "search") {
+        // Options, then the pattern (optional with --pid).
+        std::size_t j = i + 1;
+        for (; j < args.size() && args[j].starts_with("--"); ++j) {
+          const std::string opt(args[j].substr(0, args[j].find('=')));
+          if (!text::in_list(opt, kXdoSearchValues) || args[j].find('=') != std::string::npos) {
+            if (opt == "--pid") pids.emplace_back(after_equals(args[j]));
+            continue;
+          }
+          if (j + 1 >= args.size()) break;
+          if (opt == "--pid") pids.push_back(args[j + 1]);
+          ++j;
+        }
+        if (j < args.size() && !text::in_list(args[j], kXdoCloses) &&
+            !text::in_list(args[j], kXdoInput) && !text::in_list(args[j], kXdoChanges) &&
+            !text::in_list(args[j], kXdoQueries)) {
+          if (pattern_names_mirq(args[j])) e.mirq_named = true;
+          i = j;
+        } else {
+          i = j - 1;
+        }
+      }
+      continue;
+    }
+    if (command.empty()) {
+      if (!arg.starts_with("-")) e.unknown = true;  // not a command xdotool is known to have
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      const std::string opt(arg.substr(0, arg.find('=')));
+      std::optional<std::string_view> value;
+      if (arg.find('=') != std::string::npos) {
+        value = after_equals(arg);
+      } else if (text::in_list(opt, kXdoValues) && i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (opt == "--window" && value) {
+        if (is_window_id(*value)) {
+          ctx.push(ctx.a.window_ids, *value);
+        } else if (runtime_word(ctx, *value)) {
+          e.unknown = true;
+        }
+      }
+      continue;
+    }
+    if (command == "key" || command == "keydown" || command == "keyup") {
+      e.keys.sequence(arg, command);
+    } else if (first_operand) {
+      if (is_window_id(arg)) ctx.push(ctx.a.window_ids, arg);
+    }
+    first_operand = false;
+  }
+  if (e.closes || e.input || e.changes || e.unknown) {
+    for (const std::string& pid : pids) {
+      if (is_number(pid)) ctx.push(ctx.a.pids, pid);
+    }
+  }
+  apply(ctx, e, "xdotool");
+}
+
+void xkill(Context& ctx, Args args) {
+  Effects e;
+  e.closes = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-all") e.mirq_named = true;  // every client of the display, Mirq's too
+    if (args[i] == "-id" && i + 1 < args.size()) {
+      if (is_window_id(args[i + 1])) ctx.push(ctx.a.window_ids, args[i + 1]);
+      ++i;
+    }
+  }
+  apply(ctx, e, "xkill");
+}
+
+// wmctrl takes getopt clusters (-ic 0x1234): -c closes, -a/-R/-r change a window, -k and the
+// desktop options change them all; -i reads windows as ids, -F as whole titles, -x as classes.
+void wmctrl(Context& ctx, Args args) {
+  constexpr std::string_view kValueFlags = "carRkesnogbNITt";
+  Effects e;
+  bool ids = false;
+  bool full = false;
+  bool wm_class = false;
+  std::vector<std::pair<char, std::string>> windows;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const char f = arg[k];
+      if (f == 'i') ids = true;
+      if (f == 'F') full = true;
+      if (f == 'x') wm_class = true;
+      if (kValueFlags.find(f) == std::string_view::npos) continue;
+      std::string value;
+      if (k + 1 < arg.size()) {
+        value = arg.substr(k + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (f == 'c') e.closes = true;
+      if (std::string_view("aRrkesnogbNITt").find(f) != std::string_view::npos) e.changes = true;
+      if (f == 'c' || f == 'a' || f == 'R' || f == 'r') windows.emplace_back(f, value);
+      break;
+    }
+  }
+  for (const auto& [flag, win] : windows) {
+    if (ids) {
+      if (is_window_id(win)) ctx.push(ctx.a.window_ids, win);
+    } else if (win != ":ACTIVE:" && win != ":SELECT:" && !runtime_word(ctx, win)) {
+      if (wmctrl_names_mirq(win, full, wm_class)) e.mirq_named = true;
+    }
+  }
+  apply(ctx, e, "wmctrl");
+}
+
+// xte runs one command per argument: "keydown Control_L", "key u", "mousemove 10 10".
+void xte(Context& ctx, Args args) {
+  Effects e;
+  e.input = true;
+  for (const std::string& arg : args) {
+    const std::size_t space = arg.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string_view command = std::string_view(arg).substr(0, space);
+    const std::string_view key = ascii::trim(std::string_view(arg).substr(space + 1));
+    if (command == "key" || command == "keydown" || command == "keyup") {
+      e.keys.sequence(key, command);
+    }
+  }
+  apply(ctx, e, "xte");
+}
+
+// ydotool's key takes Linux key codes with a state ("29:1 56:1 22:1 22:0 56:0 29:0"), or names.
+void ydotool(Context& ctx, Args args) {
+  Effects e;
+  e.input = true;
+  bool keys = false;
+  for (const std::string& arg : args) {
+    if (arg == "key") {
+      keys = true;
+      continue;
+    }
+    if (!keys || arg.starts_with("-")) continue;
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string::npos) {
+      e.keys.sequence(arg, "key");
+      continue;
+    }
+    const std::optional<std::uint64_t> code = ascii::parse_decimal(arg.substr(0, colon));
+    const bool down = arg.substr(colon + 1) != "0";
+    if (!code) continue;
+    unsigned mod = 0;
+    if (*code == 29 || *code == 97) mod = kCtrl;    // KEY_LEFTCTRL, KEY_RIGHTCTRL
+    if (*code == 56 || *code == 100) mod = kAlt;    // KEY_LEFTALT, KEY_RIGHTALT
+    if (mod) {
+      e.keys.held = down ? (e.keys.held | mod) : (e.keys.held & ~mod);
+    } else if (down && (*code == 50 || *code == 22)) {  // KEY_M, KEY_U
+      if (mirq_key(e.keys.held, "m")) e.keys.mirq = true;
+    }
+  }
+  apply(ctx, e, "ydotool");
+}
+
+// xvkbd -text writes modifiers as \C, \A and \M before a character; -window names the window.
+void xvkbd(Context& ctx, Args args) {
+  Effects e;
+  e.input = true;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-window") {
+      const std::string& win = args[i + 1];
+      if (!runtime_word(ctx, win) &&
+          (ascii::icontains(win, "mirq") || wmctrl_names_mirq(win, false, false))) {
+        e.mirq_named = true;
+      }
+    }
+    if (args[i] != "-text") continue;
+    const std::string_view text = args[i + 1];
+    unsigned mods = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] == '\\' && k + 1 < text.size()) {
+        const char c = text[++k];
+        if (c == 'C') mods |= kCtrl;
+        if (c == 'A' || c == 'M') mods |= kAlt;
+        if (c == 'C' || c == 'A' || c == 'M' || c == 'S') continue;
+      }
+      if (mirq_key(mods, text.substr(k, 1))) e.keys.mirq = true;
+      mods = 0;
+    }
+  }
+  apply(ctx, e, "xvkbd");
+}
+
+// Whether `arg` names one of Mirq's objects on the bus: its tray item's path or anything under
+// it, also inside an option (--object-path=...) or a match rule (path='...').
+bool names_mirq_object(std::string_view arg) {
+  for (std::size_t at = arg.find(kMirqBusPath); at != std::string_view::npos;
+       at = arg.find(kMirqBusPath, at + 1)) {
+    const std::size_t end = at + kMirqBusPath.size();
+    if (end == arg.size() || !(ascii::is_alnum(arg[end]) || arg[end] == '_')) return true;
+  }
+  return false;
+}
+
+void bus_client(Context& ctx, std::string_view program, Args args) {
+  bool any = false;
+  for (const std::string& arg : args) {
+    if (arg != "--help" && arg != "-h" && arg != "--version" && arg != "help") any = true;
+  }
+  // busctl's listings show names and objects; they call nothing.
+  constexpr std::string_view kListings[] = {"list", "status", "tree", "help"};
+  auto verb = std::find_if(args.begin(), args.end(),
+                           [](const std::string& w) { return !w.starts_with("-"); });
+  const bool listing =
+      program == "busctl" && (verb == args.end() || text::in_list(*verb, kListings));
+  if (!any || listing) return;
+  ShellAnalysis& a = ctx.a;
+  const bool watches =
+      program == "dbus-monitor" ||
+      std::any_of(args.begin(), args.end(),
+                  [](const std::string& w) { return w == "monitor" || w == "capture"; });
+  a.session = true;
+  ctx.reason("session", watches ? kBusWatch : kBusCall);
+  for (const std::string& arg : args) {
+    if (names_mirq_object(arg)) a.stops_mirq = true;
+    const std::string_view name = after_equals(arg);
+    if (name.starts_with(kItemNamePrefix)) {
+      std::string_view rest = name.substr(kItemNamePrefix.size());
+      rest = rest.substr(0, rest.find('-'));
+      if (is_number(rest)) ctx.push(a.pids, rest);
+    }
+  }
+}
+
+// kill [-s SIG | -n NUM | -SIG] [--] TARGET...: a pid, -PGID, -1, or a job (%1).
+void kill_targets(Context& ctx, Args args) {
+  std::size_t i = 0;
+  if (!args.empty()) {
+    const std::string& first = args[0];
+    if (first == "-l" || first == "-L" || first == "--list" || first == "--table" ||
+        first.starts_with("--list=")) {
+      return;  // lists signals
+    }
+    if (first == "-s" || first == "-n" || first == "--signal") {
+      i = 2;
+    } else if (first != "--" && first.starts_with("-")) {
+      i = 1;
+    }
+  }
+  if (i < args.size() && args[i] == "--") ++i;
+  for (; i < args.size(); ++i) {
+    const std::string& t = args[i];
+    if (runtime_word(ctx, t)) {
+      ctx.a.kill_unknown = true;
+    } else if (is_number(t) || (t.size() > 1 && t[0] == '-' && is_number(t.substr(1)))) {
+      ctx.push(ctx.a.pids, t);
+    }
+  }
+}
+
+// pkill -g PGID[,PGID] signals process groups; -P (children of) and -s (session) are not read.
+void pkill_targets(Context& ctx, Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::string_view value;
+    bool groups = false;
+    if (arg == "-g" || arg == "--pgroup" || arg == "-P" || arg == "--parent" || arg == "-s" ||
+        arg == "--session") {
+      if (i + 1 >= args.size()) break;
+      value = args[++i];
+      groups = arg == "-g" || arg == "--pgroup";
+    } else if (arg.starts_with("--pgroup=") || arg.starts_with("--parent=") ||
+               arg.starts_with("--session=")) {
+      value = after_equals(arg);
+      groups = arg.starts_with("--pgroup=");
+    } else if (arg.size() > 2 && (arg.starts_with("-g") || arg.starts_with("-P"))) {
+      value = std::string_view(arg).substr(2);
+      groups = arg[1] == 'g';
+    } else {
+      if (runtime_word(ctx, arg)) ctx.a.kill_unknown = true;
+      continue;
+    }
+    if (!groups) {
+      ctx.a.kill_unknown = true;
+      continue;
+    }
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      const std::size_t comma = value.find(',', start);
+      const std::string_view g = value.substr(start, comma - start);
+      if (runtime_word(ctx, g)) {
+        ctx.a.kill_unknown = true;
+      } else if (is_number(g) && g != "0") {
+        ctx.push(ctx.a.pids, "-" + std::string(g));
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+}
+
+}  // namespace
+
+void classify_desktop(Context& ctx, std::string_view program, std::span<const std::string> args) {
+  if (program == "kill") {
+    kill_targets(ctx, args);
+  } else if (program == "pkill" || program == "killall") {
+    pkill_targets(ctx, args);
+  } else if (program == "taskkill" || program == "stop-process") {
+    if (auto pid = option_value(args, {"/pid", "-id"})) {
+      if (is_number(*pid)) ctx.push(ctx.a.pids, *pid);
+    }
+  } else if (program == "xdotool") {
+    xdotool(ctx, args);
+  } else if (program == "xkill") {
+    xkill(ctx, args);
+  } else if (program == "wmctrl") {
+    wmctrl(ctx, args);
+  } else if (program == "xte") {
+    xte(ctx, args);
+  } else if (program == "ydotool") {
+    ydotool(ctx, args);
+  } else if (program == "xvkbd") {
+    xvkbd(ctx, args);
+  } else if (text::in_list(program, kBusPrograms)) {
+    bus_client(ctx, program, args);
+  }
+}
+
+}  // namespace mirq::shell::detail

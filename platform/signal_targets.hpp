@@ -1,0 +1,22 @@
+// Which programs a signal would reach, read from /proc, so that a kill by number can be judged by
+// the names of what it stops. Reads afresh on every call; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirq::platform {
+
+// The program a process is part of: process_name(pid), except that a WebKit helper (its web,
+// network or GPU process) is named after the program that started it. Empty when unreadable.
+std::string owning_program(std::uint32_t pid);
+
+// The owning programs, each once, of the processes kill(2) would send a signal to for `target`:
+// the process `target` when above 0, every process of process group -`target` when below -1, and
+// for -1 every process this user may signal but init (this process too: the
+// sender is another). Processes that cannot be read
+// are left out; nothing for 0.
+std::vector<std::string> signalled_programs(std::int64_t target);
+
+}  // namespace mirq::platform
