@@ -30,7 +30,7 @@ packages=(
   esbuild brotli
   # The desktop application mirq: its windows, web views, tray, shortcuts and embedded pages.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  libbrotli-dev
+  libbrotli-dev libx11-dev
   # scripts/run.sh reads its sample event with it.
   python3
 )
