@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,8 +73,15 @@ int on_io_error(Display* display) {
     for (;;) ::pause();
   }
   const char* name = display != nullptr ? DisplayString(display) : nullptr;
+  // Xlib's errno is whatever its transport saw last; the socket itself tells a closed connection
+  // (a killed client, a server that ended) from a broken one.
+  bool closed = false;
+  if (display != nullptr) {
+    char byte = 0;
+    closed = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   stores::applog::append_app_log("display lost: " +
-                                 display_lost_reason(err, name != nullptr ? name : ""));
+                                 display_lost_reason(closed, err, name != nullptr ? name : ""));
   std::function<void()> last;
   {
     std::lock_guard lock(before_exit_mutex);
@@ -131,12 +139,11 @@ void on_display_lost(std::function<void()> before_exit) {
   XSetIOErrorHandler(on_io_error);
 }
 
-std::string display_lost_reason(int err, std::string_view display) {
+std::string display_lost_reason(bool closed, int err, std::string_view display) {
   const std::string where =
       display.empty() ? std::string("the X server") : "the X server " + std::string(display);
-  // Xlib reports a connection the server closed (a killed client) as EPIPE.
-  if (err == EPIPE || err == ECONNRESET || err == 0) return where + " closed the connection";
-  return "I/O error on " + where + ": " + mirq::platform::errno_text(err);
+  if (closed) return where + " closed the connection";
+  return "the connection to " + where + " broke (" + mirq::platform::errno_text(err) + ")";
 }
 
 }  // namespace mirq::shell::self_guard

@@ -40,7 +40,8 @@ void ignore_stray_user_signals();
 // `before_exit` may be replaced by a later call.
 void on_display_lost(std::function<void()> before_exit);
 
-// The reason's text for an X I/O error with `err` as errno on the display named `display`.
-std::string display_lost_reason(int err, std::string_view display);
+// The reason's text for an X I/O error on the display named `display`: the server `closed` the
+// connection, or it broke with `err` as errno.
+std::string display_lost_reason(bool closed, int err, std::string_view display);
 
 }  // namespace mirq::shell::self_guard
