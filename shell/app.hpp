@@ -1,7 +1,7 @@
 // Threads: run_desktop() is the main thread's whole life: it becomes the GTK main thread and
 // returns once the main loop has ended and the services have stopped.
 //
-// The desktop application mirq: one instance per user, the X display, the services' load, the
+// The desktop application mirq: the X display, one instance per vault, the services' load, the
 // tray, the two windows, the services' start with the shortcuts, the pages, the main loop, and
 // the stop that flushes the vault.
 #pragma once
