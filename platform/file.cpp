@@ -123,6 +123,11 @@ std::optional<ReplaceError> replace_at(int dir_fd, const std::string& name,
   }
   if (::fsync(fd.get()) != 0) return undo(Step::write, errno);
   if (::close(fd.release()) != 0) return undo(Step::write, errno);
+  if (options.check) {
+    const Fd written(::openat(dir_fd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!written.valid()) return undo(Step::check, errno);
+    if (!options.check(written.get())) return undo(Step::check, EBADMSG);
+  }
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return undo(Step::rename, errno);
   // The rename itself reaches the disk only with its folder.
   const Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,12 +41,15 @@ struct ReplaceOptions {
   std::string temp_name = {};
   // The new file's last-write time; none leaves the time of writing.
   std::optional<timespec> mtime = std::nullopt;
+  // Called once the temporary is written and flushed, with it opened again by its name for
+  // reading: what the rename would put in place. False keeps the target and fails at Step::check.
+  std::function<bool(int fd)> check = {};
 };
 
 struct ReplaceError {
   // Where it failed: making the temporary (opening the folder included), writing it (its mode,
-  // the bytes, the flush to the disk and the close), or renaming it over the target.
-  enum class Step { create, write, rename };
+  // the bytes, the flush to the disk and the close), its check, or renaming it over the target.
+  enum class Step { create, write, check, rename };
   Step step = Step::create;
   int error = 0;  // the errno
   std::string text() const { return errno_text(error); }

@@ -77,6 +77,26 @@ std::optional<std::string> data_dir() {
 
 namespace {
 
+std::vector<std::string> default_dirs(const char* xdg_var, std::string_view home_relative) {
+  std::vector<std::string> out;
+  if (auto base = absolute_path_from_env(xdg_var)) out.push_back(join_path(*base, kFolderName));
+  for (const std::optional<std::string>& home : {absolute_path_from_env("HOME"), passwd_home()}) {
+    if (home) out.push_back(join_path(join_path(*home, home_relative), kFolderName));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> default_config_dirs() {
+  return default_dirs("XDG_CONFIG_HOME", ".config");
+}
+std::vector<std::string> default_data_dirs() {
+  return default_dirs("XDG_DATA_HOME", ".local/share");
+}
+
+namespace {
+
 // A folder of ours at `dir` (made with mode 0700 first when missing and `create`): a real folder,
 // not a link, owned by the effective user with mode 0700. `refused` tells whether something else
 // stands there.

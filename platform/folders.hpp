@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirq::platform {
 
@@ -24,6 +25,12 @@ std::optional<std::string> config_dir();
 // $MIRQ_DATA_DIR when absolute; else $XDG_DATA_HOME/Mirq when absolute; else
 // {home}/.local/share/Mirq; none when no home folder can be found.
 std::optional<std::string> data_dir();
+
+// The user's own folders, whatever MIRQ_CONFIG_DIR and MIRQ_DATA_DIR say: {XDG_*_HOME}/Mirq when
+// that is absolute, and {home}/.config/Mirq (.local/share/Mirq) for $HOME and for the password
+// database's home. A run that must not touch the user's files checks against each.
+std::vector<std::string> default_config_dirs();
+std::vector<std::string> default_data_dirs();
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is absolute, a folder owned by the effective
 // user and of mode 0700; else /tmp/mirq-{uid}, which must be a real folder (not a link) owned by

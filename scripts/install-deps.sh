@@ -31,8 +31,8 @@ packages=(
   # The desktop application mirq: its windows, web views, tray, shortcuts and embedded pages.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libbrotli-dev
-  # The island tells the X server's synthetic input (XTEST) from a person's and reads the
-  # stacking order over its card.
+  # Xlib: the island tells the X server's synthetic input (XTEST) from a person's and reads the
+  # stacking order over its card; mirq handles a lost display.
   libx11-dev libxi-dev
   # scripts/run.sh reads its sample event with it.
   python3

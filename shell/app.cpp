@@ -22,8 +22,10 @@
 #include <boost/json/value.hpp>
 
 #include "desktop/commands/commands.hpp"
+#include "desktop/engine/engine.hpp"
 #include "desktop/services/services.hpp"
 #include "desktop/stores/folders.hpp"
+#include "desktop/stores/vaultfile.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
@@ -34,6 +36,7 @@
 #include "shell/handover.hpp"
 #include "shell/island.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/self_guard.hpp"
 #include "shell/shortcuts.hpp"
 #include "shell/sidecars.hpp"
 #include "shell/tray.hpp"
@@ -163,14 +166,48 @@ gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   const std::int64_t began = realtime_ns();
+  const Options options = parse_options(argc, argv);
+  // Automation opens WebKit's inspector to any local process: never on the user's own vault.
+  // Elsewhere no inspector, and no core file of a web process that held revealed values. Both
+  // before any thread starts: the web processes inherit the environment and the limit.
+  if (options.automation) {
+    if (std::optional<std::string> refused = self_guard::automation_refusal()) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
+      return 2;
+    }
+  } else {
+    self_guard::remove_inspector_variables();
+    self_guard::forbid_core_files();
+  }
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);
-  const Options options = parse_options(argc, argv);
 
-  // One instance per user, before anything else: a second launch hands over and ends.
+  // X11 only: windows are placed at screen positions (XWayland under Wayland).
+  g_set_prgname("mirq");
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building Mirq: cannot open the X display\n");
+    return 1;
+  }
+  // GDK's own handler ends the process without a word; ours logs first.
+  self_guard::on_display_lost({});
+  const std::optional<std::string> data_dir = stores::folders::data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr,
+                 "Mirq cannot start: no home folder was found for its data and configuration "
+                 "(set HOME)\n");
+    return 1;
+  }
+  if (!stores::folders::make_private_dirs(*data_dir)) {
+    std::fprintf(stderr, "Mirq cannot start: cannot create its data folder %s: %s\n",
+                 data_dir->c_str(), mirq::platform::errno_text(errno).c_str());
+    return 1;
+  }
+  // One instance per vault, before anything else runs: a second launch hands over and ends.
+  // After the display, so that a start without one writes nothing.
   const std::optional<std::string> runtime = mirq::platform::runtime_dir(true);
   if (!runtime) {
     std::fprintf(stderr,
@@ -184,7 +221,7 @@ int run_desktop(int argc, char** argv) {
     request.cwd = cwd;
     std::free(cwd);
   }
-  handover::Claim claim = handover::claim(*runtime, request);
+  handover::Claim claim = handover::claim(*data_dir, *runtime, request);
   switch (claim.outcome) {
     case handover::Claim::Outcome::first: break;
     case handover::Claim::Outcome::handed_over: return 0;
@@ -196,13 +233,6 @@ int run_desktop(int argc, char** argv) {
       return 1;
   }
 
-  // X11 only: windows are placed at screen positions (XWayland under Wayland).
-  g_set_prgname("mirq");
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while building Mirq: cannot open the X display\n");
-    return 1;
-  }
   g_set_application_name(std::string(app_context::kProductName).c_str());
   main_thread::adopt();
   if (!install_default_icon()) {
@@ -213,13 +243,6 @@ int run_desktop(int argc, char** argv) {
 
   static Running state;
   running = &state;
-  const std::optional<std::string> data_dir = stores::folders::data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr,
-                 "Mirq cannot start: no home folder was found for its data and configuration "
-                 "(set HOME)\n");
-    return 1;
-  }
   auto bridge = std::make_unique<bridge::PageBridge>(
       bridge::Options{options.automation, mirq::platform::join_path(*data_dir, "webview")});
   state.app.set_sink([b = bridge.get()](std::string_view name, const json::value& payload) {
@@ -233,6 +256,8 @@ int run_desktop(int argc, char** argv) {
       bridge->create_view(app_context::kIslandLabel, app_context::kIslandPage);
   WebKitWebView* settings_view =
       bridge->create_view(app_context::kSettingsLabel, app_context::kSettingsPage, island_view);
+  // WebKit has set its thread signals up by now; a stray one from outside goes nowhere.
+  self_guard::ignore_stray_user_signals();
   state.island = windows::create_island_window(island_view);
   drops::attach(state.island, island_view, app_context::kIslandLabel, emit_file_drag);
   if (options.automation) bridge->on_close_request = hide_window_of;
@@ -261,6 +286,12 @@ int run_desktop(int argc, char** argv) {
     return 1;
   }
   services::DesktopServices& services = *loaded.services;
+  // A lost display still writes the vault's last change: the writer's thread is stopped and
+  // what it owed is saved on the thread that lost the display.
+  self_guard::on_display_lost(
+      [writer = services.engine() ? services.engine()->vault_writer : nullptr] {
+        if (writer) writer->stop();
+      });
   std::string screen;
   double offset = 0;
   {
@@ -293,9 +324,9 @@ int run_desktop(int argc, char** argv) {
   state.shell = std::make_shared<WindowShellImpl>(island, state.settings, !options.automation);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
-  services.begin([] {
+  services.begin([&built] {
     shortcuts::register_shortcuts(running->app);
-    sidecars::ensure_sidecar_programs();
+    sidecars::ensure_sidecar_programs(built);
   });
   drops::register_file_drop();
   bridge->set_commands(state.commands);
@@ -309,6 +340,8 @@ int run_desktop(int argc, char** argv) {
   claim.server.reset();
   shortcuts::wait_for_presses(main_thread::kMainWait);
   services.stop();
+  // The writer goes with the services, not at exit.
+  self_guard::on_display_lost({});
   state.app.set_sink({});
   return 0;
 }

@@ -102,6 +102,7 @@ std::optional<Request> decode(std::string_view line) {
 
 struct Server::State {
   std::string socket_path;
+  Fd vault_lock;
   Fd lock;
   Fd listener;
   Fd wake_read;
@@ -190,6 +191,7 @@ Server::~Server() {
   state_->listener.reset();
   unlink(state_->socket_path.c_str());
   state_->lock.reset();
+  state_->vault_lock.reset();
 }
 
 void Server::serve(std::function<void(Request)> on_request) {
@@ -201,28 +203,67 @@ void Server::serve(std::function<void(Request)> on_request) {
   });
 }
 
-Claim claim(const std::string& dir, const Request& request, std::chrono::milliseconds wait) {
-  const auto deadline = mirq::platform::deadline_in(wait);
-  Claim out;
-  const std::string lock_path = mirq::platform::join_path(dir, kLockName);
-  const std::string socket_path = mirq::platform::join_path(dir, kSocketName);
-  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+namespace {
+
+enum class Locked { ours, held, failed };
+
+// An exclusive lock on `path` (made 0600 when missing), kept in `lock`; `error` says why not.
+Locked take_lock(const std::string& path, Fd& lock, std::string& error) {
+  lock.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
-    out.error = "cannot open " + lock_path + ": " + mirq::platform::errno_text(errno);
-    return out;
+    error = "cannot open " + path + ": " + mirq::platform::errno_text(errno);
+    return Locked::failed;
   }
   int rc;
   do {
     rc = flock(lock.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EWOULDBLOCK) {
-      out.error = "cannot lock " + lock_path + ": " + mirq::platform::errno_text(errno);
-      return out;
-    }
-    out.outcome = hand_over(socket_path, encode(request), deadline) ? Claim::Outcome::handed_over
-                                                                    : Claim::Outcome::no_answer;
-    return out;
+  if (rc == 0) return Locked::ours;
+  if (errno == EWOULDBLOCK) return Locked::held;
+  error = "cannot lock " + path + ": " + mirq::platform::errno_text(errno);
+  return Locked::failed;
+}
+
+// The socket path the holder of the vault lock wrote into it; none when it wrote no absolute one.
+std::optional<std::string> recorded_socket(int lock_fd) {
+  char buf[sizeof(sockaddr_un::sun_path)];
+  const ssize_t got = pread(lock_fd, buf, sizeof buf, 0);
+  if (got <= 0) return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(got));
+  if (const std::size_t nl = path.find('\n'); nl != std::string::npos) path.resize(nl);
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace
+
+Claim claim(const std::string& data_dir, const std::string& runtime_dir, const Request& request,
+            std::chrono::milliseconds wait) {
+  const auto deadline = mirq::platform::deadline_in(wait);
+  Claim out;
+  const std::string vault_lock_path = mirq::platform::join_path(data_dir, kVaultLockName);
+  const std::string lock_path = mirq::platform::join_path(runtime_dir, kLockName);
+  const std::string socket_path = mirq::platform::join_path(runtime_dir, kSocketName);
+  const auto handed = [&](const std::string& path) {
+    out.outcome = hand_over(path, encode(request), deadline) ? Claim::Outcome::handed_over
+                                                             : Claim::Outcome::no_answer;
+    return std::move(out);
+  };
+  // The vault's lock first: two instances on one vault would mask with the same counters and
+  // drop each other's entries, whichever runtime folder each was given.
+  Fd vault_lock;
+  switch (take_lock(vault_lock_path, vault_lock, out.error)) {
+    case Locked::ours: break;
+    case Locked::held: return handed(recorded_socket(vault_lock.get()).value_or(socket_path));
+    case Locked::failed: return out;
+  }
+  Fd lock;
+  switch (take_lock(lock_path, lock, out.error)) {
+    case Locked::ours: break;
+    case Locked::held: return handed(socket_path);
+    case Locked::failed: return out;
   }
 
   // The lock is ours, so whatever socket stands there is a dead instance's.
@@ -256,7 +297,17 @@ Claim claim(const std::string& dir, const Request& request, std::chrono::millise
   }
   state->wake_read.reset(pipe_fds[0]);
   state->wake_write.reset(pipe_fds[1]);
+  // Where a later launch on this vault finds us, whatever its own runtime folder.
+  const std::string recorded = socket_path + "\n";
+  if (ftruncate(vault_lock.get(), 0) != 0 ||
+      pwrite(vault_lock.get(), recorded.data(), recorded.size(), 0) !=
+          static_cast<ssize_t>(recorded.size())) {
+    out.error = "cannot write " + vault_lock_path + ": " + mirq::platform::errno_text(errno);
+    unlink(socket_path.c_str());
+    return out;
+  }
   state->socket_path = socket_path;
+  state->vault_lock = std::move(vault_lock);
   state->lock = std::move(lock);
   out.outcome = Claim::Outcome::first;
   out.server.reset(new Server(std::move(state)));

@@ -2,9 +2,12 @@
 // Server answers on a thread of its own ("mirq-handover") and calls the request handler there;
 // the handler must only post its work on. The destructor stops and joins that thread.
 //
-// One Mirq per user: the first launch takes an exclusive lock on {runtime}/mirq-app.lock and
-// answers on {runtime}/mirq-app.sock (mode 0600, peers of the same user only); a later launch
-// sends its command line and working folder there as one JSON line and ends once it hears "ok".
+// One Mirq per vault and per runtime folder: the first launch takes an exclusive lock on
+// {data}/vault.lock (beside vault.bin, whatever the environment says about the runtime folder)
+// and one on {runtime}/mirq-app.lock, answers on {runtime}/mirq-app.sock (mode 0600, peers of the
+// same user only) and writes that socket's path into vault.lock. A later launch sends its command
+// line and working folder to the socket vault.lock names (or to the one in its own runtime
+// folder) as one JSON line and ends once it hears "ok".
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 
 namespace mirq::shell::handover {
 
+inline constexpr std::string_view kVaultLockName = "vault.lock";
 inline constexpr std::string_view kLockName = "mirq-app.lock";
 inline constexpr std::string_view kSocketName = "mirq-app.sock";
 inline constexpr std::string_view kNoAnswer =
@@ -52,9 +56,10 @@ struct Claim {
   std::string error;
 };
 
-// Takes the lock in `dir`, or hands `request` over to the process that holds it and waits up to
-// `wait` for its answer.
-Claim claim(const std::string& dir, const Request& request, std::chrono::milliseconds wait = kWait);
+// Takes the locks in `data_dir` and `runtime_dir` (both existing folders), or hands `request`
+// over to the process that holds one and waits up to `wait` for its answer.
+Claim claim(const std::string& data_dir, const std::string& runtime_dir, const Request& request,
+            std::chrono::milliseconds wait = kWait);
 
 class Server {
  public:
@@ -68,7 +73,8 @@ class Server {
   void serve(std::function<void(Request)> on_request);
 
  private:
-  friend Claim claim(const std::string&, const Request&, std::chrono::milliseconds);
+  friend Claim claim(const std::string&, const std::string&, const Request&,
+                     std::chrono::milliseconds);
   struct State;
   explicit Server(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -1,4 +1,7 @@
 // mirq: the desktop application.
 #include "shell/app.hpp"
+#include "shell/built_programs.hpp"
 
-int main(int argc, char** argv) { return mirq::shell::app::run_desktop(argc, argv); }
+int main(int argc, char** argv) {
+  return mirq::shell::app::run_desktop(argc, argv, mirq::shell::built_programs::kPrograms);
+}

@@ -30,6 +30,9 @@ using mirq::json::Kind;
 using mirq::json::PrettyWriter;
 using mirq::json::Table;
 
+// Far above any settings file; a larger one is not read into memory.
+constexpr std::size_t kMaxFileBytes = 4u << 20;
+
 constexpr std::array<std::string_view, 3> kProviderNames = {"anthropic", "openai", "ollama"};
 
 // Any value: a text names the provider, everything else means ollama, so this key never fails.
@@ -75,9 +78,10 @@ constexpr Field<Settings> kFields[] = {
 constexpr Table<Settings> kSettings{kFields, "struct Settings", settings_default, false};
 
 // The whole file, or nothing when it cannot be read (a folder, FIFO or device in its place
-// included).
-std::optional<std::string> read_whole_file(const std::string& path) {
-  mirq::platform::FileRead file = mirq::platform::read_regular_file(path);
+// included) or is larger than kMaxFileBytes (`too_large`).
+std::optional<std::string> read_whole_file(const std::string& path, bool& too_large) {
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(path, kMaxFileBytes);
+  too_large = file.status == mirq::platform::FileRead::Status::too_large;
   if (file.status != mirq::platform::FileRead::Status::ok) return std::nullopt;
   return std::move(file.data);
 }
@@ -92,14 +96,15 @@ bool is_json_object(std::string_view text) {
   return !ec && v.is_object();
 }
 
-void move_aside(const std::string& path, const std::string& problem) {
+// `what` says what is wrong with the file: "is invalid (…)", "is too large (…)".
+void move_aside(const std::string& path, const std::string& what) {
   const std::string aside = path + ".invalid-" + std::to_string(stores::activity::now_secs());
   if (std::rename(path.c_str(), aside.c_str()) == 0) {
-    stores::applog::append_app_log("settings.json is invalid (" + problem +
-                                   "); using defaults, the file moved aside to " + aside);
+    stores::applog::append_app_log("settings.json " + what +
+                                   "; using defaults, the file moved aside to " + aside);
   } else {
-    stores::applog::append_app_log("settings.json is invalid (" + problem +
-                                   "); using defaults, and it could not be moved aside (" +
+    stores::applog::append_app_log("settings.json " + what +
+                                   "; using defaults, and it could not be moved aside (" +
                                    mirq::platform::errno_text(errno) + ")");
   }
 }
@@ -140,13 +145,18 @@ SettingsRead settings_from_value(const boost::json::value& v) {
 Settings settings_load() {
   const std::optional<std::string> path = stores::folders::settings_path();
   if (!path) return settings_default();
-  const std::optional<std::string> text = read_whole_file(*path);
+  bool too_large = false;
+  const std::optional<std::string> text = read_whole_file(*path, too_large);
+  if (too_large) {
+    move_aside(*path, "is too large (more than " + std::to_string(kMaxFileBytes >> 20) + " MiB)");
+  }
   if (!text) return settings_default();
   SettingsRead read = settings_from_text(*text);
   if (read.settings) return std::move(*read.settings);
   // A file that is one JSON object keeps the reader's rules (every default, silently); one that is
   // no JSON object at all would be lost to the next save, so it goes aside as policy.json does.
-  if (!is_blank(*text) && !is_json_object(*text)) move_aside(*path, read.error);
+  if (!is_blank(*text) && !is_json_object(*text))
+    move_aside(*path, "is invalid (" + read.error + ")");
   return settings_default();
 }
 

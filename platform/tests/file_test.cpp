@@ -164,6 +164,27 @@ TEST_F(ReplaceFile, AFailureLeavesTheTargetAndNoTemporary) {
   }
 }
 
+// The check reads the temporary as the rename would put it in place; a refusal keeps the target.
+TEST_F(ReplaceFile, TheCheckSeesTheTemporaryAndMayRefuseIt) {
+  const std::string path = put("program", "old");
+  std::string seen;
+  const auto read_back = [&seen](int fd) {
+    char buf[64];
+    const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+    seen.assign(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+    return seen == "genuine";
+  };
+  std::optional<ReplaceError> e = replace_file(path, "planted", {.check = read_back});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->step, Step::check);
+  EXPECT_EQ(seen, "planted");
+  EXPECT_EQ(contents(path), "old");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"program"}));
+
+  EXPECT_EQ(replace_file(path, "genuine", {.check = read_back}), std::nullopt);
+  EXPECT_EQ(contents(path), "genuine");
+}
+
 TEST_F(ReplaceFile, AStaleTemporaryIsReplacedNotWrittenThrough) {
   const std::string victim = put("victim", "keep");
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/state.tmp").c_str()), 0);

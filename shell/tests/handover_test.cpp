@@ -65,7 +65,7 @@ TEST(Handover, RequestsRoundTripAndOthersAreRefused) {
 
 TEST(Handover, TheSecondLaunchHandsOverToTheFirst) {
   TempDir dir;
-  Claim first = claim(dir.str(), {{"mirq"}, "/"});
+  Claim first = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
   ASSERT_EQ(first.outcome, Claim::Outcome::first) << first.error;
   struct stat st {};
   ASSERT_EQ(lstat(dir.str(std::string(kSocketName)).c_str(), &st), 0);
@@ -83,7 +83,7 @@ TEST(Handover, TheSecondLaunchHandsOverToTheFirst) {
   (void)mirq::platform::write_all(flood.get(), big, mirq::platform::deadline_in(2s));
 
   const auto before = std::chrono::steady_clock::now();
-  Claim second = claim(dir.str(), kSecond);
+  Claim second = claim(dir.str(), dir.str(), kSecond);
   EXPECT_EQ(second.outcome, Claim::Outcome::handed_over);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(second.server);
@@ -106,17 +106,17 @@ TEST(Handover, TheSecondLaunchHandsOverToTheFirst) {
   // Once the first instance is gone, the next launch is the first again.
   first.server.reset();
   EXPECT_FALSE(std::filesystem::exists(dir.str(std::string(kSocketName))));
-  Claim third = claim(dir.str(), kSecond);
+  Claim third = claim(dir.str(), dir.str(), kSecond);
   EXPECT_EQ(third.outcome, Claim::Outcome::first);
 }
 
 TEST(Handover, AnInstanceThatDoesNotAnswerIsReported) {
   TempDir dir;
-  Claim first = claim(dir.str(), {{"mirq"}, "/"});
+  Claim first = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
   ASSERT_EQ(first.outcome, Claim::Outcome::first);
   // Not serving yet: the request waits in the backlog until the wait is over.
   const auto before = std::chrono::steady_clock::now();
-  Claim second = claim(dir.str(), kSecond, 300ms);
+  Claim second = claim(dir.str(), dir.str(), kSecond, 300ms);
   EXPECT_EQ(second.outcome, Claim::Outcome::no_answer);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 }
@@ -131,15 +131,53 @@ TEST(Handover, AStaleSocketIsReplacedAndAnotherFileIsNot) {
                  sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
-  Claim first = claim(dir.str(), {{"mirq"}, "/"});
+  Claim first = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
   ASSERT_EQ(first.outcome, Claim::Outcome::first) << first.error;
   first.server.reset();
 
   testing::write_file(dir.str(std::string(kSocketName)), "mine");
-  Claim blocked = claim(dir.str(), {{"mirq"}, "/"});
+  Claim blocked = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
   EXPECT_EQ(blocked.outcome, Claim::Outcome::failed);
   EXPECT_NE(blocked.error.find("is not a socket"), std::string::npos) << blocked.error;
   EXPECT_EQ(testing::read_file(dir.str(std::string(kSocketName))), "mine");
+}
+
+// The vault's lock decides, whatever runtime folder each launch was given: the second hands over
+// to the socket the first wrote into it; without an answer there it runs nothing.
+TEST(Handover, OneInstancePerVaultAcrossRuntimeFolders) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "data");
+  std::filesystem::create_directories(dir.path / "run-a");
+  std::filesystem::create_directories(dir.path / "run-b");
+  Claim first = claim(dir.str("data"), dir.str("run-a"), {{"mirq"}, "/"});
+  ASSERT_EQ(first.outcome, Claim::Outcome::first) << first.error;
+  EXPECT_EQ(testing::read_file(dir.str("data/vault.lock")),
+            dir.str("run-a/" + std::string(kSocketName)) + "\n");
+  Received got;
+  first.server->serve([&got](Request r) { got.add(std::move(r)); });
+
+  Claim second = claim(dir.str("data"), dir.str("run-b"), kSecond);
+  EXPECT_EQ(second.outcome, Claim::Outcome::handed_over);
+  EXPECT_FALSE(second.server);
+  ASSERT_EQ(got.count(), 1u);
+  EXPECT_EQ(got.requests[0], kSecond);
+  EXPECT_FALSE(std::filesystem::exists(dir.str("run-b/" + std::string(kSocketName))));
+
+  // Another vault in the same runtime folder still finds the running one there.
+  std::filesystem::create_directories(dir.path / "data-2");
+  Claim other = claim(dir.str("data-2"), dir.str("run-a"), kSecond);
+  EXPECT_EQ(other.outcome, Claim::Outcome::handed_over);
+  EXPECT_EQ(got.count(), 2u);
+
+  // A vault lock that names no socket that answers: the launch ends unanswered.
+  testing::write_file(dir.str("data/vault.lock"), "/nowhere/mirq-app.sock\n");
+  Claim lost = claim(dir.str("data"), dir.str("run-b"), kSecond, 300ms);
+  EXPECT_EQ(lost.outcome, Claim::Outcome::no_answer);
+  EXPECT_FALSE(lost.server);
+
+  first.server.reset();
+  Claim next = claim(dir.str("data"), dir.str("run-b"), kSecond);
+  EXPECT_EQ(next.outcome, Claim::Outcome::first) << next.error;
 }
 
 // A lock and socket that another user holds in a shared folder never get our command line.
@@ -154,7 +192,7 @@ TEST(Handover, AnotherUsersInstanceIsNotTrusted) {
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     umask(0);
-    Claim theirs = claim(dir.str(), {{"mirq"}, "/"});
+    Claim theirs = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
     if (theirs.outcome != Claim::Outcome::first) _exit(3);
     chmod(dir.str(std::string(kSocketName)).c_str(), 0666);
     bool heard = false;
@@ -167,7 +205,7 @@ TEST(Handover, AnotherUsersInstanceIsNotTrusted) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  Claim mine = claim(dir.str(), kSecond, 500ms);
+  Claim mine = claim(dir.str(), dir.str(), kSecond, 500ms);
   EXPECT_EQ(mine.outcome, Claim::Outcome::no_answer);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "desktop/testing/test_env.hpp"
 
 namespace mirq::shell::sidecars {
@@ -38,7 +39,11 @@ class Sidecars : public ::testing::Test {
     return {dir_.str("build/mirq-hook"), dir_.str("build/../release/mirq-hook"),
             dir_.str("build/_up_/target/release/mirq-hook")};
   }
-  void ensure() { ensure_sidecar_exe("mirq-hook", target(), looked_in()); }
+  // The digest this build made: the built hook's, unless a test says otherwise.
+  static std::string digest_of(const std::string& bytes) {
+    return mirq::crypto::hex(mirq::crypto::sha256(bytes));
+  }
+  void ensure() { ensure_sidecar_exe("mirq-hook", target(), looked_in(), built_sha256_); }
   std::vector<std::string> log() const {
     std::vector<std::string> out;
     for (const std::string& line : mirq::testing::lines_of(read_file(dir_.str("data/mirq.log")))) {
@@ -66,6 +71,7 @@ class Sidecars : public ::testing::Test {
 
   mirq::testing::TempDir dir_;
   mirq::testing::ScopedEnv data_env_;
+  std::string built_sha256_ = digest_of(std::string(300000, 'h'));
 };
 
 TEST(SidecarCandidates, BesideTheProgramThenTheReleaseFolders) {
@@ -84,26 +90,54 @@ TEST_F(Sidecars, CopiedWithItsTimeAndModeThenLeftWhileItMatches) {
   EXPECT_EQ(read_file(target()), read_file(built()));
   EXPECT_EQ(bin_names(), std::vector<std::string>{"mirq-hook"});
 
-  // Same size and time: the same file stays (the same inode, its bytes as they are).
+  // The program in place: the same file stays (the same inode, its bytes as they are), touched
+  // or not.
   const ino_t first = st.st_ino;
   ensure();
   EXPECT_EQ(info(target()).st_ino, first);
-
-  // Touched, then rebuilt to another size: copied each time.
   set_mtime(built(), 1700000001, 0);
   ensure();
-  EXPECT_NE(info(target()).st_ino, first);
-  EXPECT_EQ(info(target()).st_mtim.tv_sec, 1700000001);
+  EXPECT_EQ(info(target()).st_ino, first);
+
+  // Changed in place, even with its size and time kept: the built one goes back.
+  write_file(target(), std::string(300000, 'x'));
+  set_mtime(target(), 1700000000, 123456789);
+  ensure();
+  EXPECT_EQ(read_file(target()), read_file(built()));
+
+  // Rebuilt: copied.
   write_file(built(), "a smaller hook");
-  set_mtime(built(), 1700000001, 0);
+  built_sha256_ = digest_of("a smaller hook");
   ensure();
   EXPECT_EQ(read_file(target()), "a smaller hook");
   EXPECT_TRUE(log().empty());
 }
 
+// Another program beside mirq, in the place of the one it built, is refused wherever it stands;
+// one that is the built program in a later place is taken. An older copy stays.
+TEST_F(Sidecars, OnlyTheProgramThisBuildMadeIsInstalled) {
+  write_file(built(), "someone else's hook");
+  ensure();
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(log(), std::vector<std::string>{"refused to install mirq-hook: " + looked_in()[0] +
+                                            " is not the program this build made"});
+
+  fs::create_directories(dir_.path / "data/bin");
+  write_file(target(), "the old hook");
+  ensure();
+  EXPECT_EQ(read_file(target()), "the old hook");
+  EXPECT_EQ(bin_names(), std::vector<std::string>{"mirq-hook"});
+
+  write_file(dir_.str("release/mirq-hook"), std::string(300000, 'h'));
+  ensure();
+  EXPECT_EQ(read_file(target()), std::string(300000, 'h'));
+  EXPECT_EQ(log().size(), 3u);
+}
+
 TEST_F(Sidecars, TheFirstCandidateThatExistsIsTaken) {
   fs::remove(built());
   write_file(dir_.str("release/mirq-hook"), "the release build");
+  built_sha256_ = digest_of("the release build");
   ensure();
   EXPECT_EQ(read_file(target()), "the release build");
 }

@@ -298,11 +298,12 @@ class Mirq:
     started as a user starts it (no --automation, no WebDriver), to be reached from outside
     only: by X input, the hook and its log."""
 
-    def __init__(self, session, env=None, args=(), plain=False):
+    def __init__(self, session, env=None, args=(), plain=False, program=None):
         self.session = session
         self.extra_env = dict(env or {})
         self.args = list(args)
         self.plain = plain
+        self.program = program or MIRQ
         self.proc = None
         self.driver_proc = None
         self.driver = None
@@ -326,7 +327,7 @@ class Mirq:
         self.out_path = self.session.root / f"mirq-{self.runs}.out"
         with open(self.out_path, "wb") as out:
             # In the session's folder, where a crashed web process leaves its core.
-            self.proc = subprocess.Popen([MIRQ, "--automation", *self.args], env=env,
+            self.proc = subprocess.Popen([self.program, "--automation", *self.args], env=env,
                                          cwd=self.session.root, stdout=out,
                                          stderr=subprocess.STDOUT, preexec_fn=allow_core_dumps)
         wait_for(lambda: port_open(port) or self.proc.poll() is not None, ATTACH_TIMEOUT,
@@ -343,7 +344,7 @@ class Mirq:
         before = len(self.log())
         self.out_path = self.session.root / f"mirq-{self.runs}.out"
         with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([MIRQ, *self.args],
+            self.proc = subprocess.Popen([self.program, *self.args],
                                          env={**self.session.env, **self.extra_env},
                                          cwd=self.session.root, stdout=out,
                                          stderr=subprocess.STDOUT, preexec_fn=allow_core_dumps)
@@ -629,6 +630,91 @@ class Mirq:
         finally:
             self.detach()
         return code
+
+
+START_LINE = "--- Mirq 0.1.1 started ---"
+
+
+def descendants(pid):
+    """The pids of the processes below `pid`, from /proc."""
+    parents = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The parent follows the command name, which may hold blanks and ")".
+        parents[int(entry.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    found, todo = [], [pid]
+    while todo:
+        at = todo.pop()
+        for child, parent in parents.items():
+            if parent == at:
+                found.append(child)
+                todo.append(child)
+    return found
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+class PlainMirq:
+    """One run of mirq as a user starts it: without --automation and without WebDriver, on
+    folders of its own below the session's (`name`), so that it may run beside the module's
+    Mirq. Up once its start is logged and its web process runs."""
+
+    def __init__(self, session, name="plain", env=None):
+        self.session = session
+        self.root = session.root / name
+        self.data = self.root / "data"
+        self.runtime = self.root / "run"
+        self.extra_env = dict(env or {})
+        self.proc = None
+
+    @property
+    def log_path(self):
+        return self.data / "mirq.log"
+
+    def log(self):
+        if not self.log_path.exists():
+            return []
+        return [line[20:] for line in self.log_path.read_text(errors="replace").splitlines()]
+
+    def output(self):
+        path = self.root / "mirq.out"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def start(self):
+        self.runtime.mkdir(parents=True, exist_ok=True)
+        self.runtime.chmod(0o700)
+        env = {**self.session.env, "MIRQ_DATA_DIR": str(self.data),
+               "MIRQ_CONFIG_DIR": str(self.root / "config"), "XDG_RUNTIME_DIR": str(self.runtime),
+               **self.extra_env}
+        with open(self.root / "mirq.out", "wb") as out:
+            # Core files allowed up to the hard limit, as a user's shell may: what mirq sets for
+            # its web processes is its own doing.
+            self.proc = subprocess.Popen([MIRQ], env=env, cwd=self.root, stdout=out,
+                                         stderr=subprocess.STDOUT, preexec_fn=allow_core_dumps)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"mirq ended with {self.proc.returncode}:\n{self.output()}")
+            return START_LINE in self.log() and self.web_processes()
+        wait_for(up, ATTACH_TIMEOUT, "mirq's start line and its web process")
+        return self
+
+    def web_processes(self):
+        return [pid for pid in descendants(self.proc.pid)
+                if process_name(pid).startswith("WebKitWebProces")]
+
+    def stop(self):
+        return end_process(self.proc, 15)
 
 
 def permission_request(session, command, session_id="s-desktop"):

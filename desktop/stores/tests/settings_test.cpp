@@ -139,6 +139,36 @@ TEST_F(SettingsFile, TextThatIsNoJsonObjectIsMovedAside) {
   EXPECT_EQ(testing::names_in(dir.path).size(), 3u);
 }
 
+// A file past 4 MiB is not read whole: it goes aside as an invalid one would, saying why; one of
+// exactly 4 MiB is still read.
+TEST_F(SettingsFile, AFileOverFourMiBIsMovedAsideUnread) {
+  ScopedEnv data{"MIRQ_DATA_DIR", dir.str("data")};
+  const std::string head = R"({"soundEnabled":false,"screen":")";
+  const std::size_t limit = 4u << 20;
+  const std::string at_limit = head + std::string(limit - head.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(at_limit.size(), limit);
+  testing::write_file(path(), at_limit);
+  EXPECT_FALSE(settings_load().soundEnabled);
+  EXPECT_FALSE(std::filesystem::exists(dir.str("data/mirq.log")));
+
+  const std::string over = head + std::string(limit - head.size() - 1, 'a') + "\"}";
+  testing::write_file(path(), over);
+  EXPECT_EQ(settings_load(), settings_default());
+  std::vector<std::string> names = testing::names_in(dir.path);
+  std::erase(names, "data");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("settings.json.invalid-")) << names[0];
+  EXPECT_EQ(std::filesystem::file_size(dir.str(names[0])), over.size());
+  const std::vector<std::string> log =
+      testing::lines_of(testing::read_file(dir.str("data/mirq.log")));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" settings.json is too large (more than 4 MiB); using defaults, the file "
+                        "moved aside to " +
+                        dir.str(names[0])),
+            std::string::npos)
+      << log[0];
+}
+
 TEST(Settings, ChatProviderNeverFails) {
   struct Case {
     std::string_view json;
