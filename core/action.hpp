@@ -35,12 +35,12 @@ struct PathContext {
   std::string project_root;  // empty: the working folder
   std::vector<std::string> protected_paths;      // read by the self-protection check only
   std::vector<std::string> protected_processes;  // read by the self-protection check only
-  // Mirq's data folder, whose vault, gateway token and web view store the agent never reads
-  // (read by the self-protection check only; empty: the built-in patterns alone).
-  std::string mirq_data_dir;
   std::uint64_t now = 0;                         // unix seconds
   bool case_insensitive = false;
   bool uses_gateway = false;
+  // Mirq's data folder, whose vault, gateway token and web view store the agent never reads
+  // (read by the self-protection check only; empty: the built-in patterns alone).
+  std::string mirq_data_dir;
   PathResolver resolver;
 };
 

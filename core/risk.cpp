@@ -282,8 +282,8 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
   }
   r.blastRadius = noted_system                    ? "system"
                   : noted_outside || login_script ? "user"
-                  : noted_inside  ? "project"
-                                  : "none";
+                  : noted_inside                  ? "project"
+                                                  : "none";
   r.egress = !can_send ? "none" : unknown_host ? "unknown_host" : "known_host";
   if (secret_count != 0 || sensitive) {
     r.sensitivity = "secret";

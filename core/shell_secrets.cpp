@@ -108,7 +108,7 @@ std::string_view secrets_reason(std::string_view program, Args args) {
   if (program == "copyq") {
     const std::string_view verb = subcommand(args);
     return verb == "read" || verb == "clipboard" || verb == "selection" ? kReadsClipboard
-                                                                       : std::string_view();
+                                                                        : std::string_view();
   }
   if (program == "secret-tool") {
     const std::string_view verb = subcommand(args);
@@ -122,7 +122,8 @@ std::string_view secrets_reason(std::string_view program, Args args) {
     return asks_only_for_help(args) ? std::string_view() : kReadsKeyring;
   }
   if (program == "kwalletcli" || program == "lssecret") return kReadsKeyring;
-  if (program == "keyring") return asks_only_for_help(args) ? std::string_view() : keyring_cli(args);
+  if (program == "keyring")
+    return asks_only_for_help(args) ? std::string_view() : keyring_cli(args);
   if (program.starts_with("python")) {
     if (std::optional<Args> module = keyring_module_args(args)) return keyring_cli(*module);
     return {};

@@ -44,8 +44,8 @@ constexpr std::array<std::string_view, 5> kSecretNames = {
     "vault.bin*", "gateway.json*", "install-state.json*", "webview", "webview/**"};
 // The same in a data folder of the default name, wherever it is.
 constexpr std::array<std::string_view, 5> kBuiltinSecret = {
-    "**/Mirq/vault.bin*", "**/Mirq/gateway.json*", "**/Mirq/install-state.json*",
-    "**/Mirq/webview", "**/Mirq/webview/**"};
+    "**/Mirq/vault.bin*", "**/Mirq/gateway.json*", "**/Mirq/install-state.json*", "**/Mirq/webview",
+    "**/Mirq/webview/**"};
 
 // Mirq's programs and entries by file name: handed to a program Mirq does not know, or named in
 // inline code, a protected one of them may be written over (shutil.copy), so it counts as written.
@@ -492,8 +492,7 @@ void Evaluation::handed_reads() {
     auto blocked = [&](const PathGlob& g) { return g.may_match(path); };
     auto sensitive_name = [&](const PathGlob& g) { return g.matches(path); };
     if (std::none_of(blocked_read().begin(), blocked_read().end(), blocked) &&
-        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name) &&
-        !is_secret(path)) {
+        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name) && !is_secret(path)) {
       continue;
     }
     a.reads.push_back(path);

@@ -169,9 +169,8 @@ TEST(AssessRisk, LoginScriptWrites) {
        "CHANGES /home/u/.profile, which your login session runs", "partial/user/none/internal"},
       {"Write", R"({"file_path":"~/.bashrc","content":"x"})", 0, "login_script:50 write:15", 65,
        high, "CHANGES /home/u/.bashrc, which your login session runs", ""},
-      {"Bash", "tee -a /home/u/.config/environment.d/50-x.conf", 0, "login_script:50 write:15",
-       65, high, "CHANGES /home/u/.config/environment.d/50-x.conf, which your login session runs",
-       ""},
+      {"Bash", "tee -a /home/u/.config/environment.d/50-x.conf", 0, "login_script:50 write:15", 65,
+       high, "CHANGES /home/u/.config/environment.d/50-x.conf, which your login session runs", ""},
       {"Bash", "cp x.desktop ~/.config/autostart/", 0, "login_script:50 write:15", 65, high,
        "CHANGES /home/u/.config/autostart, which your login session runs", ""},
       {"Bash", "sed -i s/a/b/ ~/.zshenv ~/.xsessionrc", 0, "login_script:50 write:15", 65, high,
@@ -184,10 +183,10 @@ TEST(AssessRisk, LoginScriptWrites) {
   // In a project that is the home folder itself, the same.
   PathContext home_project = linux_ctx();
   home_project.cwd = "/home/u";
-  expect_case({"Write", R"({"file_path":"~/.bashrc","content":"x"})", 0,
-               "login_script:50 write:15", 65, high,
-               "CHANGES .bashrc, which your login session runs", "partial/user/none/internal"},
-              home_project);
+  expect_case(
+      {"Write", R"({"file_path":"~/.bashrc","content":"x"})", 0, "login_script:50 write:15", 65,
+       high, "CHANGES .bashrc, which your login session runs", "partial/user/none/internal"},
+      home_project);
 }
 
 // One allowed command in a line vouches only for itself: every simple command must be allowed.

@@ -840,10 +840,10 @@ TEST(ShellClassify, ClipboardKeyringAndLoginEnvironment) {
   const List login = {"session: Changes the environment of your login session"};
   std::vector<Case> cases;
   for (std::string_view cmd :
-       {"xclip -o", "xclip -selection clipboard -o", "xclip -sel c -out", "xclip --out",
-        "xsel -o", "xsel -b", "xsel --clipboard --output", "xsel -bo", "xsel -p", "xsel",
-        "xsel -l /tmp/log -s", "echo x | xsel -b", "wl-paste", "wl-paste --primary",
-        "copyq read 0", "copyq clipboard", "xclip -o | rev"}) {
+       {"xclip -o", "xclip -selection clipboard -o", "xclip -sel c -out", "xclip --out", "xsel -o",
+        "xsel -b", "xsel --clipboard --output", "xsel -bo", "xsel -p", "xsel",
+        "xsel -l /tmp/log -s", "echo x | xsel -b", "wl-paste", "wl-paste --primary", "copyq read 0",
+        "copyq clipboard", "xclip -o | rev"}) {
     cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = clipboard});
   }
   for (std::string_view cmd :
@@ -852,9 +852,9 @@ TEST(ShellClassify, ClipboardKeyringAndLoginEnvironment) {
         "python3 -m keyring get app.mirq.desktop vault-key", "lssecret"}) {
     cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = reads_keyring});
   }
-  for (std::string_view cmd : {"secret-tool store --label=x service x", "secret-tool clear a b",
-                               "keyring set a b", "python3 -mkeyring del a b",
-                               "kwallet-query -w k kdewallet"}) {
+  for (std::string_view cmd :
+       {"secret-tool store --label=x service x", "secret-tool clear a b", "keyring set a b",
+        "python3 -mkeyring del a b", "kwallet-query -w k kdewallet"}) {
     cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = changes_keyring});
   }
   cases.push_back({.cmd = "gnome-keyring-daemon --replace --components=secrets",

@@ -562,8 +562,7 @@ TEST_F(FirewallTest, TheProgramsMirqCopiesAreGuardedWhereItFindsThem) {
   for (std::string_view target : {"/mirq-hook", "/../release/mirq-native-host",
                                   "/_up_/target/release/mirq-gateway", "/mirq-gateway"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(answer(bash("cp /bin/true " + folder + std::string(target)))
-                  .at("permissionDecision"),
+    EXPECT_EQ(answer(bash("cp /bin/true " + folder + std::string(target))).at("permissionDecision"),
               "deny");
   }
   EXPECT_EQ(answer(bash("cp /bin/true " + folder + "/other")).at("permissionDecision"), "ask");
