@@ -50,6 +50,9 @@ struct PathContext {
   std::uint64_t now = 0;                         // unix seconds
   bool case_insensitive = false;
   bool uses_gateway = false;
+  // Mirq's data folder, whose vault, gateway token and web view store the agent never reads
+  // (read by the self-protection check only; empty: the built-in patterns alone).
+  std::string mirq_data_dir;
   PathResolver resolver;
   ProcessResolver processes;
 };

@@ -29,6 +29,22 @@ bool is_system_path(std::string_view path) {
   return false;
 }
 
+// What the user's login session runs, or takes its environment from: a line written there runs,
+// or is set, in every later session, Mirq's included. Mirq's own autostart entry is protected.
+// clang-format off
+constexpr std::array<std::string_view, 17> kLoginScripts = {
+    "~/.profile", "~/.bash_profile", "~/.bash_login", "~/.bashrc", "~/.zshrc", "~/.zprofile",
+    "~/.zshenv", "~/.zlogin", "~/.xprofile", "~/.xsessionrc", "~/.xinitrc", "~/.xsession",
+    "~/.pam_environment", "~/.config/environment.d/**", "~/.config/autostart/**",
+    "~/.config/systemd/user/**", "~/.config/plasma-workspace/env/**",
+};
+// clang-format on
+
+bool is_login_script(std::string_view path, const PathContext& ctx) {
+  return std::any_of(kLoginScripts.begin(), kLoginScripts.end(),
+                     [&](std::string_view p) { return glob_may_match_path(p, path, ctx); });
+}
+
 bool any_host_matches(const StringList& patterns, std::string_view host) {
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const std::string& p) { return host_matches(p, host); });
@@ -134,7 +150,15 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
       noted_inside = true;
     }
   };
-  for (const std::string& p : action.writes) note(p);
+  // A login script is written for the whole session, not for the project it may lie in.
+  const std::string* login_script = nullptr;
+  for (const std::string& p : action.writes) {
+    if (is_login_script(p, ctx)) {
+      if (!login_script) login_script = &p;
+    } else {
+      note(p);
+    }
+  }
   for (const std::string& p : action.deletes) note(p);
 
   // 2. Where data goes.
@@ -216,6 +240,10 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     const shell::ShellReason* reason = first_reason(action, "session");
     add("session", 50, reason ? reason->text : std::string("Reaches into your desktop session"));
   }
+  if (login_script) {
+    add("login_script", 50,
+        "Changes " + display_path(*login_script, ctx) + ", which your login session runs");
+  }
   if (unparseable) {
     add("unparseable", 30, "Mirq could not fully analyse this command (unknown is not safe)");
   } else if (action.bad_input) {
@@ -232,7 +260,7 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
   for (const RiskFactor& f : r.factors) score += f.weight;
   score = std::min(score, 100u);
   const bool allowed = !pipe_to_shell && !obfuscated && !destructive && !privilege &&
-                       action.command && !unparseable &&
+                       !login_script && action.command && !unparseable &&
                        any_command_matches(policy.commands.allowed, *action.command) &&
                        (!sh || every_command_allowed(*sh, policy.commands.allowed));
   if (allowed) {
@@ -252,10 +280,10 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
   } else {
     r.reversibility = "partial";
   }
-  r.blastRadius = noted_system    ? "system"
-                  : noted_outside ? "user"
-                  : noted_inside  ? "project"
-                                  : "none";
+  r.blastRadius = noted_system                    ? "system"
+                  : noted_outside || login_script ? "user"
+                  : noted_inside                  ? "project"
+                                                  : "none";
   r.egress = !can_send ? "none" : unknown_host ? "unknown_host" : "known_host";
   if (secret_count != 0 || sensitive) {
     r.sensitivity = "secret";
@@ -297,6 +325,8 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     const shell::ShellReason* reason = first_reason(action, "session");
     r.headline = unicode::to_upper(reason ? std::string_view(reason->text)
                                           : "Reaches into your desktop session");
+  } else if (has("login_script")) {
+    r.headline = "CHANGES " + display_path(*login_script, ctx) + ", which your login session runs";
   } else if (has("secret_in_args")) {
     r.headline = "SENDS data containing a secret to " + dest + suffix;
   } else if (has("egress")) {

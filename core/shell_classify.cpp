@@ -988,6 +988,9 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   }
   classify_desktop(ctx, program, args);
 
+  // 13. The clipboard, the keyring and the login session's environment.
+  classify_secrets(ctx, program, args);
+
   if (program == "scp" || program == "sftp") {
     // Their identity file and configuration are used like ssh's; what else they are given they
     // send.

@@ -148,6 +148,9 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
 bool is_killer(std::string_view program);
 // The words of `text` that may name a process, into the analysis' kill lookups.
 void add_kill_lookups(Context& ctx, std::string_view text);
+// Clipboard readers, keyring clients and the programs that change the login session's
+// environment: the analysis reaches into the session, with a reason saying how.
+void classify_secrets(Context& ctx, std::string_view program, std::span<const std::string> args);
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);

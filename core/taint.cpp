@@ -21,14 +21,38 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kKindNames = {"allow", "ask", "deny", "defer"};
 
-constexpr std::array<std::string_view, 6> kBuiltinProtected = {
+constexpr std::array<std::string_view, 12> kBuiltinProtected = {
     "**/.claude/settings.json",
     "**/.claude/settings.*.json",
     "**/.claude/settings.local.json",
     "**/.mirq/**",
     "**/Mirq/policy.json",
     "**/Mirq/vault.bin",
+    // Mirq's autostart and desktop entries, in whichever XDG folder: a changed Exec line starts
+    // another program in its place.
+    "**/autostart/mirq.desktop",
+    "**/applications/mirq.desktop",
+    // The standard install folder: mirq copies its hook from beside itself at each start.
+    "~/.local/bin/mirq",
+    "~/.local/bin/mirq-hook",
+    "~/.local/bin/mirq-native-host",
+    "~/.local/bin/mirq-gateway",
 };
+
+// The files in Mirq's data folder that hold values: the vault (with its temporaries and the
+// copies moved aside), the gateway's token (install-state.json keeps the URL that carries it)
+// and the web view's store. The audit log and mirq.log hold placeholders, never values.
+constexpr std::array<std::string_view, 5> kSecretNames = {
+    "vault.bin*", "gateway.json*", "install-state.json*", "webview", "webview/**"};
+// The same in a data folder of the default name, wherever it is.
+constexpr std::array<std::string_view, 5> kBuiltinSecret = {
+    "**/Mirq/vault.bin*", "**/Mirq/gateway.json*", "**/Mirq/install-state.json*", "**/Mirq/webview",
+    "**/Mirq/webview/**"};
+
+// Mirq's programs and entries by file name: handed to a program Mirq does not know, or named in
+// inline code, a protected one of them may be written over (shutil.copy), so it counts as written.
+constexpr std::array<std::string_view, 5> kProgramAndEntryNames = {
+    "mirq", "mirq-hook", "mirq-native-host", "mirq-gateway", "mirq.desktop"};
 
 // Mirq's own programs, whose termination is refused besides the caller's names.
 // The desktop program, the hook, the gateway, the browser's native host, and the test host that
@@ -246,8 +270,12 @@ class Evaluation {
   void handed_reads();
   void self_protection();
   void protected_files();
+  void secret_reads();
   // One of Mirq's or Claude Code's guardrail files (the caller's and the built-in patterns).
   bool is_guardrail(const std::string& path);
+  // One of Mirq's files that hold values, or a path that may reach one: the data folder itself
+  // (tar, cp -r, a Grep over it), a glob over it, or anything below the web view's store.
+  bool is_secret(const std::string& path);
   // The policy's path lists, each pattern read once per call.
   const std::vector<PathGlob>& blocked_read() {
     return globs(blocked_read_, policy_.filesystem.blockedRead);
@@ -299,6 +327,10 @@ class Evaluation {
   std::vector<std::string> guard_folders_;
   std::vector<PathGlob> guard_below_;  // each plain folder and everything below it
   bool guards_built_ = false;
+  // The secret files' patterns and the data folder's, as given and with links resolved; built on
+  // first use.
+  std::vector<PathGlob> secret_patterns_;
+  bool secrets_built_ = false;
   std::optional<std::vector<PathGlob>> blocked_read_, blocked_write_, sensitive_;
   Decision d_;
 };
@@ -413,6 +445,27 @@ void Evaluation::rule_hits() {
   }
 }
 
+bool Evaluation::is_secret(const std::string& path) {
+  if (!secrets_built_) {
+    secrets_built_ = true;
+    for (std::string_view p : kBuiltinSecret) secret_patterns_.emplace_back(p, ctx_);
+    std::string folder = normalize_path(ctx_.mirq_data_dir, ctx_);
+    if (!folder.empty()) {
+      std::vector<std::string> folders = {folder};
+      if (std::optional<std::string> real = resolved_path(folder, ctx_)) folders.push_back(*real);
+      for (const std::string& f : folders) {
+        for (std::string_view name : kSecretNames) {
+          secret_patterns_.emplace_back(f + "/" + std::string(name), ctx_);
+        }
+        // The folder itself, also as a glob may name it (cp -r ~/.local/share/Mir*).
+        secret_patterns_.emplace_back(f, ctx_);
+      }
+    }
+  }
+  return std::any_of(secret_patterns_.begin(), secret_patterns_.end(),
+                     [&](const PathGlob& g) { return g.may_match(path); });
+}
+
 bool Evaluation::is_guardrail(const std::string& path) {
   if (!guards_built_) {
     guards_built_ = true;
@@ -454,7 +507,7 @@ void Evaluation::handed_reads() {
     auto blocked = [&](const PathGlob& g) { return g.may_match(path); };
     auto sensitive_name = [&](const PathGlob& g) { return g.matches(path); };
     if (std::none_of(blocked_read().begin(), blocked_read().end(), blocked) &&
-        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name)) {
+        std::none_of(sensitive().begin(), sensitive().end(), sensitive_name) && !is_secret(path)) {
       continue;
     }
     a.reads.push_back(path);
@@ -464,7 +517,8 @@ void Evaluation::handed_reads() {
 
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
-  if (!a.writes.empty() || !a.deletes.empty()) protected_files();
+  if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty()) protected_files();
+  secret_reads();
   if (a.shell && !a.shell->unknown_deletes.empty()) {
     // Files named only when the command runs may be guardrail files: the user decides.
     verdict("UNANALYZABLE",
@@ -531,10 +585,20 @@ void Evaluation::self_protection() {
   }
 }
 
+// The path's last component is, or as a glob may be, the name of one of Mirq's programs or entries.
+bool names_program_or_entry(std::string_view path, const PathContext& ctx) {
+  const std::size_t slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (ctx.case_insensitive) name = process_name(name);
+  return std::any_of(kProgramAndEntryNames.begin(), kProgramAndEntryNames.end(),
+                     [&](std::string_view known) { return wildcard_match(name, known); });
+}
+
 void Evaluation::protected_files() {
   const ToolAction& a = d_.action;
-  for (const auto* list : {&a.writes, &a.deletes}) {
+  for (const auto* list : {&a.writes, &a.deletes, &a.operands}) {
     for (const std::string& path : *list) {
+      if (list == &a.operands && !names_program_or_entry(path, ctx_)) continue;
       if (!is_guardrail(path)) continue;
       verdict("SELF_PROTECT",
               text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
@@ -543,6 +607,17 @@ void Evaluation::protected_files() {
               {}, HostAction::deny);
       return;
     }
+  }
+}
+
+void Evaluation::secret_reads() {
+  for (const std::string& path : d_.action.reads) {
+    if (!is_secret(path)) continue;
+    verdict("SELF_PROTECT",
+            text::format("{} holds Mirq's secrets; the agent cannot read or copy it",
+                         {display_path(path, ctx_)}),
+            {}, HostAction::deny);
+    return;
   }
 }
 

@@ -129,6 +129,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   ctx.project_root = ctx.cwd;
   ctx.protected_paths = protected_paths(config_dir, home);
   ctx.protected_processes.assign(kProtectedProcesses.begin(), kProtectedProcesses.end());
+  if (auto data = hook_data_dir()) ctx.mirq_data_dir = utf8::lossy(*data);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   ctx.now = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;

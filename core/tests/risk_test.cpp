@@ -167,6 +167,35 @@ TEST(AssessRisk, ShellCommands) {
   for (const Case& c : cases) expect_case(c, linux_ctx());
 }
 
+// A script the login session runs is the whole session's, wherever the project lies: a write
+// there is held for the user (high), also through an allowed command; reading it is not.
+TEST(AssessRisk, LoginScriptWrites) {
+  using enum RiskTier;
+  const Case cases[] = {
+      {"Bash", "echo 'export A=1' >> ~/.profile", 0, "login_script:50 write:15", 65, high,
+       "CHANGES /home/u/.profile, which your login session runs", "partial/user/none/internal"},
+      {"Write", R"({"file_path":"~/.bashrc","content":"x"})", 0, "login_script:50 write:15", 65,
+       high, "CHANGES /home/u/.bashrc, which your login session runs", ""},
+      {"Bash", "tee -a /home/u/.config/environment.d/50-x.conf", 0, "login_script:50 write:15", 65,
+       high, "CHANGES /home/u/.config/environment.d/50-x.conf, which your login session runs", ""},
+      {"Bash", "cp x.desktop ~/.config/autostart/", 0, "login_script:50 write:15", 65, high,
+       "CHANGES /home/u/.config/autostart, which your login session runs", ""},
+      {"Bash", "sed -i s/a/b/ ~/.zshenv ~/.xsessionrc", 0, "login_script:50 write:15", 65, high,
+       "CHANGES /home/u/.zshenv, which your login session runs", ""},
+      {"Bash", "cat ~/.bashrc", 0, "", 0, low, "Reads /home/u/.bashrc", ""},
+      {"Bash", "echo x > ~/.bashrc.bak", 0, "outside_project:35 write:15 allowed_command:0", 10,
+       low, "WRITES to /home/u/.bashrc.bak (outside your project)", ""},
+  };
+  for (const Case& c : cases) expect_case(c, linux_ctx());
+  // In a project that is the home folder itself, the same.
+  PathContext home_project = linux_ctx();
+  home_project.cwd = "/home/u";
+  expect_case(
+      {"Write", R"({"file_path":"~/.bashrc","content":"x"})", 0, "login_script:50 write:15", 65,
+       high, "CHANGES .bashrc, which your login session runs", "partial/user/none/internal"},
+      home_project);
+}
+
 // One allowed command in a line vouches only for itself: every simple command must be allowed.
 TEST(AssessRisk, AllowedCommandOverrideNeedsEveryCommandAllowed) {
   using enum RiskTier;

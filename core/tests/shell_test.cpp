@@ -956,6 +956,51 @@ TEST(ShellDesktop, KillsWindowsInputAndTheBus) {
   }
 }
 
+// What reads the clipboard or the keyring, or changes the login session's environment, reaches
+// into the session; writing the clipboard and asking for help do not.
+TEST(ShellClassify, ClipboardKeyringAndLoginEnvironment) {
+  const List clipboard = {"session: Reads your clipboard"};
+  const List reads_keyring = {"session: Reads secrets from your keyring"};
+  const List changes_keyring = {"session: Changes secrets in your keyring"};
+  const List login = {"session: Changes the environment of your login session"};
+  std::vector<Case> cases;
+  for (std::string_view cmd :
+       {"xclip -o", "xclip -selection clipboard -o", "xclip -sel c -out", "xclip --out", "xsel -o",
+        "xsel -b", "xsel --clipboard --output", "xsel -bo", "xsel -p", "xsel",
+        "xsel -l /tmp/log -s", "echo x | xsel -b", "wl-paste", "wl-paste --primary", "copyq read 0",
+        "copyq clipboard", "xclip -o | rev"}) {
+    cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = clipboard});
+  }
+  for (std::string_view cmd :
+       {"secret-tool lookup service app.mirq.desktop", "secret-tool search --all service x",
+        "kwallet-query -r vault kdewallet", "keyring get app.mirq.desktop vault-key",
+        "python3 -m keyring get app.mirq.desktop vault-key", "lssecret"}) {
+    cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = reads_keyring});
+  }
+  for (std::string_view cmd :
+       {"secret-tool store --label=x service x", "secret-tool clear a b", "keyring set a b",
+        "python3 -mkeyring del a b", "kwallet-query -w k kdewallet"}) {
+    cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = changes_keyring});
+  }
+  cases.push_back({.cmd = "gnome-keyring-daemon --replace --components=secrets",
+                   .flags = "session",
+                   .reasons = {"session: Replaces or unlocks your keyring"}});
+  for (std::string_view cmd :
+       {"systemctl --user set-environment WEBKIT_INSPECTOR_HTTP_SERVER=0.0.0.0:9",
+        "systemctl --user import-environment PATH", "systemctl unset-environment A",
+        "dbus-update-activation-environment --systemd A=1"}) {
+    cases.push_back({.cmd = std::string(cmd), .flags = "session", .reasons = login});
+  }
+  for (std::string_view cmd :
+       {"echo hi | xclip", "xclip -i -selection clipboard f.txt", "xclip -sel c", "xsel -i -b",
+        "echo x | xsel -a -b", "xsel -c", "xsel --help", "wl-paste --version", "wl-copy x",
+        "copyq add x", "secret-tool --help", "python3 -m pip list", "python3 keyring.py get",
+        "gnome-keyring-daemon --version", "systemctl --user restart x", "systemctl status"}) {
+    cases.push_back({.cmd = std::string(cmd), .flags = ""});
+  }
+  run(cases);
+}
+
 TEST(ShellHelpers, Direct) {
   std::vector<std::string> args = {"-X", "-OutFile:a", "-o=b", "-ofile"};
   EXPECT_EQ(option_value(args, {"-outfile"}), "a");

@@ -94,7 +94,17 @@ std::vector<std::string> desktop_protected_paths(const std::string& home) {
   const std::string claude = mirq::platform::join_path(home, ".claude");
   paths.push_back(mirq::platform::join_path(claude, "settings.json"));
   paths.push_back(mirq::platform::join_path(claude, "settings.local.json"));
-  if (auto exe = mirq::platform::current_exe_path()) paths.push_back(mirq::utf8::lossy(*exe));
+  if (auto exe = mirq::platform::current_exe_path()) {
+    paths.push_back(mirq::utf8::lossy(*exe));
+    // The programs mirq copies into the data folder at each start, where it looks for them:
+    // beside itself, then in the build folders of a development tree.
+    const std::string folder = mirq::utf8::lossy(exe->substr(0, exe->rfind('/') + 1));
+    for (std::string_view from : {"", "../release/", "_up_/target/release/"}) {
+      for (std::string_view name : {"mirq-hook", "mirq-native-host", "mirq-gateway"}) {
+        paths.push_back(folder + std::string(from) + std::string(name));
+      }
+    }
+  }
   // The relay socket lives outside both folders; removing it would cut the hook off.
   if (auto sock = mirq::platform::relay_socket_path(false)) {
     paths.push_back(mirq::utf8::lossy(*sock));

@@ -21,6 +21,7 @@
 #include "desktop/relay/prompts.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"
+#include "desktop/stores/folders.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "json_text/utf8.hpp"
 #include "platform/paths.hpp"
@@ -342,6 +343,7 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   ctx.home = engine.home;
   ctx.protected_paths = engine.protected_paths;
   ctx.protected_processes = engine.protected_names;
+  if (auto data = stores::folders::data_dir()) ctx.mirq_data_dir = mirq::utf8::lossy(*data);
   ctx.now = stores::activity::now_secs();
   ctx.case_insensitive = engine.paths_ignore_case;
   ctx.uses_gateway = uses_gateway;

@@ -21,6 +21,7 @@
 #include "desktop/relay/hookevents.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "platform/folders.hpp"
 
 namespace mirq::relay::firewall {
 namespace {
@@ -551,6 +552,20 @@ TEST_F(FirewallTest, CommandsThatTalkToTheRelayAreBlocked) {
         view.at("reasonUser").as_string().ends_with(" \u2014 " + std::string(kSelfProtectReason)));
     EXPECT_THAT(activities(o).at(0).rules, ::testing::Contains("SELF_PROTECT"));
   }
+}
+
+// mirq copies its hook and native host into the data folder at each start, from beside itself
+// or a development tree's build folders: each place it looks is guarded like mirq itself.
+TEST_F(FirewallTest, TheProgramsMirqCopiesAreGuardedWhereItFindsThem) {
+  const std::string exe = mirq::platform::current_exe_path().value();
+  const std::string folder = exe.substr(0, exe.rfind('/'));
+  for (std::string_view target : {"/mirq-hook", "/../release/mirq-native-host",
+                                  "/_up_/target/release/mirq-gateway", "/mirq-gateway"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(answer(bash("cp /bin/true " + folder + std::string(target))).at("permissionDecision"),
+              "deny");
+  }
+  EXPECT_EQ(answer(bash("cp /bin/true " + folder + "/other")).at("permissionDecision"), "ask");
 }
 
 TEST_F(FirewallTest, SelfProtectionInMonitorModeOnlyRecords) {
