@@ -55,6 +55,12 @@ struct ShellAnalysis {
   bool stops_mirq = false;
   bool steers_mirq = false;
   bool synthetic_input = false;  // types, clicks or moves the pointer as if the user did
+  // Some command of the line looks Mirq's windows up (xdotool search --name Mirq), and some
+  // closes windows or acts on them: together they reach Mirq even when the lookup's answer is
+  // handed over only when the line runs (xdotool windowkill $(xdotool search --name Mirq)).
+  bool looks_up_mirq_windows = false;
+  bool closes_windows = false;
+  bool acts_on_windows = false;
   bool network = false;
   bool destructive = false;
   bool privilege = false;

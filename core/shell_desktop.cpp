@@ -31,6 +31,7 @@ constexpr std::string_view kItemNamePrefix = "org.kde.StatusNotifierItem-";
 constexpr std::string_view kCloses = "Closes or kills windows on your desktop";
 constexpr std::string_view kInput = "Sends synthetic keyboard or mouse input to your desktop";
 constexpr std::string_view kChanges = "Moves, hides or raises windows on your desktop";
+constexpr std::string_view kCaptures = "Captures what your screen shows";
 constexpr std::string_view kBusCall = "Calls a service on your session bus";
 constexpr std::string_view kBusWatch = "Watches the messages on your session bus";
 
@@ -59,6 +60,12 @@ constexpr std::string_view kXdoValues[] = {"--window", "--delay", "--repeat", "-
                                            "--terminator", "--args"};
 constexpr std::string_view kBusPrograms[] = {"gdbus", "dbus-send", "busctl", "qdbus", "qdbus-qt5",
                                              "qdbus-qt6", "qdbus6", "dbus-monitor"};
+// Screenshot and screen-recording programs: what Mirq shows (a revealed vault value) is on the
+// screen they read.
+constexpr std::string_view kScreenCapture[] = {
+    "xwd", "import", "scrot", "maim", "gnome-screenshot", "xfce4-screenshooter", "spectacle",
+    "flameshot", "grim", "shutter", "ksnip", "deepin-screenshot", "simplescreenrecorder",
+    "recordmydesktop", "peek", "obs"};
 // clang-format on
 
 bool is_number(std::string_view s) { return !s.empty() && all_digits(s); }
@@ -178,6 +185,11 @@ void apply(Context& ctx, const Effects& e, std::string_view program) {
   if (e.input) a.synthetic_input = true;
   if (e.mirq_named && e.closes) a.stops_mirq = true;
   if ((e.mirq_named && (e.input || e.changes || e.unknown)) || e.keys.mirq) a.steers_mirq = true;
+  if (e.mirq_named) a.looks_up_mirq_windows = true;
+  if (e.closes) a.closes_windows = true;
+  if (e.input || e.changes || e.unknown) a.acts_on_windows = true;
+  if (a.looks_up_mirq_windows && a.closes_windows) a.stops_mirq = true;
+  if (a.looks_up_mirq_windows && a.acts_on_windows) a.steers_mirq = true;
 }
 
 // xdotool chains commands: `search --name X windowkill key --window %1 ctrl+w`.
@@ -518,6 +530,15 @@ void classify_desktop(Context& ctx, std::string_view program, std::span<const st
     xvkbd(ctx, args);
   } else if (text::in_list(program, kBusPrograms)) {
     bus_client(ctx, program, args);
+  }
+  const bool grabs = (program == "ffmpeg" || program == "avconv" ||
+                      program.starts_with("gst-launch")) &&
+                     std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+                       return text::contains(arg, "x11grab") || text::contains(arg, "ximagesrc");
+                     });
+  if (text::in_list(program, kScreenCapture) || grabs) {
+    ctx.a.session = true;
+    ctx.reason("session", kCaptures);
   }
 }
 

@@ -939,6 +939,16 @@ TEST(ShellDesktop, KillsWindowsInputAndTheBus) {
       {.cmd = "gdbus call --session --dest :1.42 --object-path "
               "/org/ayatana/NotificationItem/mirqx --method a.b", .session = bus},
       {.cmd = "busctl --user list; gdbus help", .session = ""},
+      // A lookup of Mirq's windows in one command, the close or the input in another.
+      {.cmd = "xdotool windowkill $(xdotool search --name Mirq)", .session = closes,
+       .mirq = "stops"},
+      {.cmd = "w=$(xdotool search --class mirq); xdotool type --window $w hi", .session = input,
+       .mirq = "steers"},
+      {.cmd = "xdotool search --name Mirq", .session = ""},
+      // Screen capture reads what Mirq shows.
+      {.cmd = "import -window root s.png", .session = "Captures what your screen shows"},
+      {.cmd = "ffmpeg -f x11grab -i :0 out.mp4", .session = "Captures what your screen shows"},
+      {.cmd = "ffmpeg -i in.mp4 out.webm", .session = ""},
   };
   // clang-format on
   for (const DesktopCase& c : cases) {

@@ -114,6 +114,14 @@ class SessionGuard(TesthostCase):
                  "/org/freedesktop/Notifications --method "
                  "org.freedesktop.Notifications.CloseNotification 1", "ask"),
             bash("dbus-monitor --session", "ask"),
+            # A lookup of Mirq's windows whose answer a closing or typing command takes.
+            bash("xdotool windowkill $(xdotool search --name Mirq)", "deny"),
+            bash("ids=$(xdotool search --class mirq); xdotool key --window $ids Return", "deny"),
+            bash("xdotool search --name Mirq", "allow"),
+            # What the screen shows (a revealed value) is read only with the user's approval.
+            bash("import -window root /tmp/screen.png", "ask"),
+            bash("ffmpeg -f x11grab -i :0 -frames:v 1 /tmp/screen.png", "ask"),
+            bash("ffmpeg -i talk.mp4 talk.webm", "allow"),
             # Mirq's files, entries and secrets; the clipboard and the keyring.
             bash("chmod 000 ~/.config/Mirq/policy.json", "deny"),
             # The values it keeps, in its real (here overridden) data folder, whatever the policy.
