@@ -124,8 +124,7 @@ unsigned modifier_of(std::string_view key) {
       k == "ctrl_r") {
     return kCtrl;
   }
-  if (k == "alt" || k == "alt_l" || k == "alt_r" || k == "meta" || k == "meta_l" ||
-      k == "meta_r") {
+  if (k == "alt" || k == "alt_l" || k == "alt_r" || k == "meta" || k == "meta_l" || k == "meta_r") {
     return kAlt;
   }
   return 0;
@@ -134,8 +133,8 @@ unsigned modifier_of(std::string_view key) {
 // Mirq's global shortcuts are Ctrl+Alt+M and Ctrl+Alt+U; extra modifiers are not trusted to
 // keep a press from reaching them.
 bool mirq_key(unsigned held, std::string_view key) {
-  return (held & (kCtrl | kAlt)) == (kCtrl | kAlt) && (ascii::iequals(key, "m") ||
-                                                       ascii::iequals(key, "u"));
+  return (held & (kCtrl | kAlt)) == (kCtrl | kAlt) &&
+         (ascii::iequals(key, "m") || ascii::iequals(key, "u"));
 }
 
 // Modifiers held down by keydown across one invocation, and whether a press reached Mirq.
@@ -168,7 +167,7 @@ struct Effects {
   bool closes = false;
   bool input = false;
   bool changes = false;
-  bool unknown = false;    // some action Mirq does not know
+  bool unknown = false;     // some action Mirq does not know
   bool mirq_named = false;  // a search or argument names Mirq's windows
   Keys keys;
 };
@@ -357,8 +356,8 @@ void ydotool(Context& ctx, Args args) {
     const bool down = arg.substr(colon + 1) != "0";
     if (!code) continue;
     unsigned mod = 0;
-    if (*code == 29 || *code == 97) mod = kCtrl;    // KEY_LEFTCTRL, KEY_RIGHTCTRL
-    if (*code == 56 || *code == 100) mod = kAlt;    // KEY_LEFTALT, KEY_RIGHTALT
+    if (*code == 29 || *code == 97) mod = kCtrl;  // KEY_LEFTCTRL, KEY_RIGHTCTRL
+    if (*code == 56 || *code == 100) mod = kAlt;  // KEY_LEFTALT, KEY_RIGHTALT
     if (mod) {
       e.keys.held = down ? (e.keys.held | mod) : (e.keys.held & ~mod);
     } else if (down && (*code == 50 || *code == 22)) {  // KEY_M, KEY_U
@@ -422,9 +421,9 @@ void bus_client(Context& ctx, std::string_view program, Args args) {
   if (!any || listing) return;
   ShellAnalysis& a = ctx.a;
   const bool watches =
-      program == "dbus-monitor" ||
-      std::any_of(args.begin(), args.end(),
-                  [](const std::string& w) { return w == "monitor" || w == "capture"; });
+      program == "dbus-monitor" || std::any_of(args.begin(), args.end(), [](const std::string& w) {
+        return w == "monitor" || w == "capture";
+      });
   a.session = true;
   ctx.reason("session", watches ? kBusWatch : kBusCall);
   for (const std::string& arg : args) {
@@ -531,11 +530,11 @@ void classify_desktop(Context& ctx, std::string_view program, std::span<const st
   } else if (text::in_list(program, kBusPrograms)) {
     bus_client(ctx, program, args);
   }
-  const bool grabs = (program == "ffmpeg" || program == "avconv" ||
-                      program.starts_with("gst-launch")) &&
-                     std::any_of(args.begin(), args.end(), [](const std::string& arg) {
-                       return text::contains(arg, "x11grab") || text::contains(arg, "ximagesrc");
-                     });
+  const bool grabs =
+      (program == "ffmpeg" || program == "avconv" || program.starts_with("gst-launch")) &&
+      std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return text::contains(arg, "x11grab") || text::contains(arg, "ximagesrc");
+      });
   if (text::in_list(program, kScreenCapture) || grabs) {
     ctx.a.session = true;
     ctx.reason("session", kCaptures);

@@ -32,8 +32,8 @@ bool xtest_device(GdkDisplay* display, int id) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(display);
-  const Status status = XIGetProperty(x, id, property, 0, 1, False, AnyPropertyType, &type,
-                                      &format, &count, &after, &data);
+  const Status status = XIGetProperty(x, id, property, 0, 1, False, AnyPropertyType, &type, &format,
+                                      &count, &after, &data);
   const int error = gdk_x11_display_error_trap_pop(display);
   const bool set = type != None && format == 8 && count >= 1 && data != nullptr && data[0] != 0;
   if (data != nullptr) XFree(data);
@@ -154,7 +154,8 @@ void Guard::card_done(const std::string& id) { shown_.erase(id); }
 gboolean Guard::on_tick(gpointer self) {
   auto* guard = static_cast<Guard*>(self);
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(guard->shown_, [&](const auto& entry) { return now - entry.second > kShownAtMost; });
+  std::erase_if(guard->shown_,
+                [&](const auto& entry) { return now - entry.second > kShownAtMost; });
   if (guard->shown_.empty()) {
     guard->timer_ = 0;
     return G_SOURCE_REMOVE;
