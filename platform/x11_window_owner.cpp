@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/x11_internal.hpp"
+
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -10,27 +12,9 @@
 namespace mirq::platform {
 namespace {
 
-struct ConnectionCloser {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-
-template <typename T>
-struct Reply {
-  T* p = nullptr;
-  ~Reply() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-// Bounds what a hostile client could make us read.
-constexpr std::uint32_t kMaxWords = 1u << 16;
-
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  xcb_intern_atom_cookie_t cookie =
-      xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data());
-  Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, cookie, nullptr)};
-  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using x11::intern;
+using x11::kMaxWords;
+using x11::Reply;
 
 std::vector<xcb_window_t> window_list(xcb_connection_t* c, xcb_window_t root, xcb_atom_t atom) {
   std::vector<xcb_window_t> out;
@@ -47,17 +31,11 @@ std::vector<xcb_window_t> window_list(xcb_connection_t* c, xcb_window_t root, xc
 
 std::optional<std::uint32_t> x11_window_client_pid(std::uint64_t id, const std::string& display) {
   if (id == 0 || id > 0xffffffffu) return std::nullopt;
-  const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
-  if (name == nullptr || *name == '\0') return std::nullopt;
-  int screen_number = 0;
-  std::unique_ptr<xcb_connection_t, ConnectionCloser> conn(xcb_connect(name, &screen_number));
-  xcb_connection_t* c = conn.get();
-  if (c == nullptr || xcb_connection_has_error(c) != 0) return std::nullopt;
+  std::optional<x11::Display> d = x11::open_display(display);
+  if (!d) return std::nullopt;
+  xcb_connection_t* c = d->c();
   const xcb_setup_t* setup = xcb_get_setup(c);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return std::nullopt;
-  const xcb_window_t root = it.data->root;
+  const xcb_window_t root = d->root;
   const std::uint32_t mask = setup->resource_id_mask;
   const auto base = static_cast<std::uint32_t>(id) & ~mask;
 

@@ -58,11 +58,7 @@ struct PendingReply {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    if (main_thread::is_main_thread()) {
-      release();
-    } else {
-      main_thread::post(release);
-    }
+    main_thread::run_or_post(release);
   }
   void send(const std::string& text) {
     JSCValue* v = jsc_value_new_string(context, text.c_str());
@@ -251,11 +247,7 @@ struct Callbacks {
     call.args = std::move(parsed);
     call.reply = [pending](commands::CommandResult r) {
       std::string text = answer_text(r);
-      if (main_thread::is_main_thread()) {
-        pending->send(text);
-      } else {
-        main_thread::post([pending, text = std::move(text)] { pending->send(text); });
-      }
+      main_thread::run_or_post([pending, text = std::move(text)] { pending->send(text); });
     };
     v->owner->dispatch(std::move(call));
     return TRUE;

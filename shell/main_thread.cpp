@@ -44,6 +44,14 @@ void adopt() { main_id.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return main_id.load() == std::this_thread::get_id(); }
 
+void run_or_post(std::function<void()> task) {
+  if (is_main_thread()) {
+    task();
+  } else {
+    post(std::move(task));
+  }
+}
+
 void post(std::function<void()> task) {
   if (ended.load()) return;
   std::lock_guard lock(queue_mutex);

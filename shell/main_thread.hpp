@@ -25,6 +25,8 @@ bool is_main_thread();
 
 // Runs `task` on the main loop after the tasks posted before it. Dropped once the loop ended.
 void post(std::function<void()> task);
+// Runs `task` now when called on the main thread, else posts it.
+void run_or_post(std::function<void()> task);
 
 // Marks the main loop as ended: later posts are dropped and every waiter gives up now.
 void loop_ended();

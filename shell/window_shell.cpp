@@ -33,20 +33,12 @@ WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWind
 
 void WindowShellImpl::card_shown(std::string_view request_id) {
   auto shown = [this, id = std::string(request_id)] { guard_.card_shown(id); };
-  if (main_thread::is_main_thread()) {
-    shown();
-  } else {
-    main_thread::post(shown);
-  }
+  main_thread::run_or_post(std::move(shown));
 }
 
 void WindowShellImpl::card_done(std::string_view request_id) {
   auto done = [this, id = std::string(request_id)] { guard_.card_done(id); };
-  if (main_thread::is_main_thread()) {
-    done();
-  } else {
-    main_thread::post(done);
-  }
+  main_thread::run_or_post(std::move(done));
 }
 
 std::optional<std::string> WindowShellImpl::refuse_allow(std::string_view, bool guarded) {
@@ -72,11 +64,7 @@ void WindowShellImpl::place_island(std::string_view screen, double offset) {
   auto place = [this, screen = std::string(screen), offset] {
     island::place(island_, screen, island_->state->collapsed.load(), offset);
   };
-  if (main_thread::is_main_thread()) {
-    place();
-  } else {
-    main_thread::post(place);
-  }
+  main_thread::run_or_post(std::move(place));
 }
 
 std::optional<std::string> WindowShellImpl::copy_with_auto_clear(std::string text) {
@@ -98,11 +86,7 @@ commands::CommandResult WindowShellImpl::run_window_command(const commands::Invo
     return clipboard_command(inv, clipboard::unmask_clipboard);
   }
   if (inv.command == "open_settings_window") {
-    if (main_thread::is_main_thread()) {
-      open_settings_window();
-    } else {
-      main_thread::post([this] { open_settings_window(); });
-    }
+    main_thread::run_or_post([this] { open_settings_window(); });
     return commands::CommandResult::success();
   }
   if (std::optional<commands::CommandResult> opened = openers::run(inv)) return *opened;
