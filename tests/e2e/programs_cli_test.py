@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""--help and --version of the three programs a user starts by hand: an answer on standard output
+"""--help and --version of the four programs a user starts by hand: an answer on standard output
 with exit 0 that touches no file. An unknown option is an error (one line on standard error, exit
 2) for mirq-testhost; mirq-hook takes it as a candidate event name and mirq-gateway ignores it, as
-Claude Code and the gateway's callers expect. The programs' paths are in MIRQ_HOOK, MIRQ_GATEWAY
-and MIRQ_TESTHOST."""
+Claude Code and the gateway's callers expect. The programs' paths are in MIRQ_BIN, MIRQ_HOOK,
+MIRQ_GATEWAY and MIRQ_TESTHOST."""
 import os
 import subprocess
 import tempfile
 import unittest
 
 PROGRAMS = {
+    "mirq": os.environ.get("MIRQ_BIN", ""),
     "mirq-hook": os.environ.get("MIRQ_HOOK", ""),
     "mirq-gateway": os.environ.get("MIRQ_GATEWAY", ""),
     "mirq-testhost": os.environ.get("MIRQ_TESTHOST", ""),
