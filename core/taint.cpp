@@ -774,7 +774,9 @@ void Evaluation::decide_kind() {
                  first_verdict([](const Verdict& v) { return v.action == HostAction::deny; })) {
     deny = v->reason;
   } else if (at_or_above(tier, ap.blockFrom)) {
-    deny = text::format("this action is {} risk \u2014 {}", {to_string(tier), d_.risk.headline});
+    deny = d_.risk.headline.empty() ? text::format("this action is {} risk", {to_string(tier)})
+                                    : text::format("this action is {} risk \u2014 {}",
+                                                   {to_string(tier), d_.risk.headline});
   }
   if (deny) {
     deny_reason_ = std::move(*deny);
@@ -820,7 +822,11 @@ void Evaluation::fill_in(std::string_view tool, const boost::json::value& tool_i
 
 void Evaluation::texts_for_user() {
   const RiskAssessment& risk = d_.risk;
-  d_.reason_user = text::format("{} \u2014 {}", {taint::tier_label(risk.tier), risk.headline});
+  // A call with nothing to sum up (a Read with no input) shows its tier alone.
+  d_.reason_user =
+      risk.headline.empty()
+          ? std::string(taint::tier_label(risk.tier))
+          : text::format("{} \u2014 {}", {taint::tier_label(risk.tier), risk.headline});
   std::vector<std::string_view> reasons;
   for (const RuleHit& h : d_.rules) {
     if (h.action != HostAction::allow) reasons.push_back(h.reason);

@@ -445,6 +445,17 @@ TEST_F(TaintTest, KindPrecedence) {
             blocked_text("this runs text fetched or decoded from an untrusted source as code"));
 }
 
+TEST_F(TaintTest, AnEmptySummaryIsLeftOutWithItsDash) {
+  Decision d = decide("Read", "{}");
+  EXPECT_EQ(d.reason_user,
+            "\u26A0 MEDIUM RISK \u2014 Mirq could not analyse this tool call with confidence "
+            "(unknown is not safe)");
+  policy.approvals.blockFrom = RiskTier::medium;
+  d = decide("Read", "{}");
+  EXPECT_EQ(d.kind, DecisionKind::deny);
+  EXPECT_EQ(d.reason_agent.find("\u2014  \u2014"), std::string::npos) << d.reason_agent;
+}
+
 TEST_F(TaintTest, LowTierWithoutObjectionDefersWhenAutoAllowIsOff) {
   policy.approvals.autoAllowLowRisk = false;
   Decision d = decide("Read", R"({"file_path":"src/a.c"})");

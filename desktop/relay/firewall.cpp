@@ -23,11 +23,11 @@
 #include "core/taint.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "json_text/json_value.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/relay/hookevents.hpp"
 #include "desktop/stores/activity.hpp"
+#include "json_text/json_value.hpp"
 
 namespace mirq::relay::firewall {
 namespace {
@@ -267,7 +267,7 @@ engine::effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_vi
   const std::string kind_name(mirq::to_string(d.kind));
   const std::string tier_name(mirq::to_string(d.risk.tier));
   if (d.kind == DecisionKind::ask && d.reason_user.empty()) {
-    d.reason_user = tier_name + " \u2014 " + d.risk.headline;
+    d.reason_user = d.risk.headline.empty() ? tier_name : tier_name + " \u2014 " + d.risk.headline;
   }
 
   const std::vector<std::string> rules = hookevents::decision_rule_ids(d);
