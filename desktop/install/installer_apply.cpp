@@ -541,7 +541,8 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
                               "). Nothing was written" + std::string(kDash) +
                               "create the folder or fix its permissions, then try again."};
   }
-  std::string backup = backup_path(paths->settings);
+  // A file that did not exist has nothing to back up: no backup is named then.
+  std::string backup;
   if (exists) {
     Backup made = write_backup(paths->settings, bytes);
     if (!made.error.empty()) {
@@ -563,7 +564,7 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
   }
   save_install_state(paths->state, edit.state);
   if (edit.upstream) hand_over_upstream(*edit.upstream);
-  return {stores::agent_settings::path_text(backup), {}};
+  return {backup.empty() ? std::string() : stores::agent_settings::path_text(backup), {}};
 }
 
 }  // namespace mirq::install::installer

@@ -169,7 +169,8 @@ test('Protection: a second preview finds nothing to change', async () => {
   await protection.getByRole('button', { name: 'Hooks', exact: true }).click();
   await protection.getByRole('button', { name: 'Review changes…' }).click();
   await protection.getByRole('button', { name: 'Apply' }).click();
-  await protection.getByText(/^Applied\./).waitFor();
+  // There was no settings file: nothing was backed up, and the page says no backup.
+  await protection.getByText('Applied.', { exact: true }).waitFor();
   const backups = () => readdirSync(dirname(svc.dirs.claude)).filter((f) => f.startsWith('settings.json.bak-'));
   const before = backups();
   await protection.getByRole('button', { name: 'Review changes…' }).click();

@@ -177,7 +177,7 @@ TEST_F(Installer, IntoAMissingFileWritesTwelveEventsAndRecordsThem) {
   EXPECT_EQ(p.preview->settingsPath, settings);
   ApplyResult r = apply_install({true, false, false}, p.preview->fingerprint);
   ASSERT_TRUE(r.backup) << r.error;
-  EXPECT_EQ(*r.backup, p.preview->backup);
+  EXPECT_EQ(*r.backup, "");  // nothing was backed up
   EXPECT_TRUE(backups().empty());
 
   const json::object s = settings_object();

@@ -99,7 +99,8 @@ export function ProtectionSection(received) {
         return;
       }
       showOptions();
-      let text = `Applied. Backup saved as ${backup}.`;
+      // No backup when there was no file or nothing to change.
+      let text = backup ? `Applied. Backup saved as ${backup}.` : 'Applied.';
       if (kept.gateway !== !!before) text += ' Restart Claude Code to pick up the gateway change.';
       feedback.show('ok', text);
       const next = await commands.protectionStatus();
