@@ -33,6 +33,21 @@ test('steps after the twentieth reach the ticker and its counter', async () => {
   assert.deepEqual(problems, []);
 });
 
+test('the first step takes the place of the placeholder of a task that was busy without steps', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  b.emit('tray', 'open');
+  await islandSize(page, 640, 160);
+  await deliver(page, b, 'cursor', { x: 600, y: 20 });
+  const current = page.locator('section.view-overview .ticker .tk-row').nth(1).locator('.tk-dim');
+  await deliver(page, b, 'hook', { hook_event_name: 'PostToolUse', session_id: 'p', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: 'ls' }, tool_response: { stdout: '' } });
+  await until(async () => (await current.textContent()) === '\u2026', 'the placeholder');
+  await deliver(page, b, 'hook', { hook_event_name: 'PreToolUse', session_id: 'p', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: 'step 1' } });
+  await until(async () => (await current.textContent()) === 'Runs · step 1', 'the first step');
+  assert.deepEqual(problems, []);
+});
+
 test('an outside agent: its pill from its first event, its Stop as a badge, gone 5.2 s later', async () => {
   const svc = await s.services();
   const b = svc.bridge;

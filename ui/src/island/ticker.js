@@ -48,6 +48,7 @@ export class StepTicker {
     this.shown = -1;
     this.queue = [];
     this.slideStart = null;
+    this.placeholder = false;
     this.rest();
   }
 
@@ -68,7 +69,10 @@ export class StepTicker {
 
   sync(task) {
     const { target, at } = StepTicker.view(task);
-    if (task.id !== this.taskId || this.shown < 0 || target < this.shown) {
+    // The first real step takes the place of the placeholder a busy task without steps shows.
+    const first = this.placeholder && task.steps.length > 0;
+    this.placeholder = task.steps.length === 0;
+    if (task.id !== this.taskId || this.shown < 0 || target < this.shown || first) {
       this.taskId = task.id;
       this.queue = [];
       this.slideStart = null;
