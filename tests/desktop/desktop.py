@@ -754,6 +754,15 @@ def card_at_rest(mirq, request_id, selector, timeout):
     return None if found == "late" else found
 
 
+def deny_late_card(mirq, timeout=30):
+    """Denies, on the page, the card of a request the island took after the relay had given it to
+    the terminal: the island keeps such a card for 110 s, and it keeps the next request away."""
+    wait_for(lambda: mirq.script("island", "const b = document.querySelector(arguments[0]); "
+                                 "if (b) b.click(); return !!b;",
+                                 "section.view-approval .ap-actions button[aria-label=Deny]"),
+             timeout, "the late card's Deny")
+
+
 def permission_answer(proc, timeout=20):
     """What the hook printed once it ended: "allow", "deny: {message}", or None for nothing (the
     request left to the terminal)."""

@@ -3,7 +3,8 @@ headline and command (the agent could show harmless text there) disables "Hold t
 short note, and mirq refuses an allow that arrives meanwhile; the popup gone, the button works
 again. The island came to the top when the card showed."""
 
-from desktop import card_at_rest, end_process, permission_answer, permission_request, wait_for
+from desktop import (card_at_rest, deny_late_card, end_process, permission_answer,
+                     permission_request, wait_for)
 from xwin import Popup
 
 AWAY = (100, 700)
@@ -44,6 +45,7 @@ def test_a_window_over_a_high_card_disables_its_allow(mirq, session, x):
         if rest is not None:
             break
         end_process(hook)
+        deny_late_card(mirq)
     else:
         raise AssertionError("the island acknowledged none of three requests in time")
 

@@ -8,8 +8,8 @@ import json
 import subprocess
 import time
 
-from desktop import (ATTACH_TIMEOUT, Mirq, card_at_rest, end_process, left_to_terminal,
-                     permission_answer, permission_request, wait_for)
+from desktop import (ATTACH_TIMEOUT, Mirq, card_at_rest, deny_late_card, end_process,
+                     left_to_terminal, permission_answer, permission_request, wait_for)
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
@@ -34,9 +34,7 @@ def held_request(mirq, session):
                                           None), 20, "the request's hook event")
             rest = card_at_rest(mirq, event["request_id"], HOLD, 60)
             if rest is None:
-                wait_for(lambda: mirq.script("island", "const b = document.querySelector("
-                                             "arguments[0]); if (b) b.click(); return !!b;",
-                                             DENY), 30, "the late card's Deny")
+                deny_late_card(mirq)
                 continue
             seconds = float(mirq.script("island", "return document.querySelector(arguments[0])"
                                         ".textContent", HOLD + " .hold-time").rstrip("s"))
