@@ -89,6 +89,8 @@ test('the greeting plays greet at once and the fire later; an early interrupt si
 });
 
 test('the greeting completes once, from the first frame drawn at 4.6 s', () => {
+  // node has no Path2D; the mascot's mark builds its outline from one
+  globalThis.Path2D ??= class { moveTo() {} lineTo() {} quadraticCurveTo() {} closePath() {} ellipse() {} };
   const clock = { t: 0 };
   const g = new GreetingSequence({ now: () => clock.t });
   let done = 0;
