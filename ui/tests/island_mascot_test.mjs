@@ -86,6 +86,16 @@ test('bad frame times: 0, NaN and a minute asleep advance by at most 0.05 s', ()
   assert.ok(Math.abs(m.yaw - 0.62 * k) < 1e-9);
 });
 
+test('tweens keep their durations when frames come far apart: a blink is over 0.2 s later', () => {
+  const { m } = rig();
+  m.blink();
+  m.update(0.1);
+  assert.ok(m.tweens.has('open') && m.open > 0.06, 'reopening after the 70 ms close');
+  m.update(0.1);
+  assert.equal(m.tweens.has('open'), false);
+  assert.equal(m.open, 1);
+});
+
 test('punch flight and life: 0.5 s at 1,000 px, 0.16 s at 50 px, never shorter than 0.95 s', () => {
   for (const [d, flight] of [[1000, 0.5], [50, 0.16], [320, 0.5], [200, 0.3125]]) {
     assert.ok(Math.abs(punchFlight(d) - flight) < 1e-12, `${d} px`);

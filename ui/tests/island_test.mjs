@@ -161,6 +161,16 @@ describe('animated values', () => {
     assert.equal(islandCurve(0), 0);
     assert.equal(islandCurve(1), 1);
   });
+
+  test('the curve keeps its 340 ms when frames come 0.2 s apart and the physics step is capped', () => {
+    const v = new Animated(300);
+    v.curveTowards(100);
+    v.step(0.05, 0.2);
+    assert.ok(Math.abs(v.value - (300 - 200 * islandCurve(200 / CURVE_MS))) < 1e-9);
+    v.step(0.05, 0.2);
+    assert.equal(v.value, 100);
+    assert.equal(v.animating, false);
+  });
 });
 
 describe('friction', () => {

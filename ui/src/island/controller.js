@@ -748,11 +748,12 @@ export class IslandController {
   frame() {
     const now = performance.now();
     const store = this.store;
-    const dt = Math.min(MAX_DT, Math.max(0, (now - this.lastFrame) / 1000));
+    const elapsed = Math.max(0, (now - this.lastFrame) / 1000);
+    const dt = Math.min(MAX_DT, elapsed);
     this.lastFrame = now;
-    this.width.step(dt);
-    this.height.step(dt);
-    this.radius.step(dt);
+    this.width.step(dt, elapsed);
+    this.height.step(dt, elapsed);
+    this.radius.step(dt, elapsed);
     this.applyGeometry();
     if (this.dirty) {
       this.dirty = false;
@@ -787,12 +788,12 @@ export class IslandController {
     }
 
     if (greeting) this.drawGreeting();
-    else this.drawMascot(dt);
+    else this.drawMascot(elapsed);
     this.drawFx();
     this.dropLayer.el.classList.toggle('on', dropShown);
     this.viewsEl.classList.toggle('faded', dropShown);
     if (dropShown) this.dropLayer.draw(this.dropSeq.frame(), store.droppedFile?.name);
-    this.minis.frame(dt);
+    this.minis.frame(elapsed);
     const current = this.views.get(store.view);
     current?.tick?.(now);
     if (this.dropSeq.isActive) this.flows.uploadStep();

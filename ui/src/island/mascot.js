@@ -435,7 +435,8 @@ export class Mascot {
     const now = this.now();
     const t = now - this.t0;
     const c = this.cfg;
-    this.advanceTweens(dt);
+    // Tweens keep to their durations however far apart frames are; only physics is capped.
+    this.advanceTweens(Number.isFinite(rawDt) && rawDt > 0 ? rawDt : 0);
 
     // gaze
     let yaw = this.lookX * 0.62;
