@@ -64,6 +64,9 @@ export class IslandController {
     this.lastSyncedView = null;
     this.focusTimer = null;
     this.running = false;
+    this.wakeTimer = null;
+    this.botLook = '';
+    this.botChanging = true;
     this.lastFrame = 0;
     this.dirty = true;
     this.canvasPx = 0;
@@ -88,6 +91,8 @@ export class IslandController {
     this.fsm.onTransition = (from, to) => this.onTransition(from, to);
     this.wireInput();
     this.mascot.onDizzy = () => this.onDizzy();
+    // The frame loop stops while nothing moves; a change the mascot starts by itself restarts it.
+    this.mascot.wake = () => this.ensureRunning();
     this.mascot.onTripleSlap = () => this.onTripleSlap();
     this.greeting.onComplete = () => this.fsm.greetComplete();
     store.subscribe(() => {
@@ -679,6 +684,8 @@ export class IslandController {
 
   ensureRunning() {
     if (this.running) return;
+    clearTimeout(this.wakeTimer);
+    this.wakeTimer = null;
     this.running = true;
     this.lastFrame = performance.now();
     requestAnimationFrame(() => this.frame());
@@ -793,8 +800,11 @@ export class IslandController {
     this.dropLayer.el.classList.toggle('on', dropShown);
     this.viewsEl.classList.toggle('faded', dropShown);
     if (dropShown) this.dropLayer.draw(this.dropSeq.frame(), store.droppedFile?.name);
-    this.minis.frame(elapsed);
     const current = this.views.get(store.view);
+    // Only the minis on screen: the grid's while folded, the current view's while open.
+    const miniShown = (canvas) => (store.mode === 'compact' ? this.miniGrid.contains(canvas)
+      : expanded && !!current?.el?.contains(canvas));
+    const minisDrawn = store.mode === 'hidden' ? 0 : this.minis.frame(elapsed, miniShown);
     current?.tick?.(now);
     if (this.dropSeq.isActive) this.flows.uploadStep();
     this.updateCountdown(now);
@@ -808,13 +818,23 @@ export class IslandController {
       const busy = sizing || springs || greeting || this.dropSeq.isActive || !!current?.animating?.();
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
-      more = busy || this.mascot.busy || countdown;
-      slow = !busy && (this.mascot.ambientOnly || !this.mascot.busy);
+      const moving = this.mascot.moving;
+      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, the
+      // minis' breathing) keep slow frames; a still figure draws nothing until its next blink.
+      const lively = this.mascot.lively || minisDrawn > 0;
+      more = busy || moving || countdown || lively;
+      slow = !busy && !moving;
     }
     if (this.dirty) more = true;
     if (!more) {
       this.running = false;
       this.sounds.idle();
+      if (store.mode !== 'hidden') {
+        this.wakeTimer = setTimeout(() => {
+          this.wakeTimer = null;
+          this.ensureRunning();
+        }, this.mascot.nextChangeIn * 1000 + 1);
+      }
       return;
     }
     if (slow) setTimeout(() => this.frame(), SLOW_FRAME_MS);
@@ -864,6 +884,12 @@ export class IslandController {
       m.slotV = 0;
     }
     m.update(dt);
+    // A still figure at the same place is not drawn again: the picture would be the same.
+    const look = [key, left, top, m.lookX, m.lookY, m.morph].join();
+    const changing = m.moving || m.lively;
+    if (!changing && !this.botChanging && look === this.botLook) return;
+    this.botChanging = changing;
+    this.botLook = look;
     const ctx = c.getContext('2d');
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);

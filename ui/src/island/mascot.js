@@ -163,6 +163,7 @@ export class Mascot {
 
   anim(prop, keys, done = null) {
     this.tweens.set(prop, { keys, i: 0, from: this[prop], elapsed: 0, done });
+    this.wake?.();
   }
 
   stopAnim(prop) {
@@ -193,7 +194,10 @@ export class Mascot {
   }
 
   later(ms, fn) {
-    setTimeout(fn, ms);
+    setTimeout(() => {
+      fn();
+      this.wake?.();
+    }, ms);
   }
 
   // --- states and reactions -----------------------------------------------------------------
@@ -249,6 +253,7 @@ export class Mascot {
       this.badgeTimer = null;
       this.badge = badge;
       if (badge) this.anim('badgeS', [[1, 280, easeBack]]);
+      this.wake?.();
     }, 100);
   }
 
@@ -347,6 +352,7 @@ export class Mascot {
         age: -i * 0.14,
       });
     }
+    this.wake?.();
   }
 
   animateMorph(target, ms) {
@@ -426,6 +432,18 @@ export class Mascot {
 
   get ambientOnly() {
     return this.ambient && !this.moving;
+  }
+
+  // Drawn from the clock although no value moves: a pulsing badge, the floating ring, the aura's
+  // flames, an eye flare or boost, an emote's eyes until their time ends.
+  get lively() {
+    return !!this.cfg.pulse || this.ringLevel > 0.001 || this.flameLevel > 0.01 || this.flare > 0.01 ||
+      this.boost > 0.01 || this.override !== null;
+  }
+
+  // Seconds until the figure changes by itself while nothing moves: its next blink.
+  get nextChangeIn() {
+    return Math.max(0, this.nextBlink - this.now());
   }
 
   // --- per-frame update ---------------------------------------------------------------------
@@ -1462,8 +1480,12 @@ export class MiniMascots {
     }
   }
 
-  frame(dt) {
+  // Draws the minis that `shown` accepts (those on screen); returns how many it drew.
+  frame(dt, shown = () => true) {
+    let drawn = 0;
     for (const e of this.entries) {
+      if (!shown(e.canvas)) continue;
+      drawn += 1;
       e.mascot.update(dt);
       const ctx = e.canvas.getContext('2d');
       if (!ctx) continue;
@@ -1471,5 +1493,6 @@ export class MiniMascots {
       ctx.clearRect(0, 0, e.size, e.size);
       e.mascot.draw(ctx, e.size, e.size);
     }
+    return drawn;
   }
 }
