@@ -31,6 +31,10 @@ const MAX_DT = 0.05;
 const OUTSIDE = -10000;
 
 const pixelRatio = () => Math.min(2, window.devicePixelRatio || 1);
+// Writes a style only when its value changes: an equal write still costs a style pass.
+const setStyles = (el, values) => {
+  for (const [k, v] of Object.entries(values)) if (el.style[k] !== v) el.style[k] = v;
+};
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export class IslandController {
@@ -66,6 +70,8 @@ export class IslandController {
     this.running = false;
     this.wakeTimer = null;
     this.botLook = '';
+    this.glowKey = '';
+    this.geometryKey = '';
     this.botChanging = true;
     this.lastFrame = 0;
     this.dirty = true;
@@ -395,16 +401,21 @@ export class IslandController {
     const w = this.width.value;
     const h = this.height.value;
     const r = Math.max(0, this.radius.value);
-    this.island.style.width = `${w}px`;
-    this.island.style.height = `${h}px`;
-    this.island.style.borderRadius = `0 0 ${r}px ${r}px`;
-    this.clip.style.borderRadius = `0 0 ${r}px ${r}px`;
-    this.miniGrid.style.left = `${w - 54.5}px`;
-    this.miniGrid.style.top = `${h / 2 - 14.5}px`;
-    const x = `${(w - 640) / 2}px`;
-    this.greetingCanvas.style.left = x;
-    this.dropLayer.el.style.left = x;
-    this.content.style.left = x;
+    // The shape's styles are written only when its size changed: a frame at rest writes nothing.
+    const key = [w, h, r].join();
+    if (key !== this.geometryKey) {
+      this.geometryKey = key;
+      this.island.style.width = `${w}px`;
+      this.island.style.height = `${h}px`;
+      this.island.style.borderRadius = `0 0 ${r}px ${r}px`;
+      this.clip.style.borderRadius = `0 0 ${r}px ${r}px`;
+      this.miniGrid.style.left = `${w - 54.5}px`;
+      this.miniGrid.style.top = `${h / 2 - 14.5}px`;
+      const x = `${(w - 640) / 2}px`;
+      this.greetingCanvas.style.left = x;
+      this.dropLayer.el.style.left = x;
+      this.content.style.left = x;
+    }
     const rect = this.rect();
     const p = this.pushedRect;
     if (Math.abs(rect.x - p.x) > 0.5 || Math.abs(rect.width - p.width) > 0.5 || Math.abs(rect.height - p.height) > 0.5) {
@@ -778,19 +789,24 @@ export class IslandController {
     this.botCy.step(dt);
     this.botSize.step(dt);
     const botVisible = pose.opacity > 0 && store.view !== 'greeting' && !dropShown;
-    this.botCanvas.style.visibility = botVisible ? 'visible' : 'hidden';
+    setStyles(this.botCanvas, { visibility: botVisible ? 'visible' : 'hidden' });
     const state = store.effectiveState();
     if (expanded && !greeting && store.view !== 'uploading' && !dropShown) {
       const d = 2.2 * pose.diameter;
-      const g = this.botGlow.style;
-      g.display = 'block';
-      g.width = `${d}px`;
-      g.height = `${d}px`;
-      g.left = `${this.botCx.value - d / 2}px`;
-      g.top = `${this.botCy.value - d / 2}px`;
-      g.background = `radial-gradient(circle, ${stateAccent(state)} 0%, transparent 62%)`;
-      g.opacity = String(stateGlow(state));
-    } else {
+      const key = [d, this.botCx.value, this.botCy.value, state].join();
+      if (key !== this.glowKey) {
+        this.glowKey = key;
+        const g = this.botGlow.style;
+        g.display = 'block';
+        g.width = `${d}px`;
+        g.height = `${d}px`;
+        g.left = `${this.botCx.value - d / 2}px`;
+        g.top = `${this.botCy.value - d / 2}px`;
+        g.background = `radial-gradient(circle, ${stateAccent(state)} 0%, transparent 62%)`;
+        g.opacity = String(stateGlow(state));
+      }
+    } else if (this.glowKey !== 'none') {
+      this.glowKey = 'none';
       this.botGlow.style.display = 'none';
     }
 
@@ -819,9 +835,11 @@ export class IslandController {
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
       const moving = this.mascot.moving;
-      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, the
-      // minis' breathing) keep slow frames; a still figure draws nothing until its next blink.
-      const lively = this.mascot.lively || minisDrawn > 0;
+      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, the open
+      // island's pills breathing) keep slow frames; a still figure draws nothing until its next
+      // blink. The folded bar's 13 px minis breathe by less than a pixel: they are drawn with the
+      // frames that run anyway instead of keeping the loop alive.
+      const lively = this.mascot.lively || (expanded && minisDrawn > 0);
       more = busy || moving || countdown || lively;
       slow = !busy && !moving;
     }
@@ -870,8 +888,7 @@ export class IslandController {
     }
     const left = this.botCx.value - s / 2;
     const top = this.botCy.value - 20 - (s + 40) / 2;
-    c.style.left = `${left}px`;
-    c.style.top = `${top}px`;
+    setStyles(c, { left: `${left}px`, top: `${top}px` });
     const r = this.rect();
     m.lookX = Math.tanh((store.mouse.x - (r.x + this.botCx.value)) / 260);
     m.lookY = -Math.tanh((store.mouse.y - this.botCy.value) / 200);
@@ -924,9 +941,9 @@ export class IslandController {
     if (store.mode === 'expanded' && !store.isPinned && this.homeCollapseAt !== null) {
       width = countdownWidth((this.homeCollapseAt - now) / 1000, store.settings.autoCloseInterval);
     }
-    this.countdown.style.width = `${width}px`;
-    this.countdown.style.left = `${(this.width.value - width) / 2}px`;
-    this.countdown.style.top = `${this.height.value - 1}px`;
+    setStyles(this.countdown, {
+      width: `${width}px`, left: `${(this.width.value - width) / 2}px`, top: `${this.height.value - 1}px`,
+    });
   }
 }
 
