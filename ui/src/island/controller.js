@@ -902,7 +902,7 @@ export class IslandController {
     }
     m.update(dt);
     // A still figure at the same place is not drawn again: the picture would be the same.
-    const look = [key, left, top, m.lookX, m.lookY, m.morph].join();
+    const look = [key, left, top, m.fxOrigin.x, m.lookX, m.lookY, m.morph].join();
     const changing = m.moving || m.lively;
     if (!changing && !this.botChanging && look === this.botLook) return;
     this.botChanging = changing;
