@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { fireFlick, punchFlight, punchLife, punchPose, shootFire } from '../src/island/flames.js';
-import { Mascot, STATES, detailLevel } from '../src/island/mascot.js';
+import { MARK_SCALE, Mascot, STATES, detailLevel } from '../src/island/mascot.js';
 
 function rig() {
   const clock = { t: 100 };
@@ -86,6 +86,16 @@ test('bad frame times: 0, NaN and a minute asleep advance by at most 0.05 s', ()
   assert.ok(Math.abs(m.yaw - 0.62 * k) < 1e-9);
 });
 
+test('tweens keep their durations when frames come far apart: a blink is over 0.2 s later', () => {
+  const { m } = rig();
+  m.blink();
+  m.update(0.1);
+  assert.ok(m.tweens.has('open') && m.open > 0.06, 'reopening after the 70 ms close');
+  m.update(0.1);
+  assert.equal(m.tweens.has('open'), false);
+  assert.equal(m.open, 1);
+});
+
 test('punch flight and life: 0.5 s at 1,000 px, 0.16 s at 50 px, never shorter than 0.95 s', () => {
   for (const [d, flight] of [[1000, 0.5], [50, 0.16], [320, 0.5], [200, 0.3125]]) {
     assert.ok(Math.abs(punchFlight(d) - flight) < 1e-12, `${d} px`);
@@ -142,4 +152,39 @@ test('the manual punch of the scenes drives the arm without an effect', () => {
   m.fistFire = 0.7;
   const p = punchPose(m.effects, 0, m);
   assert.deepEqual([p.aim, p.ext, p.fire, p.side, p.lean], [0.8, 1.75, 0.7, 1, 0]);
+});
+
+test('the eye mark is about 0.9 e across and filled from one outline built once for every frame', () => {
+  const built = [];
+  globalThis.Path2D = class {
+    constructor() {
+      this.points = [];
+      built.push(this);
+    }
+    moveTo(x, y) { this.points.push([x, y]); }
+    lineTo(x, y) { this.points.push([x, y]); }
+    quadraticCurveTo(cx, cy, x, y) { this.points.push([cx, cy], [x, y]); }
+    closePath() {}
+    ellipse() {}
+  };
+  const fills = [];
+  const ctx = new Proxy({}, {
+    get: (o, k) => {
+      if (k in o) return o[k];
+      if (k === 'fill') return (path) => fills.push({ style: o.fillStyle, path });
+      return k === 'getTransform' ? undefined : () => ({ addColorStop() {} });
+    },
+    set: (o, k, v) => ((o[k] = v), true),
+  });
+  const { m } = rig();
+  for (let i = 0; i < 3; i++) m.draw(ctx, 120, 160);
+  const marks = fills.filter((f) => f.style === 'rgba(168,50,38,0.55)');
+  assert.equal(marks.length, 3);
+  assert.ok(marks[0].path && marks.every((f) => f.path === marks[0].path), 'the same built outline on every frame');
+  const xs = marks[0].path.points.map(([x]) => x);
+  const ys = marks[0].path.points.map(([, y]) => y);
+  const across = (Math.max(...xs) - Math.min(...xs)) * MARK_SCALE;
+  const high = (Math.max(...ys) - Math.min(...ys)) * MARK_SCALE;
+  assert.ok(Math.abs(across - 0.92) < 0.03, `across ${across.toFixed(3)} e`);
+  assert.ok(Math.abs(high - 0.88) < 0.03, `high ${high.toFixed(3)} e`);
 });

@@ -2,7 +2,7 @@
 // sounds and completion, on clocks the test moves.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { FileDropSequence, GreetingSequence, progressCurve } from '../src/island/scenes.js';
+import { FileDropSequence, GreetingSequence, edgeFlameAngle, perimeterPoint, progressCurve } from '../src/island/scenes.js';
 
 test('the progress curve: 0, 0.6 at 0.4, 0.92 at 0.85, 1 at the end, never falling', () => {
   for (const [x, p] of [[0, 0], [0.4, 0.6], [0.85, 0.92], [1, 1]]) assert.ok(Math.abs(progressCurve(x) - p) < 1e-9, `P(${x})`);
@@ -89,6 +89,8 @@ test('the greeting plays greet at once and the fire later; an early interrupt si
 });
 
 test('the greeting completes once, from the first frame drawn at 4.6 s', () => {
+  // node has no Path2D; the mascot's mark builds its outline from one
+  globalThis.Path2D ??= class { moveTo() {} lineTo() {} quadraticCurveTo() {} closePath() {} ellipse() {} };
   const clock = { t: 0 };
   const g = new GreetingSequence({ now: () => clock.t });
   let done = 0;
@@ -100,4 +102,18 @@ test('the greeting completes once, from the first frame drawn at 4.6 s', () => {
   g.draw(ctx);
   g.interrupt();
   assert.equal(done, 1);
+});
+
+test('the edge fire leans outward all round the card: never down on the top half, never across the normal', () => {
+  const [x, y, w, h, r] = [10, 36, 620, 104, 20];
+  const total = 2 * (w - 2 * r) + 2 * (h - 2 * r) + 2 * Math.PI * r;
+  for (let d = 0; d < total; d += 3) {
+    const [px, py, n] = perimeterPoint(x, y, w, h, r, d);
+    const a = edgeFlameAngle(n);
+    // an up-pointing flame turned by a points along (sin a, −cos a)
+    const [dx, dy] = [Math.sin(a), -Math.cos(a)];
+    const where = `at (${px.toFixed(1)}, ${py.toFixed(1)})`;
+    assert.ok(dx * Math.cos(n) + dy * Math.sin(n) > 0.3, `leans outward ${where}`);
+    if (py < y + h / 2 - 1) assert.ok(dy < 0, `points up on the top half ${where}`);
+  }
 });

@@ -2,7 +2,8 @@
 // values, the friction of a held request, the step and approval texts, agent names and colours,
 // notifications, privacy repeats and the chat's model order.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe, mock, test } from 'node:test';
+import { scorch } from '../src/island/flows.js';
 import { Animated, CURVE_MS, islandCurve } from '../src/island/motion.js';
 import { IslandStateMachine } from '../src/island/presence.js';
 import {
@@ -160,6 +161,16 @@ describe('animated values', () => {
     assert.equal(v.animating, false);
     assert.equal(islandCurve(0), 0);
     assert.equal(islandCurve(1), 1);
+  });
+
+  test('the curve keeps its 340 ms when frames come 0.2 s apart and the physics step is capped', () => {
+    const v = new Animated(300);
+    v.curveTowards(100);
+    v.step(0.05, 0.2);
+    assert.ok(Math.abs(v.value - (300 - 200 * islandCurve(200 / CURVE_MS))) < 1e-9);
+    v.step(0.05, 0.2);
+    assert.equal(v.value, 100);
+    assert.equal(v.animating, false);
   });
 });
 
@@ -347,4 +358,28 @@ describe('model order', () => {
     ];
     for (const [provider, offered, current, want] of cases) assert.deepEqual(orderModels(provider, offered, current), want, `${provider} ${current}`);
   });
+});
+
+test('a second scorch of one element within 0.9 s glows its full 0.9 s; other elements keep their own time', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const chip = () => {
+      const on = new Set();
+      return { on, offsetWidth: 0, classList: { add: (c) => on.add(c), remove: (c) => on.delete(c) } };
+    };
+    const [a, b] = [chip(), chip()];
+    scorch(a);
+    scorch(b);
+    mock.timers.tick(600);
+    scorch(a);
+    mock.timers.tick(400); // the first scorch's 0.9 s are over
+    assert.equal(a.on.has('scorched'), true, 'the second scorch still glows');
+    assert.equal(b.on.has('scorched'), false);
+    mock.timers.tick(499);
+    assert.equal(a.on.has('scorched'), true);
+    mock.timers.tick(1);
+    assert.equal(a.on.has('scorched'), false);
+  } finally {
+    mock.timers.reset();
+  }
 });

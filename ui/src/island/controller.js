@@ -31,6 +31,10 @@ const MAX_DT = 0.05;
 const OUTSIDE = -10000;
 
 const pixelRatio = () => Math.min(2, window.devicePixelRatio || 1);
+// Writes a style only when its value changes: an equal write still costs a style pass.
+const setStyles = (el, values) => {
+  for (const [k, v] of Object.entries(values)) if (el.style[k] !== v) el.style[k] = v;
+};
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export class IslandController {
@@ -64,6 +68,11 @@ export class IslandController {
     this.lastSyncedView = null;
     this.focusTimer = null;
     this.running = false;
+    this.wakeTimer = null;
+    this.botLook = '';
+    this.glowKey = '';
+    this.geometryKey = '';
+    this.botChanging = true;
     this.lastFrame = 0;
     this.dirty = true;
     this.canvasPx = 0;
@@ -88,6 +97,8 @@ export class IslandController {
     this.fsm.onTransition = (from, to) => this.onTransition(from, to);
     this.wireInput();
     this.mascot.onDizzy = () => this.onDizzy();
+    // The frame loop stops while nothing moves; a change the mascot starts by itself restarts it.
+    this.mascot.wake = () => this.ensureRunning();
     this.mascot.onTripleSlap = () => this.onTripleSlap();
     this.greeting.onComplete = () => this.fsm.greetComplete();
     store.subscribe(() => {
@@ -390,16 +401,21 @@ export class IslandController {
     const w = this.width.value;
     const h = this.height.value;
     const r = Math.max(0, this.radius.value);
-    this.island.style.width = `${w}px`;
-    this.island.style.height = `${h}px`;
-    this.island.style.borderRadius = `0 0 ${r}px ${r}px`;
-    this.clip.style.borderRadius = `0 0 ${r}px ${r}px`;
-    this.miniGrid.style.left = `${w - 54.5}px`;
-    this.miniGrid.style.top = `${h / 2 - 14.5}px`;
-    const x = `${(w - 640) / 2}px`;
-    this.greetingCanvas.style.left = x;
-    this.dropLayer.el.style.left = x;
-    this.content.style.left = x;
+    // The shape's styles are written only when its size changed: a frame at rest writes nothing.
+    const key = [w, h, r].join();
+    if (key !== this.geometryKey) {
+      this.geometryKey = key;
+      this.island.style.width = `${w}px`;
+      this.island.style.height = `${h}px`;
+      this.island.style.borderRadius = `0 0 ${r}px ${r}px`;
+      this.clip.style.borderRadius = `0 0 ${r}px ${r}px`;
+      this.miniGrid.style.left = `${w - 54.5}px`;
+      this.miniGrid.style.top = `${h / 2 - 14.5}px`;
+      const x = `${(w - 640) / 2}px`;
+      this.greetingCanvas.style.left = x;
+      this.dropLayer.el.style.left = x;
+      this.content.style.left = x;
+    }
     const rect = this.rect();
     const p = this.pushedRect;
     if (Math.abs(rect.x - p.x) > 0.5 || Math.abs(rect.width - p.width) > 0.5 || Math.abs(rect.height - p.height) > 0.5) {
@@ -679,6 +695,8 @@ export class IslandController {
 
   ensureRunning() {
     if (this.running) return;
+    clearTimeout(this.wakeTimer);
+    this.wakeTimer = null;
     this.running = true;
     this.lastFrame = performance.now();
     requestAnimationFrame(() => this.frame());
@@ -748,11 +766,12 @@ export class IslandController {
   frame() {
     const now = performance.now();
     const store = this.store;
-    const dt = Math.min(MAX_DT, Math.max(0, (now - this.lastFrame) / 1000));
+    const elapsed = Math.max(0, (now - this.lastFrame) / 1000);
+    const dt = Math.min(MAX_DT, elapsed);
     this.lastFrame = now;
-    this.width.step(dt);
-    this.height.step(dt);
-    this.radius.step(dt);
+    this.width.step(dt, elapsed);
+    this.height.step(dt, elapsed);
+    this.radius.step(dt, elapsed);
     this.applyGeometry();
     if (this.dirty) {
       this.dirty = false;
@@ -770,30 +789,38 @@ export class IslandController {
     this.botCy.step(dt);
     this.botSize.step(dt);
     const botVisible = pose.opacity > 0 && store.view !== 'greeting' && !dropShown;
-    this.botCanvas.style.visibility = botVisible ? 'visible' : 'hidden';
+    setStyles(this.botCanvas, { visibility: botVisible ? 'visible' : 'hidden' });
     const state = store.effectiveState();
     if (expanded && !greeting && store.view !== 'uploading' && !dropShown) {
       const d = 2.2 * pose.diameter;
-      const g = this.botGlow.style;
-      g.display = 'block';
-      g.width = `${d}px`;
-      g.height = `${d}px`;
-      g.left = `${this.botCx.value - d / 2}px`;
-      g.top = `${this.botCy.value - d / 2}px`;
-      g.background = `radial-gradient(circle, ${stateAccent(state)} 0%, transparent 62%)`;
-      g.opacity = String(stateGlow(state));
-    } else {
+      const key = [d, this.botCx.value, this.botCy.value, state].join();
+      if (key !== this.glowKey) {
+        this.glowKey = key;
+        const g = this.botGlow.style;
+        g.display = 'block';
+        g.width = `${d}px`;
+        g.height = `${d}px`;
+        g.left = `${this.botCx.value - d / 2}px`;
+        g.top = `${this.botCy.value - d / 2}px`;
+        g.background = `radial-gradient(circle, ${stateAccent(state)} 0%, transparent 62%)`;
+        g.opacity = String(stateGlow(state));
+      }
+    } else if (this.glowKey !== 'none') {
+      this.glowKey = 'none';
       this.botGlow.style.display = 'none';
     }
 
     if (greeting) this.drawGreeting();
-    else this.drawMascot(dt);
+    else this.drawMascot(elapsed);
     this.drawFx();
     this.dropLayer.el.classList.toggle('on', dropShown);
     this.viewsEl.classList.toggle('faded', dropShown);
     if (dropShown) this.dropLayer.draw(this.dropSeq.frame(), store.droppedFile?.name);
-    this.minis.frame(dt);
     const current = this.views.get(store.view);
+    // Only the minis on screen: the grid's while folded, the current view's while open.
+    const miniShown = (canvas) => (store.mode === 'compact' ? this.miniGrid.contains(canvas)
+      : expanded && !!current?.el?.contains(canvas));
+    const minisDrawn = store.mode === 'hidden' ? 0 : this.minis.frame(elapsed, miniShown);
     current?.tick?.(now);
     if (this.dropSeq.isActive) this.flows.uploadStep();
     this.updateCountdown(now);
@@ -807,13 +834,25 @@ export class IslandController {
       const busy = sizing || springs || greeting || this.dropSeq.isActive || !!current?.animating?.();
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
-      more = busy || this.mascot.busy || countdown;
-      slow = !busy && (this.mascot.ambientOnly || !this.mascot.busy);
+      const moving = this.mascot.moving;
+      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, the open
+      // island's pills breathing) keep slow frames; a still figure draws nothing until its next
+      // blink. The folded bar's 13 px minis breathe by less than a pixel: they are drawn with the
+      // frames that run anyway instead of keeping the loop alive.
+      const lively = this.mascot.lively || (expanded && minisDrawn > 0);
+      more = busy || moving || countdown || lively;
+      slow = !busy && !moving;
     }
     if (this.dirty) more = true;
     if (!more) {
       this.running = false;
       this.sounds.idle();
+      if (store.mode !== 'hidden') {
+        this.wakeTimer = setTimeout(() => {
+          this.wakeTimer = null;
+          this.ensureRunning();
+        }, this.mascot.nextChangeIn * 1000 + 1);
+      }
       return;
     }
     if (slow) setTimeout(() => this.frame(), SLOW_FRAME_MS);
@@ -849,8 +888,7 @@ export class IslandController {
     }
     const left = this.botCx.value - s / 2;
     const top = this.botCy.value - 20 - (s + 40) / 2;
-    c.style.left = `${left}px`;
-    c.style.top = `${top}px`;
+    setStyles(c, { left: `${left}px`, top: `${top}px` });
     const r = this.rect();
     m.lookX = Math.tanh((store.mouse.x - (r.x + this.botCx.value)) / 260);
     m.lookY = -Math.tanh((store.mouse.y - this.botCy.value) / 200);
@@ -863,6 +901,12 @@ export class IslandController {
       m.slotV = 0;
     }
     m.update(dt);
+    // A still figure at the same place is not drawn again: the picture would be the same.
+    const look = [key, left, top, m.fxOrigin.x, m.lookX, m.lookY, m.morph].join();
+    const changing = m.moving || m.lively;
+    if (!changing && !this.botChanging && look === this.botLook) return;
+    this.botChanging = changing;
+    this.botLook = look;
     const ctx = c.getContext('2d');
     if (!ctx) return;
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
@@ -897,9 +941,9 @@ export class IslandController {
     if (store.mode === 'expanded' && !store.isPinned && this.homeCollapseAt !== null) {
       width = countdownWidth((this.homeCollapseAt - now) / 1000, store.settings.autoCloseInterval);
     }
-    this.countdown.style.width = `${width}px`;
-    this.countdown.style.left = `${(this.width.value - width) / 2}px`;
-    this.countdown.style.top = `${this.height.value - 1}px`;
+    setStyles(this.countdown, {
+      width: `${width}px`, left: `${(this.width.value - width) / 2}px`, top: `${this.height.value - 1}px`,
+    });
   }
 }
 

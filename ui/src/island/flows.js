@@ -27,11 +27,19 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const isEntry = (e) => isObject(e) && typeof e.id === 'string' && e.id !== '';
 const SOURCES = { browser: 'surface_browser', gateway: 'surface_gateway', hook: CLAUDE };
 
-function scorch(node) {
+// One timer per element: a new scorch restarts the glow and its full time, and the timer of an
+// earlier scorch no longer takes it away early.
+const scorchTimers = new WeakMap();
+
+export function scorch(node) {
+  clearTimeout(scorchTimers.get(node));
   node.classList.remove('scorched');
   void node.offsetWidth;
   node.classList.add('scorched');
-  setTimeout(() => node.classList.remove('scorched'), SCORCH_MS);
+  scorchTimers.set(node, setTimeout(() => {
+    scorchTimers.delete(node);
+    node.classList.remove('scorched');
+  }, SCORCH_MS));
 }
 
 // A point on the first element of the selector list with a size, at the given fractions (and at

@@ -73,6 +73,41 @@ export function detailLevel(R, isMini = false) {
 
 const toColor = (c) => (Array.isArray(c) ? c : typeof c === 'string' && /^#?[0-9a-f]{6}$/i.test(c) ? hex(c) : null);
 const seconds = () => performance.now() / 1000;
+// The mark around the right eye: a flat patch with two small peaks along its upper edge, 0.7 wide
+// and 0.67 high around its centre, drawn scaled by 1.32 e (about 0.9 e across). Its outline and
+// crescent never change, so they are built once and only transformed when drawn.
+export const MARK_SCALE = 1.32;
+export const MARK_OUTLINE = [
+  ['M', -0.336, 0.046],
+  ['Q', -0.346, -0.202, -0.173, -0.275],
+  ['L', -0.096, -0.367],
+  ['L', -0.019, -0.275],
+  ['Q', 0.077, -0.303, 0.134, -0.275],
+  ['L', 0.23, -0.312],
+  ['L', 0.25, -0.202],
+  ['Q', 0.355, -0.046, 0.288, 0.129],
+  ['Q', 0.173, 0.303, -0.019, 0.275],
+  ['Q', -0.288, 0.257, -0.336, 0.046],
+];
+const MARK_CRESCENT = [0, -0.239, 0.168, 0.032];
+let markCache = null;
+
+export function markPaths(makePath = () => new Path2D()) {
+  if (markCache) return markCache;
+  const outline = makePath();
+  for (const [op, ...a] of MARK_OUTLINE) {
+    if (op === 'M') outline.moveTo(...a);
+    else if (op === 'L') outline.lineTo(...a);
+    else outline.quadraticCurveTo(...a);
+  }
+  outline.closePath();
+  const crescent = makePath();
+  const [x, y, rx, ry] = MARK_CRESCENT;
+  crescent.ellipse(x, y, rx, ry, 0, Math.PI, TAU);
+  markCache = { outline, crescent };
+  return markCache;
+}
+
 const sanitizeDt = (dt) => (Number.isFinite(dt) && dt > 0 ? Math.min(dt, 0.05) : 0);
 
 export class Mascot {
@@ -128,6 +163,7 @@ export class Mascot {
 
   anim(prop, keys, done = null) {
     this.tweens.set(prop, { keys, i: 0, from: this[prop], elapsed: 0, done });
+    this.wake?.();
   }
 
   stopAnim(prop) {
@@ -158,7 +194,10 @@ export class Mascot {
   }
 
   later(ms, fn) {
-    setTimeout(fn, ms);
+    setTimeout(() => {
+      fn();
+      this.wake?.();
+    }, ms);
   }
 
   // --- states and reactions -----------------------------------------------------------------
@@ -214,6 +253,7 @@ export class Mascot {
       this.badgeTimer = null;
       this.badge = badge;
       if (badge) this.anim('badgeS', [[1, 280, easeBack]]);
+      this.wake?.();
     }, 100);
   }
 
@@ -312,6 +352,7 @@ export class Mascot {
         age: -i * 0.14,
       });
     }
+    this.wake?.();
   }
 
   animateMorph(target, ms) {
@@ -393,6 +434,18 @@ export class Mascot {
     return this.ambient && !this.moving;
   }
 
+  // Drawn from the clock although no value moves: a pulsing badge, the floating ring, the aura's
+  // flames, an eye flare or boost, an emote's eyes until their time ends.
+  get lively() {
+    return !!this.cfg.pulse || this.ringLevel > 0.001 || this.flameLevel > 0.01 || this.flare > 0.01 ||
+      this.boost > 0.01 || this.override !== null;
+  }
+
+  // Seconds until the figure changes by itself while nothing moves: its next blink.
+  get nextChangeIn() {
+    return Math.max(0, this.nextBlink - this.now());
+  }
+
   // --- per-frame update ---------------------------------------------------------------------
 
   update(rawDt) {
@@ -400,7 +453,8 @@ export class Mascot {
     const now = this.now();
     const t = now - this.t0;
     const c = this.cfg;
-    this.advanceTweens(dt);
+    // Tweens keep to their durations however far apart frames are; only physics is capped.
+    this.advanceTweens(Number.isFinite(rawDt) && rawDt > 0 ? rawDt : 0);
 
     // gaze
     let yaw = this.lookX * 0.62;
@@ -950,35 +1004,23 @@ export class Mascot {
   }
 
   drawMark(ctx, cx, cy, e, level) {
-    const s = 1.32 * e;
-    const path = () => {
-      ctx.beginPath();
-      ctx.moveTo(cx - 0.28 * s, cy + 0.05 * s);
-      ctx.quadraticCurveTo(cx - 0.288 * s, cy - 0.22 * s, cx - 0.144 * s, cy - 0.3 * s);
-      ctx.lineTo(cx - 0.08 * s, cy - 0.4 * s);
-      ctx.lineTo(cx - 0.016 * s, cy - 0.3 * s);
-      ctx.quadraticCurveTo(cx + 0.064 * s, cy - 0.33 * s, cx + 0.112 * s, cy - 0.3 * s);
-      ctx.lineTo(cx + 0.192 * s, cy - 0.34 * s);
-      ctx.lineTo(cx + 0.208 * s, cy - 0.22 * s);
-      ctx.quadraticCurveTo(cx + 0.296 * s, cy - 0.05 * s, cx + 0.24 * s, cy + 0.14 * s);
-      ctx.quadraticCurveTo(cx + 0.144 * s, cy + 0.33 * s, cx - 0.016 * s, cy + 0.3 * s);
-      ctx.quadraticCurveTo(cx - 0.24 * s, cy + 0.28 * s, cx - 0.28 * s, cy + 0.05 * s);
-      ctx.closePath();
-    };
-    path();
+    const s = MARK_SCALE * e;
+    const { outline, crescent } = markPaths();
+    ctx.save();
+    ctx.translate(cx, cy);
+    ctx.scale(s, s);
     ctx.fillStyle = 'rgba(168,50,38,0.55)';
-    ctx.fill();
+    ctx.fill(outline);
     if (level > 0) {
       ctx.strokeStyle = 'rgba(122,32,22,0.5)';
-      ctx.lineWidth = Math.max(0.5, 0.02 * e);
-      ctx.stroke();
+      ctx.lineWidth = Math.max(0.5, 0.02 * e) / s;
+      ctx.stroke(outline);
     }
     if (level === 2) {
       ctx.fillStyle = 'rgba(255,214,200,0.22)';
-      ctx.beginPath();
-      ctx.ellipse(cx, cy - 0.26 * s, 0.14 * s, 0.035 * s, 0, Math.PI, TAU);
-      ctx.fill();
+      ctx.fill(crescent);
     }
+    ctx.restore();
   }
 
   drawEye(ctx, eye, cx, cy, w, h, side, u, g, level, time) {
@@ -1438,8 +1480,12 @@ export class MiniMascots {
     }
   }
 
-  frame(dt) {
+  // Draws the minis that `shown` accepts (those on screen); returns how many it drew.
+  frame(dt, shown = () => true) {
+    let drawn = 0;
     for (const e of this.entries) {
+      if (!shown(e.canvas)) continue;
+      drawn += 1;
       e.mascot.update(dt);
       const ctx = e.canvas.getContext('2d');
       if (!ctx) continue;
@@ -1447,5 +1493,6 @@ export class MiniMascots {
       ctx.clearRect(0, 0, e.size, e.size);
       e.mascot.draw(ctx, e.size, e.size);
     }
+    return drawn;
   }
 }

@@ -87,7 +87,9 @@ export class Animated {
     this.mode = 'idle';
   }
 
-  step(dt) {
+  // dt is the physics step (capped by the caller); elapsed is the real time since the last step,
+  // which a curve follows so that it ends on time even when frames are far apart.
+  step(dt, elapsed = dt) {
     if (this.mode === 'spring') {
       const s = springStep(this.value, this.velocity, this.target, dt);
       this.value = s.value;
@@ -96,7 +98,7 @@ export class Animated {
         this.jump(this.target);
       }
     } else if (this.mode === 'curve') {
-      this.elapsed += dt * 1000;
+      this.elapsed += elapsed * 1000;
       if (this.elapsed >= CURVE_MS) {
         this.jump(this.target);
       } else {

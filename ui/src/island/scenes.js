@@ -49,6 +49,13 @@ export function perimeterPoint(x, y, w, h, r, d) {
   }
   return segs[0][1](0);
 }
+// The lean of a flame at the card's edge: 0.6 of the outward normal's turn away from straight up,
+// taken within −π..π so that the flames on the left half lean left instead of swinging downwards.
+export function edgeFlameAngle(normal) {
+  const a = normal + Math.PI / 2;
+  return 0.6 * Math.atan2(Math.sin(a), Math.cos(a));
+}
+
 const perimeterLength = (w, h, r) => 2 * (w - 2 * r) + 2 * (h - 2 * r) + TAU * r;
 
 // --- greeting ---------------------------------------------------------------------------------
@@ -334,7 +341,7 @@ function drawEdgeFire(ctx, s, cardAlpha, time) {
     for (const dir of [-1, 1]) {
       const [px, py, n] = perimeterPoint(x, y, w, h, r, startD + dir * reach);
       glow(ctx, px, py, 16, pal.mid, 0.5 * fade);
-      flame(ctx, px, py, 0.6 * (n + Math.PI / 2), 8, 15 * (1 - 0.4 * progress), time, pal, 4 * dir, fade);
+      flame(ctx, px, py, edgeFlameAngle(n), 8, 15 * (1 - 0.4 * progress), time, pal, 4 * dir, fade);
     }
     const f = Math.sin(Math.PI * Math.min(1, 1.2 * progress)) * 0.16 * fade;
     if (f > 0) {

@@ -1,0 +1,106 @@
+"""The island's cost while nothing changes: CPU and frames per second of the real mirq, folded and
+idle, hidden (paused from the tray), and open and idle (the overview with the pointer resting on
+it). Prints figures, asserts nothing.
+
+CPU is the time on a core of mirq's web processes (WebKitWebProcess below mirq) and of mirq itself,
+from /proc/<pid>/stat over the window; frames are the island page's canvas draws over the same
+window, counted by a wrapper that the benchmark puts into the page through the automation
+session. Runs on a private desktop of the desktop tests' harness (tests/desktop).
+"""
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "desktop"))
+
+from desktop import Mirq, Session, descendants, process_name  # noqa: E402
+
+SECONDS = float(os.environ.get("MIRQ_BENCH_IDLE_SECONDS", "15"))
+SETTLE = float(os.environ.get("MIRQ_BENCH_IDLE_SETTLE", "5"))
+
+COUNTER = """
+  if (!window.__benchDraws) {
+    window.__benchDraws = {};
+    const clear = CanvasRenderingContext2D.prototype.clearRect;
+    CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+      const id = this.canvas.id || '?';
+      window.__benchDraws[id] = (window.__benchDraws[id] || 0) + 1;
+      return clear.apply(this, args);
+    };
+  }
+  return Object.assign({}, window.__benchDraws);
+"""
+
+
+def cpu_ns(pid):
+    """The process's time on a core so far (user and system), from its stat line."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) * 10**9 // os.sysconf("SC_CLK_TCK")
+
+
+def web_processes(pid):
+    return [p for p in descendants(pid) if process_name(p).startswith("WebKitWebProces")]
+
+
+def window(mirq, seconds):
+    """CPU shares of one core (web processes, mirq) and the island's draws per second."""
+    webs = web_processes(mirq.proc.pid)
+    before = {p: cpu_ns(p) for p in webs + [mirq.proc.pid]}
+    draws_before = mirq.script("island", COUNTER)
+    began = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - began
+    draws_after = mirq.script("island", COUNTER)
+    share = {p: (cpu_ns(p) - before[p]) / (elapsed * 1e9) * 100 for p in before}
+    web = sum(share[p] for p in webs)
+    mascot = (draws_after.get("bot-canvas", 0) - draws_before.get("bot-canvas", 0)) / elapsed
+    total = (sum(draws_after.values()) - sum(draws_before.values())) / elapsed
+    return web, share[mirq.proc.pid], mascot, total, len(webs)
+
+
+def report(name, goal, figures):
+    web, own, mascot, total, n = figures
+    print(f"{name}: web process{'es' if n != 1 else ''} {web:.1f} % of one core (goal <= {goal} %), "
+          f"mirq {own:.1f} %; mascot drawn {mascot:.1f} /s, all canvases {total:.1f} /s "
+          f"over {SECONDS:.0f} s")
+
+
+def run(mirq, session):
+    # Away from the island: after its greeting it folds to the bar and stays there.
+    session.move_pointer(300, 700)
+    mirq.script("island", COUNTER)
+    time.sleep(6 + SETTLE)
+    report("folded and idle", 10, window(mirq, SECONDS))
+
+    mirq.script("island", "window.__MIRQ__.emit('tray', 'pause')")
+    time.sleep(SETTLE)
+    report("hidden (paused)", 2, window(mirq, SECONDS))
+    mirq.script("island", "window.__MIRQ__.emit('tray', 'pause')")
+
+    # The overview, held open by the pointer resting on it.
+    mirq.script("island", "window.__MIRQ__.emit('tray', 'open')")
+    session.move_pointer(960, 80)
+    time.sleep(SETTLE)
+    report("open and idle", "-", window(mirq, SECONDS))
+
+
+def main():
+    root = Path(tempfile.mkdtemp(prefix="mirq-bench-"))
+    session = Session(root).start()
+    mirq = Mirq(session)
+    try:
+        mirq.start()
+        run(mirq, session)
+    finally:
+        mirq.stop()
+        session.stop()
+
+
+if __name__ == "__main__":
+    main()
