@@ -51,8 +51,10 @@ test('the idle mascot on its 97 x 137 canvas: the head centre opaque and pale, t
   await show({});
   const box = await page.locator('#bot-canvas').boundingBox();
   assert.deepEqual([box.width, box.height], [97, 137]);
-  // R = 29.1; anchor y = 68.5 + 20 + 0.06 R; head 0.08 R above it: (48.5, 87.9)
-  const head = await pixel('bot-canvas', 48, 88);
+  // R = 29.1; anchor y = 68.5 + 20 + 0.06 R; head 0.08 R above it: (48.5, 87.9). The mark
+  // around the right-hand eye (about 0.9 e across) reaches that centre: the head is read 8 px
+  // below it, under the eyes and the mark.
+  const head = await pixel('bot-canvas', 48, 96);
   assert.equal(head[3], 255);
   assert.ok(head[0] > 200 && head[1] > 190 && head[2] > 180, `head ${head}`);
   assert.equal((await pixel('bot-canvas', 2, 2))[3], 0);
