@@ -151,3 +151,26 @@ def test_a_hidden_settings_page_keeps_no_revealed_value(mirq, session):
         assert hidden["preview"] != SECRET
     finally:
         x.close()
+
+
+LAYOUT = """
+    const nav = document.querySelector('nav.nav');
+    if (!nav) return null;
+    const tops = new Set([...nav.querySelectorAll('a')].map((a) => a.getBoundingClientRect().top));
+    return {width: window.innerWidth, rows: tops.size, cut: nav.scrollWidth > nav.clientWidth,
+            header: document.querySelector('.page-header').getBoundingClientRect().height};
+"""
+
+
+def test_at_its_own_size_the_tabs_stand_in_one_row_under_the_anchors_offset(mirq, session):
+    x = Desktop(session.display)
+    try:
+        mirq.invoke("island", "open_settings_window")
+        settings_window(x)
+    finally:
+        x.close()
+    layout = wait_for(lambda: mirq.script("settings", LAYOUT), 30, "the settings page built")
+    session.screenshot("settings-own-size.png")
+    # Headings are scrolled to 92 px below the top; a taller header would stand over them.
+    assert layout["width"] == 560 and layout["rows"] == 1 and not layout["cut"], layout
+    assert layout["header"] <= 92, layout

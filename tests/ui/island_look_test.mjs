@@ -49,6 +49,44 @@ test('the greeting and the compact bar', async () => {
   assert.deepEqual(problems, []);
 });
 
+// Where each mini mascot's box and canvas are, relative to what holds it (a pill, a grid slot).
+const miniPlaces = (page, selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((box) => {
+  const holder = box.closest('.pill') ?? box;
+  const h = holder.getBoundingClientRect();
+  const b = box.getBoundingClientRect();
+  const c = box.querySelector('canvas').getBoundingClientRect();
+  const r = (v) => Math.round(v * 10) / 10;
+  return {
+    left: r(b.left - h.left), middle: r(b.top + b.height / 2 - (h.top + h.height / 2)), width: r(b.width), height: r(b.height),
+    canvasOff: [r(c.left + c.width / 2 - (b.left + b.width / 2)), r(c.top + c.height / 2 - (b.top + b.height / 2))],
+  };
+}), selector);
+
+test('the mini mascots sit in their pills and in the compact bar\'s slots', async () => {
+  const svc = await s.services();
+  const b = svc.bridge;
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const hook = (p) => deliver(page, b, 'hook', { session_id: 's-1', cwd: '/home/me/projects/shop-api', ...p });
+  await hook({ hook_event_name: 'SessionStart' });
+  await hook({ hook_event_name: 'SessionStart', mirq_agent: 'codex', session_id: 's-2', cwd: '/home/me/projects/site' });
+  await islandSize(page, 288, 32);
+  await until(async () => (await page.locator('#mini-grid .mini').count()) >= 1, 'the compact bar\'s minis');
+  await picture(page, 'compact-minis');
+  const slots = await miniPlaces(page, '#mini-grid .mini');
+  for (const m of slots) assert.deepEqual([m.width, m.height, m.canvasOff], [13, 13, [0, 0]], JSON.stringify(slots));
+
+  b.emit('tray', 'open');
+  await islandSize(page, 640, 160);
+  await deliver(page, b, 'cursor', { x: 600, y: 20 });
+  await until(async () => (await page.locator('.pill .mini').count()) >= 1, 'the pills');
+  await picture(page, 'pills');
+  const pills = await miniPlaces(page, '.pill .mini');
+  for (const m of pills) {
+    assert.deepEqual(m, { left: 7, middle: 0, width: 24, height: 24, canvasOff: [0, 0] }, JSON.stringify(pills));
+  }
+  assert.deepEqual(problems, []);
+});
+
 test('every view, pictured', async () => {
   const svc = await s.services();
   const b = svc.bridge;

@@ -5,7 +5,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
-import { pauseClock, section, suite } from './harness.mjs';
+import { pauseClock, section, suite, until } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
 
@@ -86,6 +86,59 @@ test('Vault: a "privacy" event while a value is revealed reloads only once it is
   await vault.getByRole('button', { name: 'Hide' }).click();
   await vault.locator('tr.vault-row', { hasText: '{{API_KEY_1}}' }).waitFor();
   assert.equal(await vault.locator('h2 .count').innerText(), '2');
+});
+
+// Masks a new value and waits until the page's Vault has heard its "privacy" event (a listener
+// added after the section's own runs after it).
+async function maskHeard(page, bridge, text, key) {
+  await page.evaluate(() => window.__MIRQ__.listen('privacy', (p) => {
+    window.__privacyKeys = [...(window.__privacyKeys ?? []), ...(p?.keys ?? [])];
+  }));
+  assert.deepEqual((await bridge.call('mask_text', { text })).ok.report.keys, [key]);
+  await until(() => page.evaluate((k) => (window.__privacyKeys ?? []).includes(k), key), `the ${key} event heard`);
+}
+
+// A reload held back for open rows runs once none is open, however they closed: a Forget that
+// rebuilds the table, or a Close after Inspect was clicked twice while its call was out.
+test('Vault: a reload held back for open rows runs once no row is open', async () => {
+  const cases = [
+    ['Forget of an open row beside another open one', async (vault) => {
+      for (const key of ['{{SECRET_1}}', '{{SECRET_2}}']) {
+        const row = vault.locator('tr.vault-row', { hasText: key });
+        await row.getByRole('button', { name: 'Inspect' }).click();
+        await row.getByRole('button', { name: 'Close' }).waitFor();
+      }
+    }, async (vault) => {
+      await vault.locator('tr.vault-row', { hasText: '{{SECRET_2}}' }).getByRole('button', { name: 'Forget' }).click();
+      await vault.getByText('Forgot {{SECRET_2}}.', { exact: false }).waitFor();
+    }, 1],
+    ['Close after a double click on Inspect', async (vault, page) => {
+      await page.evaluate(() => {
+        const button = document.querySelector('#vault tr.vault-row button');
+        button.click();
+        button.click();
+      });
+      await vault.getByRole('button', { name: 'Close' }).waitFor();
+      assert.equal(await vault.locator('tr.insights-row:not([hidden])').count(), 1);
+    }, async (vault) => {
+      await vault.getByRole('button', { name: 'Close' }).click();
+    }, 2],
+  ];
+  for (const [what, openRows, closeRows, left] of cases) {
+    const svc = await s.services();
+    await svc.bridge.call('vault_add', { value: 'first-made-up-value-1', kind: 'SECRET', label: 'one' });
+    await svc.bridge.call('vault_add', { value: 'second-made-up-value-2', kind: 'SECRET', label: 'two' });
+    const { page, problems } = await s.open({ bridge: svc.bridge });
+    const vault = section(page, 'vault');
+    await vault.locator('tr.vault-row', { hasText: '{{SECRET_2}}' }).waitFor();
+    await openRows(vault, page);
+    await maskHeard(page, svc.bridge, `key ${API_KEY}`, 'API_KEY_1');
+    assert.equal(await vault.locator('tr.vault-row').count(), 2, what);
+    await closeRows(vault);
+    await vault.locator('tr.vault-row', { hasText: '{{API_KEY_1}}' }).waitFor();
+    assert.equal(await vault.locator('tr.vault-row').count(), left + 1, what);
+    assert.deepEqual(problems, [], what);
+  }
 });
 
 test('Vault: "Forget all" clicked once does nothing, twice clears', async () => {

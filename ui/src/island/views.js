@@ -128,7 +128,7 @@ function pill(task, minis, actions) {
     class: `pill${task.pillMeta ? ' has-meta' : ''}`,
     title: task.pillTitle || label,
     'data-task': task.id,
-  }, minis.create(task, 24), el('span', { class: 'pill-label', text: label }));
+  }, el('span', { class: 'pill-mini' }, minis.create(task, 24)), el('span', { class: 'pill-label', text: label }));
   node.style.setProperty('--c', task.color);
   node.style.setProperty('--c-border', `${task.color}24`);
   node.style.setProperty('--c-face', `${task.color}2e`);

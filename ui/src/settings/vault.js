@@ -30,12 +30,17 @@ export function VaultSection(initial) {
   let timers = [];
   // Each row's way to put its revealed value and its insights away.
   let shut = [];
-  const closed = () => {
+  // Rows of an earlier paint are gone: their late answers and closes must not count.
+  let generation = 0;
+  const closed = (gen) => {
+    if (gen !== generation) return;
     open = Math.max(0, open - 1);
     if (open === 0 && reloadWaiting) reload();
   };
 
   const row = (entry) => {
+    const gen = generation;
+    const current = () => gen === generation;
     const key = String(entry.key);
     const preview = el('td', { class: 'preview', text: entry.preview ?? '' });
     const insightsList = el('dl', { class: 'insights' });
@@ -46,20 +51,27 @@ export function VaultSection(initial) {
       insightsRow.hidden = true;
       clearChildren(insightsList);
       inspect.textContent = 'Inspect';
-      closed();
+      closed(gen);
     };
+    // A second click while the call is out would open the row twice.
+    let inspecting = false;
     inspect.addEventListener('click', async () => {
+      if (inspecting) return;
       if (!insightsRow.hidden) {
         closeInsights();
         return;
       }
       let items;
+      inspecting = true;
       try {
         items = await commands.vaultInsights(key);
       } catch (err) {
         feedback.error(err, "Couldn't inspect");
         return;
+      } finally {
+        inspecting = false;
       }
+      if (!current()) return;
       if (items === null) {
         feedback.show('warn', gone(key));
         return;
@@ -81,25 +93,30 @@ export function VaultSection(initial) {
       preview.textContent = entry.preview ?? '';
       preview.classList.remove('revealed');
       reveal.textContent = 'Reveal';
-      closed();
+      closed(gen);
     };
+    let revealing = false;
     reveal.addEventListener('click', async () => {
+      if (revealing) return;
       if (revealTimer !== null) {
         hide();
         return;
       }
       let value;
+      revealing = true;
       try {
         value = await commands.vaultReveal(key);
       } catch (err) {
         feedback.error(err, "Couldn't reveal");
         return;
+      } finally {
+        revealing = false;
       }
+      if (!current()) return;
       if (value === null) {
         feedback.show('warn', gone(key));
         return;
       }
-      if (revealTimer !== null) return; // a second click revealed it meanwhile
       preview.textContent = String(value);
       preview.classList.add('revealed');
       reveal.textContent = 'Hide';
@@ -134,8 +151,6 @@ export function VaultSection(initial) {
         } else {
           feedback.show('ok', `Forgot ${placeholderText(key)}. It will get a new placeholder if it shows up again.`);
         }
-        if (revealTimer !== null) hide();
-        if (!insightsRow.hidden) closed();
         entries = entries.filter((e) => e.key !== entry.key);
         paint();
       } catch (err) {
@@ -170,11 +185,13 @@ export function VaultSection(initial) {
     }
   });
 
+  // Rebuilds the table with every row closed; a reload held back for rows that are now gone runs.
   function paint() {
     for (const stop of timers) stop();
     timers = [];
     shut = [];
     open = 0;
+    generation += 1;
     clearChildren(body);
     for (const entry of entries) body.append(...row(entry));
     const none = entries.length === 0;
@@ -182,11 +199,24 @@ export function VaultSection(initial) {
     forgetAll.hidden = none;
     empty.hidden = !none;
     count.textContent = none ? '' : String(entries.length);
+    if (reloadWaiting) reload();
   }
 
-  async function reload() {
+  // `force`: the user's own change shows at once, closing what is open.
+  async function reload({ force = false } = {}) {
     reloadWaiting = false;
-    const next = await commands.vaultList();
+    let next;
+    try {
+      next = await commands.vaultList();
+    } catch (err) {
+      feedback.error(err, "Couldn't reload the vault");
+      return;
+    }
+    // A row opened while the list was out keeps the table; the reload waits for it to close.
+    if (open > 0 && !force) {
+      reloadWaiting = true;
+      return;
+    }
     entries = Array.isArray(next) ? next : [];
     paint();
   }
@@ -206,7 +236,7 @@ export function VaultSection(initial) {
       const key = await commands.vaultAdd(value.value, kind.value, label.value.trim());
       value.value = '';
       label.value = '';
-      await reload();
+      await reload({ force: true });
       feedback.show('ok', `Added as ${placeholderText(key)}. It is masked everywhere from now on.`);
     } catch (err) {
       feedback.error(err, "Couldn't add");
