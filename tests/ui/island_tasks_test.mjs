@@ -7,7 +7,9 @@ import { deliver, islandAfterGreeting, islandSize, shownView, suite, until } fro
 
 const s = suite({ after, afterEach, before });
 
-test('steps after the twentieth reach the ticker and its counter', async () => {
+// The island opened on its overview with the pointer over it; `current` is the ticker's current
+// step.
+async function openOverview() {
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
@@ -15,6 +17,11 @@ test('steps after the twentieth reach the ticker and its counter', async () => {
   await islandSize(page, 640, 160);
   await deliver(page, b, 'cursor', { x: 600, y: 20 });
   const current = page.locator('section.view-overview .ticker .tk-row').nth(1).locator('.tk-dim');
+  return { b, page, problems, current };
+}
+
+test('steps after the twentieth reach the ticker and its counter', async () => {
+  const { b, page, problems, current } = await openOverview();
   for (let i = 1; i <= 25; i++) {
     await deliver(page, b, 'hook', { hook_event_name: 'PreToolUse', session_id: 's', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: `step ${i}` } });
     if (i === 3) await until(async () => (await current.textContent()) === 'Runs · step 3', 'step 3');
@@ -34,13 +41,7 @@ test('steps after the twentieth reach the ticker and its counter', async () => {
 });
 
 test('the first step takes the place of the placeholder of a task that was busy without steps', async () => {
-  const svc = await s.services();
-  const b = svc.bridge;
-  const { page, problems } = await islandAfterGreeting(s, svc);
-  b.emit('tray', 'open');
-  await islandSize(page, 640, 160);
-  await deliver(page, b, 'cursor', { x: 600, y: 20 });
-  const current = page.locator('section.view-overview .ticker .tk-row').nth(1).locator('.tk-dim');
+  const { b, page, problems, current } = await openOverview();
   await deliver(page, b, 'hook', { hook_event_name: 'PostToolUse', session_id: 'p', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: 'ls' }, tool_response: { stdout: '' } });
   await until(async () => (await current.textContent()) === '\u2026', 'the placeholder');
   await deliver(page, b, 'hook', { hook_event_name: 'PreToolUse', session_id: 'p', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: 'step 1' } });
