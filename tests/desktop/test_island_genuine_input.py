@@ -143,12 +143,14 @@ def test_a_synthetic_hold_does_not_allow_outside_automation(mirq, session, x):
         # it to the terminal, and its card would keep the next one away (the island drops an
         # unanswered card only after 110 s).
         island_listening(session, plain)
+        # The pointer waits where the button will be; the button's surroundings are pictured
+        # once, before any card: a denied card of the same command may still be leaving when the
+        # next one is asked for, and a picture then would look like the new card at rest.
+        session.move_pointer(*target)
+        around = (target[0] - 60, target[1] - 12, 120, 24)
+        empty = session.picture().region(*around)
         for _ in range(3):
-            # The pointer waits where the button will be; the button's surroundings are
-            # pictured before the card comes.
             session.move_pointer(*target)
-            around = (target[0] - 60, target[1] - 12, 120, 24)
-            empty = session.picture().region(*around)
             before = len(plain.log())
             hook = permission_request(session, COMMAND, session_id="s-plain")
             try:
