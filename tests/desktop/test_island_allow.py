@@ -5,8 +5,8 @@ so the click reaches the page only because the pointer is on that card."""
 
 import pytest
 
-from desktop import (card_at_rest, end_process, left_to_terminal, permission_answer,
-                     permission_request, wait_for)
+from desktop import (card_at_rest, deny_late_card, end_process, left_to_terminal,
+                     permission_answer, permission_request, wait_for)
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
@@ -55,6 +55,7 @@ def test_a_click_on_allow_passes_the_click_through_and_allows(mirq, session, x):
         session.move_pointer(*AWAY)
         rid, answer = click_allow(mirq, session, x, "make clean")
         if answer is None and left_to_terminal(mirq, rid):
+            deny_late_card(mirq)
             continue
         assert answer == "allow"
         assert any(line.startswith(f"ui  decide allow req={rid} ") for line in mirq.log())
