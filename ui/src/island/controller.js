@@ -6,7 +6,7 @@ import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { inApp } from '../shared/host.js';
 import { listenEvent } from '../shared/events.js';
-import { mascotPose, panelSize } from '../shared/geometry.js';
+import { mascotPose, panelSize } from './geometry.js';
 import {
   CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, mergeSettings, stateAccent, stateGlow,
 } from '../shared/tables.js';
@@ -14,7 +14,7 @@ import { IslandFlows } from './flows.js';
 import { IslandHeader } from './header.js';
 import { Animated } from './motion.js';
 import { HELD_VIEWS, NO_DRAG, UPLOAD_VIEWS } from './parts.js';
-import { IslandStateMachine } from './presence.js';
+import { IslandStateMachine } from './statemachine.js';
 import { countdownWidth } from './rules.js';
 import { buildViews } from './views.js';
 import { FileDropLayer, FileDropSequence, GreetingSequence, Mascot, MiniMascots, shootFire } from './vocabulary.js';

@@ -3,7 +3,7 @@
 // explanations reach the store; plus the blocked-call effect and the file intake.
 import { commands, errorText } from '../shared/commands.js';
 import { listenEvent, listenFileDrops } from '../shared/events.js';
-import { STREAK } from '../shared/store.js';
+import { STREAK } from './store.js';
 import { UPLOAD_VIEWS, HELD_VIEWS } from './parts.js';
 import {
   agentColor, agentName, approvalText, armedNote, decisionOf, firstChars, lastComponent, notificationEffect,

@@ -1,7 +1,7 @@
 // The island's rules that need no page: agent names and colours, the texts of steps and
 // approvals, the friction of a held request, the card's note and factors, notification and
 // privacy-notice rules, the chat's model order. Pure functions of their arguments.
-import { HOLD_MS } from '../shared/store.js';
+import { HOLD_MS } from './store.js';
 
 const str = (v) => (typeof v === 'string' ? v : '');
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -1,6 +1,6 @@
 // The island page's state store and the fast-approval guard. Everything runs on the page's one
 // event loop; listeners are called synchronously by the operation that changed the store.
-import { DEFAULT_SETTINGS, SURFACES, tierIndex } from './tables.js';
+import { DEFAULT_SETTINGS, SURFACES, tierIndex } from '../shared/tables.js';
 
 export const FAST_MS = 800;
 export const STREAK = 3;

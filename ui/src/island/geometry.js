@@ -1,5 +1,5 @@
 // The island panel's size and the mascot's pose for each mode and view.
-import { COMPACT_WIDTH, EXPANDED_WIDTH, HIDDEN_WIDTH, ISLAND_HEIGHT, VIEW_LAYOUT } from './tables.js';
+import { COMPACT_WIDTH, EXPANDED_WIDTH, HIDDEN_WIDTH, ISLAND_HEIGHT, VIEW_LAYOUT } from '../shared/tables.js';
 
 export function approvalHeight(lines) {
   if (lines === undefined || lines === null) return 160;
