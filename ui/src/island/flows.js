@@ -7,7 +7,7 @@ import { STREAK } from './store.js';
 import { UPLOAD_VIEWS, HELD_VIEWS } from './parts.js';
 import {
   agentColor, agentName, approvalText, armedNote, decisionOf, firstChars, lastComponent, notificationEffect,
-  privacySignature, repeatsLastNotice, sessionName, toolStepText, uploadProgress, UPLOAD_LEAD,
+  privacySignature, repeatsLastNotice, sessionName, toolStepText, uploadProgress, UPLOAD_LEAD, UPLOAD_SECONDS,
 } from './rules.js';
 import { fireFlick, shootFire } from './vocabulary.js';
 
@@ -20,7 +20,6 @@ const ARMED_NOTE_MS = 4200;
 const NOTE_RETURN_MS = 2400;
 const BLOCK_GAP_MS = 1500;
 const SCORCH_MS = 900;
-const UPLOAD_SECONDS = 2.4;
 
 const str = (v) => (typeof v === 'string' ? v : '');
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -214,6 +214,8 @@ export function countdownWidth(secondsLeft, interval) {
   return Math.min(1, Math.max(0, secondsLeft / w)) * 160;
 }
 
+// The upload's length on the progress bar, in seconds, and the time from the drop to the bar's start.
+export const UPLOAD_SECONDS = 2.4;
 export const UPLOAD_LEAD = 1.3;
 export const uploadProgress = (sinceDrop, duration) => Math.min(1, Math.max(0, (sinceDrop - UPLOAD_LEAD) / duration));
 

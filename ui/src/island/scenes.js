@@ -8,6 +8,7 @@ import {
   rgba, ribbon, ribbonWidths, seeded, swirl, swoosh, tonguePath, WHITE,
 } from './flames.js';
 import { FONT, Mascot, starPath } from './mascot.js';
+import { UPLOAD_SECONDS } from './rules.js';
 
 const TAU = Math.PI * 2;
 const seconds = () => performance.now() / 1000;
@@ -397,7 +398,7 @@ export class FileDropSequence {
     this.tilt = 0;
     this.locked = false;
     this.lockedAt = -Infinity;
-    this.duration = 2.4;
+    this.duration = UPLOAD_SECONDS;
   }
 
   enterZone(x, y) {
@@ -427,8 +428,8 @@ export class FileDropSequence {
 
   exitZone() {}
 
-  performDrop(duration = 2.4) {
-    this.duration = Number.isFinite(duration) && duration > 0 ? duration : 2.4;
+  performDrop(duration = UPLOAD_SECONDS) {
+    this.duration = Number.isFinite(duration) && duration > 0 ? duration : UPLOAD_SECONDS;
     this.droppedAt = this.now();
     this.sim = DROP;
   }

@@ -2,6 +2,7 @@
 // recipe of tones and band-passed noise bursts into a mono sample buffer, and played through one
 // master gain. `synthesize` is a pure function of recipe and sample rate; `SoundBank` wraps it over
 // Web Audio and stays silent (never throwing) where there is no audio output.
+import { mulberry32 } from './random.js';
 
 export const midi = (n) => 440 * 2 ** ((n - 69) / 12);
 const C5 = midi(72);
@@ -15,18 +16,6 @@ const C6 = midi(84);
 const D6 = midi(86);
 const E6 = midi(88);
 const G6 = midi(91);
-
-// Mulberry32: each draw a number in 0..1.
-export function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // The cues in the order they are made. Tones: f, f2, at, dur, wave, gain, attack, curve, bell,
 // vib [rate Hz, depth]; noise: band, band2, q, at, dur, gain, attack, curve; crackle: seed, count,

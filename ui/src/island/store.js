@@ -66,7 +66,6 @@ export class IslandStore {
     this.isPinned = false;
     this.paused = false;
     this.uploadProgress = 0;
-    this.uploadDuration = 2.4;
     this.fileDragOver = false;
     this.promptContext = null;
     this.droppedFile = null;
