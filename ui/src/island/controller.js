@@ -37,7 +37,7 @@ const setStyles = (el, values) => {
 };
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
-export class IslandController {
+class IslandController {
   constructor(root, { store, sounds }) {
     this.store = store;
     this.sounds = sounds;

@@ -6,7 +6,7 @@ export function approvalHeight(lines) {
   return Math.min(ISLAND_HEIGHT - 12, 210 + 22 * Math.max(0, lines));
 }
 
-export const promptHeight = (messages) => Math.min(300, 240 + 40 * (messages ?? 0));
+const promptHeight = (messages) => Math.min(300, 240 + 40 * (messages ?? 0));
 
 const layoutOf = (view) => VIEW_LAYOUT[view] ?? VIEW_LAYOUT.overview;
 

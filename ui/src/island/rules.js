@@ -49,7 +49,7 @@ const VERBS = {
   NotebookEdit: 'Notebook',
 };
 
-export const toolVerb = (tool) => (Object.prototype.hasOwnProperty.call(VERBS, tool) ? VERBS[tool] : tool);
+const toolVerb = (tool) => (Object.prototype.hasOwnProperty.call(VERBS, tool) ? VERBS[tool] : tool);
 
 const DETAILS = [
   ['command', (v) => firstChars(v, 40)],
@@ -59,7 +59,7 @@ const DETAILS = [
   ['query', (v) => firstChars(v, 40)],
 ];
 
-export const toolInput = (input) => (isObject(input) ? input : {});
+const toolInput = (input) => (isObject(input) ? input : {});
 export const decisionOf = (mirq) => (isObject(mirq) ? mirq : null);
 
 // The ticker's text for a PreToolUse: verb and detail, or what the decision made of it.
@@ -121,7 +121,7 @@ export function frictionFor(decision, applies) {
   return g ? { type: 'hold', ms: HOLD_MS, guard: true } : { type: 'none' };
 }
 
-export const GUARD_NOTE = 'You approved the last few in a blink — hold Allow for a moment this time.';
+const GUARD_NOTE = 'You approved the last few in a blink — hold Allow for a moment this time.';
 
 export function armedNote(streak) {
   return `That was ${streak} risky approval${streak === 1 ? '' : 's'} in under a second each. Take a breath — the next one needs a short hold.`;

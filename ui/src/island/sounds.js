@@ -4,7 +4,7 @@
 // Web Audio and stays silent (never throwing) where there is no audio output.
 import { mulberry32 } from './random.js';
 
-export const midi = (n) => 440 * 2 ** ((n - 69) / 12);
+const midi = (n) => 440 * 2 ** ((n - 69) / 12);
 const C5 = midi(72);
 const E5 = midi(76);
 const G4 = midi(67);
@@ -132,7 +132,7 @@ const finite = (v, what) => {
 };
 
 // The crackle's bursts, each drawn as start, length, band and gain from a generator of its own.
-export function crackleBursts({ seed, count, from, spread, gain }) {
+function crackleBursts({ seed, count, from, spread, gain }) {
   const rnd = mulberry32(seed);
   const out = [];
   for (let i = 0; i < count; i++) {
@@ -153,7 +153,7 @@ export function recipeSeconds(recipe) {
   return end + 0.01;
 }
 
-export function envelope(t, attack, dur, curve) {
+function envelope(t, attack, dur, curve) {
   if (t < attack) return t / attack;
   const x = 1 - (t - attack) / Math.max(0.0001, dur - attack);
   return x > 0 ? x ** curve : 0;
@@ -221,7 +221,7 @@ function addNoise(out, burst, rate, rnd) {
 // One cue's samples at the given rate, normalised so that it peaks at the recipe's level.
 // The synthesis in steps, one tone or noise burst each, so that a caller can give the page its
 // frames back in between; the generator's value is the finished buffer.
-export function* synthesisSteps(name, recipe, rate) {
+function* synthesisSteps(name, recipe, rate) {
   const out = new Float32Array(Math.ceil(recipeSeconds(recipe) * finite(rate, 'rate')));
   for (const tone of recipe.tones ?? []) {
     addTone(out, tone, rate);
@@ -249,7 +249,7 @@ export function synthesize(name, recipe, rate) {
   }
 }
 
-export const MAX_VOLUME = 0.2;
+const MAX_VOLUME = 0.2;
 
 function makeContext() {
   const Ctor = globalThis.AudioContext ?? globalThis.webkitAudioContext;
