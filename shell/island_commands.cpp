@@ -15,7 +15,6 @@ namespace mirq::shell::island {
 
 namespace {
 
-using commands::CommandResult;
 using commands::Invocation;
 
 struct ScreenAndOffset {
@@ -35,6 +34,25 @@ stores::settings::Settings store_offset(commands::Shared& shared, double offset)
   return shared.settings;
 }
 
+// Writes the settings with the island's new offset, logs "could not save the island's place: {}"
+// when that fails, and emits "settings-changed" with them either way.
+void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings) {
+  if (std::optional<std::string> error = stores::settings::settings_write(settings)) {
+    stores::applog::append_app_log("could not save the island's place: " + *error);
+  }
+  app.emit("settings-changed", stores::settings::settings_to_value(settings));
+}
+
+// The monitor a drag measures against: the one the island is on, else the one `screen` chooses.
+std::optional<placement::Monitor> drag_monitor(const Island& island, std::string_view screen) {
+  if (island.window != nullptr) {
+    if (std::optional<placement::Monitor> m = windows::window_monitor(island.window)) return m;
+  }
+  return windows::choose_monitor(screen);
+}
+
+}  // namespace
+
 // The island page folds to the strip and unfolds again; the thread polls only while it is open.
 void set_collapsed(const std::shared_ptr<Island>& island, const Invocation& inv) {
   const bool collapsed = inv.boolean(0);
@@ -45,14 +63,14 @@ void set_collapsed(const std::shared_ptr<Island>& island, const Invocation& inv)
   register_drops_now_and_later(island);
 }
 
-void set_island_rect(Island& island, const Invocation& inv) {
-  set_interactive_rect(*island.state, placement::clamp_card({inv.number(0), inv.number(1),
-                                                             inv.number(2), inv.number(3)}));
+void set_island_rect(const std::shared_ptr<Island>& island, const Invocation& inv) {
+  set_interactive_rect(*island->state, placement::clamp_card({inv.number(0), inv.number(1),
+                                                              inv.number(2), inv.number(3)}));
 }
 
 // The island takes the keyboard only while its chat prompt is in use.
-void focus_window(Island& island, const Invocation& inv) {
-  GtkWindow* w = island.window;
+void focus_window(const std::shared_ptr<Island>& island, const Invocation& inv) {
+  GtkWindow* w = island->window;
   if (w == nullptr) return;
   const bool focused = inv.boolean(0);
   gtk_window_set_accept_focus(w, focused ? TRUE : FALSE);
@@ -68,19 +86,11 @@ void reposition(const std::shared_ptr<Island>& island, const Invocation& inv) {
   place(island, now.screen, island->state->collapsed.load(), now.offset);
 }
 
-// The monitor a drag measures against: the one the island is on, else the one `screen` chooses.
-std::optional<placement::Monitor> drag_monitor(const Island& island, std::string_view screen) {
-  if (island.window != nullptr) {
-    if (std::optional<placement::Monitor> m = windows::window_monitor(island.window)) return m;
-  }
-  return windows::choose_monitor(screen);
-}
-
 // "start" notes where the drag began; "move" follows the pointer in memory; "end" saves.
-void island_drag(Island& island, const Invocation& inv) {
+void island_drag(const std::shared_ptr<Island>& island, const Invocation& inv) {
   const std::string& phase = inv.text(0);
   const ScreenAndOffset now = screen_and_offset(*inv.shared);
-  IslandState& state = *island.state;
+  IslandState& state = *island->state;
   if (phase == "start") {
     std::lock_guard lock(state.drag_mutex);
     state.drag_start_offset = now.offset;
@@ -95,11 +105,11 @@ void island_drag(Island& island, const Invocation& inv) {
       state.drag_start_offset = start;  // a drag without "start" begins here
     }
   }
-  const std::optional<placement::Monitor> monitor = drag_monitor(island, now.screen);
+  const std::optional<placement::Monitor> monitor = drag_monitor(*island, now.screen);
   const double offset =
       island_loop::drag_offset(start, inv.number(1), island_loop::drag_width(monitor));
-  if (island.window != nullptr && monitor) {
-    windows::move_island(island.window, *monitor, state.collapsed.load(), offset);
+  if (island->window != nullptr && monitor) {
+    windows::move_island(island->window, *monitor, state.collapsed.load(), offset);
   }
   stores::settings::Settings copy = store_offset(*inv.shared, offset);
   if (phase != "end") return;
@@ -114,36 +124,6 @@ void reset_island_position(const std::shared_ptr<Island>& island, const Invocati
   const ScreenAndOffset now = screen_and_offset(*inv.shared);
   place(island, now.screen, island->state->collapsed.load(), 0);
   save_offset(inv.ctx.app, store_offset(*inv.shared, 0));
-}
-
-}  // namespace
-
-void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings) {
-  if (std::optional<std::string> error = stores::settings::settings_write(settings)) {
-    stores::applog::append_app_log("could not save the island's place: " + *error);
-  }
-  app.emit("settings-changed", stores::settings::settings_to_value(settings));
-}
-
-std::optional<CommandResult> run_island_command(const std::shared_ptr<Island>& island,
-                                                const Invocation& inv) {
-  const std::string_view c = inv.command;
-  if (c == "set_collapsed") {
-    set_collapsed(island, inv);
-  } else if (c == "set_island_rect") {
-    set_island_rect(*island, inv);
-  } else if (c == "focus_window") {
-    focus_window(*island, inv);
-  } else if (c == "reposition") {
-    reposition(island, inv);
-  } else if (c == "island_drag") {
-    island_drag(*island, inv);
-  } else if (c == "reset_island_position") {
-    reset_island_position(island, inv);
-  } else {
-    return std::nullopt;
-  }
-  return CommandResult::success();
 }
 
 }  // namespace mirq::shell::island

@@ -9,19 +9,18 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "desktop/commands/commands_internal.hpp"
 #include "shell/island.hpp"
 
 namespace mirq::shell::island {
 
-// The command's answer when `inv` names one of the six; none for any other row.
-std::optional<commands::CommandResult> run_island_command(const std::shared_ptr<Island>& island,
-                                                          const commands::Invocation& inv);
-
-// Writes the settings with the island's new offset, logs "could not save the island's place: {}"
-// when that fails, and emits "settings-changed" with them either way.
-void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings);
+// The bodies, by the command's name (the window shell's table names them).
+void set_collapsed(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void set_island_rect(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void focus_window(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void reposition(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void island_drag(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void reset_island_position(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
 
 }  // namespace mirq::shell::island

@@ -84,6 +84,8 @@ std::optional<std::string> text_arg(const commands::Invocation& inv, std::size_t
   return inv.text(i);
 }
 
+}  // namespace
+
 CommandResult open_url(const commands::Invocation& inv) {
   if (is_web_link(inv.text(0))) open_with_desktop(inv.text(0));
   return CommandResult::success();
@@ -143,6 +145,8 @@ CommandResult audit_open_folder(const commands::Invocation&) {
   return CommandResult::success();
 }
 
+namespace {
+
 bool bring_terminal_forward(const commands::Invocation& inv) {
   if (!inv.terminals) return false;
   const std::optional<std::string> session = text_arg(inv, 0);
@@ -158,29 +162,12 @@ bool bring_terminal_forward(const commands::Invocation& inv) {
   return mirq::platform::x11_activate_window(windows[chosen].id, kActivationWait);
 }
 
+}  // namespace
+
 CommandResult focus_terminal(const commands::Invocation& inv) {
   if (bring_terminal_forward(inv)) return CommandResult::success(true);
   stores::applog::append_app_log(kNoTerminal);
   return CommandResult::success(false);
-}
-
-struct Row {
-  std::string_view name;
-  CommandResult (*body)(const commands::Invocation&);
-};
-constexpr Row OPENER_ROWS[] = {
-    {"open_url", open_url},       {"open_in_vscode", open_in_vscode},
-    {"open_file", open_file},     {"focus_terminal", focus_terminal},
-    {"reveal_path", reveal_path}, {"audit_open_folder", audit_open_folder},
-};
-
-}  // namespace
-
-std::optional<CommandResult> run(const commands::Invocation& inv) {
-  for (const Row& row : OPENER_ROWS) {
-    if (row.name == inv.command) return row.body(inv);
-  }
-  return std::nullopt;
 }
 
 bool is_web_link(std::string_view url) {

@@ -22,9 +22,13 @@ struct Invocation;
 
 namespace mirq::shell::openers {
 
-// The body of open_url, open_in_vscode, open_file, focus_terminal, reveal_path or
-// audit_open_folder; none for any other command.
-std::optional<commands::CommandResult> run(const commands::Invocation& inv);
+// The bodies, by the command's name (the window shell's table names them).
+commands::CommandResult open_url(const commands::Invocation& inv);
+commands::CommandResult open_in_vscode(const commands::Invocation& inv);
+commands::CommandResult open_file(const commands::Invocation& inv);
+commands::CommandResult reveal_path(const commands::Invocation& inv);
+commands::CommandResult audit_open_folder(const commands::Invocation& inv);
+commands::CommandResult focus_terminal(const commands::Invocation& inv);
 
 // What the bodies decide, apart from the files and programs they look at.
 

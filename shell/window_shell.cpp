@@ -14,16 +14,59 @@ namespace mirq::shell {
 
 namespace {
 
+using commands::CommandResult;
+using commands::Invocation;
+
 // The clipboard rows: the action on the blocking pool, its count as {"count": n}.
-commands::CommandResult clipboard_command(
-    const commands::Invocation& inv, clipboard::ActionResult (*action)(const engine::AppHandle&)) {
+template <clipboard::ActionResult (*action)(const engine::AppHandle&)>
+CommandResult clipboard_row(WindowShellImpl&, const Invocation& inv) {
   clipboard::ActionResult result;
   const std::string stopped =
       commands::run_blocking(inv.ctx, [&] { result = action(inv.ctx.app); });
-  if (!stopped.empty()) return commands::CommandResult::failure(stopped);
-  if (!result.count) return commands::CommandResult::failure(std::move(result.error));
-  return commands::CommandResult::success(boost::json::object{{"count", *result.count}});
+  if (!stopped.empty()) return CommandResult::failure(stopped);
+  if (!result.count) return CommandResult::failure(std::move(result.error));
+  return CommandResult::success(boost::json::object{{"count", *result.count}});
 }
+
+template <CommandResult (*body)(const Invocation&)>
+CommandResult opener_row(WindowShellImpl&, const Invocation& inv) {
+  return body(inv);
+}
+
+// The island's rows answer null.
+template <void (*body)(const std::shared_ptr<island::Island>&, const Invocation&)>
+CommandResult island_row(WindowShellImpl& shell, const Invocation& inv) {
+  body(shell.island(), inv);
+  return CommandResult::success();
+}
+
+CommandResult open_settings_row(WindowShellImpl& shell, const Invocation&) {
+  main_thread::run_or_post([&shell] { shell.open_settings_window(); });
+  return CommandResult::success();
+}
+
+// Every window row's body by its name; the command table has read and checked the arguments.
+struct WindowRow {
+  std::string_view name;
+  CommandResult (*body)(WindowShellImpl& shell, const Invocation& inv);
+};
+constexpr WindowRow WINDOW_ROWS[] = {
+    {"set_collapsed", island_row<island::set_collapsed>},
+    {"set_island_rect", island_row<island::set_island_rect>},
+    {"focus_window", island_row<island::focus_window>},
+    {"reposition", island_row<island::reposition>},
+    {"island_drag", island_row<island::island_drag>},
+    {"reset_island_position", island_row<island::reset_island_position>},
+    {"open_url", opener_row<openers::open_url>},
+    {"open_in_vscode", opener_row<openers::open_in_vscode>},
+    {"open_file", opener_row<openers::open_file>},
+    {"focus_terminal", opener_row<openers::focus_terminal>},
+    {"open_settings_window", open_settings_row},
+    {"audit_open_folder", opener_row<openers::audit_open_folder>},
+    {"reveal_path", opener_row<openers::reveal_path>},
+    {"clipboard_mask", clipboard_row<clipboard::mask_clipboard>},
+    {"clipboard_unmask", clipboard_row<clipboard::unmask_clipboard>},
+};
 
 }  // namespace
 
@@ -81,16 +124,9 @@ void WindowShellImpl::open_settings_window() {
 }
 
 commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
-  if (inv.command == "clipboard_mask") return clipboard_command(inv, clipboard::mask_clipboard);
-  if (inv.command == "clipboard_unmask") {
-    return clipboard_command(inv, clipboard::unmask_clipboard);
+  for (const WindowRow& row : WINDOW_ROWS) {
+    if (row.name == inv.command) return row.body(*this, inv);
   }
-  if (inv.command == "open_settings_window") {
-    main_thread::run_or_post([this] { open_settings_window(); });
-    return commands::CommandResult::success();
-  }
-  if (std::optional<commands::CommandResult> opened = openers::run(inv)) return *opened;
-  if (auto answer = island::run_island_command(island_, inv)) return std::move(*answer);
   return commands::CommandResult::failure(commands::window_missing_error(inv.command));
 }
 

@@ -35,6 +35,8 @@ class WindowShellImpl : public commands::WindowShell {
   // Main thread: the tray's "Settings…" and the command open_settings_window.
   void open_settings_window();
 
+  const std::shared_ptr<island::Island>& island() const { return island_; }
+
  private:
   std::shared_ptr<island::Island> island_;
   GtkWindow* settings_;
