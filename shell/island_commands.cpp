@@ -15,7 +15,7 @@ namespace mirq::shell::island {
 
 namespace {
 
-using commands::Invocation;
+using commands::WindowCall;
 
 struct ScreenAndOffset {
   std::string screen;
@@ -54,25 +54,25 @@ std::optional<placement::Monitor> drag_monitor(const Island& island, std::string
 }  // namespace
 
 // The island page folds to the strip and unfolds again; the thread polls only while it is open.
-void set_collapsed(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const bool collapsed = inv.boolean(0);
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
+void set_collapsed(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const bool collapsed = call.boolean(0);
+  const ScreenAndOffset now = screen_and_offset(call.shared());
   island->state->collapsed.store(collapsed);
   place(island, now.screen, collapsed, now.offset);
   set_polling(*island->state, !collapsed);
   register_drops_now_and_later(island);
 }
 
-void set_island_rect(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  set_interactive_rect(*island->state, placement::clamp_card({inv.number(0), inv.number(1),
-                                                              inv.number(2), inv.number(3)}));
+void set_island_rect(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  set_interactive_rect(*island->state, placement::clamp_card({call.number(0), call.number(1),
+                                                              call.number(2), call.number(3)}));
 }
 
 // The island takes the keyboard only while its chat prompt is in use.
-void focus_window(const std::shared_ptr<Island>& island, const Invocation& inv) {
+void focus_window(const std::shared_ptr<Island>& island, const WindowCall& call) {
   GtkWindow* w = island->window;
   if (w == nullptr) return;
-  const bool focused = inv.boolean(0);
+  const bool focused = call.boolean(0);
   gtk_window_set_accept_focus(w, focused ? TRUE : FALSE);
   if (!focused) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
@@ -81,15 +81,15 @@ void focus_window(const std::shared_ptr<Island>& island, const Invocation& inv) 
   gtk_window_present_with_time(w, now);
 }
 
-void reposition(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
+void reposition(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const ScreenAndOffset now = screen_and_offset(call.shared());
   place(island, now.screen, island->state->collapsed.load(), now.offset);
 }
 
 // "start" notes where the drag began; "move" follows the pointer in memory; "end" saves.
-void island_drag(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const std::string& phase = inv.text(0);
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
+void island_drag(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const std::string& phase = call.text(0);
+  const ScreenAndOffset now = screen_and_offset(call.shared());
   IslandState& state = *island->state;
   if (phase == "start") {
     std::lock_guard lock(state.drag_mutex);
@@ -107,23 +107,23 @@ void island_drag(const std::shared_ptr<Island>& island, const Invocation& inv) {
   }
   const std::optional<placement::Monitor> monitor = drag_monitor(*island, now.screen);
   const double offset =
-      island_loop::drag_offset(start, inv.number(1), island_loop::drag_width(monitor));
+      island_loop::drag_offset(start, call.number(1), island_loop::drag_width(monitor));
   if (island->window != nullptr && monitor) {
     windows::move_island(island->window, *monitor, state.collapsed.load(), offset);
   }
-  stores::settings::Settings copy = store_offset(*inv.shared, offset);
+  stores::settings::Settings copy = store_offset(call.shared(), offset);
   if (phase != "end") return;
   {
     std::lock_guard lock(state.drag_mutex);
     state.drag_start_offset.reset();
   }
-  save_offset(inv.ctx.app, copy);
+  save_offset(call.ctx().app, copy);
 }
 
-void reset_island_position(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
+void reset_island_position(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const ScreenAndOffset now = screen_and_offset(call.shared());
   place(island, now.screen, island->state->collapsed.load(), 0);
-  save_offset(inv.ctx.app, store_offset(*inv.shared, 0));
+  save_offset(call.ctx().app, store_offset(call.shared(), 0));
 }
 
 }  // namespace mirq::shell::island

@@ -10,17 +10,18 @@
 
 #include <memory>
 
-#include "desktop/commands/commands_internal.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/engine/app.hpp"
 #include "shell/island.hpp"
 
 namespace mirq::shell::island {
 
 // The bodies, by the command's name (the window shell's table names them).
-void set_collapsed(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
-void set_island_rect(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
-void focus_window(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
-void reposition(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
-void island_drag(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
-void reset_island_position(const std::shared_ptr<Island>& island, const commands::Invocation& inv);
+void set_collapsed(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void set_island_rect(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void focus_window(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void reposition(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void island_drag(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void reset_island_position(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
 
 }  // namespace mirq::shell::island

@@ -16,19 +16,15 @@
 #include "desktop/commands/commands.hpp"
 #include "platform/x11_windows.hpp"
 
-namespace mirq::commands {
-struct Invocation;
-}
-
 namespace mirq::shell::openers {
 
 // The bodies, by the command's name (the window shell's table names them).
-commands::CommandResult open_url(const commands::Invocation& inv);
-commands::CommandResult open_in_vscode(const commands::Invocation& inv);
-commands::CommandResult open_file(const commands::Invocation& inv);
-commands::CommandResult reveal_path(const commands::Invocation& inv);
-commands::CommandResult audit_open_folder(const commands::Invocation& inv);
-commands::CommandResult focus_terminal(const commands::Invocation& inv);
+commands::CommandResult open_url(const commands::WindowCall& call);
+commands::CommandResult open_in_vscode(const commands::WindowCall& call);
+commands::CommandResult open_file(const commands::WindowCall& call);
+commands::CommandResult reveal_path(const commands::WindowCall& call);
+commands::CommandResult audit_open_folder(const commands::WindowCall& call);
+commands::CommandResult focus_terminal(const commands::WindowCall& call);
 
 // What the bodies decide, apart from the files and programs they look at.
 

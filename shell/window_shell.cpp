@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "desktop/commands/commands_internal.hpp"
 #include "desktop/stores/applog.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/island_commands.hpp"
@@ -15,32 +14,32 @@ namespace mirq::shell {
 namespace {
 
 using commands::CommandResult;
-using commands::Invocation;
+using commands::WindowCall;
 
 // The clipboard rows: the action on the blocking pool, its count as {"count": n}.
 template <clipboard::ActionResult (*action)(const engine::AppHandle&)>
-CommandResult clipboard_row(WindowShellImpl&, const Invocation& inv) {
+CommandResult clipboard_row(WindowShellImpl&, const WindowCall& call) {
   clipboard::ActionResult result;
   const std::string stopped =
-      commands::run_blocking(inv.ctx, [&] { result = action(inv.ctx.app); });
+      commands::run_blocking(call.ctx(), [&] { result = action(call.ctx().app); });
   if (!stopped.empty()) return CommandResult::failure(stopped);
   if (!result.count) return CommandResult::failure(std::move(result.error));
   return CommandResult::success(boost::json::object{{"count", *result.count}});
 }
 
-template <CommandResult (*body)(const Invocation&)>
-CommandResult opener_row(WindowShellImpl&, const Invocation& inv) {
-  return body(inv);
+template <CommandResult (*body)(const WindowCall&)>
+CommandResult opener_row(WindowShellImpl&, const WindowCall& call) {
+  return body(call);
 }
 
 // The island's rows answer null.
-template <void (*body)(const std::shared_ptr<island::Island>&, const Invocation&)>
-CommandResult island_row(WindowShellImpl& shell, const Invocation& inv) {
-  body(shell.island(), inv);
+template <void (*body)(const std::shared_ptr<island::Island>&, const WindowCall&)>
+CommandResult island_row(WindowShellImpl& shell, const WindowCall& call) {
+  body(shell.island(), call);
   return CommandResult::success();
 }
 
-CommandResult open_settings_row(WindowShellImpl& shell, const Invocation&) {
+CommandResult open_settings_row(WindowShellImpl& shell, const WindowCall&) {
   main_thread::run_or_post([&shell] { shell.open_settings_window(); });
   return CommandResult::success();
 }
@@ -48,7 +47,7 @@ CommandResult open_settings_row(WindowShellImpl& shell, const Invocation&) {
 // Every window row's body by its name; the command table has read and checked the arguments.
 struct WindowRow {
   std::string_view name;
-  CommandResult (*body)(WindowShellImpl& shell, const Invocation& inv);
+  CommandResult (*body)(WindowShellImpl& shell, const WindowCall& call);
 };
 constexpr WindowRow WINDOW_ROWS[] = {
     {"set_collapsed", island_row<island::set_collapsed>},
@@ -123,11 +122,11 @@ void WindowShellImpl::open_settings_window() {
   island::register_drops_now_and_later(island_);
 }
 
-commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
+commands::CommandResult WindowShellImpl::run_window_command(const commands::WindowCall& call) {
   for (const WindowRow& row : WINDOW_ROWS) {
-    if (row.name == inv.command) return row.body(*this, inv);
+    if (row.name == call.command()) return row.body(*this, call);
   }
-  return commands::CommandResult::failure(commands::window_missing_error(inv.command));
+  return commands::CommandResult::failure(commands::window_missing_error(call.command()));
 }
 
 }  // namespace mirq::shell

@@ -27,7 +27,7 @@ class WindowShellImpl : public commands::WindowShell {
   std::optional<commands::ScreenBounds> island_monitor(std::string_view screen) override;
   void place_island(std::string_view screen, double offset) override;
   std::optional<std::string> copy_with_auto_clear(std::string text) override;
-  commands::CommandResult run_window_command(const commands::Invocation& inv) override;
+  commands::CommandResult run_window_command(const commands::WindowCall& call) override;
   void card_shown(std::string_view request_id) override;
   void card_done(std::string_view request_id) override;
   std::optional<std::string> refuse_allow(std::string_view request_id, bool guarded) override;

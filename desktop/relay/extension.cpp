@@ -12,7 +12,7 @@
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/model/localai.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
 #include "json_text/utf8.hpp"
