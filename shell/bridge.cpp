@@ -270,7 +270,8 @@ struct Callbacks {
     bridge->automation_handed_ = 0;
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "mirq");
-    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_application_info_set_version(info, MIRQ_VERSION_MAJOR, MIRQ_VERSION_MINOR,
+                                        MIRQ_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), bridge);
