@@ -40,7 +40,8 @@ CommandResult island_row(WindowShellImpl& shell, const WindowCall& call) {
 }
 
 CommandResult open_settings_row(WindowShellImpl& shell, const WindowCall&) {
-  main_thread::run_or_post([&shell] { shell.open_settings_window(); });
+  main_thread::assert_main_thread();
+  shell.open_settings_window();
   return CommandResult::success();
 }
 
@@ -74,39 +75,30 @@ WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWind
     : island_(std::move(island)), settings_(settings), guard_(island_, judge_input) {}
 
 void WindowShellImpl::card_shown(std::string_view request_id) {
-  auto shown = [this, id = std::string(request_id)] { guard_.card_shown(id); };
-  main_thread::run_or_post(std::move(shown));
+  main_thread::assert_main_thread();
+  guard_.card_shown(std::string(request_id));
 }
 
 void WindowShellImpl::card_done(std::string_view request_id) {
-  auto done = [this, id = std::string(request_id)] { guard_.card_done(id); };
-  main_thread::run_or_post(std::move(done));
+  main_thread::assert_main_thread();
+  guard_.card_done(std::string(request_id));
 }
 
 std::optional<std::string> WindowShellImpl::refuse_allow(std::string_view, bool guarded) {
-  std::optional<std::optional<std::string>> r = main_thread::call<std::optional<std::string>>(
-      [this, guarded] { return guard_.refuse_allow(guarded); });
-  // No answer from the window thread: nothing says a person allowed it.
-  if (!r) return std::string(approval_guard::kSyntheticIgnored);
-  return *r;
+  main_thread::assert_main_thread();
+  return guard_.refuse_allow(guarded);
 }
 
 std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::string_view screen) {
-  std::optional<std::optional<commands::ScreenBounds>> r =
-      main_thread::call<std::optional<commands::ScreenBounds>>(
-          [screen = std::string(screen)]() -> std::optional<commands::ScreenBounds> {
-            std::optional<placement::Monitor> m = windows::choose_monitor(screen);
-            if (!m) return std::nullopt;
-            return windows::logical_bounds(*m);
-          });
-  return r ? *r : std::nullopt;
+  main_thread::assert_main_thread();
+  std::optional<placement::Monitor> m = windows::choose_monitor(screen);
+  if (!m) return std::nullopt;
+  return windows::logical_bounds(*m);
 }
 
 void WindowShellImpl::place_island(std::string_view screen, double offset) {
-  auto place = [this, screen = std::string(screen), offset] {
-    island::place(island_, screen, island_->state->collapsed.load(), offset);
-  };
-  main_thread::run_or_post(std::move(place));
+  main_thread::assert_main_thread();
+  island::place(island_, screen, island_->state->collapsed.load(), offset);
 }
 
 std::optional<std::string> WindowShellImpl::copy_with_auto_clear(std::string text) {

@@ -111,7 +111,8 @@ struct ScreenBounds {
 // What the windowed shell lends the commands: the island's monitor and placement, the clipboard
 // copy of a vault value, the bodies of the rows that act on windows, and its judgement of an
 // approval (who pressed, what covers the card). Called on the thread the
-// command runs on; the shell posts window work to its main thread itself.
+// command runs on: the host's main thread for the synchronous rows, which make every call but
+// copy_with_auto_clear and the clipboard rows' run_window_command.
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
