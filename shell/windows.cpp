@@ -281,7 +281,15 @@ void open_settings_window(GtkWindow* settings, GtkWindow* island, IslandState& s
         gtk_window_resize(settings, inner_width,
                           std::max(1, static_cast<int>(*move->inner_height) / scale));
       }
-      gtk_window_move(settings, move->position.x / scale, move->position.y / scale);
+      const int x = move->position.x / scale;
+      const int y = move->position.y / scale;
+      gtk_window_move(settings, x, y);
+      // GTK asks for a place only where its own last request was elsewhere, though the user may
+      // have moved the window since: the hidden window is moved on the X server as well.
+      GdkWindow* hidden = gtk_widget_get_mapped(GTK_WIDGET(settings))
+                              ? nullptr
+                              : gtk_widget_get_window(GTK_WIDGET(settings));
+      if (hidden != nullptr) gdk_window_move(hidden, x, y);
     }
   }
   gtk_widget_show(GTK_WIDGET(settings));
