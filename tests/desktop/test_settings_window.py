@@ -61,7 +61,7 @@ def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
     x = Desktop(session.display)
     try:
         # Twice: the second time mirq puts it where it put it the first time.
-        for _ in range(2):
+        for round in (1, 2):
             mirq.invoke("island", "open_settings_window")
             w = settings_window(x)
             # The user makes it tall and drags it over the island.
@@ -74,8 +74,11 @@ def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
             settings_window(x, mapped=False)
             mirq.invoke("island", "open_settings_window")
             w = settings_window(x)
-            wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 30,
-                     "the window below the card")
+            try:
+                wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 30,
+                         "the window below the card")
+            except AssertionError as e:
+                raise AssertionError(f"{e} (round {round}): {x.describe_id(w.id)}") from None
             w = x.describe_id(w.id)
             _, oy, outer_height = outer(w)
             # The rest of the screen below the card, frame included.
