@@ -100,7 +100,8 @@ def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, 
         session.move_pointer(651, 250)
         mirq.wait_log("drag-diag: button down, click-through=false at=(51.0, 250.0) "
                       "size=(720.0, 320.0)")
-        assert shape(x, island) == WHOLE
+        # The line is written just before the shape goes out on mirq's own X connection.
+        wait_shape(x, island, WHOLE, "the pressed window's whole input")
     finally:
         session.run(["xdotool", "mouseup", "1"], check=True)
     session.move_pointer(652, 250)
