@@ -441,9 +441,30 @@ export class Mascot {
       this.boost > 0.01 || this.override !== null;
   }
 
-  // Seconds until the figure changes by itself while nothing moves: its next blink.
+  // Seconds until the figure changes by itself while nothing moves: its next blink, and for a
+  // mini that glances about, its next glance.
   get nextChangeIn() {
-    return Math.max(0, this.nextBlink - this.now());
+    const next = this.glancing ? Math.min(this.nextBlink, this.nextGaze) : this.nextBlink;
+    return Math.max(0, next - this.now());
+  }
+
+  get glancing() {
+    const c = this.cfg;
+    return this.isMini && !c.look && !c.scan && !this.isScanning && this.state !== 'sleeping' && this.state !== 'dizzy';
+  }
+
+  // A mini changes visibly by itself only with these: a blink or other tween, particles, a bouncing
+  // or scanning state, a pulsing badge, a glance or a colour on its way. Its breathing and the
+  // sway of its ponytail, less than a pixel at its size, are drawn with the frames that run anyway.
+  get miniChanging() {
+    const c = this.cfg;
+    if (this.tweens.size || this.particles.length || this.effects.length) return true;
+    if (c.bounce || c.scan || this.isScanning || c.z || c.pulse || this.badge?.kind === 'dots') return true;
+    const t = this.targets ?? {};
+    // 0.03 of a glance moves the eyes of a 24 px mini by less than a tenth of a pixel.
+    if (['yaw', 'pitch'].some((k) => t[k] !== undefined && Math.abs(this[k] - t[k]) > 0.03)) return true;
+    if (this.state === 'dizzy' || this.override !== null) return true;
+    return this.col.some((v, i) => Math.abs(v - this.colT[i]) > 0.003);
   }
 
   // --- per-frame update ---------------------------------------------------------------------
@@ -1448,6 +1469,8 @@ const pixelRatio = () => Math.min(2, Math.max(1, globalThis.devicePixelRatio || 
 export class MiniMascots {
   constructor() {
     this.entries = [];
+    this.changing = false;
+    this.nextChangeIn = Infinity;
   }
 
   create(task, size) {
@@ -1463,7 +1486,7 @@ export class MiniMascots {
     box.append(canvas);
     const mascot = new Mascot({ isMini: true, bodyColor: task.color });
     mascot.setState(task.state, true);
-    this.entries.push({ canvas, mascot, size: css, ratio, taskId: task.id });
+    this.entries.push({ canvas, mascot, size: css, ratio, taskId: task.id, still: false });
     return box;
   }
 
@@ -1480,19 +1503,29 @@ export class MiniMascots {
     }
   }
 
-  // Draws the minis that `shown` accepts (those on screen); returns how many it drew.
+  // Updates the minis that `shown` accepts (those on screen) and draws those whose picture
+  // changed; returns how many are shown. Afterwards `changing` tells whether one of them still
+  // changes visibly by itself and `nextChangeIn` in how many seconds the next one will.
   frame(dt, shown = () => true) {
-    let drawn = 0;
+    let count = 0;
+    this.changing = false;
+    this.nextChangeIn = Infinity;
     for (const e of this.entries) {
       if (!shown(e.canvas)) continue;
-      drawn += 1;
+      count += 1;
       e.mascot.update(dt);
+      const changing = e.mascot.miniChanging;
+      this.changing ||= changing;
+      this.nextChangeIn = Math.min(this.nextChangeIn, e.mascot.nextChangeIn);
+      // A still mini drawn at rest once is not drawn again: the picture would be the same.
+      if (e.still && !changing) continue;
+      e.still = !changing;
       const ctx = e.canvas.getContext('2d');
       if (!ctx) continue;
       ctx.setTransform(e.ratio, 0, 0, e.ratio, 0, 0);
       ctx.clearRect(0, 0, e.size, e.size);
       e.mascot.draw(ctx, e.size, e.size);
     }
-    return drawn;
+    return count;
   }
 }

@@ -11,6 +11,8 @@ const SLIDE_MS = 380;
 const QUEUE = 4;
 const slideCurve = cubicBezier(0.4, 0, 0.2, 1);
 const DONE_SCALE = 1 - 11.5 / 13;
+// The shimmer's sweep period (island.css).
+const SWEEP_MS = 2200;
 
 function row() {
   const chevron = icon('chevronRight', 9, 2.4);
@@ -20,6 +22,17 @@ function row() {
   const shimmer = el('span', { class: 'tk-shimmer' });
   const dim = el('span', { class: 'tk-dim' });
   const node = el('div', { class: 'tk-row' }, el('span', { class: 'tk-icon' }, chevron, check), el('span', { class: 'tk-text' }, shimmer, dim));
+  let running = true;
+  let seen = 1;
+  // The sweep runs only where it shows: a running step's row with its shimmer text visible.
+  const sweep = () => {
+    const on = running && seen > 0 && shimmer.textContent !== '';
+    if (on === !shimmer.classList.contains('still')) return;
+    // On the page's timeline, so that the rows' sweeps stay in step when a step moves up.
+    if (on) shimmer.style.animationDelay = `${-((document.timeline?.currentTime ?? performance.now()) % SWEEP_MS)}ms`;
+    shimmer.classList.toggle('still', !on);
+  };
+  shimmer.classList.add('still');
   return {
     node,
     text: '',
@@ -28,6 +41,7 @@ function row() {
       const shown = showControls(t);
       shimmer.textContent = shown;
       dim.textContent = shown;
+      sweep();
     },
     place(y, e, opacity = 1) {
       node.style.transform = `translate(${-10 * e}px, ${y}px) scale(${1 - e * DONE_SCALE})`;
@@ -36,6 +50,12 @@ function row() {
       check.style.opacity = String(clamp(2 * e - 1));
       shimmer.style.opacity = String(clamp(1 - 1.6 * e));
       dim.style.opacity = String(clamp(2 * e - 0.4));
+      seen = Math.min(opacity, clamp(1 - 1.6 * e));
+      sweep();
+    },
+    setRunning(on) {
+      running = on;
+      sweep();
     },
   };
 }
@@ -69,6 +89,9 @@ export class StepTicker {
 
   sync(task) {
     const { target, at } = StepTicker.view(task);
+    // A task at rest runs no step: its last one stands still.
+    const running = task.state === 'working' || task.state === 'thinking';
+    for (const r of this.rows) r.setRunning(running);
     // The first real step takes the place of the placeholder a busy task without steps shows.
     const first = this.placeholder && task.steps.length > 0;
     this.placeholder = task.steps.length === 0;
