@@ -1,4 +1,4 @@
-// What individual programs do: nested shells and wrappers, network tools, git, deletions,
+// What individual programs do: nested shells and wrappers, network tools, deletions,
 // disk tools, reads and writes, privilege, package installs, database statements, kills.
 #include <array>
 #include <cstdint>
@@ -70,12 +70,6 @@ constexpr std::string_view kNetworkTools[] = {
     "curl", "wget", "invoke-webrequest", "invoke-restmethod", "start-bitstransfer", "nc", "ncat",
     "netcat", "telnet", "ssh", "scp", "sftp", "ftp", "bitsadmin"};
 // clang-format on
-
-// --- git ----------------------------------------------------------------------------------------
-
-// Global options before the subcommand that take the next argument as their value.
-constexpr std::string_view kGitValueOptions[] = {
-    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
 
 // --- Disk, reads and writes -------------------------------------------------------------------
 
@@ -197,23 +191,9 @@ constexpr std::string_view kKillers[] = {"kill", "pkill", "killall", "taskkill",
 
 // ----------------------------------------------------------------------------------------------
 
-bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
-
-std::string join(Args args, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    if (i > from) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
-bool any_equals(const std::vector<std::string>& lowered, std::string_view value) {
-  for (const std::string& l : lowered) {
-    if (l == value) return true;
-  }
-  return false;
-}
+using detail::any_equals;
+using detail::join;
+using detail::starts_with_dash;
 
 // Like `option_value`, but the value runs to the end of the argument list: the command text
 // of cmd /c and powershell -Command is everything after the switch.
@@ -502,147 +482,6 @@ void in_place_targets(detail::Context& ctx, std::string_view program, Args args)
   for (std::size_t k = first; k < operands.size(); ++k) ctx.push(ctx.a.writes, operands[k]);
 }
 
-std::size_t git_subcommand(Args args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (!starts_with_dash(a)) return i;
-    if (text::in_list(a, kGitValueOptions)) ++i;
-  }
-  return std::string_view::npos;
-}
-
-// git branch -D, -d, --delete, and clusters holding either letter (-Dv); -u takes a value.
-bool branch_deletes(Args args) {
-  for (std::string_view arg : args) {
-    if (arg == "--") break;
-    if (arg == "--delete") return true;
-    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
-    for (char c : arg.substr(1)) {
-      if (c == 'd' || c == 'D') return true;
-      if (c == 'u') break;
-    }
-  }
-  return false;
-}
-
-// git checkout REV PATH..., or paths from a file, or a path no branch can be named (".").
-bool checkout_paths(Args args) {
-  std::size_t operands = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.starts_with("--pathspec-from-file")) return true;
-    if (arg == "-b" || arg == "-B" || arg == "--orphan" || arg == "--conflict") {
-      ++i;  // a branch name or style, not a path
-      continue;
-    }
-    if (starts_with_dash(arg)) continue;
-    if (arg == "." || arg.starts_with("./") || arg.starts_with(":/")) return true;
-    ++operands;
-  }
-  return operands >= 2;
-}
-
-// git restore rewrites the working tree unless only the index is restored (--staged alone).
-bool restore_discards(Args args) {
-  bool staged = false;
-  bool worktree = false;
-  bool paths = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "-s" || arg == "--source") {
-      ++i;
-      continue;
-    }
-    if (arg == "--staged") {
-      staged = true;
-    } else if (arg == "--worktree") {
-      worktree = true;
-    } else if (arg.starts_with("--pathspec-from-file")) {
-      paths = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
-      for (char c : arg.substr(1)) {
-        if (c == 's') break;  // -s takes the rest as the source
-        staged = staged || c == 'S';
-        worktree = worktree || c == 'W';
-      }
-    } else if (!starts_with_dash(arg)) {
-      paths = true;
-    }
-  }
-  return paths && (worktree || !staged);
-}
-
-void classify_git(detail::Context& ctx, Args args, const std::vector<std::string>& all_lowered) {
-  ShellAnalysis& a = ctx.a;
-  auto discards = [&](const std::string& reason) {
-    a.destructive = true;
-    ctx.reason("destructive", reason);
-  };
-  std::size_t sub = git_subcommand(args);
-  if (sub == std::string_view::npos) return;
-  // Only the subcommand and its own arguments are tested, so "git -C foo clean -n" is no clean -f.
-  std::vector<std::string> lowered(all_lowered.begin() + static_cast<std::ptrdiff_t>(sub),
-                                   all_lowered.end());
-  std::string joined = join(lowered);
-  const std::string& verb = lowered[0];
-  if (verb == "push") {
-    a.network = true;
-    ctx.reason("network", "Pushes commits to a remote");
-    if (text::contains(joined, "--force") || any_equals(lowered, "-f") ||
-        text::contains(joined, "--force-with-lease")) {
-      a.destructive = true;
-      ctx.reason("destructive", "Force-pushes, which can overwrite remote history");
-    }
-  } else if (verb == "pull" || verb == "clone" || verb == "fetch" || verb == "remote") {
-    a.network = true;
-    ctx.reason("network", "Contacts a git remote");
-  } else if (verb == "reset") {
-    if (text::contains(joined, "--hard")) {
-      a.destructive = true;
-      ctx.reason("destructive", "Discards uncommitted changes (git reset --hard)");
-    }
-  } else if (verb == "clean") {
-    bool force = false;
-    for (const std::string& l : lowered) {
-      force = force || l.starts_with("-f") || l == "-fd" || l == "-fdx" || text::contains(l, "f");
-    }
-    if (force) {
-      a.destructive = true;
-      ctx.reason("destructive", "Deletes untracked files (git clean)");
-    }
-  } else if (verb == "branch") {
-    if (branch_deletes(args.subspan(sub + 1))) discards("Force-deletes a branch");
-  } else if (verb == "checkout") {
-    if (any_equals(lowered, "--")) {
-      discards("Discards changes to files (git checkout --)");
-    } else if (any_equals(lowered, "-f") || any_equals(lowered, "--force")) {
-      discards("Discards uncommitted changes (git checkout --force)");
-    } else if (checkout_paths(args.subspan(sub + 1))) {
-      discards("Discards changes to files (git checkout)");
-    }
-  } else if (verb == "restore") {
-    if (restore_discards(args.subspan(sub + 1)))
-      discards("Discards changes to files (git restore)");
-  } else if (verb == "switch") {
-    if (any_equals(lowered, "-f") || any_equals(lowered, "--force") ||
-        any_equals(lowered, "--discard-changes")) {
-      discards("Discards uncommitted changes (git switch --discard-changes)");
-    }
-  } else if (verb == "stash") {
-    if (lowered.size() > 1 && (lowered[1] == "drop" || lowered[1] == "clear")) {
-      discards("Discards stashed changes (git stash " + lowered[1] + ")");
-    }
-  } else if (verb == "worktree") {
-    if (lowered.size() > 1 && lowered[1] == "remove" &&
-        (any_equals(lowered, "-f") || any_equals(lowered, "--force"))) {
-      discards("Discards uncommitted changes (git worktree remove --force)");
-    }
-  }
-  if (verb == "reset" && any_equals(lowered, "--merge")) {
-    discards("Discards uncommitted changes (git reset --merge)");
-  }
-}
-
 bool upper_contains_table_statement(Args args) {
   bool candidate = false;
   for (const std::string& arg : args) {
@@ -687,53 +526,69 @@ class LoweredArgs {
   std::optional<std::string> joined_;
 };
 
-}  // namespace
+// One program's classification as its steps share it: the call, its lowered arguments, the
+// program that finally runs, and whether a deleted operand exists only at run time.
+struct Call {
+  detail::Context& ctx;
+  std::string_view program;
+  Args args;
+  ShellFlavor flavor;
+  int depth;
+  LoweredArgs low;
+  std::string effective;
+  bool unknown = false;  // some deleted operand exists only at run time
 
-namespace detail {
-
-std::string classify(Context& ctx, std::string_view program, Args args, ShellFlavor flavor,
-                     int depth) {
-  ShellAnalysis& a = ctx.a;
-  std::string effective(program);
-  if (depth >= kMaxDepth) {  // a chain of wrappers deeper than the reader goes
-    a.unparseable = true;
-    return effective;
+  void delete_operand(std::string_view arg) {
+    if (ctx.runtime_operand(arg)) {
+      unknown = true;
+    } else {
+      ctx.push(ctx.a.deletes, arg);
+    }
   }
-  LoweredArgs low{args};
+};
 
-  if (text::in_list(program, kChangeDir)) change_dir(ctx, program, args);
-
-  // 1. Nested shells and wrappers.
+// 1. Nested shells and wrappers.
+void nested_shells(Call& c) {
+  detail::Context& ctx = c.ctx;
+  const std::string_view program = c.program;
+  const Args args = c.args;
   if (text::in_list(program, kBashShells)) {
-    if (auto script = bash_script(args)) parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
+    if (auto script = bash_script(args)) {
+      detail::parse_line(ctx, *script, ShellFlavor::Bash, c.depth + 1);
+    }
   } else if (text::in_list(program, kPowerShells)) {
     for (std::string_view flag : kEncodedCommandFlags) {
-      if (any_equals(low.list(), flag)) {
-        a.obfuscated = true;
+      if (any_equals(c.low.list(), flag)) {
+        ctx.a.obfuscated = true;
         ctx.reason("obfuscated", "Runs a base64-encoded PowerShell command");
         break;
       }
     }
     if (auto script = option_rest(args, {"-command", "-c"})) {
-      parse_line(ctx, *script, ShellFlavor::PowerShell, depth + 1);
+      detail::parse_line(ctx, *script, ShellFlavor::PowerShell, c.depth + 1);
     }
   } else if (program == "cmd") {
     if (auto script = option_rest(args, {"/c", "/k"})) {
-      parse_line(ctx, *script, ShellFlavor::Bash, depth + 1);
+      detail::parse_line(ctx, *script, ShellFlavor::Bash, c.depth + 1);
     }
-  } else if (!detail::classify_runner(ctx, program, args, flavor, depth, effective)) {
+  } else if (!detail::classify_runner(ctx, program, args, c.flavor, c.depth, c.effective)) {
     for (const Wrapper& w : kWrappers) {
-      if (w.program == program) effective = unwrap(ctx, w, args, flavor, depth);
+      if (w.program == program) c.effective = unwrap(ctx, w, args, c.flavor, c.depth);
     }
   }
+}
 
-  // 2. Code evaluation.
+// 2. Code evaluation. 3. Network tools. 4. Other network uses.
+void evaluation_and_network(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const std::string_view program = c.program;
+  const Args args = c.args;
   if (is_eval(program)) {
     a.obfuscated = true;
     ctx.reason("obfuscated", "Evaluates a string as code");
   }
 
-  // 3. Network tools.
   if (text::in_list(program, kNetworkTools)) {
     a.network = true;
     if (!a.hosts.empty()) {
@@ -761,32 +616,27 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     }
   }
 
-  // 4. Other network uses.
-  if (program == "rsync" && text::contains(low.joined(), ":")) {
+  if (program == "rsync" && text::contains(c.low.joined(), ":")) {
     a.network = true;
     ctx.reason("network", "Transfers files to or from a remote host");
   }
   if (program == "certutil" &&
-      (text::contains(low.joined(), "-urlcache") || text::contains(low.joined(), "urlcache"))) {
+      (text::contains(c.low.joined(), "-urlcache") || text::contains(c.low.joined(), "urlcache"))) {
     a.network = true;
     ctx.reason("network", "Downloads a file via certutil");
   }
+}
 
-  // 5. git.
-  if (program == "git" && !args.empty()) classify_git(ctx, args, low.list());
-
-  // 6. Deleting programs.
-  bool unknown = false;  // some operand exists only at run time
-  auto delete_operand = [&](std::string_view arg) {
-    if (ctx.runtime_operand(arg)) {
-      unknown = true;
-    } else {
-      ctx.push(a.deletes, arg);
-    }
-  };
+// 6. Deleting programs.
+void deletes(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const std::string_view program = c.program;
+  const Args args = c.args;
+  LoweredArgs& low = c.low;
   if (program == "rm" || program == "remove-item") {
     for (const std::string& arg : args) {
-      if (!starts_with_dash(arg)) delete_operand(arg);
+      if (!starts_with_dash(arg)) c.delete_operand(arg);
     }
     bool recursive = false;
     bool destructive = false;
@@ -805,82 +655,101 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
       destructive = text::contains(low.joined(), "-force");
     }
     if (recursive || destructive || ctx.dangerous_delete()) a.destructive = true;
-    if (unknown && a.deletes.empty()) {
+    if (c.unknown && a.deletes.empty()) {
       const std::string& what = ctx.runtime->description;
       ctx.reason("delete",
                  recursive ? "Deletes " + what + " and everything inside it" : "Deletes " + what);
     } else {
       ctx.reason("delete", delete_reason_text(a, recursive));
     }
-    if (unknown) unknown_delete(ctx, recursive || forced);
+    if (c.unknown) unknown_delete(ctx, recursive || forced);
   } else if (program == "rmdir") {
     // In Bash "/" starts a path; only cmd's rmdir takes "/s" switches.
     for (const std::string& arg : args) {
       bool option =
-          starts_with_dash(arg) || (flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
-      if (!option) delete_operand(arg);
+          starts_with_dash(arg) || (c.flavor == ShellFlavor::PowerShell && arg.starts_with("/"));
+      if (!option) c.delete_operand(arg);
     }
     if (text::contains(low.joined(), "/s")) a.destructive = true;
     ctx.reason("delete", "Removes a directory");
-    if (unknown) unknown_delete(ctx, false);
+    if (c.unknown) unknown_delete(ctx, false);
   } else if (program == "del" || program == "erase") {
     for (const std::string& arg : args) {
-      if (!arg.starts_with("/")) delete_operand(arg);
+      if (!arg.starts_with("/")) c.delete_operand(arg);
     }
     if (text::contains(low.joined(), "/s") || text::contains(low.joined(), "/q"))
       a.destructive = true;
     ctx.reason("delete", "Deletes files");
-    if (unknown) unknown_delete(ctx, false);
+    if (c.unknown) unknown_delete(ctx, false);
   }
+}
 
-  // 7. Other destructive programs.
+// 7. Other destructive programs.
+void destructive_programs(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const std::string_view program = c.program;
   if (text::in_list(program, kDiskTools) || (program.size() >= 4 && program.starts_with("mkfs"))) {
     a.destructive = true;
     ctx.reason("destructive", "Runs " + std::string(program) + ", a destructive disk operation");
   }
-  if (program == "dd" && text::contains(low.joined(), "of=")) a.destructive = true;
+  if (program == "dd" && text::contains(c.low.joined(), "of=")) a.destructive = true;
   if (program == "truncate") {
     a.destructive = true;
     ctx.reason("destructive", "Truncates a file");
   }
-  if (program == "find" && any_equals(low.list(), "-delete")) {
+  if (program == "find" && any_equals(c.low.list(), "-delete")) {
     a.destructive = true;
     ctx.reason("destructive", "Finds and deletes files");
     ctx.push(a.unknown_deletes, detail::kFilesFoundByFind);
   }
+}
 
-  // 8. Reads and writes.
-  if (text::in_list(program, kCopies)) {
-    std::vector<std::string_view> operands;
-    std::optional<std::string_view> target_dir;
-    if (program == "move" || flavor == ShellFlavor::PowerShell) {
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        if (starts_with_dash(args[i])) continue;
-        if (program == "move" && text::in_list(low.list()[i], kMoveSwitches)) continue;
-        operands.push_back(args[i]);
-      }
-    } else {
-      Names values = program == "install" ? Names(kInstallValueOptions)
-                     : program == "rsync" ? Names()
-                                          : Names(kCopyValueOptions);
-      FileOperands f = file_operands(args, values);
-      operands = std::move(f.files);
-      target_dir = f.target_dir;
+// 8. Copies and moves: what they read, write and take away.
+void copies(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const std::string_view program = c.program;
+  const Args args = c.args;
+  LoweredArgs& low = c.low;
+  std::vector<std::string_view> operands;
+  std::optional<std::string_view> target_dir;
+  if (program == "move" || c.flavor == ShellFlavor::PowerShell) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (starts_with_dash(args[i])) continue;
+      if (program == "move" && text::in_list(low.list()[i], kMoveSwitches)) continue;
+      operands.push_back(args[i]);
     }
-    const bool makes_dirs = program == "install" &&
-                            (any_equals(low.list(), "-d") || any_equals(low.list(), "--directory"));
-    if (makes_dirs) {
-      for (std::string_view d : operands) ctx.push(a.writes, d);
-    } else if (target_dir || operands.size() >= 2) {
-      const bool moves = text::in_list(program, kMoves);
-      const std::size_t sources = target_dir ? operands.size() : operands.size() - 1;
-      for (std::size_t i = 0; i < sources; ++i) {
-        ctx.push(a.reads, operands[i]);
-        if (moves) delete_operand(operands[i]);
-      }
-      ctx.push(a.writes, target_dir ? *target_dir : operands.back());
-    }
+  } else {
+    Names values = program == "install" ? Names(kInstallValueOptions)
+                   : program == "rsync" ? Names()
+                                        : Names(kCopyValueOptions);
+    FileOperands f = file_operands(args, values);
+    operands = std::move(f.files);
+    target_dir = f.target_dir;
   }
+  const bool makes_dirs = program == "install" &&
+                          (any_equals(low.list(), "-d") || any_equals(low.list(), "--directory"));
+  if (makes_dirs) {
+    for (std::string_view d : operands) ctx.push(a.writes, d);
+  } else if (target_dir || operands.size() >= 2) {
+    const bool moves = text::in_list(program, kMoves);
+    const std::size_t sources = target_dir ? operands.size() : operands.size() - 1;
+    for (std::size_t i = 0; i < sources; ++i) {
+      ctx.push(a.reads, operands[i]);
+      if (moves) c.delete_operand(operands[i]);
+    }
+    ctx.push(a.writes, target_dir ? *target_dir : operands.back());
+  }
+}
+
+// 8. Reads and writes.
+void reads_and_writes(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const std::string_view program = c.program;
+  const Args args = c.args;
+  if (text::in_list(program, kCopies)) copies(c);
   if (text::in_list(program, kChangers)) {
     for (std::string_view f : changed_files(program, args)) ctx.push(a.writes, f);
   }
@@ -910,11 +779,15 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     }
   }
   if (text::in_list(program, kInPlaceEditors)) in_place_targets(ctx, program, args);
-  if (unknown) ctx.push(a.unknown_deletes, ctx.runtime->description);  // moved away
+  if (c.unknown) ctx.push(a.unknown_deletes, ctx.runtime->description);  // moved away
+}
 
-  // 9. Privilege.
+// 9. Privilege.
+void privilege(Call& c) {
+  detail::Context& ctx = c.ctx;
+  LoweredArgs& low = c.low;
   for (const PrivilegeRule& rule : kPrivilegeRules) {
-    if (rule.program != program) continue;
+    if (rule.program != c.program) continue;
     bool applies = false;
     switch (rule.test) {
       case Test::Always: applies = true; break;
@@ -930,55 +803,61 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
         break;
     }
     if (applies) {
-      a.privilege = true;
+      ctx.a.privilege = true;
       ctx.reason("privilege", rule.text);
     }
   }
   for (const Wrapper& w : kPrivilegeWrappers) {
-    if (w.program == program) effective = unwrap(ctx, w, args, flavor, depth);
+    if (w.program == c.program) c.effective = unwrap(ctx, w, c.args, c.flavor, c.depth);
   }
+}
 
-  // 10. Package installs.
-  {
-    std::size_t packages = 0;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (!starts_with_dash(args[i])) ++packages;
+// 10. Package installs.
+void package_installs(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const Args args = c.args;
+  LoweredArgs& low = c.low;
+  std::size_t packages = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!starts_with_dash(args[i])) ++packages;
+  }
+  for (const InstallRule& rule : kInstallRules) {
+    if (!text::in_list(c.program, rule.programs)) continue;
+    if (!rule.verbs.empty() && (low.list().empty() || !text::in_list(low.list()[0], rule.verbs))) {
+      continue;
     }
-    for (const InstallRule& rule : kInstallRules) {
-      if (!text::in_list(program, rule.programs)) continue;
-      if (!rule.verbs.empty() &&
-          (low.list().empty() || !text::in_list(low.list()[0], rule.verbs))) {
-        continue;
-      }
-      switch (rule.effect) {
-        case Effect::InstallPackages:
-          if (packages >= 1) {
-            a.install = true;
-            ctx.reason("install", install_reason_text(packages, rule.text));
-          }
-          break;
-        case Effect::Install:
+    switch (rule.effect) {
+      case Effect::InstallPackages:
+        if (packages >= 1) {
           a.install = true;
-          ctx.reason("install", rule.text);
-          break;
-        case Effect::Network:
-          a.network = true;
-          if (!rule.text.empty()) ctx.reason("network", rule.text);
-          break;
-      }
+          ctx.reason("install", install_reason_text(packages, rule.text));
+        }
+        break;
+      case Effect::Install:
+        a.install = true;
+        ctx.reason("install", rule.text);
+        break;
+      case Effect::Network:
+        a.network = true;
+        if (!rule.text.empty()) ctx.reason("network", rule.text);
+        break;
     }
   }
+}
 
-  // 11. Database statements, for every program.
+// 11. Database statements, for every program. 12. Terminating processes.
+void tables_and_kills(Call& c) {
+  detail::Context& ctx = c.ctx;
+  ShellAnalysis& a = ctx.a;
+  const Args args = c.args;
   if (!args.empty() && upper_contains_table_statement(args)) {
     a.destructive = true;
     ctx.reason("destructive", "Drops or truncates a database table");
   }
-
-  // 12. Terminating processes.
-  if (text::in_list(program, kKillers)) {
+  if (text::in_list(c.program, kKillers)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& l = low.list()[i];
+      const std::string& l = c.low.list()[i];
       if ((l.empty() || (l[0] != '-' && l[0] != '/')) && !ctx.runtime_operand(args[i])) {
         ctx.push(a.kills, args[i]);
       }
@@ -986,12 +865,12 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
     if (auto name = option_value(args, {"/im", "-name", "/pid", "-id"})) ctx.push(a.kills, *name);
     ctx.reason("kill", "Terminates a running process");
   }
-  classify_desktop(ctx, program, args);
+}
 
-  // 13. The clipboard, the keyring and the login session's environment.
-  classify_secrets(ctx, program, args);
-
-  if (program == "scp" || program == "sftp") {
+// What a program is given but no rule above records: operands it may read.
+void remaining_operands(Call& c) {
+  const Args args = c.args;
+  if (c.program == "scp" || c.program == "sftp") {
     // Their identity file and configuration are used like ssh's; what else they are given they
     // send.
     std::vector<std::string> sent;
@@ -1002,11 +881,55 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
         sent.push_back(args[i]);
       }
     }
-    hand_operands(ctx, sent);
-  } else if (!known_operands(program)) {
-    hand_operands(ctx, args);
+    hand_operands(c.ctx, sent);
+  } else if (!known_operands(c.program)) {
+    hand_operands(c.ctx, args);
   }
-  return effective;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string join(std::span<const std::string> words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool any_equals(const std::vector<std::string>& lowered, std::string_view value) {
+  for (const std::string& l : lowered) {
+    if (l == value) return true;
+  }
+  return false;
+}
+
+std::string classify(Context& ctx, std::string_view program, Args args, ShellFlavor flavor,
+                     int depth) {
+  if (depth >= kMaxDepth) {  // a chain of wrappers deeper than the reader goes
+    ctx.a.unparseable = true;
+    return std::string(program);
+  }
+  Call c{ctx, program, args, flavor, depth, LoweredArgs{args}, std::string(program), false};
+  if (text::in_list(program, kChangeDir)) change_dir(ctx, program, args);
+  nested_shells(c);
+  evaluation_and_network(c);
+  // 5. git.
+  if (program == "git" && !args.empty()) classify_git(ctx, args, c.low.list());
+  deletes(c);
+  destructive_programs(c);
+  reads_and_writes(c);
+  privilege(c);
+  package_installs(c);
+  tables_and_kills(c);
+  classify_desktop(ctx, program, args);
+  // 13. The clipboard, the keyring and the login session's environment.
+  classify_secrets(ctx, program, args);
+  remaining_operands(c);
+  return c.effective;
 }
 
 bool is_killer(std::string_view program) { return text::in_list(program, kKillers); }

@@ -58,8 +58,6 @@ constexpr std::string_view kXdoSearchValues[] = {"--pid", "--limit", "--desktop"
 constexpr std::string_view kXdoValues[] = {"--window", "--delay", "--repeat", "--repeat-delay",
                                            "--button", "--screen", "--desktop", "--file",
                                            "--terminator", "--args"};
-constexpr std::string_view kBusPrograms[] = {"gdbus", "dbus-send", "busctl", "qdbus", "qdbus-qt5",
-                                             "qdbus-qt6", "qdbus6", "dbus-monitor"};
 // Screenshot and screen-recording programs: what Mirq shows (a revealed vault value) is on the
 // screen they read.
 constexpr std::string_view kScreenCapture[] = {
@@ -504,31 +502,54 @@ void pkill_targets(Context& ctx, Args args) {
   }
 }
 
+void taskkill_targets(Context& ctx, Args args) {
+  if (auto pid = option_value(args, {"/pid", "-id"})) {
+    if (is_number(*pid)) ctx.push(ctx.a.pids, *pid);
+  }
+}
+
+// The programs that stop processes, steer windows and input, or call the session bus, by name.
+// The bus clients (gdbus, dbus-send, busctl, the qdbus family, dbus-monitor) call another
+// program's objects.
+using DesktopBody = void (*)(Context& ctx, std::string_view program, Args args);
+template <void (*body)(Context&, Args)>
+void without_name(Context& ctx, std::string_view, Args args) {
+  body(ctx, args);
+}
+struct DesktopRow {
+  std::string_view program;
+  DesktopBody body;
+};
+constexpr DesktopRow DESKTOP_PROGRAMS[] = {
+    {"kill", without_name<kill_targets>},
+    {"pkill", without_name<pkill_targets>},
+    {"killall", without_name<pkill_targets>},
+    {"taskkill", without_name<taskkill_targets>},
+    {"stop-process", without_name<taskkill_targets>},
+    {"xdotool", without_name<xdotool>},
+    {"xkill", without_name<xkill>},
+    {"wmctrl", without_name<wmctrl>},
+    {"xte", without_name<xte>},
+    {"ydotool", without_name<ydotool>},
+    {"xvkbd", without_name<xvkbd>},
+    {"gdbus", bus_client},
+    {"dbus-send", bus_client},
+    {"busctl", bus_client},
+    {"qdbus", bus_client},
+    {"qdbus-qt5", bus_client},
+    {"qdbus-qt6", bus_client},
+    {"qdbus6", bus_client},
+    {"dbus-monitor", bus_client},
+};
+
 }  // namespace
 
 void classify_desktop(Context& ctx, std::string_view program, std::span<const std::string> args) {
-  if (program == "kill") {
-    kill_targets(ctx, args);
-  } else if (program == "pkill" || program == "killall") {
-    pkill_targets(ctx, args);
-  } else if (program == "taskkill" || program == "stop-process") {
-    if (auto pid = option_value(args, {"/pid", "-id"})) {
-      if (is_number(*pid)) ctx.push(ctx.a.pids, *pid);
+  for (const DesktopRow& row : DESKTOP_PROGRAMS) {
+    if (row.program == program) {
+      row.body(ctx, program, args);
+      break;
     }
-  } else if (program == "xdotool") {
-    xdotool(ctx, args);
-  } else if (program == "xkill") {
-    xkill(ctx, args);
-  } else if (program == "wmctrl") {
-    wmctrl(ctx, args);
-  } else if (program == "xte") {
-    xte(ctx, args);
-  } else if (program == "ydotool") {
-    ydotool(ctx, args);
-  } else if (program == "xvkbd") {
-    xvkbd(ctx, args);
-  } else if (text::in_list(program, kBusPrograms)) {
-    bus_client(ctx, program, args);
   }
   const bool grabs =
       (program == "ffmpeg" || program == "avconv" || program.starts_with("gst-launch")) &&

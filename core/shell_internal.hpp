@@ -41,6 +41,13 @@ inline bool all_digits(std::string_view s) {
   return true;
 }
 
+// An option word: it starts with "-".
+inline bool starts_with_dash(std::string_view s) { return !s.empty() && s[0] == '-'; }
+// The words from `from` on, joined by single blanks.
+std::string join(std::span<const std::string> words, std::size_t from = 0);
+// One of the lowered words is `value`.
+bool any_equals(const std::vector<std::string>& lowered, std::string_view value);
+
 // ---- tokens ----
 
 enum class Kind : std::uint8_t { Word, Op, Redirect };
@@ -154,6 +161,11 @@ void classify_secrets(Context& ctx, std::string_view program, std::span<const st
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);
+
+// git's pushes, fetches and the subcommands that discard work; `lowered` is `args` in lower case
+// (shell_git.cpp).
+void classify_git(Context& ctx, std::span<const std::string> args,
+                  const std::vector<std::string>& lowered);
 
 // What a command does to the desktop session: the numeric targets of kills, X clients that close
 // windows or send input, session-bus clients (shell_desktop.cpp).

@@ -1,6 +1,5 @@
 #include "shell/app.hpp"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -26,7 +25,6 @@
 #include "desktop/services/services.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/vaultfile.hpp"
-#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -84,21 +82,11 @@ bool install_default_icon() {
 std::optional<std::string> write_icon_copy(const std::string& runtime) {
   const std::string dir = mirq::platform::join_path(runtime, "mirq-icon");
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  const std::string path = mirq::platform::join_path(dir, "mirq.png");
-  const std::string temp = path + ".tmp";
   std::span<const unsigned char> png = app_context::icon_png();
-  mirq::platform::Fd fd(
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::nullopt;
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-  if (mirq::platform::write_all(fd.get(), bytes, mirq::platform::kNoDeadline).status !=
-      mirq::platform::IoStatus::ok) {
-    unlink(temp.c_str());
-    return std::nullopt;
-  }
-  fd.reset();
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  mirq::platform::ReplaceOptions options;
+  options.mode = 0600;
+  if (mirq::platform::replace_file(mirq::platform::join_path(dir, "mirq.png"), bytes, options)) {
     return std::nullopt;
   }
   return dir;

@@ -1,4 +1,4 @@
-// The application's fixed configuration: identity, the pages' origin and content security
+// The application's fixed configuration: its name, the pages' origin and content security
 // policy, the two windows' labels, titles and sizes, and the embedded icon. Constants only;
 // nothing here reads a file.
 #pragma once
@@ -9,13 +9,9 @@
 namespace mirq::shell::app_context {
 
 inline constexpr std::string_view kProductName = "Mirq";
-inline constexpr std::string_view kVersion = "0.1.1";
-inline constexpr std::string_view kIdentifier = "app.mirq.desktop";
 
 // The pages' origin: a secure, CORS-enabled scheme of our own, served from the asset table.
 inline constexpr std::string_view kScheme = "mirq";
-inline constexpr std::string_view kHost = "app";
-inline constexpr std::string_view kOrigin = "mirq://app";
 inline constexpr std::string_view kBaseUrl = "mirq://app/";
 
 // Sent with every page (.html) answer. The pages connect to their own origin only: commands and

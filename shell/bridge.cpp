@@ -61,9 +61,8 @@ struct PendingReply {
     main_thread::run_or_post(release);
   }
   void send(const std::string& text) {
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    g_autoptr(JSCValue) v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
   }
 };
 
@@ -81,7 +80,7 @@ std::optional<json::object> message_args(JSCValue* args, std::string& error) {
       jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
     return std::nullopt;
   }
-  char* text = jsc_value_to_json(args, 0);
+  g_autofree char* text = jsc_value_to_json(args, 0);
   if (text == nullptr) return std::nullopt;
   std::string_view view(text);
   std::optional<json::object> out;
@@ -98,7 +97,6 @@ std::optional<json::object> message_args(JSCValue* args, std::string& error) {
       error = "The message to Mirq could not be read (nested too deeply?).";
     }
   }
-  g_free(text);
   return out;
 }
 
@@ -111,15 +109,15 @@ struct Callbacks {
     std::optional<assets::Page> page;
     if (path) page = assets::resolve(*path);
     if (!page) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not one of Mirq's pages");
+      g_autoptr(GError) error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not one of Mirq's pages");
       webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
       return;
     }
     const gsize size = page->bytes.size();
-    GBytes* bytes = g_bytes_new(page->bytes.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GBytes) bytes = g_bytes_new(page->bytes.data(), size);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     const std::string type(page->content_type);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -135,9 +133,6 @@ struct Callbacks {
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -217,22 +212,18 @@ struct Callbacks {
       reply_error(reply, "A message to Mirq is an object with a command name.");
       return TRUE;
     }
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    g_autoptr(JSCValue) cmd = jsc_value_object_get_property(message, "cmd");
+    g_autoptr(JSCValue) args = jsc_value_object_get_property(message, "args");
+    g_autoptr(JSCValue) bytes = jsc_value_object_get_property(message, "bytes");
     const bool raw = bytes != nullptr && jsc_value_is_boolean(bytes) && jsc_value_to_boolean(bytes);
-    if (bytes != nullptr) g_object_unref(bytes);
     std::string name;
     if (cmd != nullptr && jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
+      g_autofree char* text = jsc_value_to_string(cmd);
       name = text;
-      g_free(text);
     }
     std::string error;
     std::optional<json::object> parsed =
         name.empty() || raw ? std::nullopt : message_args(args, error);
-    if (cmd != nullptr) g_object_unref(cmd);
-    if (args != nullptr) g_object_unref(args);
     if (name.empty()) {
       reply_error(reply, "A message to Mirq is an object with a command name.");
       return TRUE;
@@ -268,11 +259,11 @@ struct Callbacks {
                                     gpointer data) {
     auto* bridge = static_cast<PageBridge*>(data);
     bridge->automation_handed_ = 0;
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, "mirq");
-    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_application_info_set_version(info, MIRQ_VERSION_MAJOR, MIRQ_VERSION_MINOR,
+                                        MIRQ_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), bridge);
   }
 
@@ -289,10 +280,9 @@ PageBridge::PageBridge(Options options) : options_(std::move(options)) {
   // desktop tests read); the pages themselves keep nothing there.
   const std::string data = options_.storage_dir + "/data";
   const std::string cache = options_.storage_dir + "/cache";
-  WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) storage = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(storage);
-  g_object_unref(storage);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(app_context::kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), Callbacks::on_scheme_request,
@@ -316,29 +306,28 @@ WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view 
   v->label = std::string(label);
   v->page = std::string(page);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "mirq", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::mirq",
                    G_CALLBACK(Callbacks::on_message), v.get());
   const std::string allowed = std::string(app_context::kBaseUrl) + "*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
   };
   if (options_.automation) add_script(std::string(page_scripts::diagnostics()));
   add_script(page_scripts::page_interface(label));
 
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation);
-  WebKitWebsitePolicies* policies =
+  g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   if (related != nullptr) {
@@ -352,9 +341,6 @@ WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view 
         settings, "website-policies", policies, "is-controlled-by-automation",
         static_cast<gboolean>(options_.automation), nullptr));
   }
-  g_object_unref(content);
-  g_object_unref(settings);
-  g_object_unref(policies);
 
   g_signal_connect(v->web_view, "decide-policy", G_CALLBACK(Callbacks::on_decide_policy), v.get());
   g_signal_connect(v->web_view, "load-changed", G_CALLBACK(Callbacks::on_load_changed), v.get());

@@ -15,8 +15,7 @@ namespace mirq::shell::island {
 
 namespace {
 
-using commands::CommandResult;
-using commands::Invocation;
+using commands::WindowCall;
 
 struct ScreenAndOffset {
   std::string screen;
@@ -35,37 +34,13 @@ stores::settings::Settings store_offset(commands::Shared& shared, double offset)
   return shared.settings;
 }
 
-// The island page folds to the strip and unfolds again; the thread polls only while it is open.
-void set_collapsed(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const bool collapsed = inv.boolean(0);
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
-  island->state->collapsed.store(collapsed);
-  place(island, now.screen, collapsed, now.offset);
-  set_polling(*island->state, !collapsed);
-  register_drops_now_and_later(island);
-}
-
-void set_island_rect(Island& island, const Invocation& inv) {
-  set_interactive_rect(*island.state, placement::clamp_card({inv.number(0), inv.number(1),
-                                                             inv.number(2), inv.number(3)}));
-}
-
-// The island takes the keyboard only while its chat prompt is in use.
-void focus_window(Island& island, const Invocation& inv) {
-  GtkWindow* w = island.window;
-  if (w == nullptr) return;
-  const bool focused = inv.boolean(0);
-  gtk_window_set_accept_focus(w, focused ? TRUE : FALSE);
-  if (!focused) return;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  const guint32 now =
-      gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-  gtk_window_present_with_time(w, now);
-}
-
-void reposition(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
-  place(island, now.screen, island->state->collapsed.load(), now.offset);
+// Writes the settings with the island's new offset, logs "could not save the island's place: {}"
+// when that fails, and emits "settings-changed" with them either way.
+void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings) {
+  if (std::optional<std::string> error = stores::settings::settings_write(settings)) {
+    stores::applog::append_app_log("could not save the island's place: " + *error);
+  }
+  app.emit("settings-changed", stores::settings::settings_to_value(settings));
 }
 
 // The monitor a drag measures against: the one the island is on, else the one `screen` chooses.
@@ -76,11 +51,46 @@ std::optional<placement::Monitor> drag_monitor(const Island& island, std::string
   return windows::choose_monitor(screen);
 }
 
+}  // namespace
+
+// The island page folds to the strip and unfolds again; the thread polls only while it is open.
+void set_collapsed(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const bool collapsed = call.boolean(0);
+  const ScreenAndOffset now = screen_and_offset(call.shared());
+  island->state->collapsed.store(collapsed);
+  place(island, now.screen, collapsed, now.offset);
+  set_polling(*island->state, !collapsed);
+  register_drops_now_and_later(island);
+}
+
+void set_island_rect(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  set_interactive_rect(*island->state, placement::clamp_card({call.number(0), call.number(1),
+                                                              call.number(2), call.number(3)}));
+}
+
+// The island takes the keyboard only while its chat prompt is in use.
+void focus_window(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  GtkWindow* w = island->window;
+  if (w == nullptr) return;
+  const bool focused = call.boolean(0);
+  gtk_window_set_accept_focus(w, focused ? TRUE : FALSE);
+  if (!focused) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  const guint32 now =
+      gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(w, now);
+}
+
+void reposition(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const ScreenAndOffset now = screen_and_offset(call.shared());
+  place(island, now.screen, island->state->collapsed.load(), now.offset);
+}
+
 // "start" notes where the drag began; "move" follows the pointer in memory; "end" saves.
-void island_drag(Island& island, const Invocation& inv) {
-  const std::string& phase = inv.text(0);
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
-  IslandState& state = *island.state;
+void island_drag(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const std::string& phase = call.text(0);
+  const ScreenAndOffset now = screen_and_offset(call.shared());
+  IslandState& state = *island->state;
   if (phase == "start") {
     std::lock_guard lock(state.drag_mutex);
     state.drag_start_offset = now.offset;
@@ -95,55 +105,25 @@ void island_drag(Island& island, const Invocation& inv) {
       state.drag_start_offset = start;  // a drag without "start" begins here
     }
   }
-  const std::optional<placement::Monitor> monitor = drag_monitor(island, now.screen);
+  const std::optional<placement::Monitor> monitor = drag_monitor(*island, now.screen);
   const double offset =
-      island_loop::drag_offset(start, inv.number(1), island_loop::drag_width(monitor));
-  if (island.window != nullptr && monitor) {
-    windows::move_island(island.window, *monitor, state.collapsed.load(), offset);
+      island_loop::drag_offset(start, call.number(1), island_loop::drag_width(monitor));
+  if (island->window != nullptr && monitor) {
+    windows::move_island(island->window, *monitor, state.collapsed.load(), offset);
   }
-  stores::settings::Settings copy = store_offset(*inv.shared, offset);
+  stores::settings::Settings copy = store_offset(call.shared(), offset);
   if (phase != "end") return;
   {
     std::lock_guard lock(state.drag_mutex);
     state.drag_start_offset.reset();
   }
-  save_offset(inv.ctx.app, copy);
+  save_offset(call.ctx().app, copy);
 }
 
-void reset_island_position(const std::shared_ptr<Island>& island, const Invocation& inv) {
-  const ScreenAndOffset now = screen_and_offset(*inv.shared);
+void reset_island_position(const std::shared_ptr<Island>& island, const WindowCall& call) {
+  const ScreenAndOffset now = screen_and_offset(call.shared());
   place(island, now.screen, island->state->collapsed.load(), 0);
-  save_offset(inv.ctx.app, store_offset(*inv.shared, 0));
-}
-
-}  // namespace
-
-void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings) {
-  if (std::optional<std::string> error = stores::settings::settings_write(settings)) {
-    stores::applog::append_app_log("could not save the island's place: " + *error);
-  }
-  app.emit("settings-changed", stores::settings::settings_to_value(settings));
-}
-
-std::optional<CommandResult> run_island_command(const std::shared_ptr<Island>& island,
-                                                const Invocation& inv) {
-  const std::string_view c = inv.command;
-  if (c == "set_collapsed") {
-    set_collapsed(island, inv);
-  } else if (c == "set_island_rect") {
-    set_island_rect(*island, inv);
-  } else if (c == "focus_window") {
-    focus_window(*island, inv);
-  } else if (c == "reposition") {
-    reposition(island, inv);
-  } else if (c == "island_drag") {
-    island_drag(*island, inv);
-  } else if (c == "reset_island_position") {
-    reset_island_position(island, inv);
-  } else {
-    return std::nullopt;
-  }
-  return CommandResult::success();
+  save_offset(call.ctx().app, store_offset(call.shared(), 0));
 }
 
 }  // namespace mirq::shell::island

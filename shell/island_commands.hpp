@@ -9,19 +9,19 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "desktop/commands/commands_internal.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/engine/app.hpp"
 #include "shell/island.hpp"
 
 namespace mirq::shell::island {
 
-// The command's answer when `inv` names one of the six; none for any other row.
-std::optional<commands::CommandResult> run_island_command(const std::shared_ptr<Island>& island,
-                                                          const commands::Invocation& inv);
-
-// Writes the settings with the island's new offset, logs "could not save the island's place: {}"
-// when that fails, and emits "settings-changed" with them either way.
-void save_offset(const engine::AppHandle& app, const stores::settings::Settings& settings);
+// The bodies, by the command's name (the window shell's table names them).
+void set_collapsed(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void set_island_rect(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void focus_window(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void reposition(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void island_drag(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
+void reset_island_position(const std::shared_ptr<Island>& island, const commands::WindowCall& call);
 
 }  // namespace mirq::shell::island

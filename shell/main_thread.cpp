@@ -44,6 +44,8 @@ void adopt() { main_id.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return main_id.load() == std::this_thread::get_id(); }
 
+void assert_main_thread() { g_assert(is_main_thread()); }
+
 void run_or_post(std::function<void()> task) {
   if (is_main_thread()) {
     task();

@@ -27,6 +27,9 @@ bool is_main_thread();
 void post(std::function<void()> task);
 // Runs `task` now when called on the main thread, else posts it.
 void run_or_post(std::function<void()> task);
+// For code that only ever runs on the main thread (a synchronous command's body, a GTK callback):
+// a call from another thread is a fault of the program, and ends it.
+void assert_main_thread();
 
 // Marks the main loop as ended: later posts are dropped and every waiter gives up now.
 void loop_ended();

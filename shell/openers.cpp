@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "core/unicode.hpp"
-#include "desktop/commands/commands_internal.hpp"
 #include "desktop/relay/terminal.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
@@ -79,18 +78,20 @@ bool start(std::string_view program, std::vector<std::string> args) {
 // The file manager (and the browser): whatever xdg-open hands the path or link to.
 void open_with_desktop(const std::string& target) { start("xdg-open", {target}); }
 
-std::optional<std::string> text_arg(const commands::Invocation& inv, std::size_t i) {
-  if (!inv.present(i)) return std::nullopt;
-  return inv.text(i);
+std::optional<std::string> text_arg(const commands::WindowCall& call, std::size_t i) {
+  if (!call.present(i)) return std::nullopt;
+  return call.text(i);
 }
 
-CommandResult open_url(const commands::Invocation& inv) {
-  if (is_web_link(inv.text(0))) open_with_desktop(inv.text(0));
+}  // namespace
+
+CommandResult open_url(const commands::WindowCall& call) {
+  if (is_web_link(call.text(0))) open_with_desktop(call.text(0));
   return CommandResult::success();
 }
 
-CommandResult open_in_vscode(const commands::Invocation& inv) {
-  std::optional<std::string> folder = text_arg(inv, 0);
+CommandResult open_in_vscode(const commands::WindowCall& call) {
+  std::optional<std::string> folder = text_arg(call, 0);
   if (folder && folder->empty()) folder.reset();
   if (folder && !(is_absolute(*folder) && is_folder(*folder))) {
     return CommandResult::success(false);
@@ -102,12 +103,12 @@ CommandResult open_in_vscode(const commands::Invocation& inv) {
   return CommandResult::success(false);
 }
 
-CommandResult open_file(const commands::Invocation& inv) {
-  const std::string& path = inv.text(0);
+CommandResult open_file(const commands::WindowCall& call) {
+  const std::string& path = call.text(0);
   if (!is_absolute(path) || !is_file(path)) return CommandResult::success(false);
   if (std::optional<std::string> code = mirq::platform::find_program("code")) {
     std::string workspace = "--reuse-window";
-    if (std::optional<std::string> cwd = text_arg(inv, 1)) {
+    if (std::optional<std::string> cwd = text_arg(call, 1)) {
       const std::string trimmed(mirq::unicode::trim_white_space(*cwd));
       if (is_absolute(trimmed) && is_folder(trimmed)) {
         const std::optional<std::string> file = canonical(path);
@@ -123,8 +124,8 @@ CommandResult open_file(const commands::Invocation& inv) {
   return CommandResult::success(false);
 }
 
-CommandResult reveal_path(const commands::Invocation& inv) {
-  const std::string& path = inv.text(0);
+CommandResult reveal_path(const commands::WindowCall& call) {
+  const std::string& path = call.text(0);
   if (!is_absolute(path) || !exists(path)) return CommandResult::success();
   if (is_folder(path)) {
     open_with_desktop(path);
@@ -134,7 +135,7 @@ CommandResult reveal_path(const commands::Invocation& inv) {
   return CommandResult::success();
 }
 
-CommandResult audit_open_folder(const commands::Invocation&) {
+CommandResult audit_open_folder(const commands::WindowCall&) {
   const std::optional<std::string> audit = stores::folders::audit_path();
   const std::optional<std::string> folder = audit ? parent_of(*audit) : std::nullopt;
   if (!folder) return CommandResult::success();
@@ -143,44 +144,29 @@ CommandResult audit_open_folder(const commands::Invocation&) {
   return CommandResult::success();
 }
 
-bool bring_terminal_forward(const commands::Invocation& inv) {
-  if (!inv.terminals) return false;
-  const std::optional<std::string> session = text_arg(inv, 0);
+namespace {
+
+bool bring_terminal_forward(const commands::WindowCall& call) {
+  if (!call.terminals()) return false;
+  const std::optional<std::string> session = text_arg(call, 0);
   const std::optional<std::uint32_t> pid = relay::terminal::session_terminal_pid(
-      *inv.terminals, relay::terminal::desktop_system(),
+      *call.terminals(), relay::terminal::desktop_system(),
       session ? std::optional<std::string_view>(*session) : std::nullopt);
   if (!pid) return false;
   const std::vector<mirq::platform::X11Window> windows = mirq::platform::x11_windows_of_pid(*pid);
   if (windows.empty()) return false;
-  const std::optional<std::string> cwd = text_arg(inv, 1);
+  const std::optional<std::string> cwd = text_arg(call, 1);
   const std::size_t chosen =
       choose_window(windows, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
   return mirq::platform::x11_activate_window(windows[chosen].id, kActivationWait);
 }
 
-CommandResult focus_terminal(const commands::Invocation& inv) {
-  if (bring_terminal_forward(inv)) return CommandResult::success(true);
-  stores::applog::append_app_log(kNoTerminal);
-  return CommandResult::success(false);
-}
-
-struct Row {
-  std::string_view name;
-  CommandResult (*body)(const commands::Invocation&);
-};
-constexpr Row OPENER_ROWS[] = {
-    {"open_url", open_url},       {"open_in_vscode", open_in_vscode},
-    {"open_file", open_file},     {"focus_terminal", focus_terminal},
-    {"reveal_path", reveal_path}, {"audit_open_folder", audit_open_folder},
-};
-
 }  // namespace
 
-std::optional<CommandResult> run(const commands::Invocation& inv) {
-  for (const Row& row : OPENER_ROWS) {
-    if (row.name == inv.command) return row.body(inv);
-  }
-  return std::nullopt;
+CommandResult focus_terminal(const commands::WindowCall& call) {
+  if (bring_terminal_forward(call)) return CommandResult::success(true);
+  stores::applog::append_app_log(kNoTerminal);
+  return CommandResult::success(false);
 }
 
 bool is_web_link(std::string_view url) {

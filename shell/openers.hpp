@@ -16,15 +16,15 @@
 #include "desktop/commands/commands.hpp"
 #include "platform/x11_windows.hpp"
 
-namespace mirq::commands {
-struct Invocation;
-}
-
 namespace mirq::shell::openers {
 
-// The body of open_url, open_in_vscode, open_file, focus_terminal, reveal_path or
-// audit_open_folder; none for any other command.
-std::optional<commands::CommandResult> run(const commands::Invocation& inv);
+// The bodies, by the command's name (the window shell's table names them).
+commands::CommandResult open_url(const commands::WindowCall& call);
+commands::CommandResult open_in_vscode(const commands::WindowCall& call);
+commands::CommandResult open_file(const commands::WindowCall& call);
+commands::CommandResult reveal_path(const commands::WindowCall& call);
+commands::CommandResult audit_open_folder(const commands::WindowCall& call);
+commands::CommandResult focus_terminal(const commands::WindowCall& call);
 
 // What the bodies decide, apart from the files and programs they look at.
 

@@ -96,6 +96,25 @@ constexpr std::string_view kDiagnostics = R"js(
   window.addEventListener('unhandledrejection', (e) => diag.rejections.push(text(e.reason)));
   document.addEventListener('securitypolicyviolation', (e) =>
     diag.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  // Where a test holds the island's greeting (seconds into its scene, or none): kept in the
+  // tab's session storage, so that a hold set before a reload holds from the page's start.
+  const key = 'mirq-test-greeting-at';
+  const hooks = Object.freeze({
+    get greetingAt() {
+      let at = null;
+      try {
+        at = sessionStorage.getItem(key);
+      } catch (e) {
+        // no storage: nothing held
+      }
+      return at === null ? null : Number(at);
+    },
+    holdGreeting(at) {
+      if (at === null || at === undefined) sessionStorage.removeItem(key);
+      else sessionStorage.setItem(key, String(Number(at)));
+    },
+  });
+  Object.defineProperty(window, '__MIRQ_TEST__', { value: hooks, configurable: false });
 })();
 )js";
 

@@ -1,5 +1,5 @@
 // The scripts the web views run at the start of every page of ours, before the page's own: the
-// page interface window.__MIRQ__, and under automation the diagnostics the tests read.
+// page interface window.__MIRQ__, and under automation the diagnostics and hooks the tests use.
 #pragma once
 
 #include <string>
@@ -15,7 +15,8 @@ inline constexpr int kKeptEvents = 64;
 std::string page_interface(std::string_view label);
 
 // window.__MIRQ_DIAG__ = { errors, rejections, csp }: uncaught errors, unhandled rejections and
-// content-security-policy violations, as texts, in the order they came.
+// content-security-policy violations, as texts, in the order they came; and window.__MIRQ_TEST__
+// = { greetingAt, holdGreeting(seconds or null) }: the tests' hold on the island's greeting.
 std::string_view diagnostics();
 
 // The function body the native side calls for each event, with `name` and `json` as arguments.

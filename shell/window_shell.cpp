@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "desktop/commands/commands_internal.hpp"
 #include "desktop/stores/applog.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/island_commands.hpp"
@@ -14,16 +13,60 @@ namespace mirq::shell {
 
 namespace {
 
+using commands::CommandResult;
+using commands::WindowCall;
+
 // The clipboard rows: the action on the blocking pool, its count as {"count": n}.
-commands::CommandResult clipboard_command(
-    const commands::Invocation& inv, clipboard::ActionResult (*action)(const engine::AppHandle&)) {
+template <clipboard::ActionResult (*action)(const engine::AppHandle&)>
+CommandResult clipboard_row(WindowShellImpl&, const WindowCall& call) {
   clipboard::ActionResult result;
   const std::string stopped =
-      commands::run_blocking(inv.ctx, [&] { result = action(inv.ctx.app); });
-  if (!stopped.empty()) return commands::CommandResult::failure(stopped);
-  if (!result.count) return commands::CommandResult::failure(std::move(result.error));
-  return commands::CommandResult::success(boost::json::object{{"count", *result.count}});
+      commands::run_blocking(call.ctx(), [&] { result = action(call.ctx().app); });
+  if (!stopped.empty()) return CommandResult::failure(stopped);
+  if (!result.count) return CommandResult::failure(std::move(result.error));
+  return CommandResult::success(boost::json::object{{"count", *result.count}});
 }
+
+template <CommandResult (*body)(const WindowCall&)>
+CommandResult opener_row(WindowShellImpl&, const WindowCall& call) {
+  return body(call);
+}
+
+// The island's rows answer null.
+template <void (*body)(const std::shared_ptr<island::Island>&, const WindowCall&)>
+CommandResult island_row(WindowShellImpl& shell, const WindowCall& call) {
+  body(shell.island(), call);
+  return CommandResult::success();
+}
+
+CommandResult open_settings_row(WindowShellImpl& shell, const WindowCall&) {
+  main_thread::assert_main_thread();
+  shell.open_settings_window();
+  return CommandResult::success();
+}
+
+// Every window row's body by its name; the command table has read and checked the arguments.
+struct WindowRow {
+  std::string_view name;
+  CommandResult (*body)(WindowShellImpl& shell, const WindowCall& call);
+};
+constexpr WindowRow WINDOW_ROWS[] = {
+    {"set_collapsed", island_row<island::set_collapsed>},
+    {"set_island_rect", island_row<island::set_island_rect>},
+    {"focus_window", island_row<island::focus_window>},
+    {"reposition", island_row<island::reposition>},
+    {"island_drag", island_row<island::island_drag>},
+    {"reset_island_position", island_row<island::reset_island_position>},
+    {"open_url", opener_row<openers::open_url>},
+    {"open_in_vscode", opener_row<openers::open_in_vscode>},
+    {"open_file", opener_row<openers::open_file>},
+    {"focus_terminal", opener_row<openers::focus_terminal>},
+    {"open_settings_window", open_settings_row},
+    {"audit_open_folder", opener_row<openers::audit_open_folder>},
+    {"reveal_path", opener_row<openers::reveal_path>},
+    {"clipboard_mask", clipboard_row<clipboard::mask_clipboard>},
+    {"clipboard_unmask", clipboard_row<clipboard::unmask_clipboard>},
+};
 
 }  // namespace
 
@@ -32,39 +75,30 @@ WindowShellImpl::WindowShellImpl(std::shared_ptr<island::Island> island, GtkWind
     : island_(std::move(island)), settings_(settings), guard_(island_, judge_input) {}
 
 void WindowShellImpl::card_shown(std::string_view request_id) {
-  auto shown = [this, id = std::string(request_id)] { guard_.card_shown(id); };
-  main_thread::run_or_post(std::move(shown));
+  main_thread::assert_main_thread();
+  guard_.card_shown(std::string(request_id));
 }
 
 void WindowShellImpl::card_done(std::string_view request_id) {
-  auto done = [this, id = std::string(request_id)] { guard_.card_done(id); };
-  main_thread::run_or_post(std::move(done));
+  main_thread::assert_main_thread();
+  guard_.card_done(std::string(request_id));
 }
 
 std::optional<std::string> WindowShellImpl::refuse_allow(std::string_view, bool guarded) {
-  std::optional<std::optional<std::string>> r = main_thread::call<std::optional<std::string>>(
-      [this, guarded] { return guard_.refuse_allow(guarded); });
-  // No answer from the window thread: nothing says a person allowed it.
-  if (!r) return std::string(approval_guard::kSyntheticIgnored);
-  return *r;
+  main_thread::assert_main_thread();
+  return guard_.refuse_allow(guarded);
 }
 
 std::optional<commands::ScreenBounds> WindowShellImpl::island_monitor(std::string_view screen) {
-  std::optional<std::optional<commands::ScreenBounds>> r =
-      main_thread::call<std::optional<commands::ScreenBounds>>(
-          [screen = std::string(screen)]() -> std::optional<commands::ScreenBounds> {
-            std::optional<placement::Monitor> m = windows::choose_monitor(screen);
-            if (!m) return std::nullopt;
-            return windows::logical_bounds(*m);
-          });
-  return r ? *r : std::nullopt;
+  main_thread::assert_main_thread();
+  std::optional<placement::Monitor> m = windows::choose_monitor(screen);
+  if (!m) return std::nullopt;
+  return windows::logical_bounds(*m);
 }
 
 void WindowShellImpl::place_island(std::string_view screen, double offset) {
-  auto place = [this, screen = std::string(screen), offset] {
-    island::place(island_, screen, island_->state->collapsed.load(), offset);
-  };
-  main_thread::run_or_post(std::move(place));
+  main_thread::assert_main_thread();
+  island::place(island_, screen, island_->state->collapsed.load(), offset);
 }
 
 std::optional<std::string> WindowShellImpl::copy_with_auto_clear(std::string text) {
@@ -80,18 +114,11 @@ void WindowShellImpl::open_settings_window() {
   island::register_drops_now_and_later(island_);
 }
 
-commands::CommandResult WindowShellImpl::run_window_command(const commands::Invocation& inv) {
-  if (inv.command == "clipboard_mask") return clipboard_command(inv, clipboard::mask_clipboard);
-  if (inv.command == "clipboard_unmask") {
-    return clipboard_command(inv, clipboard::unmask_clipboard);
+commands::CommandResult WindowShellImpl::run_window_command(const commands::WindowCall& call) {
+  for (const WindowRow& row : WINDOW_ROWS) {
+    if (row.name == call.command()) return row.body(*this, call);
   }
-  if (inv.command == "open_settings_window") {
-    main_thread::run_or_post([this] { open_settings_window(); });
-    return commands::CommandResult::success();
-  }
-  if (std::optional<commands::CommandResult> opened = openers::run(inv)) return *opened;
-  if (auto answer = island::run_island_command(island_, inv)) return std::move(*answer);
-  return commands::CommandResult::failure(commands::window_missing_error(inv.command));
+  return commands::CommandResult::failure(commands::window_missing_error(call.command()));
 }
 
 }  // namespace mirq::shell

@@ -1,6 +1,7 @@
-// Threads: the commands call in on the thread they run on (the main thread for the synchronous
-// ones, a run-time task or a blocking job for the others); window work always happens on the
-// main thread, posted there and, where an answer is needed, waited for off it.
+// Threads: the commands call in on the thread they run on. The synchronous ones run on the main
+// thread, and every call but copy_with_auto_clear and the clipboard rows comes from one of them:
+// those work on the windows at once and assert the main thread. The clipboard's work posts itself
+// to the main thread and waits for it off it.
 //
 // What the windowed shell lends the page commands: the island's monitor and placement, the
 // clipboard copy of a vault value, the bodies of the window rows, and the judgement of an allow.
@@ -27,13 +28,15 @@ class WindowShellImpl : public commands::WindowShell {
   std::optional<commands::ScreenBounds> island_monitor(std::string_view screen) override;
   void place_island(std::string_view screen, double offset) override;
   std::optional<std::string> copy_with_auto_clear(std::string text) override;
-  commands::CommandResult run_window_command(const commands::Invocation& inv) override;
+  commands::CommandResult run_window_command(const commands::WindowCall& call) override;
   void card_shown(std::string_view request_id) override;
   void card_done(std::string_view request_id) override;
   std::optional<std::string> refuse_allow(std::string_view request_id, bool guarded) override;
 
   // Main thread: the tray's "Settings…" and the command open_settings_window.
   void open_settings_window();
+
+  const std::shared_ptr<island::Island>& island() const { return island_; }
 
  private:
   std::shared_ptr<island::Island> island_;

@@ -277,11 +277,22 @@ void open_settings_window(GtkWindow* settings, GtkWindow* island, IslandState& s
                                       static_cast<std::uint32_t>(inner_height * scale)};
     if (std::optional<placement::SettingsMove> move =
             placement::place_settings_window(current, anchor, monitor_of(gdk_monitor), s)) {
-      if (move->inner_height) {
-        gtk_window_resize(settings, inner_width,
-                          std::max(1, static_cast<int>(*move->inner_height) / scale));
+      const int height = std::max(1, static_cast<int>(move->inner_height.value_or(0)) / scale);
+      if (move->inner_height) gtk_window_resize(settings, inner_width, height);
+      const int x = move->position.x / scale;
+      const int y = move->position.y / scale;
+      gtk_window_move(settings, x, y);
+      // GTK asks for a place only where its own last request was elsewhere, though the user may
+      // have moved the window since: the hidden window gets its place, and its new height with
+      // it, on the X server too (moved while still too tall, the window manager would lift it).
+      GdkWindow* hidden = gtk_widget_get_mapped(GTK_WIDGET(settings))
+                              ? nullptr
+                              : gtk_widget_get_window(GTK_WIDGET(settings));
+      if (hidden != nullptr && move->inner_height) {
+        gdk_window_move_resize(hidden, x, y, inner_width, height);
+      } else if (hidden != nullptr) {
+        gdk_window_move(hidden, x, y);
       }
-      gtk_window_move(settings, move->position.x / scale, move->position.y / scale);
     }
   }
   gtk_widget_show(GTK_WIDGET(settings));

@@ -45,6 +45,9 @@ class Chat;
 namespace mirq::relay::pipe {
 struct Pending;
 }
+namespace mirq::relay::terminal {
+struct Terminals;
+}
 
 namespace mirq::commands {
 
@@ -72,6 +75,30 @@ struct CommandCall {
 
 using Task = std::function<void()>;
 
+struct CommandContext;
+
+// One call of a window row as the shell sees it: its name and context, the state its row takes and
+// its arguments, read and checked by the command table's rules.
+class WindowCall {
+ public:
+  explicit WindowCall(const Invocation& inv) : inv_(inv) {}
+  std::string_view command() const;
+  const CommandContext& ctx() const;
+  // The settings; only for a row that takes them.
+  Shared& shared() const;
+  // The terminal table; null unless the row takes it.
+  const std::shared_ptr<relay::terminal::Terminals>& terminals() const;
+  // The arguments in the order of the table: whether an optional one came, and one that came as
+  // the kind the table gives it.
+  bool present(std::size_t i) const;
+  const std::string& text(std::size_t i) const;
+  bool boolean(std::size_t i) const;
+  double number(std::size_t i) const;
+
+ private:
+  const Invocation& inv_;
+};
+
 // The bounds of a monitor in logical pixels (physical ÷ scale) and its scale factor.
 struct ScreenBounds {
   double x = 0;
@@ -84,7 +111,8 @@ struct ScreenBounds {
 // What the windowed shell lends the commands: the island's monitor and placement, the clipboard
 // copy of a vault value, the bodies of the rows that act on windows, and its judgement of an
 // approval (who pressed, what covers the card). Called on the thread the
-// command runs on; the shell posts window work to its main thread itself.
+// command runs on: the host's main thread for the synchronous rows, which make every call but
+// copy_with_auto_clear and the clipboard rows' run_window_command.
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
@@ -96,8 +124,8 @@ class WindowShell {
   // Copies `text` to the clipboard, offered as a password-manager secret, and clears it 30 s later
   // when it still holds that text; the error text when the copy failed.
   virtual std::optional<std::string> copy_with_auto_clear(std::string text) = 0;
-  // The body of a window row (`inv.command` names it), its arguments already read.
-  virtual CommandResult run_window_command(const Invocation& inv) = 0;
+  // The body of a window row (`call.command()` names it), its arguments already read.
+  virtual CommandResult run_window_command(const WindowCall& call) = 0;
   // The island shows the card of `request_id` (it acknowledged it).
   virtual void card_shown(std::string_view request_id) { (void)request_id; }
   // The card of `request_id` was answered or withdrawn.
@@ -137,6 +165,10 @@ struct CommandContext {
 // command). False when no command has that name: the call is left unanswered for the host to
 // reject with not_found_error, and nothing else happens.
 bool invoke_handler(const CommandContext& ctx, CommandCall call);
+
+// Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
+// normally.
+std::string run_blocking(const CommandContext& ctx, const std::function<void()>& job);
 
 // The dispatcher's own error texts.
 std::string not_found_error(std::string_view command);

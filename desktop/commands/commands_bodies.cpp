@@ -10,7 +10,6 @@
 #include <boost/json/object.hpp>
 
 #include "core/policy_json.hpp"
-#include "json_text/json_value.hpp"
 #include "desktop/commands/commands_internal.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/record.hpp"
@@ -23,6 +22,7 @@
 #include "desktop/stores/autostart.hpp"
 #include "desktop/stores/policyedit.hpp"
 #include "desktop/stores/settings.hpp"
+#include "json_text/json_value.hpp"
 
 namespace mirq::commands {
 namespace json = boost::json;
@@ -209,7 +209,7 @@ CommandResult boot(const Invocation& inv) {
                        {"width", screen.width},
                        {"height", screen.height},
                        {"scale", screen.scale}};
-  payload["version"] = "0.1.1";
+  payload["version"] = MIRQ_VERSION;
   payload["hookPath"] = std::move(hooks.hookPath);
   payload["cursorPoll"] = true;
   return CommandResult::success(std::move(payload));

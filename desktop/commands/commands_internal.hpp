@@ -14,9 +14,6 @@
 
 #include "desktop/commands/commands.hpp"
 
-namespace mirq::relay::terminal {
-struct Terminals;
-}
 namespace mirq::stores::settings {
 struct Settings;
 }
@@ -92,10 +89,6 @@ ArgRead read_argument(std::string_view command, const ArgSpec& row,
 // change at the next start) and emits "settings-changed" with a copy once the lock is released.
 void change_setting(const Invocation& inv,
                     const std::function<void(stores::settings::Settings&)>& edit);
-
-// Runs `job` on the context's blocking pool and waits for it; the reason when it did not end
-// normally.
-std::string run_blocking(const CommandContext& ctx, const std::function<void()>& job);
 
 // The bodies, by the command's name.
 // The fifteen rows that act on windows share one body: the shell's, or window_missing_error.

@@ -12,7 +12,7 @@
 #include "desktop/engine/app.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/relay/pipe.hpp"
 #include "desktop/stores/activity.hpp"
 

@@ -12,11 +12,11 @@
 #include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/model/localai.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/relay/relay.hpp"
 #include "desktop/stores/activity.hpp"
-#include "json_text/utf8.hpp"
 #include "json_text/json_value.hpp"
+#include "json_text/utf8.hpp"
 
 namespace mirq::relay::extension {
 
@@ -168,7 +168,7 @@ engine::effects::HookOutcome handle_browser_op(engine::Engine& engine, const jso
   } else if (op == "hello") {
     reply = ok_reply();
     reply["app"] = "mirq";
-    reply["version"] = kAppVersion;
+    reply["version"] = MIRQ_VERSION;
   } else if (op == "mask") {
     const std::string text = string_member(msg, "text");
     mirq::mask::MaskResult result;

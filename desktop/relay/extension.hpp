@@ -28,7 +28,6 @@ class AppHandle;
 
 namespace mirq::relay::extension {
 
-inline constexpr std::string_view kAppVersion = "0.1.1";
 inline constexpr std::size_t kSiteLimit = 120;        // bytes of a site kept in the records
 inline constexpr std::size_t kQuickScanChars = 6000;  // longer texts get the chunked scan
 

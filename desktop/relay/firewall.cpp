@@ -25,7 +25,7 @@
 #include "core/unicode.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/stores/activity.hpp"
 #include "json_text/json_value.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "desktop/relay/relay.hpp"
+#include "desktop/relay/relay_internal.hpp"
 
 #include <unistd.h>
 
@@ -34,7 +34,7 @@
 #include "desktop/relay/approval.hpp"
 #include "desktop/relay/extension.hpp"
 #include "desktop/relay/firewall.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/auditlog.hpp"

@@ -43,7 +43,7 @@ struct Pending;
 
 namespace mirq::services {
 
-inline constexpr std::string_view kStartLine = "--- Mirq 0.1.1 started ---";
+inline constexpr std::string_view kStartLine = "--- Mirq " MIRQ_VERSION " started ---";
 
 // What a test host may change about the start.
 struct StartOptions {

@@ -7,8 +7,8 @@ WebKit's web process can crash on its own under software rendering on a loaded m
 and not through what a test does. mirq then loads its pages again, but the WebDriver session goes
 with the old process. A test that failed while the web process crashed under it (an end the test
 did not attach after itself) runs once more, on a new session; the crash, mirq's log and the
-crashed process's stack are printed first. A web process that ended between tests gets a new
-session before the next one.
+crashed process's stack are printed first. A web process that ended between tests, or a
+WebKitWebDriver that left a test's command unanswered, gets a new session before the next test.
 """
 
 import json
@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 from _pytest.runner import runtestprotocol
 from selenium.common.exceptions import InvalidSessionIdException
+from urllib3.exceptions import MaxRetryError, ReadTimeoutError
 
 from desktop import Mirq, Session, print_failure_context, wait_for
 from xwin import Desktop
@@ -66,8 +67,21 @@ def mirq(request, session):
 def fresh_session_after_a_crash(request):
     if "mirq" in request.fixturenames:
         m = request.getfixturevalue("mirq")
-        if m.driver is not None and m.new_web_process_ends():
+        if m.driver is not None and (m.new_web_process_ends() or m.stalled):
             m.reattach()
+
+
+def unanswered(call):
+    """Whether the call failed on a WebDriver command that WebKitWebDriver left unanswered."""
+    e = call.excinfo.value if call.excinfo is not None else None
+    seen = set()
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        if isinstance(e, ReadTimeoutError) or (isinstance(e, MaxRetryError)
+                                               and isinstance(e.reason, ReadTimeoutError)):
+            return True
+        e = e.__cause__ or e.__context__
+    return False
 
 
 def ended_under(mirq, call):
@@ -87,6 +101,8 @@ def ended_under(mirq, call):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    if report.failed and "mirq" in item.funcargs and unanswered(call):
+        item.funcargs["mirq"].stalled = True
     if report.when == "call" and report.failed:
         m = item.funcargs.get("mirq")
         print_failure_context(item.funcargs.get("session"), m)

@@ -27,6 +27,7 @@ from selenium import webdriver
 from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 from selenium.webdriver.remote.remote_connection import RemoteConnection
+from urllib3.util.retry import Retry
 
 HERE = Path(__file__).resolve().parent
 MIRQ = os.environ.get("MIRQ_BIN", "")
@@ -37,6 +38,17 @@ ATTACH_TIMEOUT = 120
 # A WebDriver command that WebKitWebDriver never answers fails after this many seconds, where it
 # would wait for ever; scripts have 60 s of their own.
 RemoteConnection.set_timeout(120)
+
+
+class OneReadConnection(RemoteConnection):
+    """Sends each WebDriver command once: urllib3 sends a GET or DELETE (a window list, the
+    session's end) three more times when no answer came, which kept a test waiting 8 minutes on
+    a WebKitWebDriver that had stopped answering."""
+
+    def _get_connection_manager(self):
+        manager = super()._get_connection_manager()
+        manager.connection_pool_kw["retries"] = Retry(total=3, read=0)
+        return manager
 
 
 # The line a plain mirq logs once its services run and its shortcuts are registered.
@@ -312,6 +324,9 @@ class Mirq:
         self.runs = 0
         # How many of the log's web-process lines the current WebDriver session has seen.
         self.ends_seen = 0
+        # WebKitWebDriver left a command unanswered: it answers nothing more, its session's end
+        # among it, and the next test gets a new one.
+        self.stalled = False
 
     @property
     def log_path(self):
@@ -426,9 +441,10 @@ class Mirq:
                 env=self.session.env, stdout=log, stderr=subprocess.STDOUT)
         self._until(lambda: port_open(driver_port), "WebKitWebDriver's port")
         url = f"http://127.0.0.1:{driver_port}"
-        self.driver = self._until(lambda: webdriver.Remote(command_executor=url,
-                                                           options=MirqOptions()),
-                                  "a WebDriver session on mirq")
+        self.driver = self._until(
+            lambda: webdriver.Remote(command_executor=OneReadConnection(url, keep_alive=True),
+                                     options=MirqOptions()),
+            "a WebDriver session on mirq")
         self.driver.set_script_timeout(60)
         self._find_views()
         for label in ("island", "settings"):
@@ -601,10 +617,12 @@ class Mirq:
         """Ends the WebDriver session and WebKitWebDriver; mirq runs on."""
         if self.driver is not None:
             try:
-                self.driver.quit()
+                if not self.stalled:
+                    self.driver.quit()
             except WebDriverException:
                 pass
             self.driver = None
+        self.stalled = False
         end_process(self.driver_proc)
         self.driver_proc = None
         self.handles.clear()

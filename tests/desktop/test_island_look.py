@@ -4,19 +4,17 @@ screen as drawn and the desktop showing around the island, the scene moving betw
 and a held request of tier high, whose card shows the mascot in its fire aura. The pictures are
 kept as test artifacts."""
 
-import time
-
 import pytest
 
-from desktop import card_at_rest, end_process, permission_request, wait_for
+from desktop import card_at_rest, deny_late_card, end_process, permission_request, wait_for
 
 CARD = (0x12, 0x13, 0x18)
 ISLAND = (0, 0, 0)
 WALLPAPER = (0x33, 0x66, 0x99)
 AWAY = (100, 700)
-# Right of the island's middle: inside the greeting (320) but outside the small island the page
-# starts as (at most 144, hover margin included).
-GREETING_RIGHT = 290
+# The moments of the greeting's scene that its pictures hold (seconds): its card is opaque from
+# 0.3 s on, and near its left edge only the edge fire's glow passes (1.7 to 2.5 s).
+MOMENTS = (1.0, 3.3)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -31,90 +29,74 @@ def island_size(mirq):
     """)
 
 
-def greet(mirq, session, x):
-    """Starts the page anew, which greets, and holds the greeting with the pointer on it; the
-    greeting's canvas on the screen (left, top), and whether it was held.
-
-    The page folds the greeting 0.6 s after its scene (4.65 s) unless the pointer came onto it
-    while it greets, which holds it 10 s. The pointer waits near the greeting's right end, beside
-    the small island that the page starts as: as the island opens to greet, the card's new size
-    makes the island thread send the cursor again, and the page sees it come in. (A pointer
-    already over the small island would count as come in before the greeting, and one moved in
-    only once the greeting shows can come after its fold on a busy machine.) The cursor is not in
-    the pictures."""
-    island = x.window("Mirq")
-    session.move_pointer(island.x + island.width // 2 + GREETING_RIGHT, island.y + 8)
-    mirq.view("island")
-    mirq.driver.refresh()
-    mirq.wait_loaded("island")
-    box = wait_for(lambda: mirq.script("island", """
-        const c = document.getElementById('greeting-canvas');
-        if (!c || !c.classList.contains('shown')) return null;
-        const r = c.getBoundingClientRect();
-        return [r.left, r.top, r.width, r.height];
-    """), 20, "the greeting canvas shown")
-    assert box[2:] == [640, 150]
-    left, top = island.x + round(box[0]), island.y + round(box[1])
-    held = wait_for(lambda: ("held" if island_size(mirq) == ["640px", "150px"] else
-                             "folded" if not greeting_shown(mirq) else None),
-                    30, "the island at its greeting size")
-    return (left, top), held == "held"
-
-
 def greeting_shown(mirq):
     return mirq.script("island", """
         return document.getElementById('greeting-canvas').classList.contains('shown');
     """)
 
 
-def greeting_pictures(mirq, session, left, top, seen):
-    """Up to two pictures of the greeting that show its card, taken while the page still greets,
-    as regions of the screen; what each picture showed where the card should be goes into
-    `seen`, with its time."""
-    # The card is opaque from 0.3 s on; near its left edge only the edge fire's glow passes
-    # (1.7 to 2.5 s). Pictures are taken until two of them show the card or the greeting folds.
+def hold_greeting(mirq, at):
+    """Holds the island page's greeting at the moment `at` of its scene (seconds), from the page's
+    next start on; None lets it go. mirq under automation only."""
+    mirq.script("island", "window.__MIRQ_TEST__.holdGreeting(arguments[0])", at)
+
+
+def held_picture(session, left, top, unlike=None):
+    """The screen once it shows the greeting's held moment, the canvas's top left at (left, top):
+    two pictures in a row alike there, the card's colour where the card is, and its canvas unlike
+    `unlike`. The canvas is clear outside the card: the island's black shows there, and beside the
+    island, through the window, the desktop."""
     card, corner = (left + 40, top + 120), (left + 5, top + 5)
-    scenes = []
-    start = time.monotonic()
-    for _ in range(60):
-        if not greeting_shown(mirq):
-            seen.append((round(time.monotonic() - start, 2), "folded"))
-            break
+    seen = {"before": None, "card": None}
+
+    def settled():
         picture = session.picture()
-        seen.append((round(time.monotonic() - start, 2), picture.pixel(*card)))
-        if picture.pixel(*card) != CARD:
-            continue
-        # The canvas is clear outside the card: the island's black shows there, and beside the
-        # island, through the window, the desktop.
-        assert picture.pixel(*corner) == ISLAND
-        assert picture.pixel(left - 20, top + 75) == WALLPAPER
-        assert picture.pixel(left + 320, top + 160) == WALLPAPER
-        scenes.append(picture)
-        if len(scenes) == 2:
-            break
-    # Written once taken: writing a picture takes longer than the scene leaves between two.
-    for picture, name in zip(scenes, ("island-greeting.png", "island-greeting-later.png")):
-        session.keep(picture, name)
-    return [picture.region(left, top, 640, 150) for picture in scenes]
+        region = picture.region(left, top, 640, 150)
+        before, seen["before"] = seen["before"], region
+        seen["card"] = picture.pixel(*card)
+        if region != before or seen["card"] != CARD or region == unlike:
+            return None
+        return picture
+    try:
+        picture = wait_for(settled, 30, "the held greeting on the screen")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the card's pixel last seen: {seen['card']}") from None
+    assert picture.pixel(*corner) == ISLAND
+    assert picture.pixel(left - 20, top + 75) == WALLPAPER
+    assert picture.pixel(left + 320, top + 160) == WALLPAPER
+    return picture
 
 
 def test_the_greeting_on_screen(mirq, session, x):
-    # The scene moves between two pictures of it. A busy machine can outrun the scene (4.6 s)
-    # before two pictures were taken, or the page can hear of the pointer only after the fold;
-    # then the page greets again.
-    seen = []
-    for _ in range(3):
-        at, held = greet(mirq, session, x)
-        if not held:
-            seen.append("folded before the pointer came")
-            continue
-        scenes = greeting_pictures(mirq, session, *at, seen)
-        if len(scenes) == 2 and scenes[0] != scenes[1]:
-            return
-        # Two equal pictures were both taken after the scene's end, when the card stands still.
-        seen.append("two equal pictures" if len(scenes) == 2 else "greeting again")
-    raise AssertionError("three greetings went by without two different pictures of the card; "
-                         f"seen (seconds, pixel): {seen}")
+    # The page starts anew, which greets; its scene is held at two moments in turn, so that a
+    # busy machine's pictures come in their own time. The pointer stays away: only the scene's
+    # end folds the greeting then.
+    session.move_pointer(*AWAY)
+    island = x.window("Mirq")
+    hold_greeting(mirq, MOMENTS[0])
+    try:
+        mirq.view("island")
+        mirq.driver.refresh()
+        mirq.wait_loaded("island")
+        wait_for(lambda: greeting_shown(mirq) and island_size(mirq) == ["640px", "150px"], 30,
+                 "the island at its greeting size")
+        box = mirq.script("island", """
+            const r = document.getElementById('greeting-canvas').getBoundingClientRect();
+            return [r.left, r.top, r.width, r.height];
+        """)
+        assert box[2:] == [640, 150]
+        left, top = island.x + round(box[0]), island.y + round(box[1])
+        first = held_picture(session, left, top)
+        hold_greeting(mirq, MOMENTS[1])
+        # The scene moved: the canvas shows another picture.
+        later = held_picture(session, left, top, unlike=first.region(left, top, 640, 150))
+        for picture, name in ((first, "island-greeting.png"), (later, "island-greeting-later.png")):
+            session.keep(picture, name)
+        assert greeting_shown(mirq)
+    finally:
+        hold_greeting(mirq, None)
+    # Let go, the greeting ends and folds.
+    wait_for(lambda: not greeting_shown(mirq), 30, "the greeting folded once let go")
 
 
 def flame_pixels(picture, left, top, width, height):
@@ -138,6 +120,7 @@ def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
             rest = card_at_rest(mirq, event["request_id"],
                                 "section.view-approval .approval-card[data-tier=high]", 60)
             if rest is None:
+                deny_late_card(mirq)
                 continue
             mascot = rest["mascot"]
             island = x.window("Mirq")

@@ -60,24 +60,30 @@ def test_it_opens_below_the_island_and_closing_hides_it(mirq, session):
 def test_a_tall_window_over_the_card_is_moved_and_shortened(mirq, session):
     x = Desktop(session.display)
     try:
-        mirq.invoke("island", "open_settings_window")
-        w = settings_window(x)
-        # The user makes it tall and drags it over the island.
-        session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
-        session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
-        wait_for(lambda: x.describe_id(w.id).height == 900, 30, "the new size")
-        wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 30, "the window over the card")
-        x.ask_to_close(w.id)
-        settings_window(x, mapped=False)
-        mirq.invoke("island", "open_settings_window")
-        w = settings_window(x)
-        wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 30,
-                 "the window below the card")
-        w = x.describe_id(w.id)
-        _, oy, outer_height = outer(w)
-        # The rest of the screen below the card, frame included.
-        assert oy + outer_height == 1080
-        assert w.width == 560
+        # Twice: the second time mirq puts it where it put it the first time.
+        for round in (1, 2):
+            mirq.invoke("island", "open_settings_window")
+            w = settings_window(x)
+            # The user makes it tall and drags it over the island.
+            session.run(["xdotool", "windowsize", str(w.id), "560", "900"], check=True)
+            session.run(["xdotool", "windowmove", str(w.id), "700", "40"], check=True)
+            wait_for(lambda: x.describe_id(w.id).height == 900, 30, "the new size")
+            wait_for(lambda: outer(x.describe_id(w.id))[1] < CARD_BOTTOM, 30,
+                     "the window over the card")
+            x.ask_to_close(w.id)
+            settings_window(x, mapped=False)
+            mirq.invoke("island", "open_settings_window")
+            w = settings_window(x)
+            try:
+                wait_for(lambda: outer(x.describe_id(w.id))[1] == CARD_BOTTOM + GAP, 30,
+                         "the window below the card")
+            except AssertionError as e:
+                raise AssertionError(f"{e} (round {round}): {x.describe_id(w.id)}") from None
+            w = x.describe_id(w.id)
+            _, oy, outer_height = outer(w)
+            # The rest of the screen below the card, frame included.
+            assert oy + outer_height == 1080
+            assert w.width == 560
     finally:
         x.close()
 

@@ -44,10 +44,13 @@ export const csp = (ipcOrigin) => [
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 // The page side of the shell: label, invoke and listen over the bridge. Events are read from one
-// streamed response; `listen` resolves once that stream is open.
+// streamed response, opened as the page starts (the shell queues a view's events from its load
+// on); as in the shell's page interface, events of a name nobody listens to yet wait (the newest
+// 64) for its first listener. `listen` resolves once that stream is open.
 function standIn({ origin, token, label }) {
   const headers = { 'content-type': 'application/json', 'x-mirq-token': token };
   const handlers = new Map();
+  const waiting = new Map();
   // Calls are numbered in the order the page made them; they may reach the bridge out of order.
   let seq = 0;
   let open = null;
@@ -67,7 +70,15 @@ function standIn({ origin, token, label }) {
             buf = buf.slice(nl + 1);
             if (!line) continue;
             const { event, payload } = JSON.parse(line);
-            for (const h of [...(handlers.get(event) ?? [])]) h(payload);
+            const set = handlers.get(event);
+            if (set?.size) {
+              for (const h of [...set]) h(payload);
+            } else {
+              if (!waiting.has(event)) waiting.set(event, []);
+              const queue = waiting.get(event);
+              queue.push(payload);
+              if (queue.length > 64) queue.shift();
+            }
             window.__mirqDelivered = (window.__mirqDelivered ?? 0) + 1;
           }
         }
@@ -86,10 +97,16 @@ function standIn({ origin, token, label }) {
     async listen(name, handler) {
       if (!handlers.has(name)) handlers.set(name, new Set());
       handlers.get(name).add(handler);
+      const queue = waiting.get(name);
+      if (queue) {
+        waiting.delete(name);
+        queueMicrotask(() => { for (const payload of queue) handler(payload); });
+      }
       await connect();
       return () => handlers.get(name).delete(handler);
     },
   };
+  connect().then(() => { window.__mirqEventsOpen = true; });
 }
 
 // Debian's chromium. `context` is a first browser context; `newContext` makes another. A page's
@@ -159,6 +176,8 @@ export async function openPage(context, {
   }
   await page.goto(`${PAGE_ORIGIN}${path}`);
   await page.locator(ready).waitFor({ state: 'attached' });
+  // Events sent from now on reach the page, however late its modules listen.
+  if (bridge) await until(() => page.evaluate(() => window.__mirqEventsOpen === true), "the page's event stream");
   return { page, problems };
 }
 

@@ -104,6 +104,31 @@ test('the greeting completes once, from the first frame drawn at 4.6 s', () => {
   assert.equal(done, 1);
 });
 
+test('a greeting held by a test draws its held moment and ends only once let go', () => {
+  globalThis.Path2D ??= class { moveTo() {} lineTo() {} quadraticCurveTo() {} closePath() {} ellipse() {} };
+  const clock = { t: 0 };
+  const g = new GreetingSequence({ now: () => clock.t });
+  let done = 0;
+  g.onComplete = () => (done += 1);
+  const ctx = new Proxy({}, { get: (o, k) => (k in o ? o[k] : k === 'getTransform' ? undefined : () => ({ addColorStop() {} })) });
+  globalThis.__MIRQ_TEST__ = { greetingAt: 1 };
+  try {
+    g.start();
+    clock.t = 20;
+    assert.equal(g.elapsed(), 1);
+    g.draw(ctx);
+    g.complete();
+    assert.equal(done, 0);
+    globalThis.__MIRQ_TEST__.greetingAt = null;
+    assert.equal(g.elapsed(), 20);
+    g.draw(ctx);
+    assert.equal(done, 1);
+  } finally {
+    g.interrupt();
+    delete globalThis.__MIRQ_TEST__;
+  }
+});
+
 test('the edge fire leans outward all round the card: never down on the top half, never across the normal', () => {
   const [x, y, w, h, r] = [10, 36, 620, 104, 20];
   const total = 2 * (w - 2 * r) + 2 * (h - 2 * r) + 2 * Math.PI * r;

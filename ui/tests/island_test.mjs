@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, mock, test } from 'node:test';
 import { scorch } from '../src/island/flows.js';
 import { Animated, CURVE_MS, islandCurve } from '../src/island/motion.js';
-import { IslandStateMachine } from '../src/island/presence.js';
+import { IslandStateMachine } from '../src/island/statemachine.js';
 import {
   agentColor, agentName, approvalFactors, approvalLines, approvalNote, approvalText, blockReasons, countdownWidth,
   frictionFor, headlineParts, notificationEffect, orderModels, repeatsLastNotice, sessionName, showControls,

@@ -5,8 +5,8 @@ import { afterEach, describe, mock, test } from 'node:test';
 import { callHard, callSoft, commands, errorText } from '../src/shared/commands.js';
 import { listenFileDrops } from '../src/shared/events.js';
 import { maskGatewayUrl, modelFor, noticeText, relativeTime } from '../src/shared/format.js';
-import { approvalHeight, mascotPose, panelSize } from '../src/shared/geometry.js';
-import { IslandStore, RubberStamp } from '../src/shared/store.js';
+import { approvalHeight, mascotPose, panelSize } from '../src/island/geometry.js';
+import { IslandStore, RubberStamp } from '../src/island/store.js';
 import { DEFAULT_SETTINGS, impactChips, mergeSettings, verdictStyle } from '../src/shared/tables.js';
 
 // A stand-in for the shell's page interface that records calls and delivers events.

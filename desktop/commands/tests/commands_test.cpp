@@ -429,8 +429,8 @@ struct FakeShell : WindowShell {
     placed.push_back(std::string(screen) + " " + std::to_string(offset));
   }
   std::optional<std::string> copy_with_auto_clear(std::string) override { return std::nullopt; }
-  CommandResult run_window_command(const Invocation& inv) override {
-    return CommandResult::success(json::value(inv.command));
+  CommandResult run_window_command(const WindowCall& call) override {
+    return CommandResult::success(json::value(call.command()));
   }
 };
 

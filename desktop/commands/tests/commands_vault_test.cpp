@@ -14,7 +14,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "json_text/json_write.hpp"
 #include "core/policy.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/engine/engine.hpp"
@@ -23,6 +22,7 @@
 #include "desktop/testing/local_model_fixture.hpp"
 #include "desktop/testing/memory_store.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "json_text/json_write.hpp"
 
 namespace mirq::commands {
 namespace {
@@ -57,7 +57,7 @@ class FakeShell final : public WindowShell {
     copied.push_back(std::move(text));
     return failure;
   }
-  CommandResult run_window_command(const Invocation&) override { return CommandResult::success(); }
+  CommandResult run_window_command(const WindowCall&) override { return CommandResult::success(); }
 
   std::vector<std::string> copied;
   std::optional<std::string> failure;

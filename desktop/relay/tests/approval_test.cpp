@@ -11,7 +11,7 @@
 
 #include "core/policy.hpp"
 #include "desktop/relay/firewall.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/testing/test_env.hpp"
 
 namespace mirq::relay::approval {

@@ -18,7 +18,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/relay/firewall.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/testing/test_env.hpp"
 #include "platform/folders.hpp"

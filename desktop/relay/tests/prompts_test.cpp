@@ -9,7 +9,7 @@
 #include "core/audit.hpp"
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
-#include "desktop/relay/hookevents.hpp"
+#include "desktop/relay/hookevents_internal.hpp"
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/testing/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/relay/relay.hpp"
+#include "desktop/relay/relay_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@ import {
 } from './rules.js';
 
 const str = (v) => (typeof v === 'string' ? v : '');
-export const COVERED_NOTE = 'Another window covers this card';
+const COVERED_NOTE = 'Another window covers this card';
 const clamp01 = (v) => Math.min(1, Math.max(0, v));
 
 export class ApprovalView {

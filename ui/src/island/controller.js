@@ -6,7 +6,7 @@ import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { inApp } from '../shared/host.js';
 import { listenEvent } from '../shared/events.js';
-import { mascotPose, panelSize } from '../shared/geometry.js';
+import { mascotPose, panelSize } from './geometry.js';
 import {
   CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, mergeSettings, stateAccent, stateGlow,
 } from '../shared/tables.js';
@@ -14,7 +14,7 @@ import { IslandFlows } from './flows.js';
 import { IslandHeader } from './header.js';
 import { Animated } from './motion.js';
 import { HELD_VIEWS, NO_DRAG, UPLOAD_VIEWS } from './parts.js';
-import { IslandStateMachine } from './presence.js';
+import { IslandStateMachine } from './statemachine.js';
 import { countdownWidth } from './rules.js';
 import { buildViews } from './views.js';
 import { FileDropLayer, FileDropSequence, GreetingSequence, Mascot, MiniMascots, shootFire } from './vocabulary.js';
@@ -37,7 +37,7 @@ const setStyles = (el, values) => {
 };
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
-export class IslandController {
+class IslandController {
   constructor(root, { store, sounds }) {
     this.store = store;
     this.sounds = sounds;
@@ -55,10 +55,6 @@ export class IslandController {
     this.homeCollapseAt = null;
     this.dragging = false;
     this.resumeView = null;
-    this.privacyDeferred = false;
-    this.lastBlockFire = -Infinity;
-    this.uploadTens = 0;
-    this.uploadDone = false;
     this.botHovering = false;
     this.botHoverTimer = null;
     this.botHoverStart = null;
@@ -86,7 +82,9 @@ export class IslandController {
     this.greeting = new GreetingSequence({ sounds });
     this.dropSeq = new FileDropSequence();
     this.dropLayer = new FileDropLayer({ onAsk: () => this.askAboutFile(), onCancel: () => this.setView(store.defaultView()) });
-    this.flows = new IslandFlows(this);
+    this.flows = new IslandFlows({
+      store, sounds, mascot: this.mascot, dropSeq: this.dropSeq, island: this.makeFlowActions(),
+    });
     this.actions = this.makeActions();
     this.header = new IslandHeader(this.actions);
     this.views = buildViews(this.actions, store, this.minis);
@@ -150,7 +148,7 @@ export class IslandController {
         if (!t || !t.isSurface || t.id === 'surface_claude') commands.openInVSCode(t?.sessionCwd ?? null);
         else commands.openSettingsWindow();
       },
-      decide: (decision, ms) => this.decide(decision, ms),
+      decide: (decision, ms) => this.flows.decide(decision, ms),
       keepAlive: () => this.ensureRunning(),
       dismissPrivacy: () => {
         store.privacyNotice = null;
@@ -182,6 +180,23 @@ export class IslandController {
       blip: () => this.sounds.play('blip'),
       sound: (name) => this.sounds.play(name),
       relayout: () => this.animateSize('spring'),
+    };
+  }
+
+  // What the event flows may do to the island: no more than these.
+  makeFlowActions() {
+    return {
+      setView: (v) => this.setView(v),
+      alert: (v) => this.alert(v),
+      reveal: () => this.reveal(),
+      leaveAlert: () => this.setView(this.takeResumeView()),
+      takeResumeView: () => this.takeResumeView(),
+      dropPin: () => this.dropPin(),
+      askAboutFile: () => this.askAboutFile(),
+      keepAlive: () => this.ensureRunning(),
+      mascotOnScreen: () => this.mascotOnScreen(),
+      viewElement: (id) => this.views.get(id)?.el ?? null,
+      islandBox: () => this.islandBox(),
     };
   }
 
@@ -274,10 +289,6 @@ export class IslandController {
 
   launch() {
     this.fsm.launch();
-  }
-
-  leaveAlert() {
-    this.setView(this.takeResumeView());
   }
 
   takeResumeView() {
@@ -662,28 +673,6 @@ export class IslandController {
       y: Math.min(box.bottom - 12, Math.max(box.top + 12, anchor.y + 190 * dy)),
     };
     shootFire(this.mascot, target, {});
-  }
-
-  // Operations of the event handling -----------------------------------------------------------
-
-  decide(decision, elapsed) {
-    this.flows.decide(decision, elapsed);
-  }
-
-  showPrivacy() {
-    this.flows.showPrivacy();
-  }
-
-  fireBlock() {
-    this.flows.fireBlock();
-  }
-
-  fireFlickAtPrivacy() {
-    this.flows.fireFlickAtPrivacy();
-  }
-
-  onDragDrop(e) {
-    this.flows.onDragDrop(e);
   }
 
   // Frames ------------------------------------------------------------------------------------

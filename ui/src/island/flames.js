@@ -4,6 +4,9 @@
 // they give the arm, their sounds and their drawing on the window-wide effects canvas.
 // Everything is drawn afresh each frame from functions of time; random details come from small
 // seeded generators, so an effect looks the same on every frame.
+import { seeded } from './random.js';
+
+export { seeded };
 
 export const clamp = (v, lo = 0, hi = 1) => Math.min(hi, Math.max(lo, v));
 export const easeOut = (x) => 1 - (1 - x) ** 3;
@@ -15,18 +18,6 @@ export const inOut = (x) => easeInOut(clamp(x));
 export const q = (t, a, b) => clamp((t - a) / (b - a));
 export const smooth = (b, dt) => 1 - b ** dt;
 const TAU = Math.PI * 2;
-
-// A small seeded generator uniform in 0..1.
-export function seeded(seed) {
-  let a = Math.floor(seed * 2654435761) >>> 0 || 1;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // Colours are [r, g, b] with channels 0..1.
 export const hex = (text) => {

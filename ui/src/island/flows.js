@@ -3,11 +3,11 @@
 // explanations reach the store; plus the blocked-call effect and the file intake.
 import { commands, errorText } from '../shared/commands.js';
 import { listenEvent, listenFileDrops } from '../shared/events.js';
-import { STREAK } from '../shared/store.js';
+import { STREAK } from './store.js';
 import { UPLOAD_VIEWS, HELD_VIEWS } from './parts.js';
 import {
   agentColor, agentName, approvalText, armedNote, decisionOf, firstChars, lastComponent, notificationEffect,
-  privacySignature, repeatsLastNotice, sessionName, toolStepText, uploadProgress, UPLOAD_LEAD,
+  privacySignature, repeatsLastNotice, sessionName, toolStepText, uploadProgress, UPLOAD_LEAD, UPLOAD_SECONDS,
 } from './rules.js';
 import { fireFlick, shootFire } from './vocabulary.js';
 
@@ -20,7 +20,6 @@ const ARMED_NOTE_MS = 4200;
 const NOTE_RETURN_MS = 2400;
 const BLOCK_GAP_MS = 1500;
 const SCORCH_MS = 900;
-const UPLOAD_SECONDS = 2.4;
 
 const str = (v) => (typeof v === 'string' ? v : '');
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -55,15 +54,23 @@ function aimAt(root, targets) {
   return null;
 }
 
+// The flows own their state and reach the controller only through `island`, the few operations
+// it lends them (its makeFlowActions), as the views reach it through their actions.
 export class IslandFlows {
-  constructor(controller) {
-    this.c = controller;
-    this.store = controller.store;
-    this.sounds = controller.sounds;
+  constructor({ store, sounds, mascot, dropSeq, island }) {
+    this.store = store;
+    this.sounds = sounds;
+    this.mascot = mascot;
+    this.dropSeq = dropSeq;
+    this.island = island;
     this.dropTimer = null;
     this.policyBadgeTimer = null;
     this.privacyMemory = { signature: '', time: 0 };
     this.serial = 0;
+    this.privacyDeferred = false;
+    this.lastBlockFire = -Infinity;
+    this.uploadTens = 0;
+    this.uploadDone = false;
   }
 
   // The subscriptions of the event handlers, started without waiting for each other.
@@ -193,11 +200,11 @@ export class IslandFlows {
   }
 
   show(view, insist) {
-    const c = this.c;
+    const island = this.island;
     if (this.store.mode === 'expanded') {
-      if (insist) c.setView(view);
-    } else if (insist) c.alert(view);
-    else if (this.store.mode === 'hidden') c.reveal();
+      if (insist) island.setView(view);
+    } else if (insist) island.alert(view);
+    else if (this.store.mode === 'hidden') island.reveal();
   }
 
   preToolUse({ p, taskId, focused }) {
@@ -252,7 +259,7 @@ export class IslandFlows {
     store.isPinned = true;
     this.sounds.play('approval');
     store.setFocus(CLAUDE);
-    this.c.alert('approval');
+    this.island.alert('approval');
     this.dropTimer = setTimeout(() => this.dropApproval(), APPROVAL_DROP_MS);
   }
 
@@ -261,7 +268,7 @@ export class IslandFlows {
     const store = this.store;
     if (!store.pendingApproval) return;
     this.clearApproval();
-    if (store.view === 'approval') this.c.leaveAlert();
+    if (store.view === 'approval') this.island.leaveAlert();
     store.notify();
   }
 
@@ -271,7 +278,7 @@ export class IslandFlows {
     this.dropTimer = null;
     store.pendingApproval = null;
     store.isPinned = false;
-    this.c.dropPin();
+    this.island.dropPin();
     const t = store.task(CLAUDE);
     if (t) {
       t.state = 'working';
@@ -289,7 +296,7 @@ export class IslandFlows {
 
   decide(decision, elapsed) {
     const store = this.store;
-    const c = this.c;
+    const island = this.island;
     const p = store.pendingApproval;
     const ms = Math.round(Number(elapsed) || 0);
     commands.log(`decide ${decision} req=${p ? p.requestId : 'none'} elapsed=${ms}ms`);
@@ -301,19 +308,19 @@ export class IslandFlows {
     this.clearApproval();
     if (armed) {
       store.noteMessage = armedNote(STREAK);
-      c.setView('note');
+      island.setView('note');
       setTimeout(() => {
-        if (store.view === 'note' && store.noteMessage === armedNote(STREAK)) c.setView(store.defaultView());
+        if (store.view === 'note' && store.noteMessage === armedNote(STREAK)) island.setView(store.defaultView());
       }, ARMED_NOTE_MS);
       return;
     }
-    if (c.privacyDeferred && store.privacyNotice) {
-      c.privacyDeferred = false;
+    if (this.privacyDeferred && store.privacyNotice) {
+      this.privacyDeferred = false;
       this.showPrivacy();
       if (store.mode === 'expanded' && store.view === 'privacy') return;
     }
-    c.privacyDeferred = false;
-    c.setView(c.takeResumeView());
+    this.privacyDeferred = false;
+    island.setView(island.takeResumeView());
   }
 
   // Privacy notices -----------------------------------------------------------------------------
@@ -341,7 +348,7 @@ export class IslandFlows {
     const store = this.store;
     const n = store.privacyNotice;
     if (store.pendingApproval) {
-      this.c.privacyDeferred = true;
+      this.privacyDeferred = true;
       return;
     }
     if (!n) return;
@@ -349,7 +356,7 @@ export class IslandFlows {
     if (!blocked && store.mode === 'expanded' && HELD_VIEWS.has(store.view)) return;
     store.privacyOpen = false;
     store.isPinned = blocked;
-    this.c.alert('privacy');
+    this.island.alert('privacy');
   }
 
   onActivity(e) {
@@ -368,47 +375,47 @@ export class IslandFlows {
   // Fire ----------------------------------------------------------------------------------------
 
   fireBlock() {
-    const c = this.c;
+    const island = this.island;
     const now = performance.now();
-    if (now - c.lastBlockFire < BLOCK_GAP_MS) return;
-    c.lastBlockFire = now;
+    if (now - this.lastBlockFire < BLOCK_GAP_MS) return;
+    this.lastBlockFire = now;
     const expanded = this.store.mode === 'expanded';
     setTimeout(() => {
-      if (!c.mascotOnScreen()) return;
+      if (!island.mascotOnScreen()) return;
       let target = null;
       let hit = null;
       if (this.store.mode === 'expanded') {
-        const view = c.views.get(this.store.view)?.el;
+        const view = island.viewElement(this.store.view);
         const aim = view ? aimAt(view, [['.ticker', 0.4, 150, 0.75], ['.feed-row', 0.45, 220, 0.5], ['.card', 0.6, Infinity, 0.5]]) : null;
         if (aim) {
           target = aim.point;
           if (!aim.node.classList.contains('card')) hit = aim.node;
         }
       } else {
-        const r = c.islandBox();
+        const r = island.islandBox();
         target = { x: r.right - 44, y: r.top + 16 };
       }
-      c.mascot.flareUp(1);
-      shootFire(c.mascot, target, { kind: 'danger', onImpact: () => hit && scorch(hit) });
-      c.ensureRunning();
+      this.mascot.flareUp(1);
+      shootFire(this.mascot, target, { kind: 'danger', onImpact: () => hit && scorch(hit) });
+      island.keepAlive();
     }, expanded ? 80 : 420);
   }
 
   fireFlickAtPrivacy() {
-    const c = this.c;
+    const island = this.island;
     setTimeout(() => {
-      if (!c.mascotOnScreen()) return;
+      if (!island.mascotOnScreen()) return;
       let target = null;
       let chip = null;
       if (this.store.view === 'privacy') {
-        chip = c.views.get('privacy')?.el.querySelector('.pv-chip') ?? null;
+        chip = island.viewElement('privacy')?.querySelector('.pv-chip') ?? null;
         if (chip) {
           const r = chip.getBoundingClientRect();
           target = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
         }
       }
-      fireFlick(c.mascot, target, { onImpact: () => chip && scorch(chip) });
-      c.ensureRunning();
+      fireFlick(this.mascot, target, { onImpact: () => chip && scorch(chip) });
+      island.keepAlive();
     }, this.store.mode === 'expanded' ? 420 : 120);
   }
 
@@ -416,25 +423,25 @@ export class IslandFlows {
 
   onDragDrop(e) {
     const store = this.store;
-    const c = this.c;
+    const island = this.island;
     const type = str(e?.type);
     const paths = Array.isArray(e?.paths) ? e.paths.filter((x) => typeof x === 'string') : [];
     if (type !== 'over') commands.log(`drag ${type} ${paths.length} file(s)`);
     if (store.paused) return;
-    const at = () => c.dropSeq.enterZone(store.mouseInIsland.x, store.mouseInIsland.y);
+    const at = () => this.dropSeq.enterZone(store.mouseInIsland.x, store.mouseInIsland.y);
     if (type === 'enter' || type === 'over') {
       if (store.fileDragOver) return;
       store.fileDragOver = true;
-      c.mascot.animateMorph(1);
-      c.alert('upload');
+      this.mascot.animateMorph(1);
+      island.alert('upload');
       at();
       return;
     }
     if (type === 'leave') {
       if (!store.fileDragOver) return;
       store.fileDragOver = false;
-      c.mascot.animateMorph(0);
-      c.dropSeq.exitZone();
+      this.mascot.animateMorph(0);
+      this.dropSeq.exitZone();
       store.notify();
       return;
     }
@@ -442,43 +449,43 @@ export class IslandFlows {
     store.fileDragOver = false;
     const first = paths[0];
     if (!first) {
-      c.mascot.animateMorph(0);
-      c.setView(store.defaultView());
+      this.mascot.animateMorph(0);
+      island.setView(store.defaultView());
       return;
     }
-    if (!(store.mode === 'expanded' && UPLOAD_VIEWS.has(store.view))) c.alert('upload');
-    if (!c.dropSeq.isActive) at();
+    if (!(store.mode === 'expanded' && UPLOAD_VIEWS.has(store.view))) island.alert('upload');
+    if (!this.dropSeq.isActive) at();
     this.takeFile(first);
   }
 
   async takeFile(path) {
     const store = this.store;
-    const c = this.c;
+    const island = this.island;
     const name = lastComponent(path) || 'file';
     store.droppedFile = { name, path };
     store.chatHistory = [];
     commands.chatReset();
-    c.dropSeq.performDrop(UPLOAD_SECONDS);
-    c.uploadTens = 0;
-    c.uploadDone = false;
-    c.mascot.gulp();
+    this.dropSeq.performDrop(UPLOAD_SECONDS);
+    this.uploadTens = 0;
+    this.uploadDone = false;
+    this.mascot.gulp();
     this.sounds.play('approve');
-    c.mascot.triggerEmote('happy');
-    c.mascot.animateMorph(0);
+    this.mascot.triggerEmote('happy');
+    this.mascot.animateMorph(0);
     store.uploadProgress = 0;
-    c.setView('uploading');
-    c.ensureRunning();
+    island.setView('uploading');
+    island.keepAlive();
     try {
       const r = await commands.ingestFile(path);
       if (isObject(r)) store.droppedFile = { name: str(r.name) || name, path: str(r.path) || path };
       store.notify();
     } catch (err) {
-      c.dropSeq.deactivate();
+      this.dropSeq.deactivate();
       store.noteMessage = errorText(err);
-      c.mascot.animateMorph(0);
-      c.setView('note');
+      this.mascot.animateMorph(0);
+      island.setView('note');
       this.sounds.play('error');
-      setTimeout(() => c.setView(store.defaultView()), NOTE_RETURN_MS);
+      setTimeout(() => island.setView(store.defaultView()), NOTE_RETURN_MS);
     }
   }
 
@@ -486,22 +493,22 @@ export class IslandFlows {
   // prompt once the scene is done.
   uploadStep() {
     const store = this.store;
-    const c = this.c;
-    const t = c.dropSeq.sinceDrop();
+    const island = this.island;
+    const t = this.dropSeq.sinceDrop();
     if (t === null) return;
     const D = UPLOAD_SECONDS;
     const progress = uploadProgress(t, D);
     store.uploadProgress = progress;
     const tens = Math.floor(progress * 10);
-    if (tens > c.uploadTens && tens < 10) {
-      c.uploadTens = tens;
+    if (tens > this.uploadTens && tens < 10) {
+      this.uploadTens = tens;
       this.sounds.play('tick');
     }
-    if (t >= UPLOAD_LEAD + D && !c.uploadDone) {
-      c.uploadDone = true;
+    if (t >= UPLOAD_LEAD + D && !this.uploadDone) {
+      this.uploadDone = true;
       this.sounds.play('approve');
-      c.mascot.triggerEmote('happy');
+      this.mascot.triggerEmote('happy');
     }
-    if (t >= UPLOAD_LEAD + D + 0.4 && store.view === 'uploading') c.askAboutFile();
+    if (t >= UPLOAD_LEAD + D + 0.4 && store.view === 'uploading') island.askAboutFile();
   }
 }

@@ -1,7 +1,7 @@
 // The island's rules that need no page: agent names and colours, the texts of steps and
 // approvals, the friction of a held request, the card's note and factors, notification and
 // privacy-notice rules, the chat's model order. Pure functions of their arguments.
-import { HOLD_MS } from '../shared/store.js';
+import { HOLD_MS } from './store.js';
 
 const str = (v) => (typeof v === 'string' ? v : '');
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -49,7 +49,7 @@ const VERBS = {
   NotebookEdit: 'Notebook',
 };
 
-export const toolVerb = (tool) => (Object.prototype.hasOwnProperty.call(VERBS, tool) ? VERBS[tool] : tool);
+const toolVerb = (tool) => (Object.prototype.hasOwnProperty.call(VERBS, tool) ? VERBS[tool] : tool);
 
 const DETAILS = [
   ['command', (v) => firstChars(v, 40)],
@@ -59,7 +59,7 @@ const DETAILS = [
   ['query', (v) => firstChars(v, 40)],
 ];
 
-export const toolInput = (input) => (isObject(input) ? input : {});
+const toolInput = (input) => (isObject(input) ? input : {});
 export const decisionOf = (mirq) => (isObject(mirq) ? mirq : null);
 
 // The ticker's text for a PreToolUse: verb and detail, or what the decision made of it.
@@ -121,7 +121,7 @@ export function frictionFor(decision, applies) {
   return g ? { type: 'hold', ms: HOLD_MS, guard: true } : { type: 'none' };
 }
 
-export const GUARD_NOTE = 'You approved the last few in a blink — hold Allow for a moment this time.';
+const GUARD_NOTE = 'You approved the last few in a blink — hold Allow for a moment this time.';
 
 export function armedNote(streak) {
   return `That was ${streak} risky approval${streak === 1 ? '' : 's'} in under a second each. Take a breath — the next one needs a short hold.`;
@@ -214,6 +214,8 @@ export function countdownWidth(secondsLeft, interval) {
   return Math.min(1, Math.max(0, secondsLeft / w)) * 160;
 }
 
+// The upload's length on the progress bar, in seconds, and the time from the drop to the bar's start.
+export const UPLOAD_SECONDS = 2.4;
 export const UPLOAD_LEAD = 1.3;
 export const uploadProgress = (sinceDrop, duration) => Math.min(1, Math.max(0, (sinceDrop - UPLOAD_LEAD) / duration));
 

@@ -8,6 +8,7 @@ import {
   rgba, ribbon, ribbonWidths, seeded, swirl, swoosh, tonguePath, WHITE,
 } from './flames.js';
 import { FONT, Mascot, starPath } from './mascot.js';
+import { UPLOAD_SECONDS } from './rules.js';
 
 const TAU = Math.PI * 2;
 const seconds = () => performance.now() / 1000;
@@ -128,6 +129,14 @@ export function greetingPose(s) {
   };
 }
 
+// A test driving mirq (--automation) may hold the greeting at a moment of its scene, in seconds:
+// window.__MIRQ_TEST__.greetingAt. Held, the greeting draws that moment and does not end, so that
+// a busy machine's pictures of it need not race its clock.
+function heldAt() {
+  const at = globalThis.__MIRQ_TEST__?.greetingAt;
+  return typeof at === 'number' && Number.isFinite(at) ? at : null;
+}
+
 export class GreetingSequence {
   constructor({ sounds = null, now = seconds } = {}) {
     this.sounds = sounds;
@@ -159,7 +168,7 @@ export class GreetingSequence {
   }
 
   complete() {
-    if (this.completed || this.startedAt === null) return;
+    if (this.completed || this.startedAt === null || heldAt() !== null) return;
     this.completed = true;
     this.cancelTimers();
     this.onComplete?.();
@@ -171,7 +180,9 @@ export class GreetingSequence {
   }
 
   elapsed() {
-    return this.startedAt === null ? 0 : Math.max(0, this.now() - this.startedAt);
+    if (this.startedAt === null) return 0;
+    const held = heldAt();
+    return held !== null ? held : Math.max(0, this.now() - this.startedAt);
   }
 
   draw(ctx) {
@@ -397,7 +408,7 @@ export class FileDropSequence {
     this.tilt = 0;
     this.locked = false;
     this.lockedAt = -Infinity;
-    this.duration = 2.4;
+    this.duration = UPLOAD_SECONDS;
   }
 
   enterZone(x, y) {
@@ -427,8 +438,8 @@ export class FileDropSequence {
 
   exitZone() {}
 
-  performDrop(duration = 2.4) {
-    this.duration = Number.isFinite(duration) && duration > 0 ? duration : 2.4;
+  performDrop(duration = UPLOAD_SECONDS) {
+    this.duration = Number.isFinite(duration) && duration > 0 ? duration : UPLOAD_SECONDS;
     this.droppedAt = this.now();
     this.sim = DROP;
   }

@@ -2,8 +2,9 @@
 // recipe of tones and band-passed noise bursts into a mono sample buffer, and played through one
 // master gain. `synthesize` is a pure function of recipe and sample rate; `SoundBank` wraps it over
 // Web Audio and stays silent (never throwing) where there is no audio output.
+import { mulberry32 } from './random.js';
 
-export const midi = (n) => 440 * 2 ** ((n - 69) / 12);
+const midi = (n) => 440 * 2 ** ((n - 69) / 12);
 const C5 = midi(72);
 const E5 = midi(76);
 const G4 = midi(67);
@@ -15,18 +16,6 @@ const C6 = midi(84);
 const D6 = midi(86);
 const E6 = midi(88);
 const G6 = midi(91);
-
-// Mulberry32: each draw a number in 0..1.
-export function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // The cues in the order they are made. Tones: f, f2, at, dur, wave, gain, attack, curve, bell,
 // vib [rate Hz, depth]; noise: band, band2, q, at, dur, gain, attack, curve; crackle: seed, count,
@@ -143,7 +132,7 @@ const finite = (v, what) => {
 };
 
 // The crackle's bursts, each drawn as start, length, band and gain from a generator of its own.
-export function crackleBursts({ seed, count, from, spread, gain }) {
+function crackleBursts({ seed, count, from, spread, gain }) {
   const rnd = mulberry32(seed);
   const out = [];
   for (let i = 0; i < count; i++) {
@@ -164,7 +153,7 @@ export function recipeSeconds(recipe) {
   return end + 0.01;
 }
 
-export function envelope(t, attack, dur, curve) {
+function envelope(t, attack, dur, curve) {
   if (t < attack) return t / attack;
   const x = 1 - (t - attack) / Math.max(0.0001, dur - attack);
   return x > 0 ? x ** curve : 0;
@@ -232,7 +221,7 @@ function addNoise(out, burst, rate, rnd) {
 // One cue's samples at the given rate, normalised so that it peaks at the recipe's level.
 // The synthesis in steps, one tone or noise burst each, so that a caller can give the page its
 // frames back in between; the generator's value is the finished buffer.
-export function* synthesisSteps(name, recipe, rate) {
+function* synthesisSteps(name, recipe, rate) {
   const out = new Float32Array(Math.ceil(recipeSeconds(recipe) * finite(rate, 'rate')));
   for (const tone of recipe.tones ?? []) {
     addTone(out, tone, rate);
@@ -260,7 +249,7 @@ export function synthesize(name, recipe, rate) {
   }
 }
 
-export const MAX_VOLUME = 0.2;
+const MAX_VOLUME = 0.2;
 
 function makeContext() {
   const Ctor = globalThis.AudioContext ?? globalThis.webkitAudioContext;

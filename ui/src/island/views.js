@@ -4,9 +4,9 @@
 import { clearChildren, el } from '../shared/dom.js';
 import { activityTitle, formatCount, relativeTime } from '../shared/format.js';
 import { verdictStyle } from '../shared/tables.js';
-import { ActivityView } from './feed.js';
+import { ActivityView } from './activity.js';
 import { ApprovalView } from './approval.js';
-import { PromptView } from './chat.js';
+import { PromptView } from './prompt.js';
 import { PrivacyView } from './privacy.js';
 import {
   button, card, dot, fromAgent, icon, iconButton, linkButton, stack, verdictIcon, viewRoot, whoRow,

@@ -9,17 +9,17 @@ import { tierColor, verdictStyle } from '../shared/tables.js';
 import { agoText, clockText } from './checks.js';
 import { feedbackLine, headingCount, hintLine, sectionCard, segmented } from './widgets.js';
 
-export const MAX_ROWS = 200;
+const MAX_ROWS = 200;
 
 const FILTERS = [['all', 'All'], ['blocked', 'Blocked'], ['asked', 'Asked'], ['allowed', 'Allowed'], ['privacy', 'Privacy']];
 
 // New entries go first unless their id is known; the list keeps MAX_ROWS.
-export function addEntry(list, entry) {
+function addEntry(list, entry) {
   if (!entry || typeof entry !== 'object' || list.some((e) => e.id === entry.id)) return list;
   return [entry, ...list].slice(0, MAX_ROWS);
 }
 
-export function filterEntries(list, filter) {
+function filterEntries(list, filter) {
   return filter === 'all' ? list : list.filter((e) => verdictStyle(e.verdict).group === filter);
 }
 

@@ -6,8 +6,8 @@ import { PROVIDER_NAMES } from '../shared/tables.js';
 import { commandRow } from './localai.js';
 import { feedbackLine, fieldRow, hintLine, sectionCard, segmented, setDotState, statusDot, subhead } from './widgets.js';
 
-export const PROVIDER_LABELS = { anthropic: 'Claude', openai: 'OpenAI', ollama: 'Local (Ollama)' };
-export const CLAUDE_MODELS = [
+const PROVIDER_LABELS = { anthropic: 'Claude', openai: 'OpenAI', ollama: 'Local (Ollama)' };
+const CLAUDE_MODELS = [
   ['claude-opus-5', 'Claude Opus 5'],
   ['claude-sonnet-5', 'Claude Sonnet 5'],
   ['claude-haiku-4-5', 'Claude Haiku 4.5'],
@@ -17,7 +17,7 @@ const DESCRIPTIONS = {
   openai: 'Masked text is sent to OpenAI. Secrets and personal data become placeholders first and are restored on this PC.',
   ollama: 'Stays on this PC: Ollama answers from this computer and nothing is sent anywhere. No key needed.',
 };
-export const KEY_NAMES = { anthropic: 'anthropic-api-key', openai: 'openai-api-key' };
+const KEY_NAMES = { anthropic: 'anthropic-api-key', openai: 'openai-api-key' };
 const KEY_PREFIXES = { anthropic: 'sk-ant-', openai: 'sk-' };
 const STORED_PLACEHOLDER = `${'•'.repeat(12)}  (stored)`;
 const KEY_HINTS = {
@@ -28,14 +28,14 @@ const NO_KEY_MODELS = 'Add a key to see the models it can use.';
 
 // The options of a model select: `offered` as [id, label] pairs or ids; the current model first
 // when it is not offered; with a non-empty offer, an option outside it is marked with the suffix.
-export function modelSelectOptions(offered, current, suffix) {
+function modelSelectOptions(offered, current, suffix) {
   const pairs = (Array.isArray(offered) ? offered : []).map((m) => (Array.isArray(m) ? m : [String(m), String(m)]));
   const ids = new Set(pairs.map(([id]) => id));
   const all = current && !ids.has(current) ? [[current, current], ...pairs] : pairs;
   return all.map(([id, label]) => [id, pairs.length && !ids.has(id) ? `${label} (${suffix})` : label]);
 }
 
-export function fillModelSelect(select, offered, current, suffix) {
+function fillModelSelect(select, offered, current, suffix) {
   clearChildren(select);
   for (const [value, text] of modelSelectOptions(offered, current, suffix)) select.append(el('option', { value, text }));
   select.value = current;

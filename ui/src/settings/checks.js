@@ -43,7 +43,7 @@ export function checkCustomTerm(item) {
 }
 
 // The pieces of a chip editor's input: split at commas and line breaks, trimmed, empties dropped.
-export function splitChipInput(text) {
+function splitChipInput(text) {
   return String(text)
     .split(/[,\r\n]/)
     .map((p) => p.trim())
@@ -170,7 +170,7 @@ export function autoCloseValue(text) {
 
 // ---- Browser bridge
 
-export function joinNames(names) {
+function joinNames(names) {
   if (names.length <= 1) return names.join('');
   return `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
 }

@@ -11,7 +11,7 @@ import {
 } from './checks.js';
 import { feedbackLine, flashLabel, hintLine, noticeBox, sectionCard, subhead } from './widgets.js';
 
-export const ACCEPTED_TYPES = [
+const ACCEPTED_TYPES = [
   '.txt', '.md', '.markdown', '.pdf', '.json', '.csv', '.log', '.env', '.yaml', '.yml', '.toml', '.ini',
   '.ts', '.tsx', '.js', '.jsx', '.py', '.rs', '.go', '.java', '.cs', '.rb', '.php', '.sh', '.ps1', '.sql',
 ];

@@ -35,7 +35,7 @@ export function commandRow(flashMs) {
 }
 
 // The options of a model select: the offered names, the configured one first when missing.
-export function modelOptions(models, current, missingSuffix) {
+function modelOptions(models, current, missingSuffix) {
   const names = Array.isArray(models) ? models.map(String) : [];
   const out = names.map((m) => [m, m]);
   if (current && !names.includes(current)) out.unshift([current, `${current} (${missingSuffix})`]);

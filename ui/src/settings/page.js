@@ -15,7 +15,7 @@ import { PolicySection } from './policy.js';
 import { ProtectionSection } from './protection.js';
 import { VaultSection } from './vault.js';
 
-export const SECTIONS = [
+const SECTIONS = [
   ['protection', 'Protection'],
   ['policy', 'Policy'],
   ['vault', 'Vault'],

@@ -13,11 +13,11 @@ import {
 
 export const clone = (v) => JSON.parse(JSON.stringify(v));
 
-export function getPath(obj, path) {
+function getPath(obj, path) {
   return path.split('.').reduce((o, k) => (o && typeof o === 'object' ? o[k] : undefined), obj);
 }
 
-export function setPath(obj, path, value) {
+function setPath(obj, path, value) {
   const keys = path.split('.');
   let o = obj;
   for (const k of keys.slice(0, -1)) {

@@ -9,7 +9,7 @@ import {
   diffView, feedbackLine, hintLine, sectionCard, setDotState, statusDot, switchButton, tileRow,
 } from './widgets.js';
 
-export function statusRows(s) {
+function statusRows(s) {
   const gateway = !s.gatewayConfigured
     ? ['off', 'Not configured · hooks-only mode']
     : s.gatewayRunning
@@ -35,7 +35,7 @@ const tilesOf = (s) => [
 const withDefaults = (s) => ({ ...DEFAULT_PROTECTION_STATUS, ...(s ?? {}) });
 
 // The installer's diff of a file that already matches.
-export const NO_CHANGE_DIFF = 'No change.';
+const NO_CHANGE_DIFF = 'No change.';
 // A preview changes nothing when its diff is blank or the installer's no-change answer.
 export const diffHasChanges = (diff) => {
   const text = String(diff ?? '');

@@ -7,8 +7,8 @@ import { PLACEHOLDER_KINDS, sourceLabel } from '../shared/tables.js';
 import { agoText } from './checks.js';
 import { confirmButton, feedbackLine, headingCount, hintLine, sectionCard } from './widgets.js';
 
-export const REVEAL_MS = 10000;
-export const CLIPBOARD_CLEAR_S = 30;
+const REVEAL_MS = 10000;
+const CLIPBOARD_CLEAR_S = 30;
 
 const gone = (key) => `${placeholderText(key)} is no longer in the vault.`;
 

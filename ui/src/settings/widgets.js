@@ -3,7 +3,7 @@ import { errorText } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { chipAddition, diffLineClass } from './checks.js';
 
-export const STATUS_COLORS = { ok: '#22c55e', warn: '#f5a524', err: '#f4505e', off: '#5f646d' };
+const STATUS_COLORS = { ok: '#22c55e', warn: '#f5a524', err: '#f4505e', off: '#5f646d' };
 const kindOf = (kind) => (kind === true ? 'ok' : kind === false ? 'err' : kind);
 
 export function setDotState(dot, kind) {
@@ -19,7 +19,7 @@ export function statusDot(kind) {
 }
 
 let nextId = 0;
-export const uniqueId = (prefix) => `${prefix}-${++nextId}`;
+const uniqueId = (prefix) => `${prefix}-${++nextId}`;
 
 export function switchButton(on, onChange, label) {
   const b = el('button', { type: 'button', class: 'switch', 'aria-label': label });
@@ -121,7 +121,7 @@ export function selectBox(options, current, onChange, label) {
   return s;
 }
 
-export const ARM_MS = 4000;
+const ARM_MS = 4000;
 
 export function confirmButton(label, armedLabel, action, cls = 'danger') {
   const b = el('button', { type: 'button', class: `pill ${cls}`, text: label });

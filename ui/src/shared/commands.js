@@ -2,7 +2,7 @@
 // failure, after one console line); "hard" wrappers pass the command's error text on.
 import { host } from './host.js';
 
-export const NOT_IN_APP = 'not running inside Mirq';
+const NOT_IN_APP = 'not running inside Mirq';
 
 export async function callSoft(cmd, args) {
   const h = host();
@@ -33,7 +33,7 @@ export function errorText(err) {
 }
 
 // Whole milliseconds, never negative; absent when not given.
-export function elapsedArg(elapsedMs) {
+function elapsedArg(elapsedMs) {
   if (elapsedMs === undefined || elapsedMs === null) return undefined;
   const n = Number(elapsedMs);
   if (!Number.isFinite(n)) return undefined;

@@ -50,15 +50,6 @@ export function svgIcon(d, size = 14, strokeOrFill) {
   return svg;
 }
 
-export function colorDot(color, size = 7) {
-  const dot = document.createElement('i');
-  dot.className = 'dot';
-  dot.style.width = `${size}px`;
-  dot.style.height = `${size}px`;
-  dot.style.background = color;
-  return dot;
-}
-
 export function clearChildren(node) {
   while (node.firstChild) node.removeChild(node.firstChild);
 }

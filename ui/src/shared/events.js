@@ -16,11 +16,11 @@ export async function listenEvent(name, handler) {
   }
 }
 
-export const DROP_REPEAT_MS = 1000;
+const DROP_REPEAT_MS = 1000;
 
 // A filter for drop reports: the same first path dropped again within DROP_REPEAT_MS is one drop
 // reported twice (two routes can report it). `now` gives the page clock in milliseconds.
-export function dropDeduper(now = () => performance.now()) {
+function dropDeduper(now = () => performance.now()) {
   let lastPath = null;
   let lastAt = 0;
   return (payload) => {

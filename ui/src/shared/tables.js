@@ -203,7 +203,7 @@ export function impactChips(risk) {
   return out;
 }
 
-export const SOURCE_LABELS = {
+const SOURCE_LABELS = {
   gateway: 'Gateway',
   hook: 'Claude Code',
   chat: 'Chat',

@@ -8,7 +8,7 @@ import { tierColor, verdictStyle } from '../shared/tables.js';
 import { card, dot, linkButton, verdictIcon, viewRoot } from './parts.js';
 import { showControls } from './rules.js';
 
-export const FEED_ROWS = 60;
+const FEED_ROWS = 60;
 const FILTERS = [
   ['all', 'All'],
   ['blocked', 'Blocked'],

@@ -1,12 +1,12 @@
 // The island panel's size and the mascot's pose for each mode and view.
-import { COMPACT_WIDTH, EXPANDED_WIDTH, HIDDEN_WIDTH, ISLAND_HEIGHT, VIEW_LAYOUT } from './tables.js';
+import { COMPACT_WIDTH, EXPANDED_WIDTH, HIDDEN_WIDTH, ISLAND_HEIGHT, VIEW_LAYOUT } from '../shared/tables.js';
 
 export function approvalHeight(lines) {
   if (lines === undefined || lines === null) return 160;
   return Math.min(ISLAND_HEIGHT - 12, 210 + 22 * Math.max(0, lines));
 }
 
-export const promptHeight = (messages) => Math.min(300, 240 + 40 * (messages ?? 0));
+const promptHeight = (messages) => Math.min(300, 240 + 40 * (messages ?? 0));
 
 const layoutOf = (view) => VIEW_LAYOUT[view] ?? VIEW_LAYOUT.overview;
 

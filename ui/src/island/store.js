@@ -1,12 +1,12 @@
 // The island page's state store and the fast-approval guard. Everything runs on the page's one
 // event loop; listeners are called synchronously by the operation that changed the store.
-import { DEFAULT_SETTINGS, SURFACES, tierIndex } from './tables.js';
+import { DEFAULT_SETTINGS, SURFACES, tierIndex } from '../shared/tables.js';
 
-export const FAST_MS = 800;
+const FAST_MS = 800;
 export const STREAK = 3;
 export const HOLD_MS = 1200;
-export const MAX_STEPS = 20;
-export const MAX_ACTIVITY = 200;
+const MAX_STEPS = 20;
+const MAX_ACTIVITY = 200;
 
 // Three approvals in a row of medium or higher tier, each under FAST_MS, arm the guard; the next
 // such approval must then be held for HOLD_MS.
@@ -66,7 +66,6 @@ export class IslandStore {
     this.isPinned = false;
     this.paused = false;
     this.uploadProgress = 0;
-    this.uploadDuration = 2.4;
     this.fileDragOver = false;
     this.promptContext = null;
     this.droppedFile = null;

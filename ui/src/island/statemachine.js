@@ -1,7 +1,6 @@
 // The island's presence machine: which of "hidden", "petit", "home" and "intro" it is in, and the
 // three one-shot timers that fold it. DOM-free; the timer functions can be replaced (tests).
-
-export const PRESENCE_MODE = { hidden: 'hidden', petit: 'compact', home: 'expanded', intro: 'expanded' };
+// The controller shows "petit" as the mode "compact", and "home" and "intro" as "expanded".
 
 const TIMERS = ['petitHide', 'homeCollapse', 'greetCollapse'];
 
