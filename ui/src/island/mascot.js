@@ -12,10 +12,10 @@ import {
 import { COLORS, EMOTE_EYES, STATES, TAU, toColor } from './mascot_looks.js';
 import { MascotFigure } from './mascot_figure.js';
 
-export { FONT, MARK_OUTLINE, MARK_SCALE, STATES, detailLevel, heartPath, markPaths, starPath } from './mascot_looks.js';
+export { FONT, MARK_SCALE, STATES, detailLevel, starPath } from './mascot_looks.js';
 
-export const SLAP_WINDOW = 2.2;
-export const TRIPLE_WINDOW = 1.2;
+const SLAP_WINDOW = 2.2;
+const TRIPLE_WINDOW = 1.2;
 const seconds = () => performance.now() / 1000;
 const sanitizeDt = (dt) => (Number.isFinite(dt) && dt > 0 ? Math.min(dt, 0.05) : 0);
 
