@@ -49,7 +49,7 @@ test('the first step takes the place of the placeholder of a task that was busy 
   assert.deepEqual(problems, []);
 });
 
-test('only the running step sweeps: not the done one above it, nor the last one of a task at rest', async () => {
+test('only the current step sweeps, not the done one above it', async () => {
   const { b, page, problems, current } = await openOverview();
   const sweeping = () => page.evaluate(() => document.getAnimations()
     .filter((a) => a.playState === 'running' && a.animationName === 'shimmer')
@@ -59,9 +59,6 @@ test('only the running step sweeps: not the done one above it, nor the last one 
   }
   await until(async () => (await current.textContent()) === 'Runs · step 2', 'step 2');
   await until(async () => JSON.stringify(await sweeping()) === '["Runs · step 2"]', 'the current step alone sweeping');
-  await deliver(page, b, 'hook', { hook_event_name: 'Stop', session_id: 'r' });
-  await until(async () => (await sweeping()).length === 0, 'no sweep once the task stopped');
-  assert.equal(await current.textContent(), 'Runs · step 2');
   assert.deepEqual(problems, []);
 });
 

@@ -22,11 +22,10 @@ function row() {
   const shimmer = el('span', { class: 'tk-shimmer' });
   const dim = el('span', { class: 'tk-dim' });
   const node = el('div', { class: 'tk-row' }, el('span', { class: 'tk-icon' }, chevron, check), el('span', { class: 'tk-text' }, shimmer, dim));
-  let running = true;
   let seen = 1;
-  // The sweep runs only where it shows: a running step's row with its shimmer text visible.
+  // The sweep runs only where it shows: a row with its shimmer text visible.
   const sweep = () => {
-    const on = running && seen > 0 && shimmer.textContent !== '';
+    const on = seen > 0 && shimmer.textContent !== '';
     if (on === !shimmer.classList.contains('still')) return;
     // On the page's timeline, so that the rows' sweeps stay in step when a step moves up.
     if (on) shimmer.style.animationDelay = `${-((document.timeline?.currentTime ?? performance.now()) % SWEEP_MS)}ms`;
@@ -51,10 +50,6 @@ function row() {
       shimmer.style.opacity = String(clamp(1 - 1.6 * e));
       dim.style.opacity = String(clamp(2 * e - 0.4));
       seen = Math.min(opacity, clamp(1 - 1.6 * e));
-      sweep();
-    },
-    setRunning(on) {
-      running = on;
       sweep();
     },
   };
@@ -89,9 +84,6 @@ export class StepTicker {
 
   sync(task) {
     const { target, at } = StepTicker.view(task);
-    // A task at rest runs no step: its last one stands still.
-    const running = task.state === 'working' || task.state === 'thinking';
-    for (const r of this.rows) r.setRunning(running);
     // The first real step takes the place of the placeholder a busy task without steps shows.
     const first = this.placeholder && task.steps.length > 0;
     this.placeholder = task.steps.length === 0;
