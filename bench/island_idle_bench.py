@@ -5,7 +5,12 @@ it). Prints figures, asserts nothing.
 CPU is the time on a core of mirq's web processes (WebKitWebProcess below mirq) and of mirq itself,
 from /proc/<pid>/stat over the window; frames are the island page's canvas draws over the same
 window, counted by a wrapper that the benchmark puts into the page through the automation
-session. Runs on a private desktop of the desktop tests' harness (tests/desktop).
+session; and the CSS animations running at the end of each window (each keeps the page
+repainting). Runs on a private desktop of the desktop tests' harness (tests/desktop).
+
+MIRQ_BENCH_IDLE_SECONDS and MIRQ_BENCH_IDLE_SETTLE set the windows; MIRQ_BENCH_VERBOSE=1 prints the
+draws by canvas; MIRQ_BENCH_CSS adds a style sheet to the island page first, to try what a look
+costs (for example "*{animation:none !important}").
 """
 
 import os
@@ -48,6 +53,13 @@ def web_processes(pid):
     return [p for p in descendants(pid) if process_name(p).startswith("WebKitWebProces")]
 
 
+ANIMATIONS = """
+  return document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => a.animationName || a.transitionProperty || a.constructor.name);
+"""
+EXTRA_CSS = os.environ.get("MIRQ_BENCH_CSS", "")
+
+
 def window(mirq, seconds):
     """CPU shares of one core (web processes, mirq) and the island's draws per second."""
     webs = web_processes(mirq.proc.pid)
@@ -57,24 +69,33 @@ def window(mirq, seconds):
     time.sleep(seconds)
     elapsed = time.monotonic() - began
     draws_after = mirq.script("island", COUNTER)
+    animations = mirq.script("island", ANIMATIONS)
     share = {p: (cpu_ns(p) - before[p]) / (elapsed * 1e9) * 100 for p in before}
     web = sum(share[p] for p in webs)
     mascot = (draws_after.get("bot-canvas", 0) - draws_before.get("bot-canvas", 0)) / elapsed
     total = (sum(draws_after.values()) - sum(draws_before.values())) / elapsed
-    return web, share[mirq.proc.pid], mascot, total, len(webs)
+    if os.environ.get("MIRQ_BENCH_VERBOSE"):
+        print("  draws:", {k: v - draws_before.get(k, 0) for k, v in draws_after.items()})
+    return web, share[mirq.proc.pid], mascot, total, len(webs), animations
 
 
 def report(name, goal, figures):
-    web, own, mascot, total, n = figures
+    web, own, mascot, total, n, animations = figures
     print(f"{name}: web process{'es' if n != 1 else ''} {web:.1f} % of one core (goal <= {goal} %), "
           f"mirq {own:.1f} %; mascot drawn {mascot:.1f} /s, all canvases {total:.1f} /s "
           f"over {SECONDS:.0f} s")
+    # What keeps the page's compositor busy without a canvas draw.
+    print(f"  animations running: {len(animations)}"
+          + (f" ({', '.join(sorted(set(animations)))})" if animations else ""))
 
 
 def run(mirq, session):
     # Away from the island: after its greeting it folds to the bar and stays there.
     session.move_pointer(300, 700)
     mirq.script("island", COUNTER)
+    if EXTRA_CSS:
+        mirq.script("island", "const s = document.createElement('style'); s.textContent = arguments[0];"
+                    " document.head.append(s);", EXTRA_CSS)
     time.sleep(6 + SETTLE)
     report("folded and idle", 10, window(mirq, SECONDS))
 

@@ -180,3 +180,50 @@ def test_at_its_own_size_the_tabs_stand_in_one_row_under_the_anchors_offset(mirq
     # Headings are scrolled to 92 px below the top; a taller header would stand over them.
     assert layout["width"] == 560 and layout["rows"] == 1 and not layout["cut"], layout
     assert layout["header"] <= 92, layout
+
+
+# Scrolls the page so that the Policy section's top stands `offset` px above the window's bottom
+# edge, then returns the rectangles of the save bar, the section, its heading and the sections
+# beside it, in the window's pixels.
+SAVE_BAR = """
+    const [offset] = arguments;
+    const section = document.getElementById('policy');
+    const bar = section && section.querySelector('.save-row');
+    if (!bar) return null;
+    const top = section.getBoundingClientRect().top + window.scrollY;
+    window.scrollTo(0, top - window.innerHeight + offset);
+    const box = (e) => { const r = e.getBoundingClientRect(); return {top: r.top, bottom: r.bottom}; };
+    return {view: window.innerHeight, bar: box(bar), section: box(section),
+            heading: box(document.getElementById('policy-title')),
+            others: [...document.querySelectorAll('section.card')].filter((s) => s !== section)
+              .map((s) => ({id: s.id, ...box(s)}))};
+"""
+
+
+def test_at_its_own_size_the_save_bar_floats_only_over_the_policy_below_its_heading(mirq, session):
+    x = Desktop(session.display)
+    try:
+        mirq.invoke("island", "open_settings_window")
+        settings_window(x)
+    finally:
+        x.close()
+    first = wait_for(lambda: mirq.script("settings", SAVE_BAR, 40), 30, "the Policy section built")
+    height = first["section"]["bottom"] - first["section"]["top"]
+    # The heading coming in at the bottom, the middle of the form, the next section scrolled up.
+    for offset in (40, 90, height // 2, height + 200):
+        offset = int(offset)
+        at = mirq.script("settings", SAVE_BAR, offset)
+        # Taken once the scrolled page has painted.
+        mirq.async_script("settings", "const done = arguments[arguments.length - 1];"
+                          " requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        session.screenshot(f"settings-save-bar-{offset}.png")
+        bar, section, view = at["bar"], at["section"], at["view"]
+        if bar["bottom"] <= 0 or bar["top"] >= view:
+            continue
+        assert section["top"] <= bar["top"] and bar["bottom"] <= section["bottom"], (offset, at)
+        assert bar["top"] >= at["heading"]["bottom"], (offset, at)
+        for other in at["others"]:
+            assert bar["bottom"] <= other["top"] or bar["top"] >= other["bottom"], (offset, other, at)
+    # Within the form it stands at the window's bottom edge.
+    middle = mirq.script("settings", SAVE_BAR, height // 2)
+    assert abs(middle["bar"]["bottom"] - middle["view"]) <= 1, middle

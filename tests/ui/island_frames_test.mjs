@@ -1,6 +1,6 @@
 // The island draws only when something changes: folded and idle, the mascot's canvas is drawn for
-// its blinks and stands still in between; hidden, no canvas is drawn at all. Counted on the
-// page's fake clock, in steps of fake time.
+// its blinks and stands still in between; hidden, no canvas is drawn at all; neither runs a CSS
+// animation. Counted on the page's fake clock, in steps of fake time.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { deliver, islandAfterGreeting, islandSize, pauseSoon, suite } from './harness.mjs';
@@ -21,6 +21,10 @@ const draws = (page, id) => page.evaluate((which) => {
   const d = window.__draws;
   return which ? d[which] ?? 0 : Object.values(d).reduce((a, b) => a + b, 0);
 }, id);
+
+// The CSS animations running on the page, by name.
+const running = (page) => page.evaluate(() => document.getAnimations()
+  .filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.transitionProperty ?? '?'));
 
 test('folded and idle the mascot is drawn for its blinks only; hidden, nothing is drawn', async () => {
   const svc = await s.services();
@@ -44,6 +48,8 @@ test('folded and idle the mascot is drawn for its blinks only; hidden, nothing i
   }
   assert.ok(last > 0, 'the blinks were drawn');
   assert.ok(longest >= 1500, `the longest stretch without a draw was ${longest} ms`);
+  // Nor does a CSS animation run for views not shown (each would repaint the page).
+  assert.deepEqual(await running(page), [], 'animations running while folded');
 
   await deliver(page, svc.bridge, 'tray', 'pause');
   await page.clock.runFor(2000);
@@ -51,5 +57,6 @@ test('folded and idle the mascot is drawn for its blinks only; hidden, nothing i
   const before = await draws(page);
   await page.clock.runFor(10_000);
   assert.equal(await draws(page), before, 'no canvas drawn while hidden');
+  assert.deepEqual(await running(page), [], 'animations running while hidden');
   assert.deepEqual(problems, []);
 });

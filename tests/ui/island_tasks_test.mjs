@@ -1,6 +1,6 @@
-// Hook events as tasks on the island: steps beyond the store's twentieth, an outside agent's pill
-// from its first event to 5.2 s after its Stop, questions and rate limits, and the settings window
-// taking the focus.
+// Hook events as tasks on the island: steps beyond the store's twentieth, the sweep of the running
+// step only, an outside agent's pill from its first event to 5.2 s after its Stop, questions and
+// rate limits, and the settings window taking the focus.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { deliver, islandAfterGreeting, islandSize, shownView, suite, until } from './harness.mjs';
@@ -46,6 +46,19 @@ test('the first step takes the place of the placeholder of a task that was busy 
   await until(async () => (await current.textContent()) === '\u2026', 'the placeholder');
   await deliver(page, b, 'hook', { hook_event_name: 'PreToolUse', session_id: 'p', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: 'step 1' } });
   await until(async () => (await current.textContent()) === 'Runs · step 1', 'the first step');
+  assert.deepEqual(problems, []);
+});
+
+test('only the current step sweeps, not the done one above it', async () => {
+  const { b, page, problems, current } = await openOverview();
+  const sweeping = () => page.evaluate(() => document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.animationName === 'shimmer')
+    .map((a) => a.effect.target.textContent));
+  for (const step of ['step 1', 'step 2']) {
+    await deliver(page, b, 'hook', { hook_event_name: 'PreToolUse', session_id: 'r', cwd: '/w/shop', tool_name: 'Bash', tool_input: { command: step } });
+  }
+  await until(async () => (await current.textContent()) === 'Runs · step 2', 'step 2');
+  await until(async () => JSON.stringify(await sweeping()) === '["Runs · step 2"]', 'the current step alone sweeping');
   assert.deepEqual(problems, []);
 });
 

@@ -809,7 +809,7 @@ class IslandController {
     // Only the minis on screen: the grid's while folded, the current view's while open.
     const miniShown = (canvas) => (store.mode === 'compact' ? this.miniGrid.contains(canvas)
       : expanded && !!current?.el?.contains(canvas));
-    const minisDrawn = store.mode === 'hidden' ? 0 : this.minis.frame(elapsed, miniShown);
+    const minisShown = store.mode === 'hidden' ? 0 : this.minis.frame(elapsed, miniShown);
     current?.tick?.(now);
     if (this.dropSeq.isActive) this.flows.uploadStep();
     this.updateCountdown(now);
@@ -824,11 +824,11 @@ class IslandController {
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
       const moving = this.mascot.moving;
-      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, the open
-      // island's pills breathing) keep slow frames; a still figure draws nothing until its next
-      // blink. The folded bar's 13 px minis breathe by less than a pixel: they are drawn with the
-      // frames that run anyway instead of keeping the loop alive.
-      const lively = this.mascot.lively || (expanded && minisDrawn > 0);
+      // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, a pill's
+      // mini glancing or blinking) keep slow frames; a still figure draws nothing until its next
+      // blink. The minis breathe by less than a pixel: that is drawn with the frames that run
+      // anyway, and the folded bar's 13 px minis never keep the loop alive.
+      const lively = this.mascot.lively || (expanded && minisShown > 0 && this.minis.changing);
       more = busy || moving || countdown || lively;
       slow = !busy && !moving;
     }
@@ -837,10 +837,12 @@ class IslandController {
       this.running = false;
       this.sounds.idle();
       if (store.mode !== 'hidden') {
+        // The next blink, or the next glance or blink of a pill's mini on screen.
+        const next = Math.min(this.mascot.nextChangeIn, expanded && minisShown > 0 ? this.minis.nextChangeIn : Infinity);
         this.wakeTimer = setTimeout(() => {
           this.wakeTimer = null;
           this.ensureRunning();
-        }, this.mascot.nextChangeIn * 1000 + 1);
+        }, next * 1000 + 1);
       }
       return;
     }

@@ -14,7 +14,7 @@ export const easeIn = (x) => x ** 3;
 export const easeInOut = (x) => (x < 0.5 ? 4 * x ** 3 : 1 - (-2 * x + 2) ** 3 / 2);
 export const easeBack = (x) => 1 + 2.7 * (x - 1) ** 3 + 1.7 * (x - 1) ** 2;
 export const linear = (x) => x;
-export const inOut = (x) => easeInOut(clamp(x));
+const inOut = (x) => easeInOut(clamp(x));
 export const q = (t, a, b) => clamp((t - a) / (b - a));
 export const smooth = (b, dt) => 1 - b ** dt;
 const TAU = Math.PI * 2;
@@ -39,7 +39,7 @@ export const PALETTES = {
   success: palette('#F2801E', '#FFB347', '#FFE08A', '#FFFBEA'),
 };
 
-export function mixPalette(a, b, t) {
+function mixPalette(a, b, t) {
   if (t <= 0.001) return a;
   if (t >= 0.999) return b;
   return { base: mix(a.base, b.base, t), mid: mix(a.mid, b.mid, t), tip: mix(a.tip, b.tip, t), core: mix(a.core, b.core, t) };

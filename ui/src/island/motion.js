@@ -1,8 +1,8 @@
 // Animated values of the island: a damped spring integrated in small equal sub-steps, and a timed
 // curve along a cubic Bézier easing. Pure: no DOM, no clock of its own (callers pass dt).
 
-export const SPRING_PERIOD = 0.5;
-export const SPRING_DAMPING = 0.72;
+const SPRING_PERIOD = 0.5;
+const SPRING_DAMPING = 0.72;
 export const CURVE_MS = 340;
 const MAX_SUBSTEP = 1 / 240;
 const SNAP_DISTANCE = 0.01;
@@ -12,7 +12,6 @@ export const clamp = (v, lo = 0, hi = 1) => Math.min(hi, Math.max(lo, v));
 export const easeOut = (x) => 1 - (1 - x) ** 3;
 export const easeIn = (x) => x ** 3;
 export const easeInOut = (x) => (x < 0.5 ? 4 * x ** 3 : 1 - (-2 * x + 2) ** 3 / 2);
-export const smoothing = (b, dt) => 1 - b ** dt;
 
 // The easing of a cubic Bézier from (0, 0) to (1, 1) with control points (x1, y1) and (x2, y2):
 // x(u) = t is solved by 12 bisection steps starting from u = t, and y(u) is returned.

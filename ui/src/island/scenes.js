@@ -61,7 +61,7 @@ const perimeterLength = (w, h, r) => 2 * (w - 2 * r) + 2 * (h - 2 * r) + TAU * r
 
 // --- greeting ---------------------------------------------------------------------------------
 
-export const GREETING_END = 4.6;
+const GREETING_END = 4.6;
 const CARD = [10, 36, 620, 104, 20];
 const IMPACT = [598, 84];
 const CX = 320;
@@ -69,7 +69,7 @@ const CY = 90;
 const GR = 33;
 
 // The mascot's pose in the greeting at time s.
-export function greetingPose(s) {
+function greetingPose(s) {
   const i = q(s, 0.12, 0.52);
   let y = -50 + 140 * easeIn(i);
   let sx = 1;
@@ -370,8 +370,8 @@ function drawEdgeFire(ctx, s, cardAlpha, time) {
 
 // --- file drop --------------------------------------------------------------------------------
 
-export const DROP = 1.95;
-export const ENTRY = 1.55;
+const DROP = 1.95;
+const ENTRY = 1.55;
 const STEP = 1 / 240;
 const BEFORE_DROP = DROP - STEP;
 const REST = { x: 140, y: 104 };
@@ -498,7 +498,7 @@ export class FileDropSequence {
 }
 
 // The scene at sequence time t: a plain description that the layer draws.
-export function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = Infinity, pointer }) {
+function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = Infinity, pointer }) {
   let morph;
   if (t < 2.88) morph = back(q(t, 1.55, 1.93));
   else if (t < E + 0.25) morph = 1 - easeOut(q(t, 2.88, 3.23));
@@ -665,7 +665,7 @@ export class FileDropLayer {
 
 const nameOf = (name) => (typeof name === 'string' && name !== '' ? name : 'file');
 
-export function drawDropScene(ctx, f, fileName, m) {
+function drawDropScene(ctx, f, fileName, m) {
   const name = nameOf(fileName);
   const time = (m.clock ?? m.now()) + m.flickerSeed;
   ctx.fillStyle = '#000000';

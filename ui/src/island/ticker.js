@@ -11,6 +11,8 @@ const SLIDE_MS = 380;
 const QUEUE = 4;
 const slideCurve = cubicBezier(0.4, 0, 0.2, 1);
 const DONE_SCALE = 1 - 11.5 / 13;
+// The shimmer's sweep period (island.css).
+const SWEEP_MS = 2200;
 
 function row() {
   const chevron = icon('chevronRight', 9, 2.4);
@@ -20,6 +22,16 @@ function row() {
   const shimmer = el('span', { class: 'tk-shimmer' });
   const dim = el('span', { class: 'tk-dim' });
   const node = el('div', { class: 'tk-row' }, el('span', { class: 'tk-icon' }, chevron, check), el('span', { class: 'tk-text' }, shimmer, dim));
+  let seen = 1;
+  // The sweep runs only where it shows: a row with its shimmer text visible.
+  const sweep = () => {
+    const on = seen > 0 && shimmer.textContent !== '';
+    if (on === !shimmer.classList.contains('still')) return;
+    // On the page's timeline, so that the rows' sweeps stay in step when a step moves up.
+    if (on) shimmer.style.animationDelay = `${-((document.timeline?.currentTime ?? performance.now()) % SWEEP_MS)}ms`;
+    shimmer.classList.toggle('still', !on);
+  };
+  shimmer.classList.add('still');
   return {
     node,
     text: '',
@@ -28,6 +40,7 @@ function row() {
       const shown = showControls(t);
       shimmer.textContent = shown;
       dim.textContent = shown;
+      sweep();
     },
     place(y, e, opacity = 1) {
       node.style.transform = `translate(${-10 * e}px, ${y}px) scale(${1 - e * DONE_SCALE})`;
@@ -36,6 +49,8 @@ function row() {
       check.style.opacity = String(clamp(2 * e - 1));
       shimmer.style.opacity = String(clamp(1 - 1.6 * e));
       dim.style.opacity = String(clamp(2 * e - 0.4));
+      seen = Math.min(opacity, clamp(1 - 1.6 * e));
+      sweep();
     },
   };
 }

@@ -155,10 +155,13 @@ export function PolicySection(policy) {
   });
 
   build();
+  // The save bar sticks to the window's bottom edge within this body only: never over the
+  // section's heading nor over another section.
   return sectionCard('policy', 'Policy', [
-    form,
-    errors,
-    el('div', { class: 'save-row' }, save, discard, dirtyHint, el('span', { class: 'spacer' }), reset),
-    feedback.node,
+    el('div', { class: 'section-body' },
+      form,
+      errors,
+      el('div', { class: 'save-row' }, save, discard, dirtyHint, el('span', { class: 'spacer' }), reset),
+      feedback.node),
   ]);
 }
