@@ -168,13 +168,18 @@ LAYOUT = """
 """
 
 
-def test_at_its_own_size_the_tabs_stand_in_one_row_under_the_anchors_offset(mirq, session):
+def open_at_own_size(mirq, session):
+    """Opens the settings window at the size it takes of itself, once it is on the screen."""
     x = Desktop(session.display)
     try:
         mirq.invoke("island", "open_settings_window")
         settings_window(x)
     finally:
         x.close()
+
+
+def test_at_its_own_size_the_tabs_stand_in_one_row_under_the_anchors_offset(mirq, session):
+    open_at_own_size(mirq, session)
     layout = wait_for(lambda: mirq.script("settings", LAYOUT), 30, "the settings page built")
     session.screenshot("settings-own-size.png")
     # Headings are scrolled to 92 px below the top; a taller header would stand over them.
@@ -201,12 +206,7 @@ SAVE_BAR = """
 
 
 def test_at_its_own_size_the_save_bar_floats_only_over_the_policy_below_its_heading(mirq, session):
-    x = Desktop(session.display)
-    try:
-        mirq.invoke("island", "open_settings_window")
-        settings_window(x)
-    finally:
-        x.close()
+    open_at_own_size(mirq, session)
     first = wait_for(lambda: mirq.script("settings", SAVE_BAR, 40), 30, "the Policy section built")
     height = first["section"]["bottom"] - first["section"]["top"]
     # The heading coming in at the bottom, the middle of the form, the next section scrolled up.
