@@ -142,7 +142,7 @@ Peer identify_peer(int fd) {
   std::optional<std::uint32_t> pid;
   if (cred->pid > 0) pid = static_cast<std::uint32_t>(cred->pid);
   if (cred->uid != geteuid()) return {PeerKind::other(std::string(kUnknownProcess)), pid};
-  return {identify_program(mirq::platform::peer_program_path(cred->pid),
+  return {identify_program(mirq::platform::peer_socket_program(fd, cred->pid),
                            stores::folders::hook_exe_path(), native_host_exe_path(),
                            mirq::platform::current_exe_path()),
           pid};
