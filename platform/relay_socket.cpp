@@ -14,8 +14,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5
+#endif
 
 namespace mirq::platform {
 
@@ -127,6 +132,22 @@ std::optional<std::string> peer_program_path(pid_t pid) {
   if (stat(link.c_str(), &running) != 0 || stat(real->c_str(), &at_path) != 0) return std::nullopt;
   if (running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino) return std::nullopt;
   return real;
+}
+
+std::optional<std::string> peer_socket_program(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    // Kernels before 6.5 name the peer by its pid alone.
+    return errno == ENOPROTOOPT ? peer_program_path(pid) : std::nullopt;
+  }
+  const Fd peer(pidfd);
+  std::optional<std::string> program = peer_program_path(pid);
+  // Still running once its file was read: the pid named the peer all along.
+  if (program && ::syscall(SYS_pidfd_send_signal, peer.get(), 0, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  return program;
 }
 
 bool peer_program_is(int fd, const std::string& expected_program) {

@@ -47,6 +47,11 @@ bool peer_is_same_user(int fd);
 // not the program that runs.
 std::optional<std::string> peer_program_path(pid_t pid);
 
+// The program file (as peer_program_path) of the process at the other end of `fd`, whose
+// SO_PEERCRED pid is `pid`. None as well when that process has ended by the time its file was
+// read: the pid may name another process since.
+std::optional<std::string> peer_socket_program(int fd, pid_t pid);
+
 // Whether the peer process's program file (/proc/{pid}/exe, resolved) is `expected_program`,
 // resolved. False when either cannot be resolved.
 bool peer_program_is(int fd, const std::string& expected_program);

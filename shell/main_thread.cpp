@@ -86,9 +86,15 @@ void notify_waiters() {
   waiters_wake.notify_all();
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& ready,
+                std::optional<std::chrono::milliseconds> limit) {
   std::unique_lock lock(waiters);
-  waiters_wake.wait_for(lock, limit, [&] { return ready() || ended.load(); });
+  const auto done = [&] { return ready() || ended.load(); };
+  if (limit) {
+    waiters_wake.wait_for(lock, *limit, done);
+  } else {
+    waiters_wake.wait(lock, done);
+  }
   return ready();
 }
 

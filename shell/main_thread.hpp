@@ -3,8 +3,8 @@
 // blocks its caller, never the main thread: on the main thread it runs the task at once. No lock
 // is held while a task runs.
 //
-// Work handed to the main thread, and waits for its answer that give up after kMainWait or when
-// the main loop has ended.
+// Work handed to the main thread, and waits for its answer: as long as the main thread takes (a
+// busy machine may hold it for seconds), until the main loop has ended.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 namespace mirq::shell::main_thread {
 
+// How long the end waits for work still in hand when the main loop is gone.
 inline constexpr std::chrono::milliseconds kMainWait{2000};
 
 // Marks the calling thread as the main thread; once, before the main loop runs.
@@ -36,17 +37,19 @@ void loop_ended();
 bool has_loop_ended();
 
 namespace detail {
-// Waits on `ready` under the shared wait lock until it holds, the loop ended or `limit` passed;
-// whether `ready` held.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+// Waits on `ready` under the shared wait lock until it holds, the loop ended or `limit` passed
+// (no limit: until one of the two); whether `ready` held.
+bool wait_until(const std::function<bool()>& ready, std::optional<std::chrono::milliseconds> limit);
 void notify_waiters();
 std::mutex& wait_mutex();
 }  // namespace detail
 
-// Runs `fn` on the main thread and gives its result; none when the main loop ended or `limit`
-// passed first (the task may still run later, against its own copy of what it needs).
+// Runs `fn` on the main thread and gives its result; none when the main loop ended first, and
+// then `fn` never runs. A posted task always runs while the loop lives, so the call waits for it
+// however long the main thread is busy: giving up sooner would report a failure of a write that
+// then happens all the same.
 template <class T>
-std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit = kMainWait) {
+std::optional<T> call(std::function<T()> fn) {
   if (is_main_thread()) return fn();
   struct Slot {
     std::optional<T> value;
@@ -60,7 +63,9 @@ std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit = k
     }
     detail::notify_waiters();
   });
-  if (!detail::wait_until([&] { return slot->value.has_value(); }, limit)) return std::nullopt;
+  if (!detail::wait_until([&] { return slot->value.has_value(); }, std::nullopt)) {
+    return std::nullopt;
+  }
   std::lock_guard lock(detail::wait_mutex());
   return std::move(slot->value);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -141,7 +142,7 @@ Peer identify_peer(int fd) {
   std::optional<std::uint32_t> pid;
   if (cred->pid > 0) pid = static_cast<std::uint32_t>(cred->pid);
   if (cred->uid != geteuid()) return {PeerKind::other(std::string(kUnknownProcess)), pid};
-  return {identify_program(mirq::platform::peer_program_path(cred->pid),
+  return {identify_program(mirq::platform::peer_socket_program(fd, cred->pid),
                            stores::folders::hook_exe_path(), native_host_exe_path(),
                            mirq::platform::current_exe_path()),
           pid};
@@ -608,8 +609,17 @@ struct RelayServer::State {
   mirq::platform::RelayListener listener;  // the lock, and the path to remove at the end
   Strand strand;                           // the accept loop's; acceptor and room live on it
   asio::local::stream_protocol::acceptor acceptor;
-  asio::steady_timer room;  // the loop waits on it while kMaxConnections are served
-  std::atomic<std::size_t> active{0};
+  asio::steady_timer room;  // the loop waits on it while kMaxConnections + kMaxWaiting are held
+  std::atomic<std::size_t> active{0};  // accepted: served or waiting for a place
+  // On the strand: the places taken, the connections waiting for one (oldest first), and
+  // whether the server is stopping.
+  struct Turn {
+    asio::steady_timer timer;
+    bool given = false;
+  };
+  std::size_t serving = 0;
+  std::deque<Turn*> turns;
+  bool closing = false;
   std::mutex stop_mutex;
   bool stopped = false;  // under stop_mutex
 };
@@ -618,20 +628,52 @@ namespace {
 
 using ServerState = RelayServer::State;
 
+// On the strand: a place to be served in, at once or when one frees; false once the server stops.
+awaitable<bool> take_place(std::shared_ptr<ServerState> st) {
+  if (st->closing) co_return false;
+  if (st->serving < kMaxConnections) {
+    ++st->serving;
+    co_return true;
+  }
+  ServerState::Turn turn{asio::steady_timer(st->strand, asio::steady_timer::time_point::max())};
+  st->turns.push_back(&turn);
+  (void)co_await turn.timer.async_wait(asio::as_tuple(use_awaitable));
+  co_return turn.given;
+}
+
+// On the strand: the place goes to the oldest waiting connection, else it is free.
+void leave_place(ServerState& st) {
+  if (st.turns.empty()) {
+    --st.serving;
+    return;
+  }
+  ServerState::Turn* next = st.turns.front();
+  st.turns.pop_front();
+  next->given = true;
+  next->timer.cancel();
+}
+
 awaitable<void> serve(std::shared_ptr<ServerState> st, Socket socket, Peer peer) {
+  bool placed = false;
   try {
-    co_await handle_relay_connection(st->app, std::move(socket), std::move(peer), st->ctx);
+    placed = co_await asio::co_spawn(st->strand, take_place(st), use_awaitable);
+    if (placed) {
+      co_await handle_relay_connection(st->app, std::move(socket), std::move(peer), st->ctx);
+    } else {
+      disconnect(socket);
+    }
   } catch (...) {
     // A failed connection ends alone; the server keeps serving the others.
   }
-  if (st->active.fetch_sub(1) == kMaxConnections) {
+  if (placed) asio::post(st->strand, [st] { leave_place(*st); });
+  if (st->active.fetch_sub(1) == kMaxConnections + kMaxWaiting) {
     asio::post(st->strand, [st] { st->room.cancel(); });
   }
 }
 
 awaitable<void> accept_loop(std::shared_ptr<ServerState> st) {
   for (;;) {
-    while (st->active.load() >= kMaxConnections && st->acceptor.is_open()) {
+    while (st->active.load() >= kMaxConnections + kMaxWaiting && st->acceptor.is_open()) {
       st->room.expires_at(asio::steady_timer::time_point::max());
       (void)co_await st->room.async_wait(asio::as_tuple(use_awaitable));
     }
@@ -646,6 +688,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerState> st) {
       (void)co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    // Named now, while the peer surely runs; served when a place is free.
     Peer peer = identify_peer(socket.native_handle());
     st->active.fetch_add(1);
     asio::co_spawn(conn_strand, serve(st, std::move(socket), std::move(peer)), asio::detached);
@@ -703,6 +746,10 @@ void RelayServer::stop() {
     boost::system::error_code ec;
     st->acceptor.close(ec);
     st->room.cancel();
+    // The connections still waiting for a place end unserved.
+    st->closing = true;
+    for (ServerState::Turn* turn : st->turns) turn->timer.cancel();
+    st->turns.clear();
     closed.set_value();
   });
   done.wait();

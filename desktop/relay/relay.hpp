@@ -92,8 +92,9 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Stops accepting, ends the connections still waiting for their request line, removes the
-  // socket file and releases the lock. Connections past their request run on to their end.
+  // Stops accepting, ends the connections still waiting for a place or for their request line,
+  // removes the socket file and releases the lock. Connections past their request run on to their
+  // end.
   void stop();
   // Waits until no connection is in service, or `limit` has passed; true when none is.
   bool wait_idle(std::chrono::milliseconds limit);

@@ -25,7 +25,10 @@ inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kRequestLimit = 16777216;  // bytes before a line feed must come
 inline constexpr std::size_t kParseDepth = 10000;       // as mirq-hook writes and reads
 inline constexpr std::size_t kMaxConnections = 255;     // served at once
-inline constexpr std::size_t kUiTextLimit = 2000;       // characters of a text in the "hook" copy
+// Accepted and identified while they wait for a place: a hook that gives up and exits while it
+// waits could no longer be told from an unknown process.
+inline constexpr std::size_t kMaxWaiting = 255;
+inline constexpr std::size_t kUiTextLimit = 2000;  // characters of a text in the "hook" copy
 
 inline constexpr std::string_view kHookProgram = "mirq-hook";
 inline constexpr std::string_view kNativeHostProgram = "mirq-native-host";

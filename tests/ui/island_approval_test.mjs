@@ -14,6 +14,8 @@ const s = suite({ after, afterEach, before });
 const card = (page) => page.locator('section.view-approval');
 const codeLine = (page) => card(page).locator('.ap-code');
 const ask = (svc, command, opts) => runHook(svc, 'PermissionRequest', { tool_name: 'Bash', tool_input: { command } }, opts);
+// The requests the relay gave to the terminal because the island acknowledged them too late.
+const lateRequests = (svc) => appLog(svc).filter((l) => l.includes('island never acknowledged')).length;
 const decisions = (b) => b.callsOf('approval_decision').map((c) => [c.args.decision, c.args.requestId]);
 
 async function showsRequest(page, text) {
@@ -202,17 +204,29 @@ test('a Write to the policy file: only Deny and "Edit policy…", "Mirq blocks t
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
   const target = join(svc.dirs.config, 'policy.json');
-  const hook = runHook(svc, 'PermissionRequest', { tool_name: 'Write', tool_input: { file_path: target, content: '{}' } });
-  await showsRequest(page, `Write · ${target}`);
-  const c = card(page);
-  assert.deepEqual(await c.locator('.ap-actions button').allTextContents(), ['Deny', 'Edit policy…']);
-  assert.match(await c.locator('.ap-note.block').textContent(), /^Mirq blocks this: config\/policy\.json is one of Mirq's or Claude Code's protected files/);
-  assert.equal(await c.locator('.approval-card').getAttribute('data-tier'), 'low');
-  await c.getByRole('button', { name: 'Edit policy…' }).click();
-  await b.waitCall('open_settings_window');
-  await c.getByRole('button', { name: 'Deny' }).click();
-  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
-  assert.deepEqual(problems, []);
+  // The relay gives a request to the terminal when the island has not acknowledged it within
+  // 0.8 s, and mirq-hook prints nothing; on a machine that busy the Deny proves nothing. The Deny
+  // has taken the late card away (kept, it would decline the next request), and it is asked again.
+  for (let round = 0; round < 3; round++) {
+    const late = lateRequests(svc);
+    const calls = b.calls.length;
+    const hook = runHook(svc, 'PermissionRequest', { tool_name: 'Write', tool_input: { file_path: target, content: '{}' } });
+    await showsRequest(page, `Write · ${target}`);
+    const c = card(page);
+    assert.deepEqual(await c.locator('.ap-actions button').allTextContents(), ['Deny', 'Edit policy…']);
+    assert.match(await c.locator('.ap-note.block').textContent(), /^Mirq blocks this: config\/policy\.json is one of Mirq's or Claude Code's protected files/);
+    assert.equal(await c.locator('.approval-card').getAttribute('data-tier'), 'low');
+    await c.getByRole('button', { name: 'Edit policy…' }).click();
+    await b.waitCall('open_settings_window', { after: calls });
+    await c.getByRole('button', { name: 'Deny' }).click();
+    const answer = permissionAnswer((await hook.done).out);
+    await until(async () => (await shownView(page)) !== 'approval', 'the card to go');
+    if (answer === null && lateRequests(svc) > late) continue;
+    assert.equal(answer, 'deny: Denied in Mirq');
+    assert.deepEqual(problems, []);
+    return;
+  }
+  assert.fail('the island acknowledged none of three requests in time');
 });
 
 test('a PreToolUse denial: "Blocked · " in the ticker, the Policy pill "denied" for 8 s', async () => {

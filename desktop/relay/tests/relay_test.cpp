@@ -1010,5 +1010,66 @@ TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
   }
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
+  auto server = start(counting_job());
+  ASSERT_TRUE(server);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  Fd go_read(go[0]);
+  Fd go_write(go[1]);
+  // Each idle client is two descriptors here once the server took it: its end and the server's.
+  const std::size_t before_fds = open_descriptors() + 2 * kMaxConnections;
+  std::vector<Fd> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connect());
+  const auto idle_by = std::chrono::steady_clock::now() + 60s;
+  while (open_descriptors() < before_fds && std::chrono::steady_clock::now() < idle_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(open_descriptors(), before_fds) << "the idle clients were not all taken";
+  // A client that sends its request while every place is taken and gives up before one frees,
+  // as a hook past its deadline does. Only system calls in the child: the parent runs threads.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    static constexpr char kLine[] = "{}\n";
+    if (::write(fd, kLine, sizeof kLine - 1) != sizeof kLine - 1) ::_exit(1);
+    ::close(go[1]);
+    char c;
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  const auto accepted_by = std::chrono::steady_clock::now() + 60s;
+  while (open_descriptors() == before_fds && std::chrono::steady_clock::now() < accepted_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(open_descriptors(), before_fds) << "the server took no connection while it was full";
+  go_write.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::size_t before = log_size();
+  idle.front().reset();
+  const std::string refused = "refused a  message from Other(\"" +
+                              *mirq::platform::current_exe_path() + "\") (expected Relay)";
+  const auto served_by = std::chrono::steady_clock::now() + 60s;
+  while (log_from(before).empty() && std::chrono::steady_clock::now() < served_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Named as the program that connected, not as a process nobody knows.
+  EXPECT_EQ(log_from(before), std::vector<std::string>{refused});
+  server->stop();
+}
+
 }  // namespace
 }  // namespace mirq::relay
