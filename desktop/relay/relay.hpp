@@ -4,7 +4,8 @@
 //
 // Threads: the accept loop and every connection task run on the services' run time (a
 // multi-threaded io_context); the accept loop on a strand of its own, each connection on its own
-// strand. Hook jobs and the terminal tracking run on the blocking pool; the connection task awaits
+// strand. The places to be served in, and the connections waiting for one, are kept on the accept
+// loop's strand. Hook jobs and the terminal tracking run on the blocking pool; the connection task awaits
 // them and blocks on nothing itself. The server's lock is held only to register or drop a
 // connection, or to mark the stop; nothing is emitted, logged or awaited while it is held. stop()
 // may be called from any thread but a run-time thread; it never waits for the connections (the
