@@ -3,12 +3,17 @@
 #include <gtk/gtk.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "core/mask.hpp"
 #include "desktop/engine/engine.hpp"
 #include "shell/main_thread.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace mirq::shell::clipboard {
 
@@ -91,6 +96,38 @@ gboolean clear_later(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// When the clipboard's owner was last heard from, on the steady clock: its first answer to a read
+// or a chunk of a large text arriving. A read waits for as long as the owner keeps sending.
+std::atomic<std::chrono::steady_clock::rep> last_heard{0};
+
+void heard_now() { last_heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+// The property GDK reads a selection into; main thread.
+Atom selection_property = 0;
+
+// Sees every X event before GDK: a selection's answer, or a new value of the property a selection
+// is read into (one chunk of an incremental transfer).
+GdkFilterReturn watch_owner(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type == SelectionNotify || (e->type == PropertyNotify &&
+                                     e->xproperty.state == PropertyNewValue &&
+                                     e->xproperty.atom == selection_property)) {
+    heard_now();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// Main thread.
+void watch_owner_once() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  selection_property = gdk_x11_get_xatom_by_name_for_display(display, "GDK_SELECTION");
+  gdk_window_add_filter(nullptr, watch_owner, nullptr);
+}
+
 void deliver_text(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<main_thread::Pending<std::optional<std::string>>> pending(
       static_cast<main_thread::Pending<std::optional<std::string>>*>(data));
@@ -102,12 +139,24 @@ void deliver_text(GtkClipboard*, const gchar* text, gpointer data) {
 ReadResult read_text() {
   main_thread::Pending<std::optional<std::string>> pending;
   if (main_thread::is_main_thread()) return {std::nullopt, std::string(kNoText)};
-  main_thread::post([pending] {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  main_thread::post([pending, asked] {
+    watch_owner_once();
+    heard_now();
+    asked->store(true);
     gtk_clipboard_request_text(board(), deliver_text,
                                new main_thread::Pending<std::optional<std::string>>(pending));
   });
-  std::optional<std::optional<std::string>> got =
-      pending.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReadWait));
+  // The read starts when the main thread gets to it, however busy it is; from then on it gives
+  // up only once the owner has been silent for kReadWait, so a large text on a loaded machine is
+  // read to its end.
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::optional<std::string>> got;
+  while (!(got = pending.wait(std::chrono::milliseconds(250))) && !main_thread::has_loop_ended()) {
+    if (!asked->load()) continue;
+    const Clock::time_point heard{Clock::duration(last_heard.load())};
+    if (Clock::now() - heard >= kReadWait) break;
+  }
   if (!got || !*got || (*got)->empty()) return {std::nullopt, std::string(kNoText)};
   return {std::move(**got), {}};
 }

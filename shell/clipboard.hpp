@@ -21,8 +21,8 @@ inline constexpr std::string_view kNoText = "The clipboard has no text.";
 // The target clipboard managers read to keep a copied secret out of their history.
 inline constexpr std::string_view kSecretHintTarget = "x-kde-passwordManagerHint";
 inline constexpr std::chrono::seconds kClearAfter{30};
-// How long a read waits for the clipboard's owner, which may be slow with a large text or never
-// answer at all.
+// How long a read waits for the clipboard's owner to answer, or to send the next chunk of a large
+// text, before it gives up on an owner that never answers.
 inline constexpr std::chrono::seconds kReadWait{10};
 
 // The clipboard's text, or the error kNoText (also when it is empty or holds no text).

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from desktop import CommandError, end_process, wait_for
-from xwin import KeyGrabber, SilentClipboardOwner
+from xwin import KeyGrabber, SilentClipboardOwner, SlowClipboardOwner
 
 TOKEN = "ghp_Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"
 OTHER = "glpat-Xr4Tz8Qm2Wv6Ny9Bk3Lp"
@@ -220,6 +220,19 @@ def test_a_silent_owner_and_a_huge_text_leave_the_island_live(mirq, session, cli
         "hotkey Ctrl+Alt+M: 1 value handled"]
     r = session.run(["sh", "-c", "xclip -selection clipboard -o | tail -c 60"], timeout=120)
     assert TOKEN.encode() not in r.stdout and r.stdout.rstrip().endswith(b"}}"), r.stdout
+
+
+def test_an_owner_that_keeps_sending_is_read_however_long_it_takes(mirq, session):
+    # Each piece comes well within the read's wait for a silent owner, the whole text well after.
+    slow = SlowClipboardOwner(session.display, f"ship it with {TOKEN} " + "x" * 4000, 12, 1.5)
+    try:
+        before = len(mirq.log())
+        press(session, "ctrl+alt+m")
+        assert logged_after(mirq, before, "hotkey Ctrl+Alt+M", 120) == [
+            "hotkey Ctrl+Alt+M: 1 value handled"]
+        assert slow.sent >= 13, slow.sent  # every piece of one transfer, 1.5 s apart
+    finally:
+        slow.close()
 
 
 def test_a_key_another_program_holds_is_reported(mirq, session, clipboard):

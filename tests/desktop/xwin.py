@@ -1,6 +1,8 @@
 """The desktop's windows as the X server sees them, through python3-xlib: geometry, window-manager
 state, hints and input shape, and the window manager's close request."""
 
+import threading
+import time
 from dataclasses import dataclass
 
 from Xlib import X, Xatom, display as xdisplay
@@ -140,6 +142,73 @@ class SilentClipboardOwner:
         assert self.d.get_selection_owner(self.d.intern_atom("CLIPBOARD")) == self.w
 
     def close(self):
+        self.d.close()
+
+
+class SlowClipboardOwner:
+    """Takes the CLIPBOARD and sends its text in `chunks` incremental pieces, `pause` seconds
+    apart: an owner that is slow but keeps answering, as a busy machine makes a large copy."""
+
+    def __init__(self, name, text, chunks, pause):
+        self.d = xdisplay.Display(name)
+        self.data = text.encode()
+        self.chunks, self.pause = chunks, pause
+        self.atom = self.d.intern_atom
+        self.w = self.d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.w.set_selection_owner(self.atom("CLIPBOARD"), X.CurrentTime)
+        self.d.flush()
+        assert self.d.get_selection_owner(self.atom("CLIPBOARD")) == self.w
+        self.done = threading.Event()
+        self.sent = 0  # pieces of text sent
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        utf8, targets, incr = self.atom("UTF8_STRING"), self.atom("TARGETS"), self.atom("INCR")
+        size = -(-len(self.data) // self.chunks)
+        pieces = [self.data[i:i + size] for i in range(0, len(self.data), size)] + [b""]
+        # The transfers under way, as a real owner serves several requestors at once:
+        # (requestor id, property) -> [requestor, pieces left, when the next piece is due or None]
+        transfers = {}
+        while not self.done.is_set():
+            now = time.monotonic()
+            for key, (requestor, left, due) in list(transfers.items()):
+                if due is not None and now >= due:
+                    requestor.change_property(key[1], utf8, 8, left.pop(0))
+                    self.sent += 1
+                    if left:
+                        transfers[key][2] = None
+                    else:
+                        del transfers[key]
+                    self.d.flush()
+            if not self.d.pending_events():
+                time.sleep(0.02)
+                continue
+            e = self.d.next_event()
+            if e.type == X.SelectionRequest:
+                prop = e.property or e.target
+                if e.target == targets:
+                    e.requestor.change_property(prop, Xatom.ATOM, 32, [targets, utf8])
+                elif e.target == utf8:
+                    e.requestor.change_attributes(event_mask=X.PropertyChangeMask)
+                    e.requestor.change_property(prop, incr, 32, [len(self.data)])
+                    transfers[(e.requestor.id, prop)] = [e.requestor, list(pieces), None]
+                else:
+                    prop = X.NONE
+                self.d.send_event(e.requestor, event.SelectionNotify(
+                    time=e.time, requestor=e.requestor, selection=e.selection, target=e.target,
+                    property=prop))
+                self.d.flush()
+            elif e.type == X.PropertyNotify and e.state == X.PropertyDelete:
+                t = transfers.get((e.window.id, e.atom))
+                if t and t[2] is None:
+                    # The requestor took the last piece: the next one, after a pause (the closing
+                    # empty piece at once).
+                    t[2] = time.monotonic() + (self.pause if t[1][0] else 0)
+
+    def close(self):
+        self.done.set()
+        self.thread.join(5)
         self.d.close()
 
 

@@ -16,7 +16,20 @@ const codeLine = (page) => card(page).locator('.ap-code');
 const ask = (svc, command, opts) => runHook(svc, 'PermissionRequest', { tool_name: 'Bash', tool_input: { command } }, opts);
 // The requests the relay gave to the terminal because the island acknowledged them too late.
 const lateRequests = (svc) => appLog(svc).filter((l) => l.includes('island never acknowledged')).length;
-const decisions = (b) => b.callsOf('approval_decision').map((c) => [c.args.decision, c.args.requestId]);
+const decisions = (b, after = 0) => b.calls.slice(after).filter((c) => c.cmd === 'approval_decision').map((c) => [c.args.decision, c.args.requestId]);
+
+// The relay gives a request to the terminal when the island has not acknowledged it within 0.8 s,
+// and mirq-hook then prints nothing: on a machine that busy a round proves nothing. `round` gets
+// whether its request came late and answers false for such a round, which is run again once its
+// card is gone.
+async function inTime(svc, page, round) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const late = lateRequests(svc);
+    if (await round(() => lateRequests(svc) > late)) return;
+    await until(async () => (await shownView(page)) !== 'approval', 'the late card to go');
+  }
+  assert.fail('the island acknowledged none of three requests in time');
+}
 
 async function showsRequest(page, text) {
   await until(async () => (await shownView(page)) === 'approval' && (await codeLine(page).textContent()) === text, `the card for ${text}`);
@@ -26,17 +39,23 @@ test('Allow: the card reads "Bash · make clean", mirq-hook prints allow and the
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
-  const hook = ask(svc, 'make clean');
-  await showsRequest(page, 'Bash · make clean');
-  const ack = await b.waitCall('approval_ack');
-  assert.match(ack.args.requestId, /^\d+-\d+$/);
-  assert.equal(await card(page).locator('.who-row .who-label').first().textContent(), 'needs permission');
-  assert.equal(await card(page).locator('.tier-pill').textContent(), 'LOW0');
-  await islandSize(page, 640, 210);
-  await card(page).getByRole('button', { name: 'Allow' }).click();
-  const r = await hook.done;
-  assert.equal(permissionAnswer(r.out), 'allow');
-  assert.deepEqual(decisions(b), [['allow', ack.args.requestId]]);
+  let ack;
+  await inTime(svc, page, async (late) => {
+    const calls = b.calls.length;
+    const hook = ask(svc, 'make clean');
+    await showsRequest(page, 'Bash · make clean');
+    ack = await b.waitCall('approval_ack', { after: calls });
+    assert.match(ack.args.requestId, /^\d+-\d+$/);
+    assert.equal(await card(page).locator('.who-row .who-label').first().textContent(), 'needs permission');
+    assert.equal(await card(page).locator('.tier-pill').textContent(), 'LOW0');
+    await islandSize(page, 640, 210);
+    await card(page).getByRole('button', { name: 'Allow' }).click();
+    const answer = permissionAnswer((await hook.done).out);
+    if (answer === null && late()) return false;
+    assert.equal(answer, 'allow');
+    assert.deepEqual(decisions(b, calls), [['allow', ack.args.requestId]]);
+    return true;
+  });
   await until(() => receipts(svc).some((x) => x.event === 'PermissionRequest' && x.verdict === 'approved'), 'the receipt');
   await until(() => appLog(svc).some((l) => new RegExp(`^ui  decide allow req=${ack.args.requestId} elapsed=\\d+ms$`).test(l)), 'the decide line');
   await until(async () => (await shownView(page)) === 'overview', 'back to the overview');
@@ -46,14 +65,19 @@ test('Allow: the card reads "Bash · make clean", mirq-hook prints allow and the
 test('Deny: mirq-hook gets "Denied in Mirq" and the feed shows a "Denied" row', async () => {
   const svc = await s.services();
   const { page, problems } = await islandAfterGreeting(s, svc);
-  const hook = ask(svc, 'make clean');
-  await showsRequest(page, 'Bash · make clean');
-  // The card is pinned: Escape does not fold it.
-  await page.keyboard.press('Escape');
-  await page.waitForTimeout(300);
-  assert.equal(await shownView(page), 'approval');
-  await card(page).getByRole('button', { name: 'Deny' }).click();
-  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
+  await inTime(svc, page, async (late) => {
+    const hook = ask(svc, 'make clean');
+    await showsRequest(page, 'Bash · make clean');
+    // The card is pinned: Escape does not fold it.
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    assert.equal(await shownView(page), 'approval');
+    await card(page).getByRole('button', { name: 'Deny' }).click();
+    const answer = permissionAnswer((await hook.done).out);
+    if (answer === null && late()) return false;
+    assert.equal(answer, 'deny: Denied in Mirq');
+    return true;
+  });
   await page.getByRole('button', { name: 'Activity', exact: true }).click();
   const row = page.locator('section.view-activity .feed-row').first();
   await until(async () => ((await row.getAttribute('title')) ?? '').startsWith('Denied · '), 'the Denied row');
@@ -65,40 +89,42 @@ test('a hold: releasing early sends nothing, a full hold sends allow once', asyn
   const b = svc.bridge;
   await b.call('policy_set', { policy: { approvals: { holdToApproveFrom: 'low' } } });
   const { page, problems } = await islandAfterGreeting(s, svc);
-  const hook = ask(svc, 'make clean');
-  await showsRequest(page, 'Bash · make clean');
-  const hold = card(page).getByRole('button', { name: /Hold to allow/ });
-  assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
-  assert.equal(await hold.locator('.hold-time').textContent(), '1.5s');
-  // The button stands still once the island has its size and the card has faded in.
-  await islandSize(page, 640, 210);
-  await page.waitForTimeout(600);
-  await pauseSoon(page);
-  const box = await hold.boundingBox();
-  await page.mouse.move(box.x + 20, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.clock.runFor(1000);
-  assert.equal(await hold.locator('.hold-time').textContent(), '0.5s');
-  await page.mouse.up();
-  await page.clock.runFor(100);
-  assert.equal(await hold.locator('.hold-time').textContent(), '1.5s', 'back to the full time');
-  await page.waitForTimeout(300);
-  assert.deepEqual(decisions(b), []);
+  await inTime(svc, page, async (late) => {
+    const calls = b.calls.length;
+    const hook = ask(svc, 'make clean');
+    await showsRequest(page, 'Bash · make clean');
+    const hold = card(page).getByRole('button', { name: /Hold to allow/ });
+    assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
+    assert.equal(await hold.locator('.hold-time').textContent(), '1.5s');
+    // The button stands still once the island has its size and the card has faded in.
+    await islandSize(page, 640, 210);
+    await page.waitForTimeout(600);
+    await pauseSoon(page);
+    const box = await hold.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.clock.runFor(1000);
+    assert.equal(await hold.locator('.hold-time').textContent(), '0.5s');
+    await page.mouse.up();
+    await page.clock.runFor(100);
+    assert.equal(await hold.locator('.hold-time').textContent(), '1.5s', 'back to the full time');
+    await page.waitForTimeout(300);
+    assert.deepEqual(decisions(b, calls), []);
 
-  await page.mouse.down();
-  await page.clock.runFor(1600);
-  await page.mouse.up();
-  await page.clock.runFor(2000);
-  await page.clock.resume();
-  const answer = permissionAnswer((await hook.done).out);
-  // The relay waits 0.8 s for the island's acknowledgement; on a machine busy enough to miss it,
-  // mirq-hook leaves the request to Claude Code (prints nothing), and the hold proves nothing.
-  if (answer === null && appLog(svc).some((l) => l.includes('island never acknowledged'))) return;
-  assert.equal(answer, 'allow');
-  await page.waitForTimeout(300);
-  assert.equal(decisions(b).length, 1);
-  assert.equal(decisions(b)[0][0], 'allow');
-  assert.ok(b.callsOf('approval_decision')[0].args.elapsedMs >= 1600);
+    await page.mouse.down();
+    await page.clock.runFor(1600);
+    await page.mouse.up();
+    await page.clock.runFor(2000);
+    await page.clock.resume();
+    const answer = permissionAnswer((await hook.done).out);
+    if (answer === null && late()) return false;
+    assert.equal(answer, 'allow');
+    await page.waitForTimeout(300);
+    const made = b.calls.slice(calls).filter((c) => c.cmd === 'approval_decision');
+    assert.deepEqual(made.map((c) => c.args.decision), ['allow']);
+    assert.ok(made[0].args.elapsedMs >= 1600);
+    return true;
+  });
   assert.deepEqual(problems, []);
 });
 
@@ -112,16 +138,23 @@ test('three fast approvals arm the guard: its note for 4.2 s, then a 1.2 s hold 
   await pauseSoon(page);
   const take = async (i) => {
     const acks = b.callsOf('approval_ack').length;
+    const late = lateRequests(svc);
     const hook = ask(svc, `curl https://example.com/${i}`);
     await until(() => b.callsOf('approval_ack').length > acks, 'the acknowledgement');
     await page.clock.runFor(100);
     assert.equal(await codeLine(page).textContent(), `Bash · curl https://example.com/${i}`);
-    return hook;
+    // What the island makes of the answer does not depend on the relay: a request the relay gave
+    // to the terminal (acknowledged too late on a busy machine) has no answer, and the log says so.
+    const answered = async (expected) => {
+      const answer = permissionAnswer((await hook.done).out);
+      if (answer !== null || lateRequests(svc) === late) assert.equal(answer, expected);
+    };
+    return answered;
   };
   for (let i = 0; i < 3; i++) {
-    const hook = await take(i);
+    const answered = await take(i);
     await card(page).getByRole('button', { name: 'Allow', exact: true }).dispatchEvent('click');
-    assert.equal(permissionAnswer((await hook.done).out), 'allow');
+    await answered('allow');
   }
   assert.ok(b.callsOf('approval_decision').every((c) => c.args.elapsedMs <= 100), JSON.stringify(b.callsOf('approval_decision').map((c) => c.args.elapsedMs)));
   await page.clock.runFor(100);
@@ -133,12 +166,12 @@ test('three fast approvals arm the guard: its note for 4.2 s, then a 1.2 s hold 
   await page.clock.runFor(300);
   assert.equal(await shownView(page), 'overview');
 
-  const hook = await take(4);
+  const answered = await take(4);
   assert.equal(await card(page).locator('.ap-note.guard').textContent(), 'You approved the last few in a blink — hold Allow for a moment this time.');
   assert.equal(await card(page).locator('.hold-time').textContent(), '1.2s');
   assert.equal(await card(page).getByRole('button', { name: 'Allow', exact: true }).count(), 0);
   await card(page).getByRole('button', { name: 'Deny' }).dispatchEvent('click');
-  assert.equal(permissionAnswer((await hook.done).out), 'deny: Denied in Mirq');
+  await answered('deny: Denied in Mirq');
   assert.deepEqual(problems, []);
 });
 
@@ -146,6 +179,7 @@ test('paused, a second card or an outside agent: "decline id=" at once and mirq-
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
+  const lateBefore = lateRequests(svc);
   const first = ask(svc, 'make clean');
   await showsRequest(page, 'Bash · make clean');
   const firstId = (await b.waitCall('approval_ack')).args.requestId;
@@ -166,7 +200,10 @@ test('paused, a second card or an outside agent: "decline id=" at once and mirq-
   await declined(ask(svc, 'make test', { args: ['--agent', 'codex'] }));
   assert.equal(await codeLine(page).textContent(), 'Bash · make clean', 'the first card stays');
   await card(page).getByRole('button', { name: 'Allow' }).click();
-  assert.equal(permissionAnswer((await first.done).out), 'allow');
+  // Unless the relay gave the first request to the terminal, acknowledged too late on a busy
+  // machine (the island's declines of the others are its own).
+  const answer = permissionAnswer((await first.done).out);
+  if (answer !== null || lateRequests(svc) === lateBefore) assert.equal(answer, 'allow');
 
   b.emit('tray', 'pause');
   await islandSize(page, 184, 0);
@@ -179,20 +216,29 @@ test('pausing with a card on screen declines it: mirq-hook ends at once', async 
   const svc = await s.services();
   const b = svc.bridge;
   const { page, problems } = await islandAfterGreeting(s, svc);
-  const hook = ask(svc, 'make clean');
-  await showsRequest(page, 'Bash · make clean');
-  const id = (await b.waitCall('approval_ack')).args.requestId;
-  const pausedAt = performance.now();
-  b.emit('tray', 'pause');
-  const r = await hook.done;
-  assert.equal(r.out, '');
-  // The pause declines the card: mirq-hook ends as soon as that reaches the relay (well within a
-  // second on a quiet machine), not after the card's 108 s.
-  assert.ok(performance.now() - pausedAt < 30000, `${performance.now() - pausedAt} ms after the pause`);
-  await until(() => b.callsOf('approval_decline').length > 0, 'the decline');
-  assert.deepEqual(b.callsOf('approval_decline').map((c) => c.args.requestId), [id]);
-  await until(() => appLog(svc).includes(`hook id=${id} released without a decision`), 'the release', 30000);
-  await islandSize(page, 184, 0);
+  await inTime(svc, page, async (late) => {
+    const calls = b.calls.length;
+    const hook = ask(svc, 'make clean');
+    await showsRequest(page, 'Bash · make clean');
+    const id = (await b.waitCall('approval_ack', { after: calls })).args.requestId;
+    const pausedAt = performance.now();
+    b.emit('tray', 'pause');
+    const r = await hook.done;
+    assert.equal(r.out, '');
+    // The pause declines the card: mirq-hook ends as soon as that reaches the relay (well within
+    // a second on a quiet machine), not after the card's 108 s.
+    assert.ok(performance.now() - pausedAt < 30000, `${performance.now() - pausedAt} ms after the pause`);
+    const decline = await b.waitCall('approval_decline', { after: calls });
+    assert.equal(decline.args.requestId, id);
+    await islandSize(page, 184, 0);
+    if (late()) {
+      b.emit('tray', 'open');
+      await until(async () => (await shownView(page)) === 'overview', 'the overview');
+      return false;
+    }
+    await until(() => appLog(svc).includes(`hook id=${id} released without a decision`), 'the release', 30000);
+    return true;
+  });
   // Unpaused, the island has no card left.
   b.emit('tray', 'open');
   await until(async () => (await shownView(page)) === 'overview', 'the overview');
@@ -207,8 +253,7 @@ test('a Write to the policy file: only Deny and "Edit policy…", "Mirq blocks t
   // The relay gives a request to the terminal when the island has not acknowledged it within
   // 0.8 s, and mirq-hook prints nothing; on a machine that busy the Deny proves nothing. The Deny
   // has taken the late card away (kept, it would decline the next request), and it is asked again.
-  for (let round = 0; round < 3; round++) {
-    const late = lateRequests(svc);
+  await inTime(svc, page, async (late) => {
     const calls = b.calls.length;
     const hook = runHook(svc, 'PermissionRequest', { tool_name: 'Write', tool_input: { file_path: target, content: '{}' } });
     await showsRequest(page, `Write · ${target}`);
@@ -221,12 +266,11 @@ test('a Write to the policy file: only Deny and "Edit policy…", "Mirq blocks t
     await c.getByRole('button', { name: 'Deny' }).click();
     const answer = permissionAnswer((await hook.done).out);
     await until(async () => (await shownView(page)) !== 'approval', 'the card to go');
-    if (answer === null && lateRequests(svc) > late) continue;
+    if (answer === null && late()) return false;
     assert.equal(answer, 'deny: Denied in Mirq');
-    assert.deepEqual(problems, []);
-    return;
-  }
-  assert.fail('the island acknowledged none of three requests in time');
+    return true;
+  });
+  assert.deepEqual(problems, []);
 });
 
 test('a PreToolUse denial: "Blocked · " in the ticker, the Policy pill "denied" for 8 s', async () => {
