@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -1010,9 +1011,22 @@ TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
   }
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+// The sockets this process holds: the server's and the clients' ends alike, and none of the
+// other descriptors the server opens for a moment (a peer's pidfd, say).
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Waits up to 60 s for `ready`.
+bool soon(const std::function<bool()>& ready) {
+  const auto by = std::chrono::steady_clock::now() + 60s;
+  while (!ready() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(10ms);
+  return ready();
 }
 
 TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
@@ -1022,15 +1036,12 @@ TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
   ASSERT_EQ(::pipe(go), 0);
   Fd go_read(go[0]);
   Fd go_write(go[1]);
-  // Each idle client is two descriptors here once the server took it: its end and the server's.
-  const std::size_t before_fds = open_descriptors() + 2 * kMaxConnections;
+  // Each idle client is two sockets here once the server took it: its end and the server's.
+  const std::size_t full = open_sockets() + 2 * kMaxConnections;
   std::vector<Fd> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connect());
-  const auto idle_by = std::chrono::steady_clock::now() + 60s;
-  while (open_descriptors() < before_fds && std::chrono::steady_clock::now() < idle_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(open_descriptors(), before_fds) << "the idle clients were not all taken";
+  ASSERT_TRUE(soon([&] { return open_sockets() >= full; }));
+  ASSERT_EQ(open_sockets(), full) << "the idle clients were not all taken";
   // A client that sends its request while every place is taken and gives up before one frees,
   // as a hook past its deadline does. Only system calls in the child: the parent runs threads.
   sockaddr_un addr{};
@@ -1048,11 +1059,14 @@ TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
     (void)::read(go[0], &c, 1);
     ::_exit(0);
   }
-  const auto accepted_by = std::chrono::steady_clock::now() + 60s;
-  while (open_descriptors() == before_fds && std::chrono::steady_clock::now() < accepted_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GT(open_descriptors(), before_fds) << "the server took no connection while it was full";
+  ASSERT_TRUE(soon([&] { return open_sockets() > full; }))
+      << "the server took no connection while it was full";
+  // The server names a peer before it takes the next connection: once it has taken one more,
+  // the child is named, and it may go. The extra client closes before any place frees, and is
+  // served, if first, as a connection that ends without a word.
+  Fd extra = connect();
+  ASSERT_TRUE(soon([&] { return open_sockets() == full + 3; })) << "the extra client was not taken";
+  extra.reset();
   go_write.reset();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
