@@ -128,10 +128,33 @@ void watch_owner_once() {
   gdk_window_add_filter(nullptr, watch_owner, nullptr);
 }
 
-void deliver_text(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<main_thread::Pending<std::optional<std::string>>> pending(
-      static_cast<main_thread::Pending<std::optional<std::string>>*>(data));
-  pending->deliver(text ? std::optional<std::string>(text) : std::nullopt);
+// One read of the clipboard's text, asking for the text targets one after the other as GTK's own
+// text request does, but no further once its reader gave up: an owner that was silent may answer
+// a later request after all, and a second transfer beside a reader's new one can stall both.
+struct TextRead {
+  main_thread::Pending<std::optional<std::string>> pending;
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  std::size_t target = 0;
+};
+
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "COMPOUND_TEXT", "STRING"};
+
+void ask_for_text(std::unique_ptr<TextRead> read);
+
+void text_received(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  std::unique_ptr<TextRead> read(static_cast<TextRead*>(user));
+  g_autofree gchar* text = reinterpret_cast<gchar*>(gtk_selection_data_get_text(data));
+  if (text == nullptr && !read->abandoned->load() && ++read->target < std::size(kTextTargets)) {
+    ask_for_text(std::move(read));
+    return;
+  }
+  read->pending.deliver(text ? std::optional<std::string>(text) : std::nullopt);
+}
+
+// Main thread.
+void ask_for_text(std::unique_ptr<TextRead> read) {
+  GdkAtom target = gdk_atom_intern_static_string(kTextTargets[read->target]);
+  gtk_clipboard_request_contents(board(), target, text_received, read.release());
 }
 
 }  // namespace
@@ -140,12 +163,12 @@ ReadResult read_text() {
   main_thread::Pending<std::optional<std::string>> pending;
   if (main_thread::is_main_thread()) return {std::nullopt, std::string(kNoText)};
   auto asked = std::make_shared<std::atomic<bool>>(false);
-  main_thread::post([pending, asked] {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  main_thread::post([pending, asked, abandoned] {
     watch_owner_once();
     heard_now();
     asked->store(true);
-    gtk_clipboard_request_text(board(), deliver_text,
-                               new main_thread::Pending<std::optional<std::string>>(pending));
+    ask_for_text(std::make_unique<TextRead>(TextRead{pending, abandoned}));
   });
   // The read starts when the main thread gets to it, however busy it is; from then on it gives
   // up only once the owner has been silent for kReadWait, so a large text on a loaded machine is
@@ -157,6 +180,7 @@ ReadResult read_text() {
     const Clock::time_point heard{Clock::duration(last_heard.load())};
     if (Clock::now() - heard >= kReadWait) break;
   }
+  if (!got) abandoned->store(true);
   if (!got || !*got || (*got)->empty()) return {std::nullopt, std::string(kNoText)};
   return {std::move(**got), {}};
 }

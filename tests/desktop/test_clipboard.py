@@ -198,6 +198,7 @@ def test_a_silent_owner_and_a_huge_text_leave_the_island_live(mirq, session, cli
     try:
         before = len(mirq.log())
         press(session, "ctrl+alt+m")
+        pressed = time.monotonic()
         # The island answers while the read waits for an owner that never answers.
         for _ in range(5):
             assert mirq.invoke("island", "boot")["version"] == "0.1.1"
@@ -206,6 +207,14 @@ def test_a_silent_owner_and_a_huge_text_leave_the_island_live(mirq, session, cli
             "hotkey Ctrl+Alt+M: The clipboard has no text."]
     finally:
         silent.close()
+    # GTK gives up on the silent owner after 30 s of silence of its own; the read Mirq gave up
+    # on then asks nothing more of the clipboard's next owner.
+    nextowner = SlowClipboardOwner(session.display, "nothing to see", 1, 0)
+    try:
+        time.sleep(max(0, pressed + 40 - time.monotonic()))
+        assert nextowner.requests == []
+    finally:
+        nextowner.close()
 
     huge = ("lorem ipsum dolor sit amet " * 2_000_000)[: 50 * 1024 * 1024 - 60] + f" {TOKEN}"
     clipboard.set(huge)

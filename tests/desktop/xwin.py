@@ -160,6 +160,7 @@ class SlowClipboardOwner:
         assert self.d.get_selection_owner(self.atom("CLIPBOARD")) == self.w
         self.done = threading.Event()
         self.sent = 0  # pieces of text sent
+        self.requests = []  # the targets asked for, in order
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -186,6 +187,7 @@ class SlowClipboardOwner:
                 continue
             e = self.d.next_event()
             if e.type == X.SelectionRequest:
+                self.requests.append(self.d.get_atom_name(e.target))
                 prop = e.property or e.target
                 if e.target == targets:
                     e.requestor.change_property(prop, Xatom.ATOM, 32, [targets, utf8])
