@@ -9,7 +9,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -18,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mock_models  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
-from ports import kernel_port  # noqa: E402
+from ports import gateway_port, kernel_port, log_size  # noqa: E402
 from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
 
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
@@ -64,20 +63,16 @@ class LocalModelCase(RelayCase):
 
 class GatewayCase(LocalModelCase):
     def start_gateway(self, upstream=None):
-        self.port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
-            json.dump({"port": self.port, "token": TOKEN,
+            json.dump({"port": kernel_port(), "token": TOKEN,
                        "upstream": upstream or self.mocks["anthropic"].url}, f)
+        log = os.path.join(self.data, "mirq.log")
+        offset = log_size(log)
         h = self.start_host()
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return h
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, "the in-app gateway did not listen")
-                time.sleep(0.05)
+        self.port = gateway_port(log, offset)
+        self.assertIsNotNone(self.port, "the in-app gateway did not listen")
+        return h
 
     def ask(self, text):
         """One Messages request through the gateway; the reply's text and the body upstream got."""

@@ -4,14 +4,40 @@ test's gateway off the ports a user's Mirq takes."""
 import json
 import os
 import socket
+import time
 
 
 def kernel_port():
     """A port the kernel found free just now, for a program under test to listen on (a gateway
-    moves on to another port should someone take it meanwhile)."""
+    moves on to another port should someone take it meanwhile: see gateway_port)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def log_size(log_path):
+    return os.path.getsize(log_path) if os.path.exists(log_path) else 0
+
+
+def gateway_port(log_path, offset=0, timeout=30):
+    """The port the in-app gateway listens on, from the first listening line its mirq.log got
+    after byte `offset`: the configured port, or the next free one when another program took that
+    meanwhile. None when no such line came within `timeout` seconds."""
+    marker = "gateway: listening on 127.0.0.1:"
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(log_path, "rb") as f:
+                f.seek(offset)
+                text = f.read().decode(errors="replace")
+        except FileNotFoundError:
+            text = ""
+        for line in text.splitlines():
+            if marker in line:
+                return int(line.split(marker, 1)[1].split(" ", 1)[0])
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.05)
 
 
 class Held:

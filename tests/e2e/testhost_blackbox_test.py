@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import queue
-import socket
 import sys
 import shutil
 import subprocess
@@ -19,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import golden_record  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
-from ports import kernel_port, own_gateway_port  # noqa: E402
+from ports import gateway_port, kernel_port, log_size, own_gateway_port  # noqa: E402
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
@@ -646,21 +645,18 @@ class InAppGateway(TesthostCase):
     token = "cd" * 32
 
     def gateway(self, api):
-        port = kernel_port()
         os.makedirs(self.data, 0o700, exist_ok=True)
         with open(os.path.join(self.data, "gateway.json"), "w") as f:
-            json.dump({"port": port, "token": self.token, "upstream": api.url}, f)
-        return port
+            json.dump({"port": kernel_port(), "token": self.token, "upstream": api.url}, f)
 
-    def wait_listening(self, port):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the in-app gateway did not listen")
+    def start_listening(self):
+        """Starts the services; their gateway's port, as the listening line of this run names it."""
+        log = os.path.join(self.data, "mirq.log")
+        offset = log_size(log)
+        h = self.start()
+        port = gateway_port(log, offset)
+        self.assertIsNotNone(port, "the in-app gateway did not listen")
+        return h, port
 
     def post(self, port, body):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -683,9 +679,8 @@ class InAppGateway(TesthostCase):
 
     def test_masked_recorded_restored_and_kept_across_restarts(self):
         with MockApi(echo=True) as api:
-            port = self.gateway(api)
-            h = self.start()
-            self.wait_listening(port)
+            self.gateway(api)
+            h, port = self.start_listening()
             sent, (status, reply) = self.post(port, {"model": "m", "messages": [
                 {"role": "user", "content": f"use {API_KEY} and mail {ADDRESS}"}]})
             self.assertEqual(status, 200)
@@ -716,8 +711,7 @@ class InAppGateway(TesthostCase):
                 self.assertIn(f"gateway: listening on 127.0.0.1:{port} \u2192 {api.url}", f.read())
 
             # A later run knows the values: the earlier turns go out as the same placeholders.
-            h = self.start()
-            self.wait_listening(port)
+            h, port = self.start_listening()
             self.post(port, {"model": "m", "messages": [
                 {"role": "user", "content": f"use {API_KEY} and mail {ADDRESS}"},
                 {"role": "assistant", "content": f"Done with {API_KEY}."},
