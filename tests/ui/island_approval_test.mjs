@@ -16,7 +16,9 @@ const codeLine = (page) => card(page).locator('.ap-code');
 const ask = (svc, command, opts) => runHook(svc, 'PermissionRequest', { tool_name: 'Bash', tool_input: { command } }, opts);
 // The requests the relay gave to the terminal because the island acknowledged them too late.
 const lateRequests = (svc) => appLog(svc).filter((l) => l.includes('island never acknowledged')).length;
-const decisions = (b, after = 0) => b.calls.slice(after).filter((c) => c.cmd === 'approval_decision').map((c) => [c.args.decision, c.args.requestId]);
+// The island's decisions after the bridge's `after`-th call.
+const decisionCalls = (b, after = 0) => b.calls.slice(after).filter((c) => c.cmd === 'approval_decision');
+const decisions = (b, after = 0) => decisionCalls(b, after).map((c) => [c.args.decision, c.args.requestId]);
 
 // The relay gives a request to the terminal when the island has not acknowledged it within 0.8 s,
 // and mirq-hook then prints nothing: on a machine that busy a round proves nothing. `round` gets
@@ -120,7 +122,7 @@ test('a hold: releasing early sends nothing, a full hold sends allow once', asyn
     if (answer === null && late()) return false;
     assert.equal(answer, 'allow');
     await page.waitForTimeout(300);
-    const made = b.calls.slice(calls).filter((c) => c.cmd === 'approval_decision');
+    const made = decisionCalls(b, calls);
     assert.deepEqual(made.map((c) => c.args.decision), ['allow']);
     assert.ok(made[0].args.elapsedMs >= 1600);
     return true;
