@@ -1,6 +1,8 @@
 // Threads: read_text(), write_text() and copy_with_auto_clear() are called off the main thread
 // (a shortcut's thread, the blocking pool) and wait for the main thread, which alone touches the
-// GTK clipboard; the wait gives up when the main loop ends. mask_clipboard() and
+// GTK clipboard; the wait gives up when the main loop ends. read_text() also gives up once the
+// owner has been silent for kReadWait: the main thread's X event filter marks, in an atomic, when
+// the owner was last heard, and the waiting thread reads it. mask_clipboard() and
 // unmask_clipboard() run the engine on the calling thread, never on the main thread.
 //
 // The clipboard actions: masking and unmasking the clipboard's text, and the copy of one vault
