@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/status.hpp"
+#include "desktop/stores/applog.hpp"
 #include "desktop/stores/auditlog.hpp"
 
 namespace mirq::engine::record {
@@ -105,6 +106,20 @@ void record_local_ai_findings(const AppHandle& app, const std::vector<std::strin
       engine ? engine->audit_block() : stores::auditlog::process_block();
   stores::auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
   engine::status::emit_protection_changed(app);
+}
+
+void record_notice(const AppHandle& app, std::string_view event, std::string summary) {
+  stores::applog::append_app_log(summary);
+  stores::activity::ActivityEntry entry = new_activity_entry({}, {}, event);
+  entry.tool = "Mirq";
+  entry.verdict = "notice";
+  entry.tier = "low";
+  entry.headline = summary;
+  entry.summary = std::move(summary);
+  const std::shared_ptr<engine::Engine> engine = app.engine();
+  stores::auditlog::Block& audit =
+      engine ? engine->audit_block() : stores::auditlog::process_block();
+  stores::auditlog::push_activity(audit, app.object_emitter(), std::move(entry));
 }
 
 json::array secret_key_labels(const std::vector<std::string>& keys,

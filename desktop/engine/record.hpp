@@ -76,6 +76,11 @@ stores::activity::ActivityEntry new_activity_entry(std::string session_id, std::
 void record_local_ai_findings(const AppHandle& app, const std::vector<std::string>& keys,
                               std::string_view source, std::optional<std::string> session_id);
 
+// Something the user must learn at once that no tool call stands behind (a program Mirq put back,
+// a gateway port that moved, placeholders renumbered): one activity entry of the verdict "notice"
+// under `event`, which the island opens its feed for, and the same text as a line in mirq.log.
+void record_notice(const AppHandle& app, std::string_view event, std::string summary);
+
 // [{"key","label"}] per key; the label is empty when the vault has no entry.
 boost::json::array secret_key_labels(const std::vector<std::string>& keys,
                                      const mirq::vault::Vault& vault);

@@ -364,7 +364,13 @@ export class IslandFlows {
     const store = this.store;
     const known = store.activity.some((x) => x.id === e.id);
     store.pushActivity(e);
-    if (!known && e.verdict === 'deny' && !store.paused) this.fireBlock();
+    if (known || store.paused) return;
+    if (e.verdict === 'deny') this.fireBlock();
+    // A notice has no card of its own: the feed opens so that it is read, unless a card that
+    // waits for the user is on screen (the notice then waits in the feed).
+    if (e.verdict === 'notice' && !store.pendingApproval && !(store.mode === 'expanded' && HELD_VIEWS.has(store.view))) {
+      this.show('activity', true);
+    }
   }
 
   onExplain(p) {

@@ -138,6 +138,7 @@ const VERDICT_STYLES = {
   masked: verdictRow('Masked', COLORS.teal, 'shield', false, 'privacy'),
   rehydrated: verdictRow('Restored', COLORS.blue, 'restore', true, 'privacy'),
   defer: verdictRow('No opinion', COLORS.grey, 'ellipsis', false, 'allowed'),
+  notice: verdictRow('Notice', COLORS.amber, 'bang', true, 'other'),
 };
 export function verdictStyle(verdict) {
   const known = Object.prototype.hasOwnProperty.call(VERDICT_STYLES, verdict) ? VERDICT_STYLES[verdict] : null;
