@@ -902,6 +902,25 @@ TEST(RelayHelpers, LocalAiFindingsLabelsAndVaultText) {
   EXPECT_EQ(summary.at("entries").as_array().at(0).at("value"), "sk-test-1234567890");
 }
 
+TEST(RelayHelpers, ANoticeIsOneActivityEntryAndALogLine) {
+  engine::AppHandle app;
+  std::vector<std::pair<std::string, json::value>> events;
+  app.set_sink([&](std::string_view name, const json::value& payload) {
+    events.emplace_back(std::string(name), payload);
+  });
+  const std::size_t before = log_size();
+  engine::record::record_notice(app, "Programs", "Mirq put back its hook program");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "activity");
+  const json::object& entry = events[0].second.as_object();
+  EXPECT_EQ(entry.at("event"), "Programs");
+  EXPECT_EQ(entry.at("tool"), "Mirq");
+  EXPECT_EQ(entry.at("verdict"), "notice");
+  EXPECT_EQ(entry.at("summary"), "Mirq put back its hook program");
+  EXPECT_EQ(entry.at("headline"), "Mirq put back its hook program");
+  EXPECT_EQ(log_from(before), (std::vector<std::string>{"Mirq put back its hook program"}));
+}
+
 // ---- the server
 
 class RelayServerTest : public RelayTest {
