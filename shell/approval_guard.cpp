@@ -64,44 +64,74 @@ struct Box {
   }
 };
 
-// The island's ancestor among the root window's children: the window the stacking order ranks
-// (the window manager's frame, or the island itself).
-std::optional<Window> top_level(Display* x, Window w) {
-  for (;;) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(x, w, &root, &parent, &children, &n) == 0) return std::nullopt;
-    if (children != nullptr) XFree(children);
-    if (parent == root) return w;
-    if (parent == 0) return std::nullopt;
-    w = parent;
-  }
-}
-
-// Whether a viewable window that draws (not input-only) lies above the island's top level and
-// overlaps `card` (root-window pixels); true when the tree cannot be read.
-bool window_above(Display* x, Window island, const Box& card) {
-  const std::optional<Window> top = top_level(x, island);
-  if (!top) return true;
-  Window root = 0;
+struct Tree {
   Window parent = 0;
+  std::vector<Window> children;  // bottom to top
+};
+
+// Where `w` stands in the window tree; none when it cannot be read.
+std::optional<Tree> tree_of(Display* x, Window w) {
+  Window root = 0;
+  Tree tree;
   Window* children = nullptr;
   unsigned int n = 0;
-  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n) == 0) return true;
-  // Bottom to top: what comes after the island is above it.
-  std::vector<Window> stack(children, children + n);
+  if (XQueryTree(x, w, &root, &tree.parent, &children, &n) == 0) return std::nullopt;
+  tree.children.assign(children, children + n);
   if (children != nullptr) XFree(children);
-  auto at = std::find(stack.begin(), stack.end(), *top);
-  if (at == stack.end()) return true;
-  for (auto it = std::next(at); it != stack.end(); ++it) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(x, *it, &a) == 0) continue;  // gone meanwhile
-    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    const long border = a.border_width;
-    const Box box{a.x, a.y, a.x + a.width + 2 * border, a.y + a.height + 2 * border};
-    if (box.overlaps(card)) return true;
+  return tree;
+}
+
+// Where `w` draws on the screen (root-window pixels, border included), when it is viewable and
+// draws at all (not input-only); none for a window gone meanwhile.
+std::optional<Box> drawn_box(Display* x, Window w) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(x, w, &a) == 0) return std::nullopt;
+  if (a.map_state != IsViewable || a.c_class != InputOutput) return std::nullopt;
+  int rx = 0;
+  int ry = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(x, w, a.root, 0, 0, &rx, &ry, &child) == 0) return std::nullopt;
+  const long border = a.border_width;
+  return Box{rx - border, ry - border, rx + a.width + border, ry + a.height + border};
+}
+
+// Whether a window below `w` that GDK did not make draws over `card`: another client can make
+// its windows children of the island's own. GDK's windows are looked through, not at.
+bool foreign_child_over(GdkDisplay* display, Display* x, Window w, const Box& card, int depth) {
+  if (depth > 32) return true;  // no window tree of GDK's is this deep
+  const std::optional<Tree> tree = tree_of(x, w);
+  if (!tree) return true;
+  for (Window c : tree->children) {
+    if (gdk_x11_window_lookup_for_display(display, c) == nullptr) {
+      if (const std::optional<Box> box = drawn_box(x, c); box && box->overlaps(card)) return true;
+      continue;  // what lies inside a foreign window draws within it
+    }
+    if (foreign_child_over(display, x, c, card, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Whether a window lies over `card` (root-window pixels): a viewable window that draws and lies
+// above the island at any level of the tree (a sibling above it under the window manager's
+// frame, or above the frame among the root's children), or a foreign child inside the island.
+// True when the tree cannot be read.
+bool window_above(GdkDisplay* display, Display* x, Window island, const Box& card) {
+  if (foreign_child_over(display, x, island, card, 0)) return true;
+  const Window root = DefaultRootWindow(x);
+  for (Window at = island; at != root;) {
+    const std::optional<Tree> here = tree_of(x, at);
+    if (!here || here->parent == 0) return true;
+    const std::optional<Tree> up = tree_of(x, here->parent);
+    if (!up) return true;
+    auto it = std::find(up->children.begin(), up->children.end(), at);
+    if (it == up->children.end()) return true;
+    // Bottom to top: what comes after the island's branch is above it.
+    for (++it; it != up->children.end(); ++it) {
+      if (const std::optional<Box> box = drawn_box(x, *it); box && box->overlaps(card)) {
+        return true;
+      }
+    }
+    at = here->parent;
   }
   return false;
 }
@@ -188,7 +218,7 @@ bool Guard::covered() {
                 static_cast<long>((origin_y + card.y + card.height) * scale)};
   GdkDisplay* display = gdk_window_get_display(gdk);
   gdk_x11_display_error_trap_push(display);
-  const bool above = window_above(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), box);
+  const bool above = window_above(display, GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), box);
   gdk_x11_display_error_trap_pop_ignored(display);
   return above;
 }

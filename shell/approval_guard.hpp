@@ -3,8 +3,9 @@
 // What the island knows of an approval that the page cannot tell it: which device pressed on the
 // island last (outside automation mode only input the X server does not mark as synthetic
 // approves: xdotool and the like press through XTEST devices) and whether another window lies
-// over the card (the X stacking order). While a card shows, the cover is looked at every
-// kCoverCheck and the page hears "card-covered" {covered} on each change.
+// over the card (the X stacking order, and other clients' windows inside the island's own). While
+// a card shows, the cover is looked at every kCoverCheck and the page hears "card-covered"
+// {covered} on each change.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -41,8 +42,8 @@ class Guard {
   // The log line of an allow that must not count now, or none.
   std::optional<std::string> refuse_allow(bool guarded);
 
-  // Whether a mapped window above the island overlaps the card (also when the stacking order
-  // cannot be read).
+  // Whether a mapped window above the island, or another client's window inside it, overlaps
+  // the card (also when the window tree cannot be read).
   bool covered();
 
  private:

@@ -2,7 +2,11 @@
 
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +15,7 @@
 #include "desktop/stores/applog.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
+#include "platform/folders.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
@@ -100,7 +105,58 @@ std::optional<json::object> message_args(JSCValue* args, std::string& error) {
   return out;
 }
 
+// Why `path` may not hold code for mirq's web processes, or none: it must be what it says (a
+// folder or a file, not a link), owned by this user or root, writable by no one else.
+std::optional<std::string> unsafe_to_load(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "no " + path;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return path + " is not a " + (folder ? "folder" : "file");
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " is writable by other users";
+  return std::nullopt;
+}
+
+// The folder WebKit loads mirq's web process extension from, beside mirq's own program: the
+// installed lib folder of mirq's prefix (or the build's), which nothing of mirq's data reaches.
+// Without it (the log says why) the web processes run with their memory open as before.
+void use_web_extensions(WebKitWebContext* context) {
+  const std::optional<std::string> exe = mirq::platform::current_exe_path();
+  std::optional<std::string> refused;
+  std::string folder;
+  if (!exe) {
+    refused = "mirq's own program file cannot be read";
+  } else {
+    folder = (std::filesystem::path(*exe).parent_path() / kWebExtensionsFolder)
+                 .lexically_normal()
+                 .string();
+    refused = web_extensions_refusal(folder);
+  }
+  if (refused) {
+    stores::applog::append_app_log("web extension not used: " + *refused +
+                                   "; the web processes' memory stays open to the user's other "
+                                   "programs");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+}
+
 }  // namespace
+
+std::optional<std::string> web_extensions_refusal(const std::string& folder) {
+  if (std::optional<std::string> why = unsafe_to_load(folder, true)) return why;
+  const std::string file = folder + "/" + std::string(kWebExtensionFile);
+  if (std::optional<std::string> why = unsafe_to_load(file, false)) return why;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename() != kWebExtensionFile) {
+      return folder + " holds " + entry.path().filename().string() + ", which is not mirq's";
+    }
+  }
+  if (ec) return folder + " cannot be read: " + ec.message();
+  return std::nullopt;
+}
 
 struct Callbacks {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -284,6 +340,8 @@ PageBridge::PageBridge(Options options) : options_(std::move(options)) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(storage);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Before the first view: a web process loads its extensions when it starts.
+  use_web_extensions(context_);
   const std::string scheme(app_context::kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), Callbacks::on_scheme_request,
                                          this, nullptr);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ namespace mirq::shell::bridge {
 inline constexpr std::size_t kMaxMessage = 64u << 20;
 // Events kept for a view whose page has not finished loading; the oldest go first.
 inline constexpr std::size_t kMaxQueued = 1024;
+
+// The folder of mirq's web process extension, relative to mirq's own folder (in the build as
+// when installed), and the extension's file name: CMake's, which puts it there.
+inline constexpr std::string_view kWebExtensionsFolder = MIRQ_WEB_EXTENSIONS_FOLDER;
+inline constexpr std::string_view kWebExtensionFile = MIRQ_WEB_EXTENSION_FILE;
+
+// Why WebKit must not load the web process extensions of `folder`, or none when it may: the
+// folder and the extension in it are real (no links), owned by this user or root and writable
+// by no one else, and the folder holds nothing else (WebKit loads every module there).
+std::optional<std::string> web_extensions_refusal(const std::string& folder);
 
 struct Options {
   bool automation = false;  // WebKitWebDriver may attach; console lines go to stdout

@@ -687,8 +687,9 @@ class PlainMirq:
     folders of its own below the session's (`name`), so that it may run beside the module's
     Mirq. Up once its start is logged and its web process runs."""
 
-    def __init__(self, session, name="plain", env=None):
+    def __init__(self, session, name="plain", env=None, program=None):
         self.session = session
+        self.program = program or MIRQ
         self.root = session.root / name
         self.data = self.root / "data"
         self.runtime = self.root / "run"
@@ -717,7 +718,7 @@ class PlainMirq:
         with open(self.root / "mirq.out", "wb") as out:
             # Core files allowed up to the hard limit, as a user's shell may: what mirq sets for
             # its web processes is its own doing.
-            self.proc = subprocess.Popen([MIRQ], env=env, cwd=self.root, stdout=out,
+            self.proc = subprocess.Popen([self.program], env=env, cwd=self.root, stdout=out,
                                          stderr=subprocess.STDOUT, preexec_fn=allow_core_dumps)
 
         def up():

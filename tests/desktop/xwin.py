@@ -234,15 +234,20 @@ class KeyGrabber:
 
 class Popup:
     """Another program's override-redirect window (no window manager frame, stacked where it is
-    mapped: on top), filled white with a line of harmless text, as a tooltip or a menu is."""
+    mapped: on top), filled white with a line of harmless text, as a tooltip or a menu is. With
+    `parent` (a window id) it is made a child of that window, at (x, y) inside it."""
 
-    def __init__(self, name, x, y, width, height, text="Runs the project's unit tests"):
+    def __init__(self, name, x, y, width, height, text="Runs the project's unit tests",
+                 parent=None):
         self.d = xdisplay.Display(name)
         screen = self.d.screen()
-        self.w = screen.root.create_window(
-            x, y, width, height, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
-            override_redirect=True, background_pixel=screen.white_pixel,
-            event_mask=X.ExposureMask)
+        under = screen.root if parent is None else self.d.create_resource_object("window", parent)
+        # The screen's own visual named, not the parent's copied: a parent may have an alpha
+        # channel (the island has), and a white of that visual would be transparent.
+        self.w = under.create_window(
+            x, y, width, height, 0, screen.root_depth, X.InputOutput, screen.root_visual,
+            override_redirect=True, background_pixel=screen.white_pixel, border_pixel=0,
+            colormap=screen.default_colormap, event_mask=X.ExposureMask)
         self.w.map()
         # Drawn once the server has shown it.
         while self.d.next_event().type != X.Expose:
