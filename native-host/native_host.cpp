@@ -1,12 +1,12 @@
 #include "native-host/native_host.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -144,8 +144,7 @@ std::string one_line(std::string_view text) {
 std::optional<std::string> caller_refusal(const std::optional<std::string>& origin,
                                           const std::optional<std::string>& parent,
                                           const std::string& native_host_dir) {
-  const std::vector<std::string> browsers =
-      platform::registered_browser_programs(native_host_dir);
+  const std::vector<std::string> browsers = platform::registered_browser_programs(native_host_dir);
   if (!parent || std::find(browsers.begin(), browsers.end(), *parent) == browsers.end()) {
     return "refused: started by " + (parent ? one_line(*parent) : "an unknown process") +
            ", not by a browser the Mirq bridge is registered for";
@@ -153,7 +152,8 @@ std::optional<std::string> caller_refusal(const std::optional<std::string>& orig
   if (!origin) return "refused: no extension origin was given";
   const std::vector<std::string> origins = platform::registered_origins(native_host_dir);
   if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) {
-    return "refused: " + one_line(*origin) + " is not an extension the Mirq bridge is registered for";
+    return "refused: " + one_line(*origin) +
+           " is not an extension the Mirq bridge is registered for";
   }
   return std::nullopt;
 }
@@ -162,7 +162,7 @@ std::optional<std::string> own_registration_dir() {
   const std::optional<std::string> exe = platform::current_exe_path();
   if (!exe) return std::nullopt;
   const std::filesystem::path data = std::filesystem::path(*exe).parent_path().parent_path();
-  return (data / "native-host").string();
+  return (data / platform::kNativeHostFolder).string();
 }
 
 std::optional<json::value> parse_strict(std::string_view text) {

@@ -10,6 +10,7 @@
 
 namespace mirq::platform {
 
+inline constexpr std::string_view kNativeHostFolder = "native-host";  // in the data folder
 inline constexpr std::string_view kNativeHostManifestName = "app.mirq.host.json";
 inline constexpr std::string_view kRegisteredBrowsersName = "browsers.json";
 

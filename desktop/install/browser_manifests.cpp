@@ -135,7 +135,8 @@ std::span<const NativeHostBrowser> native_host_browsers() { return kBrowsers; }
 std::optional<std::string> native_host_manifest_path() {
   auto data = stores::folders::data_dir();
   if (!data) return std::nullopt;
-  return join_path(join_path(*data, "native-host"), std::string(kHostName) + ".json");
+  return join_path(join_path(*data, mirq::platform::kNativeHostFolder),
+                   mirq::platform::kNativeHostManifestName);
 }
 
 std::string registered_browsers_path(const std::string& manifest_path) {

@@ -163,7 +163,7 @@ Peer identify_peer(int fd) {
     kind = native_host_started_by(
         *program, mirq::platform::peer_socket_parent_program(fd, cred->pid),
         data ? mirq::platform::registered_browser_programs(
-                   mirq::platform::join_path(*data, "native-host"))
+                   mirq::platform::join_path(*data, mirq::platform::kNativeHostFolder))
              : std::vector<std::string>{});
   }
   return {std::move(kind), pid};

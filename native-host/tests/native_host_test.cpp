@@ -348,9 +348,7 @@ struct Registration {
     dir = ::mkdtemp(tmpl);
   }
   ~Registration() { std::filesystem::remove_all(dir); }
-  void put(const char* name, std::string_view text) const {
-    std::ofstream(dir / name) << text;
-  }
+  void put(const char* name, std::string_view text) const { std::ofstream(dir / name) << text; }
 };
 
 TEST(NativeHostCaller, ServesOnlyARegisteredBrowserWithAnAllowedOrigin) {
@@ -423,7 +421,8 @@ TEST(NativeHostCaller, AMissingOrBrokenRegistrationAllowsNothing) {
     }
     const std::string want =
         c.refused == Refused::parent
-            ? "refused: started by " + parent + ", not by a browser the Mirq bridge is registered for"
+            ? "refused: started by " + parent +
+                  ", not by a browser the Mirq bridge is registered for"
             : "refused: o is not an extension the Mirq bridge is registered for";
     EXPECT_EQ(caller_refusal("o", parent, reg.dir.string()), want);
   }
