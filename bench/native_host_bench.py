@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Round trips through one long-running mirq-native-host answered by mirq-testhost: the host is
-copied to the data folder's bin (the relay serves only that one), then 1,000 "hello" frames and
+copied to the data folder's bin (the relay serves only that one) and started by the test's
+stand-in browser registered beside it (tests/e2e/host_registration.py), then 1,000 "hello" frames and
 1,000 "mask" frames of 1 KiB holding one secret go through it one after another, each timed from
 writing the frame to reading its reply. Prints median, p99 and max per round trip, and how many
 replies were not the expected ones. Build with -DCMAKE_BUILD_TYPE=Release for figures.
@@ -26,13 +27,12 @@ for p in (native_src, testhost):
 os.environ["MIRQ_TESTHOST"] = testhost
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 from testhost_blackbox_test import Host  # noqa: E402  (mirq-testhost driven over its pipes)
+from host_registration import ORIGIN, as_browser, install  # noqa: E402
 
 tmp = tempfile.mkdtemp(prefix="mirq-native-host-bench-")
 data, config, run_dir = (os.path.join(tmp, d) for d in ("data", "config", "run"))
-os.makedirs(os.path.join(data, "bin"))
 os.mkdir(run_dir, 0o700)
-native = os.path.join(data, "bin", "mirq-native-host")
-shutil.copy2(native_src, native)
+native = install(native_src, data)
 env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "XDG_RUNTIME_DIR": run_dir,
        "MIRQ_DATA_DIR": data, "MIRQ_CONFIG_DIR": config,
        "MIRQ_CLAUDE_SETTINGS": os.path.join(tmp, "claude.json"),
@@ -66,7 +66,7 @@ desktop = Host(env)
 host = None
 try:
     desktop.ok("hooks_status")  # the services and the relay are up
-    host = subprocess.Popen([native, "chrome-extension://bench/"], stdin=subprocess.PIPE,
+    host = subprocess.Popen(as_browser([native, ORIGIN]), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     secret = "ghp_" + "Tq4Wm8Lz2Xc6Vb0Nk3Rj7Hd5Fs9Gp1Ya4EuK"
     words = "please look over the release notes for the parser change before friday "

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,7 +24,9 @@
 
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
+#include "platform/browser_registration.hpp"
 #include "platform/fd.hpp"
+#include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
 namespace mirq::nativehost {
@@ -127,7 +130,40 @@ std::optional<PipeOutcome> exchange_with_deadline(const Exchange& exchange, std:
   return std::move(channel->outcome);
 }
 
+// A value of the caller's as it goes into the one refusal line: controls shown as "?".
+std::string one_line(std::string_view text) {
+  std::string out = mirq::utf8::lossy(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> caller_refusal(const std::optional<std::string>& origin,
+                                          const std::optional<std::string>& parent,
+                                          const std::string& native_host_dir) {
+  const std::vector<std::string> browsers = platform::registered_browser_programs(native_host_dir);
+  if (!parent || std::find(browsers.begin(), browsers.end(), *parent) == browsers.end()) {
+    return "refused: started by " + (parent ? one_line(*parent) : "an unknown process") +
+           ", not by a browser the Mirq bridge is registered for";
+  }
+  if (!origin) return "refused: no extension origin was given";
+  const std::vector<std::string> origins = platform::registered_origins(native_host_dir);
+  if (std::find(origins.begin(), origins.end(), *origin) == origins.end()) {
+    return "refused: " + one_line(*origin) +
+           " is not an extension the Mirq bridge is registered for";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> own_registration_dir() {
+  const std::optional<std::string> exe = platform::current_exe_path();
+  if (!exe) return std::nullopt;
+  const std::filesystem::path data = std::filesystem::path(*exe).parent_path().parent_path();
+  return (data / platform::kNativeHostFolder).string();
+}
 
 std::optional<json::value> parse_strict(std::string_view text) {
   json::parse_options options;
@@ -331,9 +367,21 @@ LoopEnd relay_loop(int in, int out, const LoopOptions& options) {
   }
 }
 
-int native_host_main() {
+int native_host_main(int argc, char** argv) {
   // A browser that closed our output is an error value on write, not a signal.
   signal(SIGPIPE, SIG_IGN);
+  // The registration is found beside the program and never through the environment, so that
+  // nothing a caller sets can widen what it allows.
+  const std::optional<std::string> origin =
+      argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt;
+  const std::optional<std::string> dir = own_registration_dir();
+  const std::optional<std::string> refusal =
+      caller_refusal(origin, platform::parent_program(getpid()), dir.value_or(""));
+  if (refusal) {
+    const std::string line = "mirq-native-host: " + *refusal + "\n";
+    (void)platform::write_fully(STDERR_FILENO, line);
+    return 1;
+  }
   // Nothing may reach standard error; the browser would show it in its own log.
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0) {

@@ -81,6 +81,20 @@ std::string relay_request_text(const boost::json::value& message);
 boost::json::value reply_value(const std::optional<PipeOutcome>& outcome,
                                const std::optional<boost::json::value>& id);
 
+// ---- who started the host
+
+// Why the host must not serve, none when it may: its parent (`parent`, the program file; none
+// when unknown) is one of the browsers the registration in `native_host_dir` lists, and `origin`
+// (the first argument, which Chromium-family browsers fill with the caller's extension) is one
+// of its manifest's allowed origins.
+std::optional<std::string> caller_refusal(const std::optional<std::string>& origin,
+                                          const std::optional<std::string>& parent,
+                                          const std::string& native_host_dir);
+
+// The registration beside the program: {data folder}/native-host for {data folder}/bin/{program};
+// none when the program's own file cannot be read.
+std::optional<std::string> own_registration_dir();
+
 // ---- the loop
 
 using Exchange = std::function<PipeOutcome(std::string request)>;
@@ -95,8 +109,9 @@ enum class LoopEnd { clean, input_error, output_error };
 // Frames from `in` until its end, one message at a time, each answered on `out`.
 LoopEnd relay_loop(int in, int out, const LoopOptions& options = {});
 
-// The program: SIGPIPE ignored, standard error on /dev/null, the loop on descriptors 0 and 1.
-// Returns the exit status (0 at a clean end of input, 1 after an input or output error).
-int native_host_main();
+// The program: a caller other than a registered browser gets one line on standard error and
+// status 1; otherwise SIGPIPE ignored, standard error on /dev/null, the loop on descriptors 0
+// and 1. Returns the exit status (0 at a clean end of input, 1 after an input or output error).
+int native_host_main(int argc, char** argv);
 
 }  // namespace mirq::nativehost

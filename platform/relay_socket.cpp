@@ -1,6 +1,7 @@
 #include "platform/relay_socket.hpp"
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -144,6 +145,40 @@ std::optional<std::string> peer_socket_program(int fd, pid_t pid) {
   const Fd peer(pidfd);
   std::optional<std::string> program = peer_program_path(pid);
   // Still running once its file was read: the pid named the peer all along.
+  if (program && ::syscall(SYS_pidfd_send_signal, peer.get(), 0, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+std::optional<std::string> parent_program(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto before = read_process_stat(static_cast<std::uint32_t>(pid));
+  if (!before || before->ppid == 0) return std::nullopt;
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(before->ppid), 0));
+  if (raw < 0) return std::nullopt;
+  const Fd parent(raw);
+  // Still the child's parent once pinned: the pidfd holds that process and not a later one.
+  const auto after = read_process_stat(static_cast<std::uint32_t>(pid));
+  if (!after || after->ppid != before->ppid || after->start_time != before->start_time) {
+    return std::nullopt;
+  }
+  std::optional<std::string> program = peer_program_path(static_cast<pid_t>(before->ppid));
+  if (program && ::syscall(SYS_pidfd_send_signal, parent.get(), 0, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+std::optional<std::string> peer_socket_parent_program(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    return errno == ENOPROTOOPT ? parent_program(pid) : std::nullopt;
+  }
+  const Fd peer(pidfd);
+  std::optional<std::string> program = parent_program(pid);
+  // The peer still runs, so `pid` named it, and its parent, all along.
   if (program && ::syscall(SYS_pidfd_send_signal, peer.get(), 0, nullptr, 0) != 0) {
     return std::nullopt;
   }

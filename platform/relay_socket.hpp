@@ -52,6 +52,15 @@ std::optional<std::string> peer_program_path(pid_t pid);
 // read: the pid may name another process since.
 std::optional<std::string> peer_socket_program(int fd, pid_t pid);
 
+// The program file (as peer_program_path) of the parent of process `pid`, pinned by a pidfd while
+// it is read: none when it cannot be read, or when `pid` got another parent meanwhile (its own
+// ended), so a parent's pid taken over by another process never names that one.
+std::optional<std::string> parent_program(pid_t pid);
+
+// parent_program of the process at the other end of `fd`, whose SO_PEERPIDFD pid is `pid`; none
+// as well when that process has ended by the time it was read.
+std::optional<std::string> peer_socket_parent_program(int fd, pid_t pid);
+
 // Whether the peer process's program file (/proc/{pid}/exe, resolved) is `expected_program`,
 // resolved. False when either cannot be resolved.
 bool peer_program_is(int fd, const std::string& expected_program);

@@ -19,6 +19,7 @@
 #include "desktop/stores/applog.hpp"
 #include "desktop/stores/folders.hpp"
 #include "desktop/stores/vaultfile.hpp"
+#include "platform/browser_registration.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 
@@ -34,11 +35,18 @@ using mirq::platform::join_path;
 
 namespace {
 
+constexpr std::string_view kChrome[] = {"/opt/google/chrome/chrome"};
+constexpr std::string_view kEdge[] = {"/opt/microsoft/msedge/msedge"};
+// Debian's package, then Ubuntu's.
+constexpr std::string_view kChromium[] = {"/usr/lib/chromium/chromium",
+                                          "/usr/lib/chromium-browser/chromium-browser"};
+constexpr std::string_view kBrave[] = {"/opt/brave.com/brave/brave"};
+
 constexpr std::array<NativeHostBrowser, 4> kBrowsers{{
-    {"Chrome", "google-chrome", true},
-    {"Edge", "microsoft-edge", true},
-    {"Chromium", "chromium", false},
-    {"Brave", "BraveSoftware/Brave-Browser", false},
+    {"Chrome", "google-chrome", true, kChrome},
+    {"Edge", "microsoft-edge", true, kEdge},
+    {"Chromium", "chromium", false, kChromium},
+    {"Brave", "BraveSoftware/Brave-Browser", false, kBrave},
 }};
 
 constexpr std::string_view kNoDataFolder = "no data folder was found (set HOME)";
@@ -58,6 +66,17 @@ std::optional<std::string> xdg_config_home() {
 bool manifest_in_order(const std::string& path, const std::string& expected) {
   mirq::platform::FileRead r = mirq::platform::read_regular_file(path, kManifestReadLimit);
   return r.status == mirq::platform::FileRead::Status::ok && r.data == expected;
+}
+
+// Writes `text` at `path` unless it already reads so.
+std::optional<std::string> write_when_changed(const std::string& path, const std::string& text) {
+  if (manifest_in_order(path, text)) return std::nullopt;
+  return stores::vaultfile::write_file_atomic(path, text);
+}
+
+std::optional<std::string> remove_file(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+  return std::nullopt;
 }
 
 // The registration at `link`: where the link points, or none (no link, or not a link).
@@ -116,7 +135,13 @@ std::span<const NativeHostBrowser> native_host_browsers() { return kBrowsers; }
 std::optional<std::string> native_host_manifest_path() {
   auto data = stores::folders::data_dir();
   if (!data) return std::nullopt;
-  return join_path(join_path(*data, "native-host"), std::string(kHostName) + ".json");
+  return join_path(join_path(*data, mirq::platform::kNativeHostFolder),
+                   mirq::platform::kNativeHostManifestName);
+}
+
+std::string registered_browsers_path(const std::string& manifest_path) {
+  return join_path(std::filesystem::path(manifest_path).parent_path().string(),
+                   mirq::platform::kRegisteredBrowsersName);
 }
 
 std::optional<std::string> browser_dir(const NativeHostBrowser& b) {
@@ -150,14 +175,31 @@ std::string native_host_manifest_json(std::string_view host_path) {
   return out;
 }
 
+std::string registered_browsers_json() {
+  json::array rows;
+  for (const NativeHostBrowser& b : kBrowsers) {
+    if (!b.always && !is_browser_installed(b)) continue;
+    json::array programs;
+    for (std::string_view p : b.programs) programs.emplace_back(p);
+    rows.push_back(json::object{{"name", b.name}, {"programs", std::move(programs)}});
+  }
+  json::object out;
+  out["browsers"] = std::move(rows);
+  std::string text = mirq::json::to_pretty(out);
+  text += '\n';
+  return text;
+}
+
 InstallResult native_host_install(const std::string& manifest_path, const std::string& host_path) {
   InstallResult out;
-  const std::string manifest = native_host_manifest_json(host_path);
-  if (!manifest_in_order(manifest_path, manifest)) {
-    if (auto err = stores::vaultfile::write_file_atomic(manifest_path, manifest)) {
-      out.error = std::move(err);
-      return out;
-    }
+  if (auto err = write_when_changed(manifest_path, native_host_manifest_json(host_path))) {
+    out.error = std::move(err);
+    return out;
+  }
+  if (auto err =
+          write_when_changed(registered_browsers_path(manifest_path), registered_browsers_json())) {
+    out.error = std::move(err);
+    return out;
   }
   for (const NativeHostBrowser& b : kBrowsers) {
     if (!b.always && !is_browser_installed(b)) continue;
@@ -184,7 +226,9 @@ std::optional<std::string> native_host_uninstall(const std::string& manifest_pat
     if (!link) continue;  // no folder to look in, so nothing registered there
     if (auto err = remove_host_registration(*link); err && !first) first = row_error(b, *err);
   }
-  if (unlink(manifest_path.c_str()) != 0 && errno != ENOENT && !first) first = errno_text(errno);
+  for (const std::string& file : {manifest_path, registered_browsers_path(manifest_path)}) {
+    if (auto err = remove_file(file); err && !first) first = std::move(err);
+  }
   return first;
 }
 
@@ -192,8 +236,10 @@ NativeHostStatus compute_native_host_status(bool enabled) {
   NativeHostStatus s;
   const std::string manifest_path = native_host_manifest_path().value_or("");
   const std::string host_path = relay::native_host_exe_path().value_or("");
-  const bool manifest_ok = !manifest_path.empty() &&
-                           manifest_in_order(manifest_path, native_host_manifest_json(host_path));
+  const bool manifest_ok =
+      !manifest_path.empty() &&
+      manifest_in_order(manifest_path, native_host_manifest_json(host_path)) &&
+      manifest_in_order(registered_browsers_path(manifest_path), registered_browsers_json());
   bool any = false;
   bool consistent = true;
   for (const NativeHostBrowser& b : kBrowsers) {

@@ -25,6 +25,8 @@ struct NativeHostBrowser {
   std::string_view name;
   std::string_view folder;  // the browser's own folder under $XDG_CONFIG_HOME
   bool always;              // registered even when its folder does not exist
+  // Where its packages put the program that starts native hosts; the host serves no other parent.
+  std::span<const std::string_view> programs;
 };
 
 // Chrome, Edge, Chromium, Brave, in this order.
@@ -32,6 +34,9 @@ std::span<const NativeHostBrowser> native_host_browsers();
 
 // {data folder}/native-host/app.mirq.host.json.
 std::optional<std::string> native_host_manifest_path();
+// {folder of the manifest}/browsers.json: the programs of the browsers registered, which
+// mirq-native-host and the relay accept as the host's parent.
+std::string registered_browsers_path(const std::string& manifest_path);
 // The browser's folder: $XDG_CONFIG_HOME (when absolute, else ~/.config) joined with its folder.
 std::optional<std::string> browser_dir(const NativeHostBrowser& b);
 // {browser folder}/NativeMessagingHosts/app.mirq.host.json.
@@ -41,19 +46,23 @@ bool is_browser_installed(const NativeHostBrowser& b);
 
 // Pretty JSON (two spaces) and a final newline: name, description, path, type, allowed_origins.
 std::string native_host_manifest_json(std::string_view host_path);
+// Pretty JSON and a final newline: {"browsers":[{"name","programs"}…]} for every browser marked
+// always and every other one whose folder exists, in table order.
+std::string registered_browsers_json();
 
 struct InstallResult {
   std::vector<std::string> registered;  // names linked by this call, in table order
   std::optional<std::string> error;     // the first failure; the other browsers were still done
 };
 
-// Writes the manifest unless it already reads the same, then links it for every browser marked
-// always and every other one whose folder exists, skipping a link already in place. A manifest
-// that cannot be written stops before any link is touched.
+// Writes the manifest and the browsers file unless they already read the same, then links the
+// manifest for every browser marked always and every other one whose folder exists, skipping a
+// link already in place. A file that cannot be written stops before any link is touched.
 InstallResult native_host_install(const std::string& manifest_path, const std::string& host_path);
 
 // Removes the registration of all four browsers (a link or a file standing at their link path),
-// then the manifest; missing ones are no error. The first failure, a link's winning.
+// then the manifest and the browsers file; missing ones are no error. The first failure, a
+// link's winning.
 std::optional<std::string> native_host_uninstall(const std::string& manifest_path);
 
 // The two above for this user's manifest and the host program in the data folder's bin.

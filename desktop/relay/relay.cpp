@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -44,6 +45,7 @@
 #include "desktop/stores/vaultfile.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
+#include "platform/browser_registration.hpp"
 #include "platform/folders.hpp"
 #include "platform/relay_socket.hpp"
 
@@ -136,16 +138,35 @@ PeerKind identify_program(const std::optional<std::string>& program,
   return PeerKind::other(*program);
 }
 
+PeerKind native_host_started_by(const std::string& program,
+                                const std::optional<std::string>& parent,
+                                const std::vector<std::string>& browsers) {
+  if (parent && std::find(browsers.begin(), browsers.end(), *parent) != browsers.end()) {
+    return PeerKind::native_host();
+  }
+  return PeerKind::other(program + " (started by " +
+                         (parent ? *parent : std::string(kUnknownProcess)) + ")");
+}
+
 Peer identify_peer(int fd) {
   const auto cred = mirq::platform::peer_credentials(fd);
   if (!cred) return {PeerKind::other(std::string(kUnknownProcess)), std::nullopt};
   std::optional<std::uint32_t> pid;
   if (cred->pid > 0) pid = static_cast<std::uint32_t>(cred->pid);
   if (cred->uid != geteuid()) return {PeerKind::other(std::string(kUnknownProcess)), pid};
-  return {identify_program(mirq::platform::peer_socket_program(fd, cred->pid),
-                           stores::folders::hook_exe_path(), native_host_exe_path(),
-                           mirq::platform::current_exe_path()),
-          pid};
+  const std::optional<std::string> program = mirq::platform::peer_socket_program(fd, cred->pid);
+  PeerKind kind = identify_program(program, stores::folders::hook_exe_path(),
+                                   native_host_exe_path(), mirq::platform::current_exe_path());
+  if (kind.kind == PeerKind::Kind::NativeHost) {
+    // The installed host run by a script (or made to skip its own check) has the wrong parent.
+    const auto data = stores::folders::data_dir();
+    kind = native_host_started_by(
+        *program, mirq::platform::peer_socket_parent_program(fd, cred->pid),
+        data ? mirq::platform::registered_browser_programs(
+                   mirq::platform::join_path(*data, mirq::platform::kNativeHostFolder))
+             : std::vector<std::string>{});
+  }
+  return {std::move(kind), pid};
 }
 
 // ---- small pieces of one connection

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -60,12 +61,20 @@ PeerKind identify_program(const std::optional<std::string>& program,
                           const std::optional<std::string>& native_host_exe,
                           const std::optional<std::string>& own_exe);
 
+// A native host counts only under a browser that the browser bridge's registration lists:
+// `parent` is the program file of the host's parent (none when unknown), `browsers` the
+// registration's programs. Otherwise Other, naming the program and what started it.
+PeerKind native_host_started_by(const std::string& program,
+                                const std::optional<std::string>& parent,
+                                const std::vector<std::string>& browsers);
+
 struct Peer {
   PeerKind kind;
   std::optional<std::uint32_t> pid;  // none when unknown or 0
 };
 
-// SO_PEERCRED of the connected socket; a peer of another user is Other("unknown process").
+// SO_PEERCRED of the connected socket; a peer of another user is Other("unknown process"), a
+// native host is checked for its parent as well.
 Peer identify_peer(int fd);
 
 // Serves one client: one request line, the peer check, the reply, up to 2 s for the client to

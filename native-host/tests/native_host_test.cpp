@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -335,6 +338,94 @@ TEST(NativeHostText, TrimAndErrors) {
             "a");  // U+200B is no white space
   EXPECT_EQ(trim_white_space(" \xE2\x80\xA8 "), "");
   EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");
+}
+
+// A registration folder of the desktop's layout: the manifest and the browsers beside it.
+struct Registration {
+  std::filesystem::path dir;
+  Registration() {
+    char tmpl[] = "/tmp/mirq-caller-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Registration() { std::filesystem::remove_all(dir); }
+  void put(const char* name, std::string_view text) const { std::ofstream(dir / name) << text; }
+};
+
+TEST(NativeHostCaller, ServesOnlyARegisteredBrowserWithAnAllowedOrigin) {
+  Registration reg;
+  const std::string browser = (reg.dir / "browser").string();
+  std::ofstream(browser) << "";
+  std::filesystem::create_symlink(browser, reg.dir / "browser-link");
+  reg.put("app.mirq.host.json",
+          R"({"name":"app.mirq.host","allowed_origins":["chrome-extension://good/",7]})");
+  // Listed through a link, beside a program that is not on this machine and one not a string.
+  reg.put("browsers.json", R"({"browsers":[{"name":"A","programs":["/nonexistent/a",1,")" +
+                               (reg.dir / "browser-link").string() + R"("]}]})");
+  const std::string dir = reg.dir.string();
+  const std::string good = "chrome-extension://good/";
+  const std::string not_a_browser = ", not by a browser the Mirq bridge is registered for";
+  struct Case {
+    std::optional<std::string> origin, parent;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {good, browser, std::nullopt},
+      {good, "/usr/bin/python3", "refused: started by /usr/bin/python3" + not_a_browser},
+      {good, std::nullopt, "refused: started by an unknown process" + not_a_browser},
+      {good, "/nonexistent/a", "refused: started by /nonexistent/a" + not_a_browser},
+      {"chrome-extension://made-up/", browser,
+       "refused: chrome-extension://made-up/ is not an extension the Mirq bridge is registered "
+       "for"},
+      {"chrome-extension://good", browser,
+       "refused: chrome-extension://good is not an extension the Mirq bridge is registered for"},
+      {"7", browser, "refused: 7 is not an extension the Mirq bridge is registered for"},
+      {"a\nb", browser, "refused: a?b is not an extension the Mirq bridge is registered for"},
+      {std::nullopt, browser, "refused: no extension origin was given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)") + " from " + c.parent.value_or("(none)"));
+    EXPECT_EQ(caller_refusal(c.origin, c.parent, dir), c.refusal);
+  }
+}
+
+TEST(NativeHostCaller, AMissingOrBrokenRegistrationAllowsNothing) {
+  enum class Refused { parent, origin };
+  struct Case {
+    const char* manifest;  // null: no file
+    const char* browsers;  // null: no file; "P" stands for the parent's path
+    Refused refused;
+  };
+  const char* const good_manifest = R"({"allowed_origins":["o"]})";
+  const char* const good_browsers = R"({"browsers":[{"programs":["P"]}]})";
+  const Case cases[] = {
+      {good_manifest, nullptr, Refused::parent},
+      {good_manifest, R"({"browsers":[{"programs":["P"]}]} x)", Refused::parent},
+      {good_manifest, R"({"browsers":{"programs":["P"]}})", Refused::parent},
+      {good_manifest, R"({"browsers":[{"programs":"P"}]})", Refused::parent},
+      {good_manifest, R"({"browsers":[{"programs":["relative/P"]}]})", Refused::parent},
+      {nullptr, good_browsers, Refused::origin},
+      {R"({"allowed_origins":"o"})", good_browsers, Refused::origin},
+      {R"(["o"])", good_browsers, Refused::origin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.manifest ? c.manifest : "-") + " / " +
+                 (c.browsers ? c.browsers : "-"));
+    Registration reg;
+    const std::string parent = (reg.dir / "browser").string();
+    std::ofstream(parent) << "";
+    if (c.manifest) reg.put("app.mirq.host.json", c.manifest);
+    if (c.browsers) {
+      std::string text = c.browsers;
+      text.replace(text.find('P'), 1, parent);
+      reg.put("browsers.json", text);
+    }
+    const std::string want =
+        c.refused == Refused::parent
+            ? "refused: started by " + parent +
+                  ", not by a browser the Mirq bridge is registered for"
+            : "refused: o is not an extension the Mirq bridge is registered for";
+    EXPECT_EQ(caller_refusal("o", parent, reg.dir.string()), want);
+  }
 }
 
 }  // namespace

@@ -360,5 +360,45 @@ TEST(RelaySocket, PeerProgramPathIsTheFileThatRuns) {
   EXPECT_EQ(peer_program_path(getpid()), fs::canonical("/proc/self/exe").string());
 }
 
+TEST(RelaySocket, ParentProgramIsTheParentNow) {
+  TempDir tmp;
+  const std::string own = fs::canonical("/proc/self/exe").string();
+  {
+    Sleeper child(tmp.path() + "/child");
+    EXPECT_EQ(parent_program(child.pid()), own);
+  }
+  EXPECT_EQ(parent_program(getpid()), peer_program_path(getppid()));
+  EXPECT_EQ(parent_program(0), std::nullopt);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const Fd a(fds[0]);
+  const Fd b(fds[1]);
+  EXPECT_EQ(peer_socket_parent_program(a.get(), getpid()), peer_program_path(getppid()));
+
+  // Orphaned: its parent is no longer the one that started it.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      close(out[0]);
+      close(out[1]);
+      pause();
+      _exit(0);
+    }
+    (void)!write(out[1], &grandchild, sizeof grandchild);
+    _exit(0);
+  }
+  close(out[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(read(out[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  close(out[0]);
+  waitpid(middle, nullptr, 0);
+  EXPECT_NE(parent_program(orphan), own);
+  kill(orphan, SIGKILL);
+}
+
 }  // namespace
 }  // namespace mirq::platform

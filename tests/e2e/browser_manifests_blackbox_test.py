@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of the browser bridge through mirq-testhost: native_host_set and
 native_host_status against a temporary $XDG_CONFIG_HOME, the registration at start, and the real
-mirq-native-host started from the manifest's path as a browser starts it. Run under
+mirq-native-host started from the manifest's path by a program that is not a browser. Run under
 desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_NATIVE_HOST."""
 import json
 import os
@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_blackbox_test import frame, frames_of  # noqa: E402
+from relay_blackbox_test import frame  # noqa: E402
 from testhost_blackbox_test import TesthostCase  # noqa: E402
 
 NATIVE_HOST = os.path.abspath(os.environ.get("MIRQ_NATIVE_HOST") or "/nonexistent")
@@ -33,6 +33,7 @@ class BridgeCase(TesthostCase):
         self.host_path = os.path.join(self.data, "bin", "mirq-native-host")
         shutil.copy2(NATIVE_HOST, self.host_path)
         self.manifest = os.path.join(self.data, "native-host", "app.mirq.host.json")
+        self.browsers_file = os.path.join(self.data, "native-host", "browsers.json")
 
     def folder(self, browser):
         return os.path.join(self.xdg, FOLDERS[browser])
@@ -116,7 +117,8 @@ class SetAndStatus(BridgeCase):
         self.assertEqual(self.installs(), ["Browser bridge registered for Chrome, Edge, Brave"])
         self.assertTrue(self.settings_file()["browserBridge"])
 
-        # What a browser does: read the manifest through the link, start its path.
+        # What a browser does: read the manifest through the link, start its path. The host
+        # serves only the browsers registered beside the manifest, and this test is none of them.
         with open(self.link("Chrome"), encoding="utf-8") as f:
             manifest = json.load(f)
         self.assertEqual(list(manifest), ["name", "description", "path", "type",
@@ -124,13 +126,18 @@ class SetAndStatus(BridgeCase):
         self.assertEqual((manifest["name"], manifest["path"], manifest["type"]),
                          ("app.mirq.host", self.host_path, "stdio"))
         self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{ext}/"])
+        with open(self.browsers_file, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"browsers": [
+                {"name": "Chrome", "programs": ["/opt/google/chrome/chrome"]},
+                {"name": "Edge", "programs": ["/opt/microsoft/msedge/msedge"]},
+                {"name": "Brave", "programs": ["/opt/brave.com/brave/brave"]}]})
         run = subprocess.run([manifest["path"], manifest["allowed_origins"][0]],
-                             input=frame({"op": "hello", "id": 1}), capture_output=True,
+                             input=frame({"op": "vault", "id": 1}), capture_output=True,
                              env=self.env, timeout=60)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stderr, b"")
-        self.assertEqual(frames_of(run.stdout),
-                         [{"ok": True, "app": "mirq", "version": "0.1.1", "id": 1}])
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr.decode(), "mirq-native-host: refused: started by "
+                         f"{os.path.realpath(sys.executable)}, not by a browser the Mirq bridge "
+                         "is registered for\n")
 
         status = self.set_bridge(h, True)
         self.assertTrue(status["registered"])
@@ -143,6 +150,7 @@ class SetAndStatus(BridgeCase):
         for browser in FOLDERS:
             self.assertFalse(os.path.lexists(self.link(browser)), browser)
         self.assertFalse(os.path.exists(self.manifest))
+        self.assertFalse(os.path.exists(self.browsers_file))
         self.assertEqual(self.installs()[-1], "Browser bridge unregistered")
         self.assertFalse(self.settings_file()["browserBridge"])
         self.assertEqual(h.ok("native_host_status")["enabled"], False)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The real browser: Debian's chromium (headless) loads the test extension in extension/, whose
-service worker reaches app.mirq.host over native messaging. The host is registered as the desktop
-does on Linux, by a link in $XDG_CONFIG_HOME/chromium/NativeMessagingHosts to the manifest in the
-data folder, and the browser starts the real mirq-native-host from $MIRQ_DATA_DIR/bin, answered by
-mirq-testhost. The test drives the worker over the DevTools protocol on a pipe. Run under
+service worker reaches app.mirq.host over native messaging. mirq-testhost registers the host (a
+link in $XDG_CONFIG_HOME/chromium/NativeMessagingHosts to the manifest in the data folder, and the
+browsers it accepts as its parent beside it), and the browser starts the real mirq-native-host
+from $MIRQ_DATA_DIR/bin, answered by mirq-testhost. The test drives the worker over the DevTools protocol on a pipe. Run under
 desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST, MIRQ_HOOK and
 MIRQ_NATIVE_HOST, the browser is `chromium` on PATH."""
 import base64
@@ -101,25 +101,12 @@ class ExtensionInChromium(relay.RelayCase):
     def setUp(self):
         super().setUp()
         self.ext_id = extension_id(os.path.join(EXTENSION, "manifest.json"))
-        installed = os.path.join(self.data, "bin", "mirq-native-host")
-        shutil.copy2(relay.NATIVE_HOST, installed)
-        # The manifest in the data folder, in the desktop's layout, and the browser's link to it.
-        manifest = os.path.join(self.data, "native-host", "app.mirq.host.json")
-        os.makedirs(os.path.dirname(manifest))
-        with open(manifest, "w", encoding="utf-8") as f:
-            f.write(json.dumps({
-                "name": "app.mirq.host",
-                "description": "Mirq: browser extension to desktop app bridge",
-                "path": installed,
-                "type": "stdio",
-                "allowed_origins": [f"chrome-extension://{self.ext_id}/"],
-            }, indent=2) + "\n")
+        shutil.copy2(relay.NATIVE_HOST, os.path.join(self.data, "bin", "mirq-native-host"))
         config_home = os.path.join(self.tmp, "xdg-config")
         self.profile = os.path.join(config_home, "chromium")
-        hosts = os.path.join(self.profile, "NativeMessagingHosts")
-        os.makedirs(hosts)
-        os.symlink(manifest, os.path.join(hosts, "app.mirq.host.json"))
-        self.browser_env = dict(self.env, XDG_CONFIG_HOME=config_home)
+        os.makedirs(self.profile)
+        self.env["XDG_CONFIG_HOME"] = config_home
+        self.browser_env = self.env
         self.browser = None
 
     def tearDown(self):
@@ -167,8 +154,22 @@ class ExtensionInChromium(relay.RelayCase):
             raise AssertionError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
+    def register(self, h):
+        """The desktop's own registration, with the test extension's origin in place of the
+        product's in the manifest: the test extension has a key of its own."""
+        status = h.ok("native_host_set", {"enabled": True})
+        self.assertIn({"name": "Chromium", "installed": True, "registered": True},
+                      status["browsers"])
+        manifest = os.path.join(self.data, "native-host", "app.mirq.host.json")
+        with open(manifest, encoding="utf-8") as f:
+            text = f.read()
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write(text.replace(f"chrome-extension://{status['extensionId']}/",
+                                 f"chrome-extension://{self.ext_id}/"))
+
     def test_mask_and_restore_through_the_real_host(self):
         h = self.start_host()
+        self.register(h)
         self.start_browser()
         session = self.worker_session()
         token = "ghp_" + "Tq4Wm8Lz2Xc6Vb0Nk3Rj7Hd5Fs9Gp1Ya4EuK"

@@ -8,7 +8,6 @@ MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the programs."""
 import http.client
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -19,6 +18,7 @@ import mock_models  # noqa: E402
 from mock_messages_api import MockApi  # noqa: E402
 from ports import gateway_port, kernel_port, log_size  # noqa: E402
 from relay_blackbox_test import NATIVE_HOST, RelayCase, frame, frames_of  # noqa: E402
+from host_registration import ORIGIN, as_browser, install  # noqa: E402
 
 CLAUDE = os.environ.get("MIRQ_CLAUDE", "")
 
@@ -197,7 +197,7 @@ class BrowserDeepScan(LocalModelCase):
     def native(self, messages, timeout=60):
         started = time.monotonic()
         run = subprocess.run(
-            [self.installed, "chrome-extension://test/"],
+            as_browser([self.installed, ORIGIN]),
             input=b"".join(frame(m) for m in messages), capture_output=True, env=self.env,
             timeout=timeout)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -205,8 +205,7 @@ class BrowserDeepScan(LocalModelCase):
 
     def setUp(self):
         super().setUp()
-        self.installed = os.path.join(self.data, "bin", "mirq-native-host")
-        shutil.copy2(NATIVE_HOST, self.installed)
+        self.installed = install(NATIVE_HOST, self.data)
 
     def test_policy_and_a_waited_scan_reach_the_model(self):
         h = self.start_host()

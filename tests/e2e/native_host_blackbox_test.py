@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Black-box tests of mirq-native-host: native-messaging frames on standard input and output, the
 exit status, and the bytes on the relay socket, against the test-only relay server and against
-mirq-testhost's relay. Run under desktop/testing/with_keyring.sh; the programs' paths are in
-MIRQ_NATIVE_HOST, MIRQ_TESTHOST and MIRQ_HOOK."""
+mirq-testhost's relay. The host runs installed in a test data folder, started by the stand-in
+browser that folder's registration names (host_registration.py), unless a test says otherwise.
+Run under desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_NATIVE_HOST,
+MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +21,7 @@ sys.path.insert(0, HERE)
 import relay_blackbox_test as relay  # noqa: E402  (mirq-testhost with the hook in its bin)
 import golden_record  # noqa: E402
 from relay_stand_in import RelayStandIn  # noqa: E402
+from host_registration import ORIGIN, STAND_IN, as_browser, install  # noqa: E402
 
 HOST = os.environ.get("MIRQ_NATIVE_HOST", "")
 MIB = 1048576
@@ -46,6 +51,11 @@ def error(text, id_=None):
     return json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 class HostCase(RelayStandIn, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mirq-native-host-test-")
@@ -57,6 +67,7 @@ class HostCase(RelayStandIn, unittest.TestCase):
         self.server = None
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp,
                     "XDG_RUNTIME_DIR": self.run_dir}
+        self.installed = install(HOST, os.path.join(self.tmp, "data"))
 
     def tearDown(self):
         self.stop_server()
@@ -64,8 +75,8 @@ class HostCase(RelayStandIn, unittest.TestCase):
 
     def host(self, stdin, expect_status=0, timeout=120):
         """Runs the host over the whole input; returns its reply frames."""
-        p = subprocess.run([HOST, "chrome-extension://abc/"], input=stdin, capture_output=True,
-                           env=self.env, timeout=timeout)
+        p = subprocess.run(as_browser([self.installed, ORIGIN]), input=stdin,
+                           capture_output=True, env=self.env, timeout=timeout)
         golden = golden_record.stream("native-host")
         golden.add("stdin", golden_record.frames(stdin))
         golden.add("stdout", golden_record.frames(p.stdout))
@@ -171,12 +182,76 @@ class AgainstRelay(HostCase):
         self.assertEqual(json.loads(line)["message"]["text"], text)
 
 
+class WhoStartedTheHost(HostCase):
+    def test_only_a_registered_browser_with_an_allowed_origin_is_served(self):
+        self.start_server(b'{"reply":{"ok":true}}\n')
+        bare = os.path.join(self.tmp, "bare", "bin", "mirq-native-host")  # nothing registered
+        os.makedirs(os.path.dirname(bare))
+        shutil.copy2(HOST, bare)
+        script = os.path.realpath(sys.executable)
+        made_up = "chrome-extension://made-up/"
+        not_a_browser = ", not by a browser the Mirq bridge is registered for"
+        cases = [
+            ([self.installed, made_up], f"started by {script}{not_a_browser}"),
+            ([self.installed, ORIGIN], f"started by {script}{not_a_browser}"),
+            (as_browser([self.installed, made_up]),
+             f"{made_up} is not an extension the Mirq bridge is registered for"),
+            (as_browser([self.installed]), "no extension origin was given"),
+            (as_browser([bare, ORIGIN]), f"started by {STAND_IN}{not_a_browser}"),
+        ]
+        for argv, why in cases:
+            with self.subTest(argv=argv[-2:]):
+                p = subprocess.run(argv, input=frame('{"op":"vault","id":1}'),
+                                   capture_output=True, env=self.env, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (1, b"", f"mirq-native-host: refused: {why}\n".encode()))
+        self.assertEqual(self.recorded(), [])
+
+
 class AgainstTheDesktop(relay.RelayCase):
     """The host installed in $MIRQ_DATA_DIR/bin, answered by mirq-testhost's relay."""
 
+    def test_a_host_whose_browser_is_gone_is_refused_by_the_relay(self):
+        # Past its own check under the stand-in browser, then orphaned: what a script that made
+        # the installed host skip its check looks like to the relay.
+        installed = install(HOST, self.data)
+        h = self.start_host()
+        p = subprocess.Popen([STAND_IN, "-c", '"$@" <&0 & wait', "bash", installed, ORIGIN],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        try:
+            def exchange(message):
+                p.stdin.write(frame(json.dumps(message)))
+                p.stdin.flush()
+                (n,) = struct.unpack("<I", p.stdout.read(4))
+                return json.loads(p.stdout.read(n))
+
+            self.assertEqual(exchange({"op": "hello", "id": 1}),
+                             {"ok": True, "app": "mirq", "version": "0.1.1", "id": 1})
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                (host_pid,) = f.read().split()
+            os.kill(p.pid, 9)
+            p.wait()
+            deadline = time.monotonic() + 10
+            while parent_of(host_pid) == p.pid:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            self.assertEqual(exchange({"op": "vault", "id": 2}),
+                             {"ok": False, "id": 2,
+                              "error": "Mirq desktop app sent a bad reply: empty reply"})
+        finally:
+            p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+        refused = self.wait_log(lambda x: x.startswith("refused"))
+        self.assertEqual(len(refused), 1, refused)
+        self.assertRegex(refused[0], r'^refused a MirqExtension message from Other\("'
+                         + re.escape(os.path.realpath(installed)) + r' \(started by [^"]*\)"\) '
+                         r"\(expected NativeHost\)$")
+        self.finish(h)
+
     def test_replies_around_the_frame_limit(self):
-        installed = os.path.join(self.data, "bin", "mirq-native-host")
-        shutil.copy2(HOST, installed)
+        installed = install(HOST, self.data)
         h = self.start_host()
         # Rehydrating text without placeholders gives it back unchanged, so the text's length sets
         # the reply's size to the byte.
@@ -185,7 +260,7 @@ class AgainstTheDesktop(relay.RelayCase):
             with self.subTest(size=size):
                 text = "a" * (size - len(head) - len(tail))
                 run = subprocess.run(
-                    [installed, "chrome-extension://test/"],
+                    as_browser([installed, ORIGIN]),
                     input=frame(json.dumps({"op": "rehydrate", "id": 5, "text": text})),
                     capture_output=True, env=self.env, timeout=60)
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
@@ -203,8 +278,8 @@ class AgainstTheDesktop(relay.RelayCase):
 class SlowDesktop(HostCase):
     def test_late_answer_is_abandoned_after_45_seconds(self):
         self.start_server(b'{"reply":{"ok":true}}\n', delay=50)
-        p = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=self.env)
+        p = subprocess.Popen(as_browser([self.installed, ORIGIN]), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         try:
             p.stdin.write(frame('{"id":1}'))
             p.stdin.flush()

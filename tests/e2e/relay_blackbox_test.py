@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import golden_record  # noqa: E402
 from testhost_blackbox_test import HOOK, TesthostCase  # noqa: E402
+from host_registration import ORIGIN, as_browser, install  # noqa: E402
 
 NATIVE_HOST = os.path.abspath(os.environ.get("MIRQ_NATIVE_HOST") or "/nonexistent")
 ARROW = "\u2192"
@@ -517,7 +518,7 @@ class NativeHostThroughTheRelay(RelayCase):
     """The real mirq-native-host, installed in $MIRQ_DATA_DIR/bin, talking to mirq-testhost."""
 
     def native(self, program, messages):
-        run = subprocess.run([program, "chrome-extension://test/"],
+        run = subprocess.run(as_browser([program, ORIGIN]),
                              input=b"".join(frame(m) for m in messages), capture_output=True,
                              env=self.env, timeout=60)
         golden = golden_record.stream("native-host")
@@ -527,8 +528,7 @@ class NativeHostThroughTheRelay(RelayCase):
         return frames_of(run.stdout)
 
     def test_every_op_is_answered_and_recorded(self):
-        installed = os.path.join(self.data, "bin", "mirq-native-host")
-        shutil.copy2(NATIVE_HOST, installed)
+        installed = install(NATIVE_HOST, self.data)
         h = self.start_host()
         secret = "ghp_" + "Zq8Rk2Lm5Nx7Vb3Ct9Wd4Fy6Hg1Js0Ka2PeQ"
         got = self.native(installed, [
@@ -571,11 +571,13 @@ class NativeHostThroughTheRelay(RelayCase):
         self.finish(h)
 
     def test_a_copy_elsewhere_is_refused(self):
+        # Registered beside itself, so that it passes its own check; the relay knows only its own.
+        copy = install(NATIVE_HOST, os.path.join(self.tmp, "elsewhere"))
         h = self.start_host()
-        got = self.native(NATIVE_HOST, [{"op": "hello", "id": 4}])
+        got = self.native(copy, [{"op": "hello", "id": 4}])
         self.assertEqual(got, [{"ok": False, "error":
                                 "Mirq desktop app sent a bad reply: empty reply", "id": 4}])
-        want = (f'refused a MirqExtension message from Other("{os.path.realpath(NATIVE_HOST)}") '
+        want = (f'refused a MirqExtension message from Other("{os.path.realpath(copy)}") '
                 f"(expected NativeHost)")
         self.assertEqual(self.wait_log(lambda x: x.startswith("refused")), [want])
         self.finish(h)

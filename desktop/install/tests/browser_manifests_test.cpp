@@ -204,6 +204,51 @@ TEST(NativeHost, SecondInstallRewritesNothingAndABadManifestIsRewritten) {
   EXPECT_TRUE(compute_native_host_status(true).registered);
 }
 
+// What the host and the relay accept as the host's parent: the programs of the browsers linked.
+TEST(NativeHost, TheBrowsersBesideTheManifestAreThoseRegistered) {
+  Env env;
+  const std::string browsers = env.dir.str("data/native-host/browsers.json");
+  EXPECT_EQ(registered_browsers_path(env.manifest), browsers);
+  fs::create_directories(env.browser("chromium"));
+  ASSERT_FALSE(native_host_install(env.manifest, env.host).error);
+  EXPECT_EQ(read_file(browsers),
+            "{\n"
+            "  \"browsers\": [\n"
+            "    {\n"
+            "      \"name\": \"Chrome\",\n"
+            "      \"programs\": [\n"
+            "        \"/opt/google/chrome/chrome\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"Edge\",\n"
+            "      \"programs\": [\n"
+            "        \"/opt/microsoft/msedge/msedge\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"Chromium\",\n"
+            "      \"programs\": [\n"
+            "        \"/usr/lib/chromium/chromium\",\n"
+            "        \"/usr/lib/chromium-browser/chromium-browser\"\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(browsers.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Brave installed since: the next install adds it, and uninstalling removes the file.
+  fs::create_directories(env.browser("BraveSoftware/Brave-Browser"));
+  EXPECT_EQ(native_host_install(env.manifest, env.host).registered,
+            std::vector<std::string>{"Brave"});
+  EXPECT_NE(read_file(browsers).find("/opt/brave.com/brave/brave"), std::string::npos);
+  EXPECT_TRUE(compute_native_host_status(true).registered);
+  EXPECT_EQ(native_host_uninstall(env.manifest), std::nullopt);
+  EXPECT_FALSE(fs::exists(browsers));
+}
+
 TEST(NativeHost, AManifestThatCannotBeWrittenTouchesNoLink) {
   Env env;
   fs::create_directories(env.dir.str("data"));
@@ -277,6 +322,23 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
        false,
        {true, true, false, false},
        {true, true, false, false}},
+      {"the browsers beside the manifest missing",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::remove(registered_browsers_path(e.manifest));
+       },
+       false,
+       {true, true, false, false},
+       {true, true, false, false}},
+      {"Chromium installed and linked, but not among the browsers beside the manifest",
+       [](const Env& e) {
+         native_host_install(e.manifest, e.host);
+         fs::create_directories(e.browser("chromium"));
+         e.place_link("chromium", e.manifest);
+       },
+       false,
+       {true, true, true, false},
+       {true, true, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -815,6 +815,18 @@ TEST(RelayPeers, IdentifyProgram) {
             PeerKind::other(l.hook));
 }
 
+TEST(RelayPeers, ANativeHostCountsOnlyUnderARegisteredBrowser) {
+  const std::vector<std::string> browsers = {"/usr/lib/chromium/chromium", "/opt/b/brave"};
+  const std::string host = "/d/bin/mirq-native-host";
+  EXPECT_EQ(native_host_started_by(host, "/opt/b/brave", browsers), PeerKind::native_host());
+  EXPECT_EQ(debug_string(native_host_started_by(host, "/usr/bin/python3", browsers)),
+            R"x(Other("/d/bin/mirq-native-host (started by /usr/bin/python3)"))x");
+  EXPECT_EQ(native_host_started_by(host, std::nullopt, browsers),
+            PeerKind::other(host + " (started by unknown process)"));
+  EXPECT_EQ(native_host_started_by(host, "/opt/b/brave", {}),
+            PeerKind::other(host + " (started by /opt/b/brave)"));
+}
+
 TEST(RelayPeers, IdentifyPeerOverARealSocket) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
