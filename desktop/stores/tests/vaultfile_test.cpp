@@ -66,6 +66,7 @@ class VaultFileTest : public ::testing::Test {
   TempDir tmp;
   std::string data = tmp.str("Mirq");
   ScopedEnv env{"MIRQ_DATA_DIR", data};
+  ScopedEnv config_env{"MIRQ_CONFIG_DIR", tmp.str("config")};
   std::string path = data + "/vault.bin";
   MemoryStore keys;
   stores::vaultfile::VaultStore store{path, keys};
