@@ -218,19 +218,20 @@ class ForeignKey(VaultCase):
         # Another key in the keyring: the run goes on with its vault in memory only.
         self.set_vault_key(os.urandom(32))
         h = self.start()
-        notice = h.wait_event("activity", where=lambda e: e["verdict"] == "notice")["payload"]
-        self.assertEqual((notice["event"], notice["summary"]), (
-            "Vault", "Mirq could not open its saved vault with the key in the system keyring "
-                     "(another key may have replaced it). vault.bin is kept as it is; values "
-                     "masked now are kept in memory only until Mirq quits."))
         masked = h.ok("mask_text", {"text": API_KEY})["text"]
         self.assertEqual(h.ok("unmask_text", {"text": masked})["text"], API_KEY)
         got = h.call("vault_add", {"value": "added-meanwhile", "kind": "note", "label": ""})
-        self.assertEqual(got["err"], "The vault changed but could not be saved: vault.bin could "
-                                     "not be opened with the key in the system keyring and is "
-                                     "kept as it is.")
         self.finish(h)
         self.assert_untouched(saved)
+        self.assertEqual(got.get("err"), "The vault changed but could not be saved: vault.bin "
+                                         "could not be opened with the key in the system keyring "
+                                         "and is kept as it is.")
+        notices = [e["payload"] for e in h.events
+                   if e["event"] == "activity" and e["payload"]["verdict"] == "notice"]
+        self.assertEqual([(n["event"], n["summary"]) for n in notices], [(
+            "Vault", "Mirq could not open its saved vault with the key in the system keyring "
+                     "(another key may have replaced it). vault.bin is kept as it is; values "
+                     "masked now are kept in memory only until Mirq quits.")])
         self.assertIn("vault: it could not be decrypted (authentication failed) with the key in "
                       "the keyring; vault.bin left untouched, and nothing is saved this run\n",
                       self.log_text())
