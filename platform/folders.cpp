@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/paths.hpp"
 
 namespace mirq::platform {
 
@@ -58,6 +61,30 @@ std::optional<std::string> absolute_path_from_env(const char* name) {
 std::optional<std::string> home_dir() {
   if (auto home = absolute_path_from_env("HOME")) return home;
   return passwd_home();
+}
+
+std::optional<std::string> account_home_dir() { return passwd_home(); }
+
+namespace {
+
+// Links followed; then a ".." past a missing folder counts from that folder's parent, where it
+// leads once the folder is made (as the writers make missing folders).
+std::optional<std::string> where_it_leads(const std::string& path) {
+  std::optional<std::string> resolved = resolve_links(path);
+  if (!resolved) return std::nullopt;
+  std::string out = std::filesystem::path(*resolved).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool same_place(const std::string& a, const std::string& b) {
+  const std::optional<std::string> ra = where_it_leads(a), rb = where_it_leads(b);
+  if (ra && rb && *ra == *rb) return true;
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::string join_path(std::string_view a, std::string_view b) {

@@ -15,6 +15,13 @@ std::optional<std::string> absolute_path_from_env(const char* name);
 
 // $HOME when it is absolute, else the home folder of the effective user in the password database.
 std::optional<std::string> home_dir();
+// The effective user's home folder in the password database, whatever HOME says.
+std::optional<std::string> account_home_dir();
+
+// True when the absolute paths `a` and `b` reach one place: the same path once links are followed
+// (platform::resolve_links, a dangling link too) and "." and ".." taken out, or the same file or
+// folder by device and inode (a hard link, a bind mount).
+bool same_place(const std::string& a, const std::string& b);
 
 // `a` and `b` joined with one "/".
 std::string join_path(std::string_view a, std::string_view b);

@@ -169,6 +169,11 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
     self_guard::remove_inspector_variables();
     self_guard::forbid_core_files();
   }
+  // One folder moved alone would open the user's own vault with the development key.
+  if (std::optional<std::string> refused = stores::folders::half_redirected_refusal("mirq")) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
+  }
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,12 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
-#include <vector>
 
 #include "desktop/stores/applog.hpp"
+#include "desktop/stores/folders.hpp"
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 
@@ -22,28 +20,6 @@
 
 namespace mirq::shell::self_guard {
 namespace {
-
-namespace fs = std::filesystem;
-
-// `path` with its links resolved as far as it exists; the rest as written, normalised.
-std::string resolved(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return fs::path(path).lexically_normal().string();
-  std::string out = p.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-bool names_a_default(const char* variable, const std::vector<std::string>& defaults) {
-  const std::optional<std::string> given = mirq::platform::absolute_path_from_env(variable);
-  if (!given) return true;
-  const std::string mine = resolved(*given);
-  for (const std::string& d : defaults) {
-    if (resolved(d) == mine) return true;
-  }
-  return false;
-}
 
 // The handlers in place before ours, by signal: SIGUSR1 at 0, SIGUSR2 at 1.
 struct sigaction previous[2];
@@ -100,13 +76,27 @@ void remove_inspector_variables() {
 }
 
 std::optional<std::string> automation_refusal() {
-  if (names_a_default("MIRQ_DATA_DIR", mirq::platform::default_data_dirs()) ||
-      names_a_default("MIRQ_CONFIG_DIR", mirq::platform::default_config_dirs())) {
-    return std::string(
+  std::string line;
+  if (!stores::folders::is_dev_run()) {
+    line =
         "mirq --automation runs only on folders of its own: set MIRQ_DATA_DIR and "
-        "MIRQ_CONFIG_DIR to folders that are not the user's Mirq folders");
+        "MIRQ_CONFIG_DIR to folders that are not the user's Mirq folders";
   }
-  return std::nullopt;
+  // The installer rewrites Claude Code's settings at the path HOME gives: through an inspector
+  // open to every local user, that must not be the user's own file.
+  const std::optional<std::string> home = mirq::platform::account_home_dir();
+  const std::optional<std::string> settings = stores::folders::claude_settings_path();
+  const std::string own_settings =
+      home ? mirq::platform::join_path(mirq::platform::join_path(*home, ".claude"), "settings.json")
+           : std::string();
+  if (!home || !settings || mirq::platform::same_place(*settings, own_settings)) {
+    line += line.empty() ? "mirq --automation runs only away from the user's home: set"
+                         : "; and set";
+    line += " HOME (or MIRQ_CLAUDE_SETTINGS) so that Claude Code's settings file is not ";
+    line += home ? own_settings : std::string("the user's own");
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 void forbid_core_files() {

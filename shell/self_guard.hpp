@@ -23,8 +23,9 @@ inline constexpr std::array<const char*, 3> kInspectorVariables = {
 void remove_inspector_variables();
 
 // The line `--automation` is refused with when the data or the configuration folder is the
-// user's own (MIRQ_DATA_DIR or MIRQ_CONFIG_DIR unset, or naming a default folder once links are
-// resolved); none when both are folders of their own.
+// user's own (MIRQ_DATA_DIR or MIRQ_CONFIG_DIR unset, or reaching a default folder), or when
+// Claude Code's settings file (MIRQ_CLAUDE_SETTINGS, else the one below HOME) is the one in the
+// password database's home, links followed; none when all three are elsewhere.
 std::optional<std::string> automation_refusal();
 
 // The soft core-file limit set to 0, for this process and the web processes it starts.

@@ -17,6 +17,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/engine/localai_state.hpp"
 #include "desktop/engine/policyfile.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/files/sanitize.hpp"
 #include "desktop/gateway/gateway.hpp"
@@ -186,6 +187,10 @@ void DesktopServices::begin(const std::function<void()>& started) {
   begun_ = true;
   stores::applog::append_app_log(kStartLine);
   stores::auditlog::ensure_open();
+  if (stores::vaultfile::vault_kept_unread(stores::vaultfile::vault_store())) {
+    engine::record::record_notice(app_, "Vault",
+                                  std::string(stores::vaultfile::kKeptUnreadNotice));
+  }
   watch_ = engine::status::start_status_watch(app_, engine::status::refresh_notifier(refresher_));
   if (started) started();
   // The browser bridge, as the settings read at this start have it; before the background tasks.

@@ -51,9 +51,36 @@ std::optional<std::string> install_state_path() {
   return in_folder(data_dir(), "install-state.json");
 }
 
-bool is_dev_run() {
-  return mirq::platform::absolute_path_from_env("MIRQ_CONFIG_DIR").has_value() ||
-         mirq::platform::absolute_path_from_env("MIRQ_DATA_DIR").has_value();
+namespace {
+
+bool redirected(const char* variable, const std::vector<std::string>& defaults) {
+  const std::optional<std::string> given = mirq::platform::absolute_path_from_env(variable);
+  if (!given) return false;
+  for (const std::string& d : defaults) {
+    if (mirq::platform::same_place(*given, d)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool data_dir_redirected() {
+  return redirected("MIRQ_DATA_DIR", mirq::platform::default_data_dirs());
+}
+bool config_dir_redirected() {
+  return redirected("MIRQ_CONFIG_DIR", mirq::platform::default_config_dirs());
+}
+
+bool is_dev_run() { return data_dir_redirected() && config_dir_redirected(); }
+
+std::optional<std::string> half_redirected_refusal(std::string_view program) {
+  const bool data = data_dir_redirected(), config = config_dir_redirected();
+  if (data == config) return std::nullopt;
+  const char* set = data ? "MIRQ_DATA_DIR" : "MIRQ_CONFIG_DIR";
+  const char* other = data ? "MIRQ_CONFIG_DIR" : "MIRQ_DATA_DIR";
+  return std::string(program) + " runs on both of the user's Mirq folders or on two of its own: " +
+         set + " moves one of them, so set " + other + " to a folder of its own too, or unset " +
+         set;
 }
 
 bool make_private_dirs(const std::string& dir) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirq::stores::folders {
 
@@ -30,9 +31,19 @@ std::optional<std::string> app_log_path();
 std::optional<std::string> gateway_config_path();
 std::optional<std::string> install_state_path();
 
-// True when MIRQ_CONFIG_DIR or MIRQ_DATA_DIR holds an absolute path: such a run keeps its secrets
-// under a separate keyring service and leaves the browser bridge alone.
+// MIRQ_DATA_DIR (MIRQ_CONFIG_DIR) moves the folder away from the user's own: it is absolute and
+// reaches none of the default folders (platform::default_data_dirs), links and mounts followed.
+bool data_dir_redirected();
+bool config_dir_redirected();
+
+// True when both folders are redirected: such a run keeps its secrets under a separate keyring
+// service and leaves the browser bridge alone. One folder alone would read the user's own files
+// with the other service's key.
 bool is_dev_run();
+
+// The line a start of `program` is refused with when only one of the two folders is redirected;
+// none when both or neither are.
+std::optional<std::string> half_redirected_refusal(std::string_view program);
 
 // Creates `dir` and its missing parents with mode 0700 (existing folders are left as they are).
 // False when a component cannot be created or is not a folder.

@@ -27,6 +27,8 @@ namespace {
 
 using mirq::vault::Vault;
 
+constexpr std::string_view kAuthFailed = "authentication failed";
+
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -121,7 +123,7 @@ Decrypted vault_decrypt_load(const Key& key, std::string_view file) {
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           reinterpret_cast<unsigned char*>(plain.bytes.data()), &plain_len, nullptr, cipher,
           cipher_len, nullptr, 0, nonce, key.data()) != 0) {
-    out.error = "authentication failed";
+    out.error = kAuthFailed;
     return out;
   }
   plain.bytes.resize(static_cast<std::size_t>(plain_len));
@@ -259,11 +261,24 @@ Vault vault_load(VaultStore& store) {
   }
   Decrypted read = vault_decrypt_load(key.key, file.bytes);
   sodium_memzero(key.key.data(), key.key.size());
-  if (!read.vault) {
-    vault_quarantine(store, "it could not be decrypted (" + read.error + ")");
+  if (read.vault) return std::move(*read.vault);
+  // A wrong key and a damaged file look the same to the cipher: the file may still open with its
+  // own key, so it stays where that key's run will look for it.
+  if (read.error == kAuthFailed) {
+    log_line("vault: it could not be decrypted (", read.error,
+             ") with the key in the keyring; vault.bin left untouched, and nothing is saved this "
+             "run");
+    std::lock_guard state(store.state_mutex);
+    store.kept_unread = true;
     return Vault{};
   }
-  return std::move(*read.vault);
+  vault_quarantine(store, "it could not be decrypted (" + read.error + ")");
+  return Vault{};
+}
+
+bool vault_kept_unread(VaultStore& store) {
+  std::lock_guard state(store.state_mutex);
+  return store.kept_unread;
 }
 
 namespace {
@@ -344,6 +359,11 @@ bool vault_save(VaultStore& store, LockedVault& live, std::string* error) {
   bool merge = false;
   {
     std::lock_guard state(store.state_mutex);
+    // Said once at start-up; each change of the run would say it again.
+    if (store.kept_unread) {
+      if (error != nullptr) *error = kKeptUnreadError;
+      return false;
+    }
     merge = store.needs_merge;
   }
   PendingMerge pending;

@@ -84,12 +84,28 @@ struct VaultStore {
   std::mutex save_lock;
   std::mutex state_mutex;
   bool needs_merge = false;  // vault.bin exists but was left unread at start-up
+  // vault.bin failed authentication with the keyring's key at start-up: it stays as it is and
+  // nothing is saved over it this run (under state_mutex).
+  bool kept_unread = false;
 };
+
+// What a save answers while vault.bin is kept unread.
+inline constexpr std::string_view kKeptUnreadError =
+    "vault.bin could not be opened with the key in the system keyring and is kept as it is";
+// What the user is told when the run starts so.
+inline constexpr std::string_view kKeptUnreadNotice =
+    "Mirq could not open its saved vault with the key in the system keyring (another key may "
+    "have replaced it). vault.bin is kept as it is; values masked now are kept in memory only "
+    "until Mirq quits.";
+bool vault_kept_unread(VaultStore& store);
 
 // The process-wide store: vault.bin in the data folder, the system keyring.
 VaultStore& vault_store();
 
 // The start-up load. Never fails: every problem gives an empty vault and a diagnostic log line.
+// A file that fails authentication may be another key's (a keyring entry replaced, another
+// service's key): it is kept unread, never moved aside. One that is no vault file with any key
+// (too short) or whose content is bad under its verified key is moved aside.
 mirq::vault::Vault vault_load(VaultStore& store);
 // Moves vault.bin aside to "{path}.unreadable-{secs}" (then "-1", "-2", ...) and logs why.
 void vault_quarantine(VaultStore& store, std::string_view reason);

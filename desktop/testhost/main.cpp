@@ -27,6 +27,7 @@
 #include "core/crypto.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/services/services.hpp"
+#include "desktop/stores/folders.hpp"
 #include "json_text/json_write.hpp"
 #include "platform/cli.hpp"
 #include "platform/fd.hpp"
@@ -161,6 +162,12 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   const mirq::platform::ProgramOptions cli{"mirq-testhost", kUsage, {}, {}};
   if (std::optional<int> code = mirq::platform::answer_cli(cli, argc, argv)) return *code;
+  // The same services as mirq on the same vault: the same refusal of one folder moved alone.
+  if (std::optional<std::string> refused =
+          mirq::stores::folders::half_redirected_refusal("mirq-testhost")) {
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    return 2;
+  }
   // Vault values live in this process: no core file or another process may read them.
   mirq::platform::keep_memory_private();
   std::signal(SIGPIPE, SIG_IGN);

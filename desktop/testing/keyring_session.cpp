@@ -98,6 +98,7 @@ class Keyring : public ::testing::Test {
   TempDir tmp;
   std::string data = tmp.str("Mirq");
   ScopedEnv env{"MIRQ_DATA_DIR", data};
+  ScopedEnv config_env{"MIRQ_CONFIG_DIR", tmp.str("config")};
 };
 
 TEST_F(Keyring, GetSetDeleteRoundTrip) {

@@ -2,16 +2,18 @@
 """Black-box tests of the vault, secret and local-model test commands through mirq-testhost,
 against a real keyring (run under desktop/testing/with_keyring.sh) and a local mock of Ollama
 (mock_models.py). The program's path is in MIRQ_TESTHOST."""
+import base64
 import json
 import os
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chat_blackbox_test import ChatCase  # noqa: E402
+from chat_blackbox_test import CREDENTIAL_TOOL, ChatCase  # noqa: E402
 from ports import refused_port  # noqa: E402
-from testhost_blackbox_test import (ADDRESS, API_KEY, TesthostCase, keyring_locked,  # noqa: E402
-                                    lock_keyring, unlock_keyring)
+from testhost_blackbox_test import (ADDRESS, API_KEY, TESTHOST, TesthostCase,  # noqa: E402
+                                    keyring_locked, lock_keyring, unlock_keyring)
 
 OPENAI_KEY = "sk-proj-Vq3TzL8mWc2Rx7NbK5pYd9HsJf4GaE6u"
 SAMPLE_NAMES = ["Marta Kowalski", "Daniel Okafor"]
@@ -171,6 +173,71 @@ class UnsavedVault(VaultCase):
         self.finish(h)
         self.assertEqual(self.vault_bytes(), saved)
 
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], ADDRESS)
+        self.finish(h)
+
+
+class ForeignKey(VaultCase):
+    """vault.bin on the user's own folders and under the installed copy's key, then starts that
+    would open it with another key: the file stays as it is, byte for byte."""
+
+    def setUp(self):
+        super().setUp()
+        del self.env["MIRQ_DATA_DIR"]
+        del self.env["MIRQ_CONFIG_DIR"]
+        self.env["XDG_DATA_HOME"] = os.path.join(self.tmp, "xdg-data")
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.tmp, "xdg-config")
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], "Mirq")
+
+    def set_vault_key(self, key):
+        subprocess.run([CREDENTIAL_TOOL, "vault-key", base64.b64encode(key).decode()],
+                       env=self.env, check=True)
+
+    def assert_untouched(self, saved):
+        self.assertEqual(self.vault_bytes(), saved)
+        self.assertEqual(sorted(n for n in os.listdir(self.data) if n.startswith("vault")),
+                         ["vault.bin"])
+
+    def test_a_key_that_is_not_the_files_leaves_it_in_place(self):
+        own = os.urandom(32)
+        self.set_vault_key(own)
+        h = self.start()
+        h.ok("mask_text", {"text": ADDRESS})
+        self.finish(h)
+        saved = self.vault_bytes()
+
+        # The configuration folder moved alone would be a development run on the user's vault.
+        for moved in ("MIRQ_CONFIG_DIR", "MIRQ_DATA_DIR"):
+            env = dict(self.env, **{moved: os.path.join(self.tmp, "dev")})
+            r = subprocess.run([TESTHOST], env=env, input=b"", capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(moved.encode() + b" moves one of them", r.stderr)
+            self.assert_untouched(saved)
+
+        # Another key in the keyring: the run goes on with its vault in memory only.
+        self.set_vault_key(os.urandom(32))
+        h = self.start()
+        masked = h.ok("mask_text", {"text": API_KEY})["text"]
+        self.assertEqual(h.ok("unmask_text", {"text": masked})["text"], API_KEY)
+        got = h.call("vault_add", {"value": "added-meanwhile", "kind": "note", "label": ""})
+        self.finish(h)
+        self.assert_untouched(saved)
+        self.assertEqual(got.get("err"), "The vault changed but could not be saved: vault.bin "
+                                         "could not be opened with the key in the system keyring "
+                                         "and is kept as it is.")
+        notices = [e["payload"] for e in h.events
+                   if e["event"] == "activity" and e["payload"]["verdict"] == "notice"]
+        self.assertEqual([(n["event"], n["summary"]) for n in notices], [(
+            "Vault", "Mirq could not open its saved vault with the key in the system keyring "
+                     "(another key may have replaced it). vault.bin is kept as it is; values "
+                     "masked now are kept in memory only until Mirq quits.")])
+        self.assertIn("vault: it could not be decrypted (authentication failed) with the key in "
+                      "the keyring; vault.bin left untouched, and nothing is saved this run\n",
+                      self.log_text())
+
+        # Its own key back: the file opens as it was.
+        self.set_vault_key(own)
         h = self.start()
         self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], ADDRESS)
         self.finish(h)

@@ -60,7 +60,10 @@ TEST_F(CredStore, StoreFailuresPassThroughButGetHidesThem) {
 
 TEST_F(CredStore, DevelopmentRunUsesItsOwnService) {
   store.values[{"app.mirq.desktop", "vault-key"}] = "installed";
-  ScopedEnv dev("MIRQ_DATA_DIR", "/tmp/dev-data");
+  ScopedEnv dev_data("MIRQ_DATA_DIR", "/tmp/dev-data");
+  // The data folder moved alone is no development run: the user's own config, the user's key.
+  EXPECT_EQ(stores::credstore::service_name(), "app.mirq.desktop");
+  ScopedEnv dev_config("MIRQ_CONFIG_DIR", "/tmp/dev-config");
   EXPECT_EQ(stores::credstore::service_name(), "app.mirq.desktop.dev");
   EXPECT_EQ(stores::credstore::credential_get_inner(store, "vault-key").status, Status::missing);
   ASSERT_EQ(stores::credstore::credential_set(store, "vault-key", "dev"), std::nullopt);

@@ -29,9 +29,10 @@ TEST(Folders, OverridesAndDefaults) {
       {"empty and relative overrides fall back", "", "rel/dir", "x.json", "/h/.local/share/Mirq",
        "/h/.config/Mirq", "/h/.claude/settings.json", false},
       {"config override alone", std::nullopt, "/c", std::nullopt, "/h/.local/share/Mirq", "/c",
-       "/h/.claude/settings.json", true},
+       "/h/.claude/settings.json", false},
       {"data override alone", "/d", std::nullopt, std::nullopt, "/d", "/h/.config/Mirq",
-       "/h/.claude/settings.json", true},
+       "/h/.claude/settings.json", false},
+      {"both overrides", "/d", "/c", std::nullopt, "/d", "/c", "/h/.claude/settings.json", true},
       {"agent settings replaced whole", std::nullopt, std::nullopt, "/elsewhere/agent.json",
        "/h/.local/share/Mirq", "/h/.config/Mirq", "/elsewhere/agent.json", false},
   };
@@ -67,6 +68,54 @@ TEST(Folders, XdgBasesAndReadAnew) {
   }
   ScopedEnv xd("XDG_DATA_HOME", "relative");
   EXPECT_EQ(stores::folders::data_dir(), "/h/.local/share/Mirq");
+}
+
+// A development run (its own keyring service) needs both folders moved away from the user's own;
+// one moved alone is refused, as it would open the user's vault with the development key.
+TEST(Folders, DevelopmentRunNeedsBothFoldersOfItsOwn) {
+  TempDir tmp;
+  const std::string home = tmp.str("home");
+  std::filesystem::create_directories(home + "/.local/share/Mirq");
+  std::filesystem::create_directories(home + "/.config/Mirq");
+  std::filesystem::create_directory_symlink(home + "/.local/share/Mirq", tmp.str("data-link"));
+  // Not made yet: a link to where the default will be still reaches it.
+  std::filesystem::create_directory_symlink(tmp.str("xdg/Mirq"), tmp.str("xdg-link"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, config, xdg_data;
+    bool dev;
+    std::optional<std::string> refusal;
+  };
+  const std::string own_data = tmp.str("dev/data"), own_config = tmp.str("dev/config");
+  const std::string config_alone =
+      "mirq runs on both of the user's Mirq folders or on two of its own: MIRQ_CONFIG_DIR moves one "
+      "of them, so set MIRQ_DATA_DIR to a folder of its own too, or unset MIRQ_CONFIG_DIR";
+  const std::string data_alone =
+      "mirq runs on both of the user's Mirq folders or on two of its own: MIRQ_DATA_DIR moves one "
+      "of them, so set MIRQ_CONFIG_DIR to a folder of its own too, or unset MIRQ_DATA_DIR";
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt},
+      {"relative and empty count as unset", "rel", "", std::nullopt, false, std::nullopt},
+      {"config alone", std::nullopt, own_config, std::nullopt, false, config_alone},
+      {"data alone", own_data, std::nullopt, std::nullopt, false, data_alone},
+      {"both", own_data, own_config, std::nullopt, true, std::nullopt},
+      {"both naming the defaults", home + "/.local/share/Mirq", home + "/.config/../.config/Mirq/",
+       std::nullopt, false, std::nullopt},
+      {"data by a link to the default", tmp.str("data-link"), own_config, std::nullopt, false,
+       config_alone},
+      {"data by a link to the XDG default not yet made", tmp.str("xdg-link"), own_config,
+       tmp.str("xdg"), false, config_alone},
+      {"data below a missing folder, back up to the default",
+       home + "/.local/share/none/../Mirq", own_config, std::nullopt, false, config_alone},
+  };
+  ScopedEnv h("HOME", home), xc("XDG_CONFIG_HOME", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv d("MIRQ_DATA_DIR", c.data), cf("MIRQ_CONFIG_DIR", c.config),
+        xd("XDG_DATA_HOME", c.xdg_data);
+    EXPECT_EQ(stores::folders::is_dev_run(), c.dev);
+    EXPECT_EQ(stores::folders::half_redirected_refusal("mirq"), c.refusal);
+  }
 }
 
 TEST(Folders, MakePrivateDirsCreatesEachMissingLevel0700) {

@@ -66,6 +66,7 @@ class VaultFileTest : public ::testing::Test {
   TempDir tmp;
   std::string data = tmp.str("Mirq");
   ScopedEnv env{"MIRQ_DATA_DIR", data};
+  ScopedEnv config_env{"MIRQ_CONFIG_DIR", tmp.str("config")};
   std::string path = data + "/vault.bin";
   MemoryStore keys;
   stores::vaultfile::VaultStore store{path, keys};
@@ -215,6 +216,62 @@ TEST_F(VaultFileTest, UnreadableFilesAreMovedAsideWithNumberedNames) {
   const std::string moved = msgs[0].substr(msgs[0].find(" kept as ") + 9);
   EXPECT_EQ(moved.substr(moved.size() - 2), "-1");
   EXPECT_EQ(testing::read_file(moved), std::string(39, 'v'));
+}
+
+// The cipher cannot tell a wrong key from a damaged file: such a file may be another key's and stays
+// where it is, unwritten. A file no key could open, or bad under its own verified key, goes aside.
+TEST_F(VaultFileTest, OnlyAFileBadUnderItsOwnKeyIsMovedAside) {
+  const Key key = test_key(6);
+  Vault v;
+  add(v, "kept@example.com");
+  const std::string sealed = *stores::vaultfile::vault_encrypt(key, *mirq::vault::serialize_vault(v));
+  std::string flipped = sealed;
+  flipped[30] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool moved;
+    std::string line;
+  };
+  const std::string kept_line =
+      "vault: it could not be decrypted (authentication failed) with the key in the keyring; "
+      "vault.bin left untouched, and nothing is saved this run";
+  const Case cases[] = {
+      {"another key's file",
+       *stores::vaultfile::vault_encrypt(test_key(7), *mirq::vault::serialize_vault(v)), false,
+       kept_line},
+      {"a damaged file", flipped, false, kept_line},
+      {"too short for any key", std::string(39, 'v'), true,
+       "vault: it could not be decrypted (file too short); kept as "},
+      {"bad JSON under its own key", *stores::vaultfile::vault_encrypt(key, "{\"entries\":"), true,
+       "vault: it could not be decrypted (bad vault JSON: "},
+  };
+  put_key(key);
+  ASSERT_TRUE(folders_ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    ASSERT_TRUE(folders_ok());
+    testing::write_file(path, c.file);
+    stores::vaultfile::VaultStore run(path, keys);
+    EXPECT_TRUE(stores::vaultfile::vault_load(run).entries.empty());
+    const auto msgs = log_messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].substr(0, c.line.size()), c.line);
+    EXPECT_EQ(stores::vaultfile::vault_kept_unread(run), !c.moved);
+    LockedVault live;
+    add(live.vault, "new@example.com");
+    std::string error;
+    if (c.moved) {
+      EXPECT_TRUE(stores::vaultfile::vault_save(run, live, &error)) << error;
+      continue;
+    }
+    EXPECT_FALSE(stores::vaultfile::vault_save(run, live, &error));
+    EXPECT_EQ(error, stores::vaultfile::kKeptUnreadError);
+    EXPECT_EQ(testing::read_file(path), c.file);
+    EXPECT_EQ(testing::names_in(data), (std::vector<std::string>{"mirq.log", "vault.bin"}));
+    EXPECT_EQ(log_messages().size(), 1u);  // said once, at the start
+  }
 }
 
 TEST_F(VaultFileTest, KeyGoneFromKeyringMovesFileAsideAndNextSaveUsesNewKey) {
