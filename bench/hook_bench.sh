@@ -47,9 +47,9 @@ cases = [
     ("UserPromptSubmit 10 KiB URLs+conn, fallback", event("UserPromptSubmit", prompt=linked)),
 ]
 
-def once(argv, stdin):
+def once(argv, stdin, run_env=None):
     t0 = time.perf_counter()
-    subprocess.run(argv, input=stdin, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(argv, input=stdin, env=run_env or env, stdout=subprocess.DEVNULL)
     return (time.perf_counter() - t0) * 1000
 
 def measure(stdin, name):
@@ -58,18 +58,18 @@ def measure(stdin, name):
 
 # Each run of the hook beside a run of /bin/true on the same input, so that the ratio holds while
 # the machine's speed drifts.
-def paired(stdin, name):
+def paired(stdin, name, run_env=None):
     times, floors, ratios = [], [], []
     for _ in range(runs):
         floor = once(["/bin/true"], stdin)
-        t = once([hook, name], stdin)
+        t = once([hook, name], stdin, run_env)
         times.append(t)
         floors.append(floor)
         ratios.append(t / floor)
     return statistics.median(times), max(times), statistics.median(floors), statistics.median(ratios)
 
-def row(label, stdin, name):
-    med, top, floor, ratio = paired(stdin, name)
+def row(label, stdin, name, run_env=None):
+    med, top, floor, ratio = paired(stdin, name, run_env)
     print(f"{label:44} {med:8.2f} {top:8.2f} {floor:8.2f} {ratio:7.2f}x")
 
 print(f"mirq-hook whole-process wall time over {runs} runs (ms), beside /bin/true on the same input;"
@@ -77,6 +77,21 @@ print(f"mirq-hook whole-process wall time over {runs} runs (ms), beside /bin/tru
 print(f"{'case':44} {'median':>8} {'max':>8} {'floor':>8} {'ratio':>8}")
 for label, stdin in cases:
     row(label, stdin, label.split()[0])
+
+# ANTHROPIC_BASE_URL at a gateway URL: the hook reads /proc/net/tcp to see who serves the port.
+# Nothing listening costs that read alone; a listener of ours that is not Mirq's (this script)
+# also costs the look through /proc for a process of Mirq's that holds it (the longest case).
+import socket
+closed = socket.socket()
+closed.bind(("127.0.0.1", 0))
+foreign = socket.socket()
+foreign.bind(("127.0.0.1", 0))
+foreign.listen(1)
+print(f"(gateway-port rows: {len(os.listdir('/proc'))} entries in /proc)")
+for label, sock in (("PreToolUse Bash, fallback, port closed", closed),
+                    ("PreToolUse Bash, port another program's", foreign)):
+    url = f"http://127.0.0.1:{sock.getsockname()[1]}/t/abc"
+    row(label, cases[0][1], "PreToolUse", dict(env, ANTHROPIC_BASE_URL=url))
 
 def relayed(reply_bytes, label, stdin, name):
     reply = os.path.join(tmp, "reply")
