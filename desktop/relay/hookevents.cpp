@@ -115,8 +115,12 @@ engine::effects::HookOutcome hook_event_task(const engine::AppHandle& app,
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return {};
   // Whoever serves the session's gateway port comes first: a session that would send its
-  // requests to another user or program gets nothing but the stop.
-  if (std::optional<json::object> stop = port_guard_output(request)) {
+  // requests to another user or program gets nothing but the stop. An event that wants no reply
+  // is checked by the hook itself.
+  const json::object* fields = request.if_object();
+  const json::value* wants = fields ? fields->if_contains("mirq_wants_reply") : nullptr;
+  const bool answered = wants != nullptr && wants->is_bool() && wants->get_bool();
+  if (std::optional<json::object> stop = answered ? port_guard_output(request) : std::nullopt) {
     engine::effects::HookOutcome outcome;
     outcome.hook_output = json::value(std::move(*stop));
     return outcome;

@@ -158,6 +158,7 @@ TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
   prompt["session_id"] = "t";
   prompt["prompt"] = "use " + std::string(kGithubToken);
   prompt["mirq_env"] = {{"anthropicBaseUrl", url + "/v1"}};
+  prompt["mirq_wants_reply"] = true;
   {
     const mirq::platform::Fd listening = listen_on(port);
     ASSERT_TRUE(listening.valid());
@@ -188,6 +189,10 @@ TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
     EXPECT_TRUE(stopped.effects.events.empty());
     EXPECT_TRUE(stopped.effects.receipts.empty());
   }
+  // An event whose answer nobody reads is left to the hook's own check.
+  prompt["hook_event_name"] = "Notification";
+  prompt["mirq_wants_reply"] = false;
+  EXPECT_FALSE(hook_event_task(app, prompt).hook_output);
 }
 
 // ---- SessionStart and SessionEnd ----
