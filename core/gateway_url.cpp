@@ -98,12 +98,14 @@ std::string stop_reason(std::string_view port, PortVerdict verdict) {
   std::string why;
   switch (verdict) {
     case PortVerdict::other_user:
-      why = at + " is served by another user's program, not by Mirq's gateway; your prompts and "
-                 "API key would go there.";
+      why = at +
+            " is served by another user's program, not by Mirq's gateway; your prompts and "
+            "API key would go there.";
       break;
     case PortVerdict::other_program:
-      why = at + " is served by another program, not by Mirq's gateway; your prompts and API "
-                 "key would go there.";
+      why = at +
+            " is served by another program, not by Mirq's gateway; your prompts and API "
+            "key would go there.";
       break;
     case PortVerdict::nothing:
       why = "nothing listens on " + at +

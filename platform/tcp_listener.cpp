@@ -89,9 +89,9 @@ void find_in_process(pid_t pid, const std::vector<std::uint64_t>& wanted,
     constexpr std::string_view kSocket = "socket:[";
     if (!link.starts_with(kSocket) || !link.ends_with(']')) continue;
     std::uint64_t inode = 0;
-    if (!parse_number(std::string_view(link).substr(kSocket.size(),
-                                                    link.size() - kSocket.size() - 1),
-                      inode, 10)) {
+    if (!parse_number(
+            std::string_view(link).substr(kSocket.size(), link.size() - kSocket.size() - 1), inode,
+            10)) {
       continue;
     }
     for (std::size_t i = 0; i < wanted.size(); ++i) {

@@ -41,6 +41,7 @@ struct LoopbackListener {
 // the peer it already knows) and then in those whose program file is named one of `names`, the
 // only ones the caller would accept: a socket that none of them holds has no pid.
 std::optional<std::vector<LoopbackListener>> loopback_listeners(
-    std::uint16_t port, const std::vector<pid_t>& first, const std::vector<std::string_view>& names);
+    std::uint16_t port, const std::vector<pid_t>& first,
+    const std::vector<std::string_view>& names);
 
 }  // namespace mirq::platform

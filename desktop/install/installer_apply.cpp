@@ -621,7 +621,8 @@ std::optional<std::string> follow_moved_gateway() {
   return "Mirq's gateway moved from port " + from + ", which was taken, to port " + to +
          "; Claude Code's settings now use port " + to +
          ". Restart the Claude Code sessions that are running: Mirq stops them while they send to "
-         "port " + from + ".";
+         "port " +
+         from + ".";
 }
 
 void follow_moved_gateway(const engine::AppHandle& app) {

@@ -99,8 +99,8 @@ std::optional<json::object> port_guard_output(const json::value& request) {
     listeners.emplace();
     for (const mirq::platform::LoopbackListener& l : *found) {
       // The in-app gateway of this process, or a program of Mirq's by its file.
-      const bool mirq = l.pid && (*l.pid == self || (l.program && mirq::gateway_url::
-                                                                     is_gateway_program(*l.program)));
+      const bool mirq = l.pid && (*l.pid == self ||
+                                  (l.program && mirq::gateway_url::is_gateway_program(*l.program)));
       listeners->push_back({l.uid == ::geteuid(), mirq});
     }
   }
