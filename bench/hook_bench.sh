@@ -8,16 +8,18 @@
 # at once by the test relay server (its own Python time included in the figure). Then a 4 MiB
 # UserPromptSubmit of source code, logs, prose and JSON with secrets and personal data, whose scan
 # rate is printed net of start-up (the median of a one-word prompt taken off).
+# Rows with ANTHROPIC_BASE_URL at a gateway URL time the check of who serves its port: closed,
+# held by another program, and served by mirq-gateway (from build/desktop, when it is built).
 # Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 hook="${1:-$root/build/hook/mirq-hook}"
 runs="${2:-200}"
 [[ -x "$hook" ]] || { echo "no mirq-hook at $hook; build first" >&2; exit 1; }
-exec python3 - "$hook" "$runs" "$root/tests/e2e/relay_server.py" <<'PY'
+exec python3 - "$hook" "$runs" "$root/tests/e2e/relay_server.py" "$root/build/desktop/mirq-gateway" <<'PY'
 import json, os, statistics, subprocess, sys, tempfile, time
 
-hook, runs, relay = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+hook, runs, relay, gateway = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 tmp = tempfile.mkdtemp(prefix="mirq-hook-bench-")
 run_dir = os.path.join(tmp, "run")
 os.mkdir(run_dir, 0o700)
@@ -88,10 +90,23 @@ foreign = socket.socket()
 foreign.bind(("127.0.0.1", 0))
 foreign.listen(1)
 print(f"(gateway-port rows: {len(os.listdir('/proc'))} entries in /proc)")
-for label, sock in (("PreToolUse Bash, fallback, port closed", closed),
-                    ("PreToolUse Bash, port another program's", foreign)):
-    url = f"http://127.0.0.1:{sock.getsockname()[1]}/t/abc"
-    row(label, cases[0][1], "PreToolUse", dict(env, ANTHROPIC_BASE_URL=url))
+ports = [("PreToolUse Bash, fallback, port closed", closed.getsockname()[1]),
+         ("PreToolUse Bash, port another program's", foreign.getsockname()[1])]
+served = None
+if os.access(gateway, os.X_OK):
+    served = subprocess.Popen([gateway, "ignored"], env=dict(env, MIRQ_DATA_DIR=tmp + "/gw"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    line = served.stdout.readline().decode()
+    ports.append(("PreToolUse Bash, fallback, mirq-gateway", int(line.split(":")[2].split("/")[0])))
+try:
+    for label, port in ports:
+        row(label, cases[0][1], "PreToolUse",
+            dict(env, ANTHROPIC_BASE_URL=f"http://127.0.0.1:{port}/t/abc"))
+finally:
+    if served:
+        served.kill()
+        served.wait()
 
 def relayed(reply_bytes, label, stdin, name):
     reply = os.path.join(tmp, "reply")

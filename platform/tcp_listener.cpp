@@ -1,12 +1,21 @@
 #include "platform/tcp_listener.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/relay_socket.hpp"
 
@@ -105,6 +114,96 @@ bool all_found(const std::vector<std::optional<pid_t>>& holder) {
   return std::all_of(holder.begin(), holder.end(), [](const auto& h) { return h.has_value(); });
 }
 
+// The same lists from /proc/net/tcp and tcp6; none when tcp cannot be read.
+std::optional<std::vector<ListeningSocket>> proc_listeners(std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  for (const bool v6 : {false, true}) {
+    const FileRead file = read_regular_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", 64u << 20);
+    // A kernel without IPv6 has no tcp6; without tcp nothing can be told.
+    if (file.status != FileRead::Status::ok) {
+      if (!v6) return std::nullopt;
+      continue;
+    }
+    std::vector<ListeningSocket> found = parse_listening_sockets(file.data, port, v6);
+    sockets.insert(sockets.end(), found.begin(), found.end());
+  }
+  return sockets;
+}
+
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 body;
+};
+
+// The listening sockets of one family from the kernel's socket diagnostics, which walk the
+// listening table alone (reading /proc/net/tcp walks every bucket of the connection table, about
+// a millisecond per file on a desktop). None when the kernel cannot be asked or its answer
+// cannot be read.
+std::optional<std::vector<ListeningSocket>> diagnosed_family(int nl, int family, std::uint16_t port,
+                                                             std::uint32_t seq) {
+  DiagRequest req{};
+  req.head.nlmsg_len = sizeof req;
+  req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.head.nlmsg_seq = seq;
+  req.body.sdiag_family = static_cast<__u8>(family);
+  req.body.sdiag_protocol = IPPROTO_TCP;
+  req.body.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = -1;
+  do {
+    sent = ::sendto(nl, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof req)) return std::nullopt;
+
+  std::vector<ListeningSocket> out;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    pollfd p{nl, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(nl, buf, sizeof buf, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int len = static_cast<int>(n);
+    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
+      unsigned char address[16];
+      std::memcpy(address, m->id.idiag_src, sizeof address);
+      const bool reached = m->idiag_family == AF_INET6 ? v6_reached(address) : v4_reached(address);
+      if (reached) out.push_back({static_cast<uid_t>(m->idiag_uid), m->idiag_inode});
+    }
+  }
+}
+
+std::optional<std::vector<ListeningSocket>> diagnosed_listeners(std::uint16_t port) {
+  const Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return std::nullopt;
+  std::optional<std::vector<ListeningSocket>> all = diagnosed_family(nl.get(), AF_INET, port, 1);
+  if (!all) return std::nullopt;
+  // Either family unanswered (a kernel without IPv6, say) leaves it to /proc, which knows.
+  std::optional<std::vector<ListeningSocket>> v6 = diagnosed_family(nl.get(), AF_INET6, port, 2);
+  if (!v6) return std::nullopt;
+  all->insert(all->end(), v6->begin(), v6->end());
+  return all;
+}
+
 }  // namespace
 
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view text, std::uint16_t port,
@@ -150,20 +249,10 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view text, std:
 std::optional<std::vector<LoopbackListener>> loopback_listeners(
     std::uint16_t port, const std::vector<pid_t>& first,
     const std::vector<std::string_view>& names) {
-  std::vector<ListeningSocket> sockets;
-  bool read_any = false;
-  for (const bool v6 : {false, true}) {
-    const FileRead file = read_regular_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", 64u << 20);
-    // A kernel without IPv6 has no tcp6; without tcp nothing can be told.
-    if (file.status != FileRead::Status::ok) {
-      if (!v6) return std::nullopt;
-      continue;
-    }
-    read_any = true;
-    std::vector<ListeningSocket> found = parse_listening_sockets(file.data, port, v6);
-    sockets.insert(sockets.end(), found.begin(), found.end());
-  }
-  if (!read_any) return std::nullopt;
+  std::optional<std::vector<ListeningSocket>> listed = diagnosed_listeners(port);
+  if (!listed) listed = proc_listeners(port);
+  if (!listed) return std::nullopt;
+  const std::vector<ListeningSocket>& sockets = *listed;
 
   std::vector<LoopbackListener> out(sockets.size());
   std::vector<std::uint64_t> ours;

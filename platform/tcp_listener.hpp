@@ -1,6 +1,7 @@
-// Who listens on a loopback TCP port, from /proc: the listening sockets of /proc/net/tcp and tcp6
-// that a connection to 127.0.0.1 or ::1 on that port may reach, each with the uid that owns it
-// and, for a socket of our own user, the process that holds it and that process's program file.
+// Who listens on a loopback TCP port: the listening sockets (as /proc/net/tcp and tcp6 list them,
+// asked of the kernel's socket diagnostics, which answer the same far faster) that a connection
+// to 127.0.0.1 or ::1 on that port may reach, each with the uid that owns it and, for a socket of
+// our own user, the process that holds it (/proc/{pid}/fd) and that process's program file.
 // The hook and the desktop use it to tell Mirq's gateway from whoever else took its port.
 // Every call reads afresh and keeps nothing; any thread.
 #pragma once
@@ -36,7 +37,8 @@ struct LoopbackListener {
 };
 
 // The listeners a connection to 127.0.0.1:port or [::1]:port may reach; empty when nothing
-// listens there, none when /proc/net/tcp cannot be read. /proc/net/tcp and tcp6 are read once.
+// listens there, none when neither the socket diagnostics nor /proc/net/tcp can be read. One
+// dump of the listening sockets per family (else one read of /proc/net/tcp and tcp6).
 // The holder of a socket of our own is looked for in the processes of `first` (this process, or
 // the peer it already knows) and then in those whose program file is named one of `names`, the
 // only ones the caller would accept: a socket that none of them holds has no pid.
