@@ -8,16 +8,18 @@
 # at once by the test relay server (its own Python time included in the figure). Then a 4 MiB
 # UserPromptSubmit of source code, logs, prose and JSON with secrets and personal data, whose scan
 # rate is printed net of start-up (the median of a one-word prompt taken off).
+# Rows with ANTHROPIC_BASE_URL at a gateway URL time the check of who serves its port: closed,
+# held by another program, and served by mirq-gateway (from build/desktop, when it is built).
 # Usage: bench/hook_bench.sh [path/to/mirq-hook] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 hook="${1:-$root/build/hook/mirq-hook}"
 runs="${2:-200}"
 [[ -x "$hook" ]] || { echo "no mirq-hook at $hook; build first" >&2; exit 1; }
-exec python3 - "$hook" "$runs" "$root/tests/e2e/relay_server.py" <<'PY'
+exec python3 - "$hook" "$runs" "$root/tests/e2e/relay_server.py" "$root/build/desktop/mirq-gateway" <<'PY'
 import json, os, statistics, subprocess, sys, tempfile, time
 
-hook, runs, relay = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+hook, runs, relay, gateway = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 tmp = tempfile.mkdtemp(prefix="mirq-hook-bench-")
 run_dir = os.path.join(tmp, "run")
 os.mkdir(run_dir, 0o700)
@@ -47,9 +49,9 @@ cases = [
     ("UserPromptSubmit 10 KiB URLs+conn, fallback", event("UserPromptSubmit", prompt=linked)),
 ]
 
-def once(argv, stdin):
+def once(argv, stdin, run_env=None):
     t0 = time.perf_counter()
-    subprocess.run(argv, input=stdin, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(argv, input=stdin, env=run_env or env, stdout=subprocess.DEVNULL)
     return (time.perf_counter() - t0) * 1000
 
 def measure(stdin, name):
@@ -58,18 +60,18 @@ def measure(stdin, name):
 
 # Each run of the hook beside a run of /bin/true on the same input, so that the ratio holds while
 # the machine's speed drifts.
-def paired(stdin, name):
+def paired(stdin, name, run_env=None):
     times, floors, ratios = [], [], []
     for _ in range(runs):
         floor = once(["/bin/true"], stdin)
-        t = once([hook, name], stdin)
+        t = once([hook, name], stdin, run_env)
         times.append(t)
         floors.append(floor)
         ratios.append(t / floor)
     return statistics.median(times), max(times), statistics.median(floors), statistics.median(ratios)
 
-def row(label, stdin, name):
-    med, top, floor, ratio = paired(stdin, name)
+def row(label, stdin, name, run_env=None):
+    med, top, floor, ratio = paired(stdin, name, run_env)
     print(f"{label:44} {med:8.2f} {top:8.2f} {floor:8.2f} {ratio:7.2f}x")
 
 print(f"mirq-hook whole-process wall time over {runs} runs (ms), beside /bin/true on the same input;"
@@ -77,6 +79,34 @@ print(f"mirq-hook whole-process wall time over {runs} runs (ms), beside /bin/tru
 print(f"{'case':44} {'median':>8} {'max':>8} {'floor':>8} {'ratio':>8}")
 for label, stdin in cases:
     row(label, stdin, label.split()[0])
+
+# ANTHROPIC_BASE_URL at a gateway URL: the hook reads /proc/net/tcp to see who serves the port.
+# Nothing listening costs that read alone; a listener of ours that is not Mirq's (this script)
+# also costs the look through /proc for a process of Mirq's that holds it (the longest case).
+import socket
+closed = socket.socket()
+closed.bind(("127.0.0.1", 0))
+foreign = socket.socket()
+foreign.bind(("127.0.0.1", 0))
+foreign.listen(1)
+print(f"(gateway-port rows: {len(os.listdir('/proc'))} entries in /proc)")
+ports = [("PreToolUse Bash, fallback, port closed", closed.getsockname()[1]),
+         ("PreToolUse Bash, port another program's", foreign.getsockname()[1])]
+served = None
+if os.access(gateway, os.X_OK):
+    served = subprocess.Popen([gateway, "ignored"], env=dict(env, MIRQ_DATA_DIR=tmp + "/gw"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    line = served.stdout.readline().decode()
+    ports.append(("PreToolUse Bash, fallback, mirq-gateway", int(line.split(":")[2].split("/")[0])))
+try:
+    for label, port in ports:
+        row(label, cases[0][1], "PreToolUse",
+            dict(env, ANTHROPIC_BASE_URL=f"http://127.0.0.1:{port}/t/abc"))
+finally:
+    if served:
+        served.kill()
+        served.wait()
 
 def relayed(reply_bytes, label, stdin, name):
     reply = os.path.join(tmp, "reply")

@@ -71,4 +71,56 @@ bool is_moved_gateway_url(std::string_view text, std::string_view ours) {
   return gateway_port(text) != gateway_port(ours);
 }
 
+bool is_gateway_program(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const std::string_view program : kGatewayPrograms) {
+    if (name == program) return true;
+  }
+  return false;
+}
+
+PortVerdict judge_port(const std::optional<std::vector<PortListener>>& listeners) {
+  if (!listeners) return PortVerdict::unknown;
+  if (listeners->empty()) return PortVerdict::nothing;
+  PortVerdict verdict = PortVerdict::mirq;
+  for (const PortListener& l : *listeners) {
+    if (!l.same_user) return PortVerdict::other_user;
+    if (!l.mirq) verdict = PortVerdict::other_program;
+  }
+  return verdict;
+}
+
+std::string stop_reason(std::string_view port, PortVerdict verdict) {
+  const std::string at = "port " + std::string(port) + " of ANTHROPIC_BASE_URL";
+  constexpr std::string_view kApply =
+      " Apply protection again in Mirq's settings, then restart Claude Code.";
+  std::string why;
+  switch (verdict) {
+    case PortVerdict::other_user:
+      why = at +
+            " is served by another user's program, not by Mirq's gateway; your prompts and "
+            "API key would go there.";
+      break;
+    case PortVerdict::other_program:
+      why = at +
+            " is served by another program, not by Mirq's gateway; your prompts and API "
+            "key would go there.";
+      break;
+    case PortVerdict::nothing:
+      why = "nothing listens on " + at +
+            ", where Mirq's gateway should be; any program that takes the port would get your "
+            "prompts and API key. Start Mirq and apply protection again in its settings, then "
+            "restart Claude Code.";
+      return "Mirq stopped this session: " + why;
+    case PortVerdict::unknown:
+    case PortVerdict::mirq:
+      why = "it could not tell who serves " + at +
+            " (/proc/net/tcp could not be read); your prompts and API key might go to another "
+            "program.";
+      break;
+  }
+  return "Mirq stopped this session: " + why + std::string(kApply);
+}
+
 }  // namespace mirq::gateway_url

@@ -69,4 +69,11 @@ boost::json::object post_tool_output(boost::json::value updated_tool_output,
   return wrap(std::move(specific));
 }
 
+boost::json::object stop_session_output(std::string_view reason) {
+  boost::json::object out;
+  out.emplace("continue", false);
+  out.emplace("stopReason", reason);
+  return out;
+}
+
 }  // namespace mirq::hookio

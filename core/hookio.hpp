@@ -28,4 +28,8 @@ boost::json::object additional_context_output(std::string_view context);
 boost::json::object post_tool_output(boost::json::value updated_tool_output,
                                      std::string_view context);
 
+// The answer to any event that ends the session's work at once: Claude Code stops and shows the
+// reason to the user, not to the model.
+boost::json::object stop_session_output(std::string_view reason);
+
 }  // namespace mirq::hookio

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/action.hpp"
 #include "core/detect.hpp"
 #include "core/gateway_url.hpp"
@@ -23,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "platform/relay_socket.hpp"
 #include "platform/signal_targets.hpp"
+#include "platform/tcp_listener.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace mirq::hook {
@@ -203,6 +206,35 @@ std::optional<json::object> fallback_user_prompt(const json::object& event) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<json::object> port_guard_output(std::string_view event_name,
+                                              const json::object& event, pid_t relay_server) {
+  const std::string_view base_url = env_member(event, "anthropicBaseUrl");
+  const std::optional<std::uint16_t> port = gateway_url::gateway_port(base_url);
+  if (!port) return std::nullopt;
+  const std::vector<std::string_view> names(gateway_url::kGatewayPrograms.begin(),
+                                            gateway_url::kGatewayPrograms.end());
+  std::vector<pid_t> first;
+  if (relay_server > 0) first.push_back(relay_server);
+  const auto found = platform::loopback_listeners(*port, first, names);
+  std::optional<std::vector<gateway_url::PortListener>> listeners;
+  if (found) {
+    listeners.emplace();
+    for (const platform::LoopbackListener& l : *found) {
+      // The desktop that answers on the relay socket, or a program of Mirq's by its file.
+      const bool mirq = l.pid && ((relay_server > 0 && *l.pid == relay_server) ||
+                                  (l.program && gateway_url::is_gateway_program(*l.program)));
+      listeners->push_back({l.uid == ::geteuid(), mirq});
+    }
+  }
+  const gateway_url::PortVerdict verdict = gateway_url::judge_port(listeners);
+  if (verdict == gateway_url::PortVerdict::mirq) return std::nullopt;
+  if (verdict == gateway_url::PortVerdict::nothing && event_name == "UserPromptSubmit") {
+    return std::nullopt;
+  }
+  return hookio::stop_session_output(
+      gateway_url::stop_reason(*gateway_url::gateway_port_text(base_url), verdict));
 }
 
 std::optional<json::object> fallback_output(std::string_view event_name,

@@ -227,6 +227,11 @@ std::optional<json::object> decide_output(int argc, char** argv) {
   std::optional<RelayOutcome> outcome = relay_event(event, cls);
   if (outcome && outcome->kind == OutcomeKind::reply) return std::move(outcome->output);
   if (outcome && outcome->kind == OutcomeKind::no_output) return std::nullopt;
+  // The desktop judged nothing for Claude Code: whoever serves the session's gateway port is
+  // checked here, for every event.
+  if (auto stop = port_guard_output(event_name, event, outcome ? outcome->server_pid : 0)) {
+    return stop;
+  }
   if (cls != ReplyClass::quick) return std::nullopt;
   return fallback_output(event_name, event);
 }

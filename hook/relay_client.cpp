@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/json_read.hpp"
 #include "json_text/json_write.hpp"
 #include "json_text/utf8.hpp"
@@ -99,14 +101,11 @@ std::string build_request_line(const json::object& event, ReplyClass cls) {
   return text;
 }
 
-RelayOutcome relay_request(const json::object& event, ReplyClass cls, platform::Deadline deadline) {
-  auto path = platform::relay_socket_path(false);
-  if (!path) return {OutcomeKind::unreachable, {}};
-  auto conn = platform::connect_relay(*path, kBusyWindow);
-  if (conn.status != platform::ConnectStatus::connected) return {OutcomeKind::unreachable, {}};
-  const int fd = conn.fd.get();
-  // Only a server of our own user may see the event.
-  if (!platform::peer_is_same_user(fd)) return {OutcomeKind::unreachable, {}};
+namespace {
+
+// Sends the event on the connected relay socket `fd` and reads what comes back.
+RelayOutcome relay_to(int fd, const json::object& event, ReplyClass cls,
+                      platform::Deadline deadline) {
   const std::string line = build_request_line(event, cls);
   if (const platform::IoResult w = platform::write_all(fd, line, deadline);
       w.status != platform::IoStatus::ok) {
@@ -123,8 +122,23 @@ RelayOutcome relay_request(const json::object& event, ReplyClass cls, platform::
   // Whatever came counts, also when the server closed or failed before its line feed.
   const platform::ReadResult reply = platform::read_line_until(fd, kReplyLimit, deadline);
   if (reply.status == platform::IoStatus::timeout) return {OutcomeKind::timed_out, {}};
-  conn.fd.reset();
   return parse_reply(reply.data);
+}
+
+}  // namespace
+
+RelayOutcome relay_request(const json::object& event, ReplyClass cls, platform::Deadline deadline) {
+  auto path = platform::relay_socket_path(false);
+  if (!path) return {OutcomeKind::unreachable, {}};
+  auto conn = platform::connect_relay(*path, kBusyWindow);
+  if (conn.status != platform::ConnectStatus::connected) return {OutcomeKind::unreachable, {}};
+  const int fd = conn.fd.get();
+  // Only a server of our own user may see the event.
+  const std::optional<platform::PeerCred> server = platform::peer_credentials(fd);
+  if (!server || server->uid != ::geteuid()) return {OutcomeKind::unreachable, {}};
+  RelayOutcome outcome = relay_to(fd, event, cls, deadline);
+  outcome.server_pid = server->pid;
+  return outcome;
 }
 
 std::optional<RelayOutcome> relay_event(const json::object& event, ReplyClass cls) {

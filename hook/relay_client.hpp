@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,6 +37,8 @@ enum class OutcomeKind { reply, no_output, sent, unreachable, failed, timed_out 
 struct RelayOutcome {
   OutcomeKind kind = OutcomeKind::failed;
   boost::json::object output;  // the hook output of a reply
+  // The relay server's process, of our own user, once it was connected: the running desktop.
+  pid_t server_pid = 0;
 };
 
 // Connects, and only then builds the event's request line, sends it and reads the answer, until

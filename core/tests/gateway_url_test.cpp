@@ -83,5 +83,32 @@ TEST(GatewayUrl, MovedIsOurTokenAtAnotherPort) {
   EXPECT_FALSE(is_moved_gateway_url("http://127.0.0.1:47821/t/abc", ""));
 }
 
+TEST(GatewayUrl, PortIsMirqsOnlyWhenEveryListenerIs) {
+  using L = PortListener;
+  using V = PortVerdict;
+  struct Case {
+    std::optional<std::vector<L>> listeners;
+    V verdict;
+  };
+  const Case cases[] = {
+      {std::nullopt, V::unknown},
+      {std::vector<L>{}, V::nothing},
+      {std::vector<L>{{true, true}}, V::mirq},
+      {std::vector<L>{{true, true}, {true, false}}, V::other_program},
+      // Another user's socket beside ours (on ::1, say) decides, whatever its order.
+      {std::vector<L>{{true, false}, {false, false}}, V::other_user},
+      {std::vector<L>{{false, false}, {true, true}}, V::other_user},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judge_port(c.listeners), c.verdict);
+  EXPECT_TRUE(is_gateway_program("/home/me/.local/bin/mirq"));
+  EXPECT_TRUE(is_gateway_program("/opt/mirq/mirq-gateway"));
+  EXPECT_FALSE(is_gateway_program("/usr/bin/python3.11"));
+  EXPECT_FALSE(is_gateway_program("/home/me/mirq/python3"));
+  EXPECT_EQ(stop_reason("47823", V::other_user),
+            "Mirq stopped this session: port 47823 of ANTHROPIC_BASE_URL is served by another "
+            "user's program, not by Mirq's gateway; your prompts and API key would go there. "
+            "Apply protection again in Mirq's settings, then restart Claude Code.");
+}
+
 }  // namespace
 }  // namespace mirq::gateway_url

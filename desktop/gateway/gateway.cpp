@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -154,7 +155,9 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
   stores::gateway_config::GatewayConfig cfg = stores::gateway_config::current();
 
   tcp::acceptor acceptor(ex);
+  bool moved = false;
   if (const boost::system::error_code first = listen_on(acceptor, cfg.port)) {
+    moved = true;
     const std::uint16_t start =
         cfg.port == 65535 ? 65535 : static_cast<std::uint16_t>(cfg.port + 1);
     const std::optional<std::uint16_t> found = stores::gateway_config::find_free_port(start);
@@ -221,6 +224,9 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
                                           std::to_string(cfg.port), cfg.upstream));
   }
 
+  // The slot names the new port by now, so whatever follows the move sees it.
+  if (moved && shared->options.moved) asio::post(blocking, shared->options.moved);
+
   asio::steady_timer pause(ex);
   std::size_t next_lane = 0;
   for (;;) {
@@ -262,8 +268,9 @@ asio::awaitable<void> run_gateway(EngineSource source, asio::any_io_executor blo
 }
 
 void start_gateway(const engine::AppHandle& app, asio::any_io_executor ex,
-                   asio::any_io_executor blocking) {
-  asio::co_spawn(ex, run_gateway(DesktopSource{app}, std::move(blocking)), asio::detached);
+                   asio::any_io_executor blocking, Options options) {
+  asio::co_spawn(ex, run_gateway(DesktopSource{app}, std::move(blocking), std::move(options)),
+                 asio::detached);
 }
 
 }  // namespace mirq::gateway

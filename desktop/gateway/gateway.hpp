@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -60,6 +61,9 @@ struct Options {
   // Open connections past this number close the one idle the longest (at most a quarter of the
   // process's descriptor limit: each busy connection also holds one to the upstream).
   std::size_t max_connections = 256;
+  // Run on the blocking executor once the gateway listens, when its port was taken and it moved
+  // to another: the desktop points Claude Code's settings at the new port.
+  std::function<void()> moved;
 };
 
 // One of mirq-gateway's I/O threads, each with an event loop of its own: its executor and the
@@ -113,6 +117,6 @@ boost::asio::awaitable<void> run_gateway(EngineSource source, boost::asio::any_i
 
 // The in-app gateway: spawns run_gateway with the desktop source on `ex` and returns at once.
 void start_gateway(const engine::AppHandle& app, boost::asio::any_io_executor ex,
-                   boost::asio::any_io_executor blocking);
+                   boost::asio::any_io_executor blocking, Options options = {});
 
 }  // namespace mirq::gateway

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/policy.hpp"
+#include "desktop/engine/app.hpp"
 #include "desktop/stores/install_state.hpp"
 
 namespace mirq::install::installer {
@@ -154,5 +155,14 @@ std::optional<InstallPaths> install_state_paths();
 // Makes the gateway forward to `upstream` (trimmed, without trailing "/") when it is a valid
 // http(s) URL that is not the local gateway itself: gateway.json and the running gateway.
 void hand_over_upstream(std::string_view upstream);
+
+// After the gateway moved to another port at its start: when Claude Code's settings still hold
+// the gateway URL that install-state.json records (our token at the old port), they get the
+// gateway's URL now, written as an apply writes it (key order kept, a backup, the install state
+// updated); the text that tells the user so. None when the settings were not written by our
+// install, name the gateway's own port, or could not be written (logged).
+std::optional<std::string> follow_moved_gateway();
+// The same, and the text as a notice on the island.
+void follow_moved_gateway(const engine::AppHandle& app);
 
 }  // namespace mirq::install::installer

@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/gateway_url.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/engine/status.hpp"
 #include "desktop/install/installer.hpp"
 #include "desktop/stores/agent_settings.hpp"
@@ -426,6 +427,55 @@ void make_private(const std::string& path) {
   }
 }
 
+// Writes the edited settings as an apply does: nothing when the text stays the same (the install
+// state is saved all the same), else a backup of the bytes as read, the new text through a
+// temporary beside the file, the install state, and the hand-over of a previous endpoint.
+ApplyResult write_edit(const InstallPaths& paths, bool exists, std::string_view bytes,
+                       const json::value& before, HooksEdit& edit) {
+  // Boost.JSON's equality ignores the order of keys; the written text does not.
+  const std::string text = pretty_json_text(edit.settings);
+  const bool holds_token = holds_gateway_url(edit.settings);
+  if (exists && text == pretty_json_text(before)) {
+    if (holds_token) make_private(write_target(paths.settings));
+    save_install_state(paths.state, edit.state);
+    if (edit.upstream) hand_over_upstream(*edit.upstream);
+    return {std::string(), {}};
+  }
+
+  const std::string target = write_target(paths.settings);
+  const std::string folder = folder_of(paths.settings);
+  const std::string target_folder = folder_of(target);
+  if (!stores::folders::make_private_dirs(target_folder)) {
+    return {std::nullopt, mirq::platform::errno_text(errno) + " (" + target_folder +
+                              "). Nothing was written" + std::string(kDash) +
+                              "create the folder or fix its permissions, then try again."};
+  }
+  // A file that did not exist has nothing to back up: no backup is named then.
+  std::string backup;
+  if (exists) {
+    Backup made = write_backup(paths.settings, bytes);
+    if (!made.error.empty()) {
+      return {std::nullopt, "backup failed: " + made.error + ". Nothing was written" +
+                                std::string(kDash) + "make sure " + folder +
+                                " can be written to, then try again."};
+    }
+    backup = std::move(made.path);
+  }
+  // Settings with the gateway's token are the user's alone (0600); others keep the old mode (0600
+  // for a new file).
+  if (auto error = mirq::platform::replace_file(
+          target, text + "\n",
+          {.mode = holds_token ? std::optional<mode_t>(0600) : std::nullopt,
+           .temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
+    return {std::nullopt, "write failed: " + error->text() + ". " + paths.settings +
+                              " is unchanged" + std::string(kDash) + "make sure " + target_folder +
+                              " can be written to and has free space, then try again."};
+  }
+  save_install_state(paths.state, edit.state);
+  if (edit.upstream) hand_over_upstream(*edit.upstream);
+  return {backup.empty() ? std::string() : stores::agent_settings::path_text(backup), {}};
+}
+
 }  // namespace
 
 EditResult apply_hooks_edit(const json::value& settings, const std::optional<InstallState>& state,
@@ -521,50 +571,65 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
   const json::value before(std::move(*read.object));
   EditResult edited = apply_hooks_edit(before, state, options, plan);
   if (!edited.edit) return {std::nullopt, std::move(edited.error)};
-  HooksEdit& edit = *edited.edit;
+  return write_edit(*paths, exists, bytes, before, *edited.edit);
+}
 
-  // Boost.JSON's equality ignores the order of keys; the written text does not.
-  const std::string text = pretty_json_text(edit.settings);
-  const bool holds_token = holds_gateway_url(edit.settings);
-  if (exists && text == pretty_json_text(before)) {
-    if (holds_token) make_private(write_target(paths->settings));
-    save_install_state(paths->state, edit.state);
-    if (edit.upstream) hand_over_upstream(*edit.upstream);
-    return {std::string(), {}};
-  }
+std::optional<std::string> follow_moved_gateway() {
+  const std::optional<InstallPaths> paths = install_state_paths();
+  if (!paths) return std::nullopt;
+  const std::optional<InstallState> state = stores::install_state::read_install_state(paths->state);
+  if (!state || !state->gateway) return std::nullopt;
+  using Status = mirq::platform::FileRead::Status;
+  mirq::platform::FileRead file = mirq::platform::read_regular_file(paths->settings);
+  if (file.status != Status::ok) return std::nullopt;
+  stores::agent_settings::JsonObjectRead read =
+      stores::agent_settings::json_object_from_bytes(paths->settings, file.data);
+  if (!read.object) return std::nullopt;
+  const json::value* env = read.object->if_contains("env");
+  const json::value* url =
+      env && env->is_object() ? env->get_object().if_contains("ANTHROPIC_BASE_URL") : nullptr;
+  // Only the URL our install wrote, still standing as it wrote it.
+  if (!url || !url->is_string() || url->get_string() != state->gateway->url) return std::nullopt;
+  const std::string old_url(url->get_string());
+  const std::string now = stores::gateway_config::current_url();
+  if (!mirq::gateway_url::is_moved_gateway_url(old_url, now)) return std::nullopt;
 
-  const std::string target = write_target(paths->settings);
-  const std::string folder = folder_of(paths->settings);
-  const std::string target_folder = folder_of(target);
-  if (!stores::folders::make_private_dirs(target_folder)) {
-    return {std::nullopt, mirq::platform::errno_text(errno) + " (" + target_folder +
-                              "). Nothing was written" + std::string(kDash) +
-                              "create the folder or fix its permissions, then try again."};
+  // The gateway part of an apply, with the gateway's URL now; hooks and deny rules stay as they
+  // are.
+  InstallPlan plan;
+  plan.gateway_url = now;
+  const json::value before(std::move(*read.object));
+  HooksEdit edit;
+  edit.settings = before.get_object();
+  edit.state = *state;
+  edit.state.version = 1;
+  InstallOptions options;
+  options.gateway = true;
+  if (auto refusal = edit_gateway(edit.settings, edit.state, true, options, plan, edit.upstream)) {
+    stores::applog::append_app_log("gateway: Claude Code's settings keep the old port: " +
+                                   *refusal);
+    return std::nullopt;
   }
-  // A file that did not exist has nothing to back up: no backup is named then.
-  std::string backup;
-  if (exists) {
-    Backup made = write_backup(paths->settings, bytes);
-    if (!made.error.empty()) {
-      return {std::nullopt, "backup failed: " + made.error + ". Nothing was written" +
-                                std::string(kDash) + "make sure " + folder +
-                                " can be written to, then try again."};
-    }
-    backup = std::move(made.path);
+  const ApplyResult written = write_edit(*paths, true, file.data, before, edit);
+  if (!written.backup) {
+    stores::applog::append_app_log("gateway: Claude Code's settings keep the old port: " +
+                                   written.error);
+    return std::nullopt;
   }
-  // Settings with the gateway's token are the user's alone (0600); others keep the old mode (0600
-  // for a new file).
-  if (auto error = mirq::platform::replace_file(
-          target, text + "\n",
-          {.mode = holds_token ? std::optional<mode_t>(0600) : std::nullopt,
-           .temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
-    return {std::nullopt, "write failed: " + error->text() + ". " + paths->settings +
-                              " is unchanged" + std::string(kDash) + "make sure " + target_folder +
-                              " can be written to and has free space, then try again."};
+  const std::string from(mirq::gateway_url::gateway_port_text(old_url).value_or(""));
+  const std::string to(mirq::gateway_url::gateway_port_text(now).value_or(""));
+  return "Mirq's gateway moved from port " + from + ", which was taken, to port " + to +
+         "; Claude Code's settings now use port " + to +
+         ". Restart the Claude Code sessions that are running: Mirq stops them while they send to "
+         "port " +
+         from + ".";
+}
+
+void follow_moved_gateway(const engine::AppHandle& app) {
+  if (std::optional<std::string> notice = follow_moved_gateway()) {
+    engine::record::record_notice(app, "GatewayMoved", std::move(*notice));
+    engine::status::emit_protection_changed(app);
   }
-  save_install_state(paths->state, edit.state);
-  if (edit.upstream) hand_over_upstream(*edit.upstream);
-  return {backup.empty() ? std::string() : stores::agent_settings::path_text(backup), {}};
 }
 
 }  // namespace mirq::install::installer

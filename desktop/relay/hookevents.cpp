@@ -7,9 +7,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "core/audit.hpp"
+#include "core/gateway_url.hpp"
 #include "core/hookio.hpp"
 #include "core/policy_json.hpp"
 #include "core/text.hpp"
@@ -26,6 +29,7 @@
 #include "json_text/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/signal_targets.hpp"
+#include "platform/tcp_listener.hpp"
 #include "platform/x11_window_owner.hpp"
 
 namespace mirq::relay::hookevents {
@@ -77,10 +81,50 @@ std::string fit_note_lines(const std::string& note) {
 
 // ---- the job and the dispatcher ----
 
+std::optional<json::object> port_guard_output(const json::value& request) {
+  const json::object* event = request.if_object();
+  const json::value* env = event ? event->if_contains("mirq_env") : nullptr;
+  const json::value* base =
+      env && env->is_object() ? env->get_object().if_contains("anthropicBaseUrl") : nullptr;
+  const std::string_view base_url =
+      base && base->is_string() ? std::string_view(base->get_string()) : std::string_view();
+  const std::optional<std::uint16_t> port = mirq::gateway_url::gateway_port(base_url);
+  if (!port) return std::nullopt;
+  const pid_t self = ::getpid();
+  const std::vector<std::string_view> names(mirq::gateway_url::kGatewayPrograms.begin(),
+                                            mirq::gateway_url::kGatewayPrograms.end());
+  const auto found = mirq::platform::loopback_listeners(*port, {self}, names);
+  std::optional<std::vector<mirq::gateway_url::PortListener>> listeners;
+  if (found) {
+    listeners.emplace();
+    for (const mirq::platform::LoopbackListener& l : *found) {
+      // The in-app gateway of this process, or a program of Mirq's by its file.
+      const bool mirq = l.pid && (*l.pid == self ||
+                                  (l.program && mirq::gateway_url::is_gateway_program(*l.program)));
+      listeners->push_back({l.uid == ::geteuid(), mirq});
+    }
+  }
+  const mirq::gateway_url::PortVerdict verdict = mirq::gateway_url::judge_port(listeners);
+  if (verdict == mirq::gateway_url::PortVerdict::mirq) return std::nullopt;
+  return mirq::hookio::stop_session_output(
+      mirq::gateway_url::stop_reason(*mirq::gateway_url::gateway_port_text(base_url), verdict));
+}
+
 engine::effects::HookOutcome hook_event_task(const engine::AppHandle& app,
                                              const json::value& request) {
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return {};
+  // Whoever serves the session's gateway port comes first: a session that would send its
+  // requests to another user or program gets nothing but the stop. An event that wants no reply
+  // is checked by the hook itself.
+  const json::object* fields = request.if_object();
+  const json::value* wants = fields ? fields->if_contains("mirq_wants_reply") : nullptr;
+  const bool answered = wants != nullptr && wants->is_bool() && wants->get_bool();
+  if (std::optional<json::object> stop = answered ? port_guard_output(request) : std::nullopt) {
+    engine::effects::HookOutcome outcome;
+    outcome.hook_output = json::value(std::move(*stop));
+    return outcome;
+  }
   const std::string event = string_field(request, "hook_event_name");
   // Only the events that compare the session's base URL need the gateway's; reading it may
   // create gateway.json, so the others skip it.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/action.hpp"
@@ -39,6 +40,11 @@ engine::effects::HookOutcome session_start(engine::Engine& engine,
 engine::effects::HookOutcome session_end(engine::Engine& engine, const boost::json::value& request);
 engine::effects::HookOutcome post_tool_use(engine::Engine& engine, std::string_view gateway_url,
                                            const boost::json::value& request);
+
+// When the event's `mirq_env.anthropicBaseUrl` names Mirq's gateway at a loopback port that
+// neither this process nor another program of Mirq's serves (nothing, another user's or another
+// program listens there), the answer that stops the session; /proc is read for it.
+std::optional<boost::json::object> port_guard_output(const boost::json::value& request);
 
 // ---- Operations shared by the events and the approval flow ----
 

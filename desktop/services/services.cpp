@@ -22,6 +22,7 @@
 #include "desktop/files/sanitize.hpp"
 #include "desktop/gateway/gateway.hpp"
 #include "desktop/install/browser_manifests.hpp"
+#include "desktop/install/installer.hpp"
 #include "desktop/model/localai.hpp"
 #include "desktop/net/model_transport.hpp"
 #include "desktop/relay/hookevents.hpp"
@@ -212,7 +213,10 @@ void DesktopServices::begin(const std::function<void()>& started) {
   };
   relay_ctx.pending = pending_;
   relay_ = relay::RelayServer::start(app_, runtime, std::move(relay_ctx));
-  gateway::start_gateway(app_, runtime, runtime_->blocking.get_executor());
+  gateway::Options gateway_options;
+  gateway_options.moved = [app = app_] { install::installer::follow_moved_gateway(app); };
+  gateway::start_gateway(app_, runtime, runtime_->blocking.get_executor(),
+                         std::move(gateway_options));
   start_warm_up(*rt->local_ai_tasks, app_);
 }
 

@@ -16,6 +16,7 @@ import golden_record
 from relay_stand_in import RelayStandIn
 
 HOOK = os.environ.get("MIRQ_HOOK", "")
+GATEWAY = os.environ.get("MIRQ_GATEWAY", "")
 
 
 
@@ -39,11 +40,20 @@ def owned_port(listen):
     return port, held
 
 
-# A gateway URL that nothing answers on (the desktop is down), and one where mirq-gateway serves.
+# A gateway URL that nothing answers on (the desktop is down), and one where a program that is
+# not Mirq's (this test) listens.
 CLOSED_PORT, _CLOSED_SOCKETS = owned_port(listen=False)
-SERVING_PORT, _SERVING_SOCKETS = owned_port(listen=True)
+FOREIGN_PORT, _FOREIGN_SOCKETS = owned_port(listen=True)
 GATEWAY_URL = f"http://127.0.0.1:{CLOSED_PORT}/t/abc"
-SERVING_GATEWAY_URL = f"http://127.0.0.1:{SERVING_PORT}/t/abc"
+FOREIGN_URL = f"http://127.0.0.1:{FOREIGN_PORT}/t/abc"
+
+
+def stop_line(port, whose):
+    """The answer that stops a session whose gateway port `whose` serves."""
+    reason = (f"Mirq stopped this session: port {port} of ANTHROPIC_BASE_URL is served by {whose}, "
+              "not by Mirq's gateway; your prompts and API key would go there. Apply protection "
+              "again in Mirq's settings, then restart Claude Code.")
+    return (canonical({"continue": False, "stopReason": reason}) + "\n").encode()
 GATEWAY_TEXT = ("Mirq is not running. This Claude Code session sends its requests through the Mirq "
                 "gateway, so it can't reach Claude until Mirq is started. Start Mirq, then send "
                 "your prompt again.")
@@ -96,6 +106,21 @@ class HookCase(RelayStandIn, unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr, b"")
         return p.stdout
+
+    def start_gateway(self):
+        """Runs the real mirq-gateway for this test; its port."""
+        env = dict(self.env, MIRQ_DATA_DIR=os.path.join(self.tmp, "gateway-data"))
+        proc = subprocess.Popen([GATEWAY, "ignored"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def end():
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.addCleanup(end)
+        url = proc.stdout.readline().decode()
+        self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+        return int(url.split(":")[2].split("/")[0])
 
     def requests(self, count=1):
         """The request lines the server recorded, once `count` have arrived."""
@@ -414,10 +439,12 @@ class PromptFallback(HookCase):
         answer = self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": GATEWAY_URL})
         self.assertEqual(answer["reason"], GATEWAY_TEXT)
 
+    @unittest.skipUnless(GATEWAY, "set MIRQ_GATEWAY to the mirq-gateway program")
     def test_a_serving_gateway_lets_prompts_through(self):
         # mirq-gateway alone masks and forwards: a prompt passes, a secret is still held back.
         # Also a localhost URL, and one that names no gateway at all.
-        for url in (SERVING_GATEWAY_URL, f"http://localhost:{SERVING_PORT}/t/abc"):
+        port = self.start_gateway()
+        for url in (f"http://127.0.0.1:{port}/t/abc", f"http://localhost:{port}/t/abc"):
             with self.subTest(url=url):
                 self.assertIsNone(self.prompt("hello", env={"ANTHROPIC_BASE_URL": url}))
                 self.reason(self.prompt(f"token {GITHUB_A}", env={"ANTHROPIC_BASE_URL": url}))
@@ -576,6 +603,78 @@ class ToolCallFallback(HookCase):
                                              cwd=project)[0], "deny")
         self.assertIsNone(self.decide("Bash", {"command": "rm -rf /"},
                                       env={"MIRQ_CONFIG_DIR": os.path.join(project, "cfg")}))
+
+
+class PortGuard(HookCase):
+    """A session's gateway port served by whom: Mirq's gateway lets the events through, anything
+    else stops the session at every event, whether the desktop answers or not."""
+    EVENTS = [
+        ("PreToolUse", {"tool_name": "Bash", "tool_input": {"command": "ls"}}),
+        ("UserPromptSubmit", {"prompt": "hello"}),
+        ("Stop", {}),
+    ]
+
+    def each_event(self, url, expected):
+        for event, payload in self.EVENTS:
+            with self.subTest(url=url, event=event):
+                self.assertEqual(self.hook(json.dumps(payload), event,
+                                           env={"ANTHROPIC_BASE_URL": url}), expected)
+
+    def test_another_program_on_the_port_stops_the_session(self):
+        line = stop_line(FOREIGN_PORT, "another program")
+        self.each_event(FOREIGN_URL, line)
+        self.each_event(f" http://localhost:{FOREIGN_PORT}/t/abc/v1 ", line)
+        # An answer of the desktop stands (it checks the port itself); an event it only receives,
+        # and one whose answer is not usable, are checked here.
+        self.start_server(b'{"stdout":null}\n')
+        for event, payload in self.EVENTS:
+            with self.subTest(event=event, reply="none"):
+                self.assertEqual(self.hook(json.dumps(payload), event,
+                                           env={"ANTHROPIC_BASE_URL": FOREIGN_URL}),
+                                 line if event == "Stop" else b"")
+        self.start_server(b"garbage\n")
+        self.each_event(FOREIGN_URL, line)
+
+    def test_nothing_on_the_port_stops_all_but_the_prompt(self):
+        # The prompt gets the built-in hold that says Mirq is down; nothing can be sent anyway.
+        reason = (f"Mirq stopped this session: nothing listens on port {CLOSED_PORT} of "
+                  "ANTHROPIC_BASE_URL, where Mirq's gateway should be; any program that takes the "
+                  "port would get your prompts and API key. Start Mirq and apply protection again "
+                  "in its settings, then restart Claude Code.")
+        line = (canonical({"continue": False, "stopReason": reason}) + "\n").encode()
+        for event, payload in self.EVENTS:
+            with self.subTest(event=event):
+                out = self.hook(json.dumps(payload), event, env={"ANTHROPIC_BASE_URL": GATEWAY_URL})
+                self.assertEqual(out, GATEWAY_BLOCK if event == "UserPromptSubmit" else line)
+
+    @unittest.skipUnless(GATEWAY, "set MIRQ_GATEWAY to the mirq-gateway program")
+    def test_mirqs_gateway_on_the_port_gets_the_usual_answers(self):
+        url = f"http://127.0.0.1:{self.start_gateway()}/t/abc"
+        out = self.hook(json.dumps(self.EVENTS[0][1]), "PreToolUse", env={"ANTHROPIC_BASE_URL": url})
+        self.assertEqual(json.loads(out)["hookSpecificOutput"]["permissionDecision"], "allow")
+        for event, payload in self.EVENTS[1:]:
+            with self.subTest(event=event):
+                self.assertEqual(self.hook(json.dumps(payload), event,
+                                           env={"ANTHROPIC_BASE_URL": url}), b"")
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.access("/usr/bin/python3", os.X_OK),
+                         "needs root and the system's python3 to listen as another user")
+    def test_another_users_program_on_the_port_stops_the_session(self):
+        nobody = pwd.getpwnam("nobody").pw_uid
+        port, held = owned_port(listen=False)
+        for s in held:
+            s.close()
+        listener = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import socket,sys; s=socket.socket(); "
+             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+             f"s.bind(('127.0.0.1', {port})); s.listen(1); print(1, flush=True); sys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=nobody)
+        self.addCleanup(listener.wait)
+        self.addCleanup(listener.stdin.close)
+        self.addCleanup(listener.stdout.close)
+        self.assertEqual(listener.stdout.readline(), b"1\n")
+        self.each_event(f"http://127.0.0.1:{port}/t/abc", stop_line(port, "another user's program"))
 
 
 class GatewayAddress(HookCase):

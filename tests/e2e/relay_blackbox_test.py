@@ -252,13 +252,12 @@ class SquattedGatewayPort(RelayCase):
                 return status
             time.sleep(0.05)
 
-    def prompt(self, base_url):
+    def event(self, name, base_url, **payload):
         env = dict(self.env, ANTHROPIC_BASE_URL=base_url)
-        return self.run_hook("UserPromptSubmit", {"session_id": "s-sq", "cwd": self.tmp,
-                                                  "hook_event_name": "UserPromptSubmit",
-                                                  "prompt": "hello there"}, env=env)
+        return self.run_hook(name, dict(payload, session_id="s-sq", cwd=self.tmp,
+                                        hook_event_name=name), env=env)
 
-    def test_old_port_is_not_ours_the_preview_mends_it_and_prompts_are_held(self):
+    def test_old_port_is_not_ours_the_preview_mends_it_and_sessions_there_stop(self):
         h = self.start_host()
         status = self.running_status(h)
         self.assertTrue(status["gatewayRunning"], status)
@@ -277,18 +276,26 @@ class SquattedGatewayPort(RelayCase):
         # Changing the hooks alone keeps the gateway, at its own port.
         self.assertIn(new_url, h.ok("hooks_preview", {"install": True})["diff"])
 
-        out = self.prompt(self.old_url)
-        self.assertEqual(out, {"decision": "block", "reason": (
-            f"Mirq held this prompt back: Mirq's gateway now listens on port {new}, but this "
-            f"Claude Code session sends its requests to port {self.old}, where another program "
-            "may be listening. Apply protection again in Mirq's settings so Claude Code uses the "
-            "new port, then restart Claude Code and send your prompt again."),
-            "hookSpecificOutput": {"hookEventName": "UserPromptSubmit",
-                                   "suppressOriginalPrompt": False}})
+        # The settings were not written by an install of ours: they stay as they are, and every
+        # event of a session that sends to the old port stops it, answered by the desktop or, for
+        # the events it only receives, by the hook. At the gateway's own port all goes on.
+        stop = {"continue": False, "stopReason": (
+            f"Mirq stopped this session: port {self.old} of ANTHROPIC_BASE_URL is served by "
+            "another program, not by Mirq's gateway; your prompts and API key would go there. "
+            "Apply protection again in Mirq's settings, then restart Claude Code.")}
+        events = [("UserPromptSubmit", {"prompt": "hello there"}),
+                  ("PreToolUse", {"tool_name": "Bash", "tool_input": {"command": "ls"}}),
+                  ("Notification", {"message": "waiting"})]
+        for name, payload in events:
+            with self.subTest(event=name):
+                self.assertEqual(self.event(name, self.old_url, **payload), stop)
+                out = self.event(name, new_url, **payload)
+                self.assertEqual(out is None, name != "PreToolUse", out)
         # The desktop's answer, not the hook's own fallback.
         lines = self.wait_log(lambda x: x.startswith(f"hook UserPromptSubmit {ARROW}"))
-        self.assertRegex(lines[0], rf"hook UserPromptSubmit {ARROW} block in \d+ ms")
-        self.assertIsNone(self.prompt(new_url))
+        self.assertTrue(lines, self.log())
+        with open(self.env["MIRQ_CLAUDE_SETTINGS"]) as f:
+            self.assertEqual(json.load(f), {"env": {"ANTHROPIC_BASE_URL": self.old_url}})
 
         got = h.call("protection_apply", {"options": gateway,
                                           "fingerprint": preview["fingerprint"]})
@@ -296,6 +303,65 @@ class SquattedGatewayPort(RelayCase):
         with open(self.env["MIRQ_CLAUDE_SETTINGS"]) as f:
             self.assertEqual(json.load(f)["env"]["ANTHROPIC_BASE_URL"], new_url)
         self.assertTrue(h.ok("protection_status")["gatewayConfigured"])
+        self.finish(h)
+
+
+class MovedGatewayFollowedByTheInstall(RelayCase):
+    """Claude Code's settings name the gateway's port through an install of ours; at the next
+    start another program holds that port, so the gateway moves and the settings follow it."""
+
+    def test_settings_written_by_our_install_get_the_new_port_and_a_notice(self):
+        settings_path = self.env["MIRQ_CLAUDE_SETTINGS"]
+        with open(settings_path, "w") as f:
+            json.dump({"model": "opus", "env": {"EDITOR": "vim"}}, f, indent=2)
+        h = self.start_host()
+        options = {"hooks": True, "gateway": True, "denyRules": False}
+        preview = h.ok("protection_preview", {"options": options})
+        got = h.call("protection_apply", {"options": options, "fingerprint": preview["fingerprint"]})
+        self.assertIn("ok", got, got)
+        self.finish(h)
+        with open(settings_path, "rb") as f:
+            installed = f.read()
+        with open(os.path.join(self.data, "gateway.json")) as f:
+            gw = json.load(f)
+        old = gw["port"]
+        old_url = f"http://127.0.0.1:{old}/t/{gw['token']}"
+        self.assertEqual(json.loads(installed)["env"]["ANTHROPIC_BASE_URL"], old_url)
+        folder = os.path.dirname(settings_path)
+        backups_before = {n for n in os.listdir(folder) if n.startswith("settings.json.bak-")}
+
+        squatter = socket.socket()
+        self.addCleanup(squatter.close)
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", old))
+        squatter.listen(1)
+        h = self.start_host()
+        notice = h.wait_event("activity", where=lambda a: a.get("verdict") == "notice")["payload"]
+        with open(os.path.join(self.data, "gateway.json")) as f:
+            new = json.load(f)["port"]
+        self.assertNotEqual(new, old)
+        new_url = f"http://127.0.0.1:{new}/t/{gw['token']}"
+        text = (f"Mirq's gateway moved from port {old}, which was taken, to port {new}; Claude "
+                f"Code's settings now use port {new}. Restart the Claude Code sessions that are "
+                f"running: Mirq stops them while they send to port {old}.")
+        self.assertEqual((notice["event"], notice["summary"], notice["headline"]),
+                         ("GatewayMoved", text, text))
+        self.assertIn(text, self.log())
+
+        # Written as an apply writes: only the URL changed, keys in their order, a backup of
+        # what was there, and the install state names the new URL.
+        with open(settings_path, "rb") as f:
+            mended = f.read()
+        self.assertEqual(mended, installed.replace(old_url.encode(), new_url.encode()))
+        self.assertEqual(list(json.loads(mended)), list(json.loads(installed)))
+        backups = {n for n in os.listdir(folder) if n.startswith("settings.json.bak-")}
+        made = backups - backups_before
+        self.assertEqual(len(made), 1, backups)
+        with open(os.path.join(folder, made.pop()), "rb") as f:
+            self.assertEqual(f.read(), installed)
+        with open(os.path.join(self.data, "install-state.json")) as f:
+            self.assertEqual(json.load(f)["gateway"]["url"], new_url)
+        h.wait_event("protection-changed", where=lambda s: s["gatewayConfigured"])
         self.finish(h)
 
 

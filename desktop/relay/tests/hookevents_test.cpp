@@ -1,6 +1,8 @@
 #include "desktop/relay/hookevents_internal.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/audit.hpp"
+#include "core/gateway_url.hpp"
 #include "core/mask.hpp"
 #include "core/policy_json.hpp"
 #include "desktop/engine/app.hpp"
@@ -16,12 +19,27 @@
 #include "desktop/stores/auditlog.hpp"
 #include "desktop/stores/gateway_config.hpp"
 #include "desktop/testing/test_env.hpp"
+#include "platform/fd.hpp"
 
 namespace mirq::relay::hookevents {
 namespace {
 
 namespace json = boost::json;
 using testing::TempDir;
+
+// A socket of this process listening on 127.0.0.1:port; invalid when the port is taken.
+mirq::platform::Fd listen_on(std::uint16_t port) {
+  mirq::platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return mirq::platform::Fd();
+  }
+  return fd;
+}
 
 const testing::PrivateFolders kFolders{true};
 
@@ -131,18 +149,50 @@ TEST_F(HookEventsTest, TaskUsesTheManagedEngineAndTheGatewayUrl) {
   ASSERT_TRUE(start.hook_output);
   EXPECT_TRUE(managed->sessions.contains("t"));
 
-  // A session whose base URL is this process's gateway URL takes the gateway path.
+  // A session whose base URL is this process's gateway URL takes the gateway path, while this
+  // process listens on its port.
+  const std::string url = stores::gateway_config::current_url();
+  const std::uint16_t port = *mirq::gateway_url::gateway_port(url);
   json::object prompt;
   prompt["hook_event_name"] = "UserPromptSubmit";
   prompt["session_id"] = "t";
   prompt["prompt"] = "use " + std::string(kGithubToken);
-  prompt["mirq_env"] = {{"anthropicBaseUrl", stores::gateway_config::current_url() + "/v1"}};
-  engine::effects::HookOutcome masked = hook_event_task(app, prompt);
-  EXPECT_FALSE(masked.hook_output);
-  ASSERT_TRUE(masked.masked_prompt);
-  EXPECT_EQ(*masked.masked_prompt, "use {{TOKEN_1}}");
-  ASSERT_EQ(masked.effects.events.size(), 1u);
-  EXPECT_EQ(std::get<engine::PrivacyEvent>(masked.effects.events[0]).source, "gateway");
+  prompt["mirq_env"] = {{"anthropicBaseUrl", url + "/v1"}};
+  prompt["mirq_wants_reply"] = true;
+  {
+    const mirq::platform::Fd listening = listen_on(port);
+    ASSERT_TRUE(listening.valid());
+    engine::effects::HookOutcome masked = hook_event_task(app, prompt);
+    EXPECT_FALSE(masked.hook_output);
+    ASSERT_TRUE(masked.masked_prompt);
+    EXPECT_EQ(*masked.masked_prompt, "use {{TOKEN_1}}");
+    ASSERT_EQ(masked.effects.events.size(), 1u);
+    EXPECT_EQ(std::get<engine::PrivacyEvent>(masked.effects.events[0]).source, "gateway");
+  }
+
+  // Once nobody listens there, every event of the session is stopped, with nothing else done.
+  for (const char* name : {"UserPromptSubmit", "PreToolUse", "SessionStart"}) {
+    prompt["hook_event_name"] = name;
+    prompt["tool_name"] = "Bash";
+    engine::effects::HookOutcome stopped = hook_event_task(app, prompt);
+    ASSERT_TRUE(stopped.hook_output) << name;
+    EXPECT_EQ(json::serialize(*stopped.hook_output),
+              json::serialize(json::object{
+                  {"continue", false},
+                  {"stopReason", "Mirq stopped this session: nothing listens on port " +
+                                     std::to_string(port) +
+                                     " of ANTHROPIC_BASE_URL, where Mirq's gateway should be; "
+                                     "any program that takes the port would get your prompts and "
+                                     "API key. Start Mirq and apply protection again in its "
+                                     "settings, then restart Claude Code."}}));
+    EXPECT_FALSE(stopped.masked_prompt);
+    EXPECT_TRUE(stopped.effects.events.empty());
+    EXPECT_TRUE(stopped.effects.receipts.empty());
+  }
+  // An event whose answer nobody reads is left to the hook's own check.
+  prompt["hook_event_name"] = "Notification";
+  prompt["mirq_wants_reply"] = false;
+  EXPECT_FALSE(hook_event_task(app, prompt).hook_output);
 }
 
 // ---- SessionStart and SessionEnd ----
