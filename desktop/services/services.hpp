@@ -30,6 +30,9 @@
 namespace mirq::engine {
 class Engine;
 }
+namespace mirq::engine::folder_watch {
+class FolderWatch;
+}
 namespace mirq::engine::status {
 class StatusRefresher;
 class StatusWatch;
@@ -110,6 +113,8 @@ class DesktopServices {
   // Emits "protection-changed" for the engine and the watch, throttled; stopped by stop().
   std::shared_ptr<engine::status::StatusRefresher> refresher_;
   std::unique_ptr<engine::status::StatusWatch> watch_;
+  // Claude Code's settings: a change refreshes the status at once.
+  std::unique_ptr<engine::folder_watch::FolderWatch> settings_watch_;
   std::unique_ptr<relay::RelayServer> relay_;
   bool begun_ = false;
   bool stopped_ = false;
