@@ -334,25 +334,48 @@ std::vector<std::string> lost_protection(const SettingsReading& before, const Se
   return out;
 }
 
-std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(const AppHandle& app,
-                                                                std::function<void()> refresh) {
+std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(
+    const AppHandle& app, std::function<void()> refresh,
+    std::chrono::milliseconds own_write_grace) {
   const std::optional<std::string> path = stores::folders::claude_settings_path();
   if (!path) return nullptr;
   const std::size_t slash = path->rfind('/');
   if (slash == std::string::npos) return nullptr;
-  const std::string folder = slash == 0 ? "/" : path->substr(0, slash);
-  std::vector<std::string> names{path->substr(slash + 1)};
-  if (names.front() != "settings.local.json") names.push_back("settings.local.json");
+  std::vector<folder_watch::Watched> watched{{slash == 0 ? "/" : path->substr(0, slash),
+                                              {path->substr(slash + 1)}}};
+  if (watched[0].names[0] != "settings.local.json") {
+    watched[0].names.push_back("settings.local.json");
+  }
+  // The installer's writes end with install-state.json: what is read after it is the baseline.
+  if (const std::optional<std::string> state = stores::folders::install_state_path()) {
+    const std::size_t at = state->rfind('/');
+    if (at != std::string::npos && at != 0) {
+      watched.push_back({state->substr(0, at), {state->substr(at + 1)}});
+    }
+  }
   auto last = std::make_shared<SettingsReading>(read_settings());
   return folder_watch::FolderWatch::start(
-      "mirq-settings-watch", {{folder, std::move(names)}},
-      [app, refresh = std::move(refresh), last, shown = stores::agent_settings::path_text(*path)] {
-        const SettingsReading now = read_settings();
-        for (std::string& notice : lost_protection(*last, now, shown)) {
+      "mirq-settings-watch", std::move(watched),
+      [app, refresh = std::move(refresh), last, own_write_grace,
+       shown = stores::agent_settings::path_text(*path)] {
+        SettingsReading now = read_settings();
+        if (refresh) refresh();
+        std::vector<std::string> lost = lost_protection(*last, now, shown);
+        // The installer writes the settings first and install-state.json after them (each
+        // flushed to the disk): its own removal shows in the install state a moment later.
+        const auto until = std::chrono::steady_clock::now() + own_write_grace;
+        while (!lost.empty() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          SettingsReading later = read_settings();
+          if (later.install_stamp != now.install_stamp) {
+            lost.clear();
+            now = later;
+          }
+        }
+        for (std::string& notice : lost) {
           record::record_notice(app, "Protection", std::move(notice));
         }
         *last = now;
-        if (refresh) refresh();
         return folder_watch::Outcome::quiet;
       });
 }

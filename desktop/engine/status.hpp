@@ -179,11 +179,16 @@ SettingsReading read_settings();
 std::vector<std::string> lost_protection(const SettingsReading& before, const SettingsReading& now,
                                          std::string_view settings_path);
 
-// Watches Claude Code's settings files (the settings file and settings.local.json beside it):
-// after each change `refresh` (a status refresh, "protection-changed" with it) and, for what
-// lost_protection names, a notice on the island. The user's file is only read. Nothing when
-// there is no settings path or no inotify.
-std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(const AppHandle& app,
-                                                                std::function<void()> refresh);
+// How long a loss waits for the installer's install-state.json before it is told.
+inline constexpr std::chrono::milliseconds kOwnWriteGrace{1500};
+
+// Watches Claude Code's settings files (the settings file and settings.local.json beside it)
+// and install-state.json: after each change `refresh` (a status refresh, "protection-changed"
+// with it) and, for what lost_protection names, a notice on the island, unless install-state.json
+// is rewritten within `own_write_grace` (the installer's own removal). The user's file is only
+// read. Nothing when there is no settings path or no inotify.
+std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(
+    const AppHandle& app, std::function<void()> refresh,
+    std::chrono::milliseconds own_write_grace = kOwnWriteGrace);
 
 }  // namespace mirq::engine::status

@@ -475,7 +475,8 @@ TEST(SettingsWatch, RemovedHooksRefreshTheStatusAndTellTheIslandOnce) {
     }
     d.cv.notify_all();
   });
-  const std::string ours = R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"mirq-hook PreToolUse"}]}]}})";
+  const std::string ours =
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"mirq-hook PreToolUse"}]}]}})";
   const std::string settings = d.dir.str("claude-settings.json");
   auto save = [&](const std::string& text) {  // as editors do: a new file renamed over the old
     write_file(settings + ".new", text);
@@ -491,14 +492,16 @@ TEST(SettingsWatch, RemovedHooksRefreshTheStatusAndTellTheIslandOnce) {
     std::lock_guard<std::mutex> lock(d.m);
     return hooks_seen.size();
   };
-  auto told = [&] {
-    std::lock_guard<std::mutex> lock(d.m);
+  // The notices once `n` came (or `wait` passed: a notice waits out the grace first).
+  auto told = [&](std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait_for(lock, wait, [&] { return notices.size() >= n; });
     return notices;
   };
   d.settings(ours);
   d.install_state({});
   std::unique_ptr<folder_watch::FolderWatch> watch =
-      start_settings_watch(d.app, refresh_notifier(d.refresher));
+      start_settings_watch(d.app, refresh_notifier(d.refresher), 800ms);
   ASSERT_TRUE(watch);
 
   save(R"({"hooks":{}})");
@@ -509,27 +512,33 @@ TEST(SettingsWatch, RemovedHooksRefreshTheStatusAndTellTheIslandOnce) {
   }
   const std::string hooks_gone = "Mirq's hooks were removed from " + settings +
                                  ": Claude Code's tool calls are no longer checked";
-  EXPECT_EQ(told(), std::vector<std::string>{hooks_gone});
+  EXPECT_EQ(told(1), std::vector<std::string>{hooks_gone});
 
   save(R"({"hooks":{},"model":"x"})");
   EXPECT_EQ(changes(2), 2u);
   // settings.local.json beside it is watched too.
   write_file(d.dir.str("settings.local.json"), "{}");
   EXPECT_EQ(changes(3), 3u);
-  EXPECT_EQ(told().size(), 1u);
+  EXPECT_EQ(told(2, 1500ms).size(), 1u);
 
-  // Put back and taken out by the installer: it rewrites install-state.json each time.
+  // Put back and taken out by the installer: it rewrites install-state.json after the settings,
+  // each flushed to the disk first.
+  auto installer_state = [&] {
+    stores::install_state::InstallState rewritten;
+    rewritten.version = 1;
+    write_file(d.dir.str("data/install-state.json.tmp"),
+               stores::install_state::install_state_to_pretty(rewritten));
+    std::filesystem::rename(d.dir.str("data/install-state.json.tmp"),
+                            d.dir.str("data/install-state.json"));
+  };
   save(ours);
-  EXPECT_EQ(changes(4), 4u);
+  installer_state();
+  const std::size_t put_back = changes(4);
   save("{}");
-  stores::install_state::InstallState rewritten;
-  rewritten.version = 1;
-  write_file(d.dir.str("data/install-state.json.tmp"),
-             stores::install_state::install_state_to_pretty(rewritten));
-  std::filesystem::rename(d.dir.str("data/install-state.json.tmp"),
-                          d.dir.str("data/install-state.json"));
-  EXPECT_GE(changes(5), 5u);
-  EXPECT_EQ(told().size(), 1u);
+  std::this_thread::sleep_for(400ms);
+  installer_state();
+  EXPECT_GE(changes(put_back + 2), put_back + 2);
+  EXPECT_EQ(told(2, 1500ms).size(), 1u);
   watch->stop();
 }
 
