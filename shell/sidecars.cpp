@@ -106,11 +106,18 @@ std::optional<std::string> program_problem(const std::string& target, std::strin
       ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd.valid()) {
-    if (errno == ENOENT) return "had been removed";
-    if (errno == ELOOP) return "had been replaced by a link";
+    const int error = errno;
+    if (error == ENOENT) return "had been removed";
+    if (error == ELOOP) return "had been replaced by a link";
+    // A chmod 000 keeps this user from reading it too.
+    if (error == EACCES && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return "had its mode changed to " + mode_text(st.st_mode);
+    }
+    return "could not be read (" + mirq::platform::errno_text(error) + ")";
+  }
+  if (::fstat(fd.get(), &st) != 0) {
     return "could not be read (" + mirq::platform::errno_text(errno) + ")";
   }
-  if (::fstat(fd.get(), &st) != 0) return "could not be read (" + mirq::platform::errno_text(errno) + ")";
   if (!S_ISREG(st.st_mode)) return "had been replaced by something that is not a file";
   if (!has_digest(fd.get(), sha256)) return "had been replaced by another program";
   if ((st.st_mode & 07777) != kProgramMode) {
@@ -126,7 +133,9 @@ std::optional<std::string> folder_problem(const std::string& bin) {
     return "could not be read (" + mirq::platform::errno_text(errno) + ")";
   }
   if (!S_ISDIR(st.st_mode)) return "had been replaced by something that is not a folder";
-  if ((st.st_mode & 07777) != kFolderMode) return "had its mode changed to " + mode_text(st.st_mode);
+  if ((st.st_mode & 07777) != kFolderMode) {
+    return "had its mode changed to " + mode_text(st.st_mode);
+  }
   return std::nullopt;
 }
 
@@ -136,8 +145,13 @@ std::optional<std::string> fix_folder(const std::string& bin) {
     return mirq::platform::errno_text(errno);
   }
   if (!stores::folders::make_private_dirs(bin)) return mirq::platform::errno_text(errno);
-  const mirq::platform::Fd fd(::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::fchmod(fd.get(), kFolderMode) != 0) return mirq::platform::errno_text(errno);
+  // The folder itself, never a link swapped in: a mode of 000 keeps it from being opened for
+  // reading, so it is named through its O_PATH descriptor.
+  const mirq::platform::Fd fd(
+      ::open(bin.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return mirq::platform::errno_text(errno);
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(by_fd.c_str(), kFolderMode) != 0) return mirq::platform::errno_text(errno);
   return std::nullopt;
 }
 

@@ -42,8 +42,8 @@ struct BuiltPrograms {
 };
 
 // What keeps the file at `target` from being the program of digest `sha256` that Claude Code can
-// run ("had been removed", "had been replaced by another program", "could not be run (mode
-// 0644)", ...); none when it is that program, a regular file of mode 0755.
+// run ("had been removed", "had been replaced by another program", "had its mode changed to
+// 0000", ...); none when it is that program, a regular file (not a link) of mode 0755.
 std::optional<std::string> program_problem(const std::string& target, std::string_view sha256);
 
 // What is wrong with the `bin` folder at `bin`: none when it is a folder (not a link) of mode
@@ -59,10 +59,11 @@ struct EnsureResult {
 };
 
 // Puts the first candidate whose digest is `sha256` at `target` (with its last-write time),
-// unless the file there already is that program (program_problem). Logs "refused to install {name}: {candidate} is
-// not the program this build made" for each candidate of another digest (and for a copy that
-// changed on the way), "{name} not found. Looked in: {candidates}" when none exists and "could
-// not install {name}: {error}" when the copy failed with no older copy in place.
+// unless the file there already is that program (program_problem). Logs "refused to install
+// {name}: {candidate} is not the program this build made" for each candidate of another digest
+// (and for a copy that changed on the way), "{name} not found. Looked in: {candidates}" when
+// none exists and "could not install {name}: {error}" when the copy failed with no older copy in
+// place.
 EnsureResult ensure_sidecar_exe(std::string_view name, const std::string& target,
                                 const std::vector<std::string>& candidates,
                                 std::string_view sha256);

@@ -200,6 +200,7 @@ TEST_F(Sidecars, ARepairPutsBackWhatWasChanged) {
          fs::create_symlink(elsewhere, target());
        }},
       {"the folder had its mode changed to 0755", [&] { ::chmod(bin.c_str(), 0755); }},
+      {"the folder had its mode changed to 0000", [&] { ::chmod(bin.c_str(), 0); }},
       {"the folder had been removed; mirq-hook had been removed", [&] { fs::remove_all(bin); }},
       {"the folder had been replaced by something that is not a folder; mirq-hook had been "
        "removed",
