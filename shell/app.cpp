@@ -317,9 +317,12 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   state.shell = std::make_shared<WindowShellImpl>(island, state.settings, !options.automation);
   state.commands = services.command_context([] { main_thread::post([] { gtk_main_quit(); }); });
   state.commands.shell = state.shell;
-  services.begin([&built] {
+  std::unique_ptr<engine::folder_watch::FolderWatch> bin_watch;
+  services.begin([&built, &bin_watch] {
     shortcuts::register_shortcuts(running->app);
     sidecars::ensure_sidecar_programs(built);
+    // From now on a copy changed while mirq runs is put back at once, not at the next start.
+    bin_watch = sidecars::sidecar_watch(running->app, built);
   });
   drops::register_file_drop();
   bridge->set_commands(state.commands);
@@ -332,6 +335,8 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   main_thread::loop_ended();
   claim.server.reset();
   shortcuts::wait_for_presses(main_thread::kMainWait);
+  // Its repairs tell the island through the services.
+  bin_watch.reset();
   services.stop();
   // The writer goes with the services, not at exit.
   self_guard::on_display_lost({});

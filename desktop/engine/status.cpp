@@ -18,6 +18,7 @@
 #include "core/json_read.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
+#include "desktop/engine/record.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/agent_settings.hpp"
 #include "desktop/stores/auditlog.hpp"
@@ -293,6 +294,90 @@ void StatusWatch::run() {
     if ((day_changed || now_connected != was_connected) && hooks_.refresh) hooks_.refresh();
     lock.lock();
   }
+}
+
+// ---- the settings watch
+
+SettingsReading read_settings() {
+  SettingsReading r;
+  // Without the gateway's own URL no URL of ours counts as moved: configured means it is there.
+  const stores::agent_settings::AgentFlags flags = stores::agent_settings::agent_settings_flags({});
+  r.hooks = flags.hooks_installed;
+  r.gateway_url = flags.gateway_configured || flags.gateway_moved;
+  if (const std::optional<std::string> path = stores::folders::install_state_path()) {
+    const std::optional<stores::install_state::InstallState> state =
+        stores::install_state::read_install_state(*path);
+    r.install_state = state.has_value();
+    r.gateway_installed = state && state->gateway;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      r.install_stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                         st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> lost_protection(const SettingsReading& before, const SettingsReading& now,
+                                         std::string_view settings_path) {
+  std::vector<std::string> out;
+  if (before.install_stamp != now.install_stamp || !now.install_state) return out;
+  const std::string path(settings_path);
+  if (before.hooks && !now.hooks) {
+    out.push_back("Mirq's hooks were removed from " + path +
+                  ": Claude Code's tool calls are no longer checked");
+  }
+  if (before.gateway_url && !now.gateway_url && now.gateway_installed) {
+    out.push_back("Mirq's gateway URL was removed from " + path +
+                  ": Claude Code's model traffic no longer goes through Mirq");
+  }
+  return out;
+}
+
+std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(
+    const AppHandle& app, std::function<void()> refresh,
+    std::chrono::milliseconds own_write_grace) {
+  const std::optional<std::string> path = stores::folders::claude_settings_path();
+  if (!path) return nullptr;
+  const std::size_t slash = path->rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  std::vector<folder_watch::Watched> watched{{slash == 0 ? "/" : path->substr(0, slash),
+                                              {path->substr(slash + 1)}}};
+  if (watched[0].names[0] != "settings.local.json") {
+    watched[0].names.push_back("settings.local.json");
+  }
+  // The installer's writes end with install-state.json: what is read after it is the baseline.
+  if (const std::optional<std::string> state = stores::folders::install_state_path()) {
+    const std::size_t at = state->rfind('/');
+    if (at != std::string::npos && at != 0) {
+      watched.push_back({state->substr(0, at), {state->substr(at + 1)}});
+    }
+  }
+  auto last = std::make_shared<SettingsReading>(read_settings());
+  return folder_watch::FolderWatch::start(
+      "mirq-settings-watch", std::move(watched),
+      [app, refresh = std::move(refresh), last, own_write_grace,
+       shown = stores::agent_settings::path_text(*path)] {
+        SettingsReading now = read_settings();
+        if (refresh) refresh();
+        std::vector<std::string> lost = lost_protection(*last, now, shown);
+        // The installer writes the settings first and install-state.json after them (each
+        // flushed to the disk): its own removal shows in the install state a moment later.
+        const auto until = std::chrono::steady_clock::now() + own_write_grace;
+        while (!lost.empty() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          SettingsReading later = read_settings();
+          if (later.install_stamp != now.install_stamp) {
+            lost.clear();
+            now = later;
+          }
+        }
+        for (std::string& notice : lost) {
+          record::record_notice(app, "Protection", std::move(notice));
+        }
+        *last = now;
+        return folder_watch::Outcome::quiet;
+      });
 }
 
 }  // namespace mirq::engine::status

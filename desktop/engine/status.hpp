@@ -8,6 +8,7 @@
 // of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,11 +20,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "desktop/engine/app.hpp"
+#include "desktop/engine/folder_watch.hpp"
 
 namespace mirq::engine::status {
 
@@ -155,5 +158,37 @@ class StatusWatch {
 // without an engine), the managed engine's `extension_seen`, and `refresh`.
 std::unique_ptr<StatusWatch> start_status_watch(const AppHandle& app, std::function<void()> refresh,
                                                 std::chrono::milliseconds period = kWatchPeriod);
+
+// ---- the settings watch ("mirq-settings-watch")
+
+// What the settings watch compares between two readings of Claude Code's settings.
+struct SettingsReading {
+  bool hooks = false;        // a hook entry of ours is there
+  bool gateway_url = false;  // ANTHROPIC_BASE_URL names the gateway (at its port or an old one)
+  bool install_state = false;      // install-state.json is there
+  bool gateway_installed = false;  // and it records the gateway as installed
+  // install-state.json's device, inode and last write: every apply of the installer rewrites it.
+  std::array<std::int64_t, 4> install_stamp{};
+  bool operator==(const SettingsReading&) const = default;
+};
+SettingsReading read_settings();
+
+// The notices for what of Mirq's went missing from the settings between `before` and `now` while
+// the install state says it was installed; none when the installer itself wrote in between (the
+// install state was rewritten). `settings_path` names the file.
+std::vector<std::string> lost_protection(const SettingsReading& before, const SettingsReading& now,
+                                         std::string_view settings_path);
+
+// How long a loss waits for the installer's install-state.json before it is told.
+inline constexpr std::chrono::milliseconds kOwnWriteGrace{1500};
+
+// Watches Claude Code's settings files (the settings file and settings.local.json beside it)
+// and install-state.json: after each change `refresh` (a status refresh, "protection-changed"
+// with it) and, for what lost_protection names, a notice on the island, unless install-state.json
+// is rewritten within `own_write_grace` (the installer's own removal). The user's file is only
+// read. Nothing when there is no settings path or no inotify.
+std::unique_ptr<folder_watch::FolderWatch> start_settings_watch(
+    const AppHandle& app, std::function<void()> refresh,
+    std::chrono::milliseconds own_write_grace = kOwnWriteGrace);
 
 }  // namespace mirq::engine::status

@@ -193,6 +193,8 @@ void DesktopServices::begin(const std::function<void()>& started) {
                                   std::string(stores::vaultfile::kKeptUnreadNotice));
   }
   watch_ = engine::status::start_status_watch(app_, engine::status::refresh_notifier(refresher_));
+  settings_watch_ =
+      engine::status::start_settings_watch(app_, engine::status::refresh_notifier(refresher_));
   if (started) started();
   // The browser bridge, as the settings read at this start have it; before the background tasks.
   bool bridge = false;
@@ -224,6 +226,7 @@ void DesktopServices::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (watch_) watch_->stop();
+  if (settings_watch_) settings_watch_->stop();
   if (relay_) {
     relay_->stop();
     // Connections past their request line still answer, linger and apply their effects.

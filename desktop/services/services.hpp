@@ -4,9 +4,10 @@
 // flushes the vault.
 //
 // Threads: the host's main thread starts and stops the services; they own the status watch
-// ("mirq-status-watch"), the status refresher ("mirq-status"), the vault writer's thread, the run
-// time (an io_context run by a few "mirq-runtime" threads: the relay server and its connections,
-// the asynchronous commands, later the gateway), the blocking pool (hook jobs, the commands'
+// ("mirq-status-watch"), the watch of Claude Code's settings files ("mirq-settings-watch"), the
+// status refresher ("mirq-status"), the vault writer's thread, the run time (an io_context run
+// by a few "mirq-runtime" threads: the relay server and its connections, the asynchronous
+// commands, later the gateway), the blocking pool (hook jobs, the commands'
 // blocking work and the commands that wait on a model) and the local-model pool (warm-ups and
 // background local-model jobs, which block on the model). start() (load() then begin()) and
 // stop() hold no lock;
@@ -29,6 +30,9 @@
 
 namespace mirq::engine {
 class Engine;
+}
+namespace mirq::engine::folder_watch {
+class FolderWatch;
 }
 namespace mirq::engine::status {
 class StatusRefresher;
@@ -110,6 +114,8 @@ class DesktopServices {
   // Emits "protection-changed" for the engine and the watch, throttled; stopped by stop().
   std::shared_ptr<engine::status::StatusRefresher> refresher_;
   std::unique_ptr<engine::status::StatusWatch> watch_;
+  // Claude Code's settings: a change refreshes the status at once.
+  std::unique_ptr<engine::folder_watch::FolderWatch> settings_watch_;
   std::unique_ptr<relay::RelayServer> relay_;
   bool begun_ = false;
   bool stopped_ = false;

@@ -170,6 +170,73 @@ TEST_F(Sidecars, AFolderInItsPlaceIsLeftAloneAndLogged) {
   EXPECT_EQ(log(), std::vector<std::string>{"could not install mirq-hook: Is a directory"});
 }
 
+TEST_F(Sidecars, ACopyThatCannotBeRunIsReplaced) {
+  ensure();
+  ::chmod(target().c_str(), 0644);
+  ensure();
+  EXPECT_EQ(info(target()).st_mode & 07777, 0755u);
+  EXPECT_TRUE(log().empty());
+}
+
+// While mirq runs: whatever was done to bin or a program in it is found, put right as at the
+// start and said in one line; a second look finds nothing.
+TEST_F(Sidecars, ARepairPutsBackWhatWasChanged) {
+  const std::string bin = dir_.str("data/bin");
+  const std::vector<Program> programs{{"mirq-hook", target(), looked_in(), built_sha256_}};
+  const std::string elsewhere = dir_.str("elsewhere");
+  struct Case {
+    const char* found;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"mirq-hook had been replaced by another program",
+       [&] { write_file(target(), "#!/bin/sh\nexit 0\n"); }},
+      {"mirq-hook had its mode changed to 0000", [&] { ::chmod(target().c_str(), 0); }},
+      {"mirq-hook had been removed", [&] { fs::remove(target()); }},
+      {"mirq-hook had been replaced by a link",
+       [&] {
+         fs::copy_file(target(), elsewhere, fs::copy_options::overwrite_existing);
+         fs::remove(target());
+         fs::create_symlink(elsewhere, target());
+       }},
+      {"the folder had its mode changed to 0755", [&] { ::chmod(bin.c_str(), 0755); }},
+      {"the folder had its mode changed to 0000", [&] { ::chmod(bin.c_str(), 0); }},
+      {"the folder had been removed; mirq-hook had been removed", [&] { fs::remove_all(bin); }},
+      {"the folder had been replaced by something that is not a folder; mirq-hook had been "
+       "removed",
+       [&] {
+         fs::rename(bin, elsewhere + "-bin");
+         fs::create_directory_symlink(elsewhere + "-bin", bin);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.found);
+    fs::remove_all(elsewhere + "-bin");
+    ensure();
+    ASSERT_EQ(repair_sidecars(bin, programs).outcome, engine::folder_watch::Outcome::quiet);
+    c.change();
+    const Repair r = repair_sidecars(bin, programs);
+    EXPECT_EQ(r.outcome, engine::folder_watch::Outcome::wrote);
+    EXPECT_EQ(r.summary, "Mirq repaired " + bin + ": " + c.found);
+    EXPECT_EQ(program_problem(target(), built_sha256_), std::nullopt);
+    EXPECT_EQ(folder_problem(bin), std::nullopt);
+    EXPECT_EQ(read_file(target()), read_file(built()));
+    const Repair again = repair_sidecars(bin, programs);
+    EXPECT_EQ(again.outcome, engine::folder_watch::Outcome::quiet);
+    EXPECT_EQ(again.summary, "");
+  }
+  EXPECT_TRUE(log().empty());
+
+  // No copy of this build's program to take: said so, and the watch waits for the next change.
+  fs::remove(built());
+  fs::remove(target());
+  const Repair r = repair_sidecars(bin, programs);
+  EXPECT_EQ(r.outcome, engine::folder_watch::Outcome::failed);
+  EXPECT_EQ(r.summary, "Mirq could not repair " + bin +
+                           " (mirq-hook: no copy that this build made was found): mirq-hook had "
+                           "been removed");
+}
+
 // Runs `body` in a child in which `bin` holds at most 64 KiB: a small tmpfs in a mount namespace
 // of its own when this process may mount, else a limit on the size of the files it writes. The
 // child's failures fail the test here.

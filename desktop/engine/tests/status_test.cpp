@@ -409,5 +409,138 @@ TEST(StatusWatch, RefreshesOnANewDayOrAChangeOfTheExtensionsState) {
   EXPECT_EQ(ticks, after_stop);
 }
 
+// ---- the settings watch
+
+TEST(LostProtection, WhatTheInstallStateHadAndTheInstallerDidNotRemove) {
+  SettingsReading all;
+  all.hooks = all.gateway_url = all.install_state = all.gateway_installed = true;
+  all.install_stamp = {1, 2, 3, 4};
+  const std::string hooks_gone =
+      "Mirq's hooks were removed from /h/settings.json: Claude Code's tool calls are no longer "
+      "checked";
+  const std::string gateway_gone =
+      "Mirq's gateway URL was removed from /h/settings.json: Claude Code's model traffic no "
+      "longer goes through Mirq";
+  struct Case {
+    const char* what;
+    std::function<void(SettingsReading&)> now;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](SettingsReading&) {}, {}},
+      {"hooks gone", [](SettingsReading& r) { r.hooks = false; }, {hooks_gone}},
+      {"URL gone", [](SettingsReading& r) { r.gateway_url = false; }, {gateway_gone}},
+      {"both gone",
+       [](SettingsReading& r) { r.hooks = r.gateway_url = false; },
+       {hooks_gone, gateway_gone}},
+      {"the installer removed them",
+       [](SettingsReading& r) {
+         r.hooks = r.gateway_url = false;
+         r.install_stamp[1] = 9;
+       },
+       {}},
+      {"no install state",
+       [](SettingsReading& r) {
+         r.hooks = r.gateway_url = r.install_state = r.gateway_installed = false;
+       },
+       {}},
+      {"the gateway was never installed",
+       [](SettingsReading& r) { r.gateway_url = r.gateway_installed = false; },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SettingsReading now = all;
+    c.now(now);
+    EXPECT_EQ(lost_protection(all, now, "/h/settings.json"), c.notices) << c.what;
+  }
+  // Coming back is no loss; already missing is no new one.
+  SettingsReading none = all;
+  none.hooks = none.gateway_url = false;
+  EXPECT_TRUE(lost_protection(none, all, "/h/settings.json").empty());
+  EXPECT_TRUE(lost_protection(none, none, "/h/settings.json").empty());
+}
+
+// The user's editor saves the settings without Mirq's hooks: the status follows at once and the
+// island hears of it once; a further save tells nothing new; the installer's own removal none.
+TEST(SettingsWatch, RemovedHooksRefreshTheStatusAndTellTheIslandOnce) {
+  Desk d;
+  std::vector<std::string> notices;
+  std::vector<bool> hooks_seen;
+  d.app.set_sink([&](std::string_view name, const boost::json::value& payload) {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (name == "protection-changed") {
+      hooks_seen.push_back(payload.at("hooksInstalled").as_bool());
+    } else if (name == "activity" && payload.at("verdict") == "notice") {
+      notices.push_back(std::string(payload.at("summary").as_string()));
+    }
+    d.cv.notify_all();
+  });
+  const std::string ours =
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"mirq-hook PreToolUse"}]}]}})";
+  const std::string settings = d.dir.str("claude-settings.json");
+  auto save = [&](const std::string& text) {  // as editors do: a new file renamed over the old
+    write_file(settings + ".new", text);
+    std::filesystem::rename(settings + ".new", settings);
+  };
+  // Once `n` emissions came (or 5 s passed) and a little longer: the count of them.
+  auto changes = [&](std::size_t n) {
+    {
+      std::unique_lock<std::mutex> lock(d.m);
+      d.cv.wait_for(lock, 5s, [&] { return hooks_seen.size() >= n; });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard<std::mutex> lock(d.m);
+    return hooks_seen.size();
+  };
+  // The notices once `n` came (or `wait` passed: a notice waits out the grace first).
+  auto told = [&](std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait_for(lock, wait, [&] { return notices.size() >= n; });
+    return notices;
+  };
+  d.settings(ours);
+  d.install_state({});
+  std::unique_ptr<folder_watch::FolderWatch> watch =
+      start_settings_watch(d.app, refresh_notifier(d.refresher), 800ms);
+  ASSERT_TRUE(watch);
+
+  save(R"({"hooks":{}})");
+  ASSERT_EQ(changes(1), 1u);
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    EXPECT_FALSE(hooks_seen.back());
+  }
+  const std::string hooks_gone = "Mirq's hooks were removed from " + settings +
+                                 ": Claude Code's tool calls are no longer checked";
+  EXPECT_EQ(told(1), std::vector<std::string>{hooks_gone});
+
+  save(R"({"hooks":{},"model":"x"})");
+  EXPECT_EQ(changes(2), 2u);
+  // settings.local.json beside it is watched too.
+  write_file(d.dir.str("settings.local.json"), "{}");
+  EXPECT_EQ(changes(3), 3u);
+  EXPECT_EQ(told(2, 1500ms).size(), 1u);
+
+  // Put back and taken out by the installer: it rewrites install-state.json after the settings,
+  // each flushed to the disk first.
+  auto installer_state = [&] {
+    stores::install_state::InstallState rewritten;
+    rewritten.version = 1;
+    write_file(d.dir.str("data/install-state.json.tmp"),
+               stores::install_state::install_state_to_pretty(rewritten));
+    std::filesystem::rename(d.dir.str("data/install-state.json.tmp"),
+                            d.dir.str("data/install-state.json"));
+  };
+  save(ours);
+  installer_state();
+  const std::size_t put_back = changes(4);
+  save("{}");
+  std::this_thread::sleep_for(400ms);
+  installer_state();
+  EXPECT_GE(changes(put_back + 2), put_back + 2);
+  EXPECT_EQ(told(2, 1500ms).size(), 1u);
+  watch->stop();
+}
+
 }  // namespace
 }  // namespace mirq::engine::status
