@@ -325,12 +325,15 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   gtk_main();
 
   main_thread::loop_ended();
-  claim.server.reset();
+  // No more hand-overs, but the locks stay until the last change is written: a launch now waits
+  // for them rather than load the vault before that write and find the relay socket still held.
+  claim.server->stop_serving();
   shortcuts::wait_for_presses(main_thread::kMainWait);
   services.stop();
   // The writer goes with the services, not at exit.
   self_guard::on_display_lost({});
   state.app.set_sink({});
+  claim.server.reset();
   return 0;
 }
 

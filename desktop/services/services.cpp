@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -233,6 +234,16 @@ void DesktopServices::stop() {
   stores::gateway_config::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.
   runtime_->join();
+  // A permission request still held waits on a channel of the stopped loop: its senders go
+  // while the loop still stands, not after it is gone.
+  if (pending_) {
+    std::unordered_map<std::string, relay::pipe::ReplySender> held;
+    {
+      std::lock_guard lock(pending_->mutex);
+      held.swap(pending_->table);
+      pending_->guarded.clear();
+    }
+  }
   // A gateway that was still starting may have filled the slot after the reset above; its client
   // lives on the run time's loop, so it goes before the loop does.
   stores::gateway_config::lock_slot().slot.reset();
