@@ -678,6 +678,22 @@ VaultReadResult deserialize_vault(std::string_view text) {
   return result;
 }
 
+std::string rename_placeholders(std::string_view text, const KeyRenames& renames) {
+  if (renames.empty()) return std::string(text);
+  std::string out;
+  std::size_t done = 0;
+  for (const placeholder::PlaceholderSpan& span : mask::placeholder_spans(text)) {
+    auto moved = renames.find(span.key);
+    if (moved == renames.end()) continue;
+    out.append(text.substr(done, span.start - done));
+    out.append(placeholder::format_placeholder(moved->second));
+    done = span.end;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace mirq::vault
 
 namespace mirq {

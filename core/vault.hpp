@@ -229,6 +229,13 @@ class ValueFinder {
 };
 ValueFinder find_vault_values(const Vault& vault, std::string_view text);
 
+// Keys that moved to another number (old key -> new key, bare), as a merge of two vaults leaves
+// them.
+using KeyRenames = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+// The text with every placeholder of a moved key written under its new key, all at once (a chain
+// EMAIL_1 -> EMAIL_3 -> EMAIL_5 moves each placeholder one step); the rest stays byte for byte.
+std::string rename_placeholders(std::string_view text, const KeyRenames& renames);
+
 // The vault's compact JSON text; nothing when it could not be written (the caller keeps the old
 // file rather than writing an empty vault over it).
 std::optional<std::string> serialize_vault(const Vault& vault);

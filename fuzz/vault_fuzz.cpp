@@ -126,21 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MIRQ_FUZZ_CHECK(again.vault.has_value());
   MIRQ_FUZZ_CHECK(again.vault->entries == v.entries && again.vault->counters == v.counters);
 
-  // Merged into the live vault.
+  // Merged into the live vault: keys and values stay unique, and every live value stays unless
+  // no number of its kind was left.
   vault::Vault live = live_vault();
-  const std::size_t live_before = live.entries.size();
-  const vaultfile::MergeCounts counts =
+  const std::vector<vault::Entry> live_before = live.entries;
+  const vaultfile::MergeReport report =
       vaultfile::merge_file_vault(live, vaultfile::snapshot_vault(v));
   std::set<std::string> keys;
-  for (const vault::Entry& e : live.entries) MIRQ_FUZZ_CHECK(keys.insert(e.key).second);
-  std::size_t kept = 0;
-  for (const vault::Entry& fe : v.entries) {
-    bool present = false;
-    for (const vault::Entry& e : live.entries) present = present || e.value == fe.value;
-    kept += present ? 1 : 0;
+  std::set<std::string> values_seen;
+  for (const vault::Entry& e : live.entries) {
+    MIRQ_FUZZ_CHECK(keys.insert(e.key).second);
+    MIRQ_FUZZ_CHECK(values_seen.insert(e.value).second);
   }
-  MIRQ_FUZZ_CHECK(kept + counts.dropped >= v.entries.size());
-  MIRQ_FUZZ_CHECK(live.entries.size() <= live_before + v.entries.size());
+  std::size_t kept = 0;
+  for (const vault::Entry& le : live_before) kept += values_seen.contains(le.value) ? 1 : 0;
+  MIRQ_FUZZ_CHECK(kept + report.dropped == live_before.size());
+  MIRQ_FUZZ_CHECK(live.entries.size() <= live_before.size() + v.entries.size());
 
   // The stored values found in a text made of them, and put back from their placeholders.
   std::string values;

@@ -205,7 +205,7 @@ ListenResult listen_relay(const std::string& path) {
     rc = flock(lock.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno == EWOULDBLOCK) return {std::nullopt, lock_path + " is held by another Mirq"};
+    if (errno == EWOULDBLOCK) return {std::nullopt, lock_path + " is held by another Mirq", true};
     return {std::nullopt, os_error(lock_path, errno)};
   }
 
@@ -214,7 +214,7 @@ ListenResult listen_relay(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) return {std::nullopt, path + " exists and is not a socket"};
     int err = 0;
     switch (probe_socket(addr, err)) {
-      case Probe::live: return {std::nullopt, path + ": another server answers there"};
+      case Probe::live: return {std::nullopt, path + ": another server answers there", true};
       case Probe::failed: return {std::nullopt, os_error(path, err)};
       case Probe::stale:
         if (unlink(path.c_str()) != 0 && errno != ENOENT)

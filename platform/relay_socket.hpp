@@ -75,6 +75,7 @@ struct RelayListener {
 struct ListenResult {
   std::optional<RelayListener> listener;
   std::string error;  // why not, when there is no listener
+  bool held = false;  // another server holds the lock or answers on the socket
 };
 
 // Takes the lock beside `path`, removes a stale socket there (one that refuses connections), then

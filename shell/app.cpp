@@ -333,7 +333,9 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   gtk_main();
 
   main_thread::loop_ended();
-  claim.server.reset();
+  // No more hand-overs, but the locks stay until the last change is written: a launch now waits
+  // for them rather than load the vault before that write and find the relay socket still held.
+  claim.server->stop_serving();
   shortcuts::wait_for_presses(main_thread::kMainWait);
   // Its repairs tell the island through the services.
   bin_watch.reset();
@@ -341,6 +343,7 @@ int run_desktop(int argc, char** argv, const sidecars::BuiltPrograms& built) {
   // The writer goes with the services, not at exit.
   self_guard::on_display_lost({});
   state.app.set_sink({});
+  claim.server.reset();
   return 0;
 }
 

@@ -42,32 +42,30 @@ bool socket_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// What the running instance answered, or none when it did not within the deadline.
-bool hand_over(const std::string& path, const std::string& line,
-               mirq::platform::Deadline deadline) {
+enum class Handed { answered, silent, not_listening };
+
+// One try at the socket of the lock's holder: `answered` when it said "ok" before the deadline,
+// `silent` when it took the connection but did not, `not_listening` when nothing answers there.
+Handed hand_over(const std::string& path, const std::string& line,
+                 mirq::platform::Deadline deadline) {
   sockaddr_un addr{};
-  if (!socket_address(path, addr)) return false;
-  // The holder may still be binding its socket: try again until the deadline.
-  for (;;) {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return false;
-    int rc;
-    do {
-      rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      // Another user's socket never gets our command line.
-      if (!mirq::platform::peer_is_same_user(fd.get())) return false;
-      if (mirq::platform::write_all(fd.get(), line + "\n", deadline).status !=
-          mirq::platform::IoStatus::ok) {
-        return false;
-      }
-      mirq::platform::ReadResult answer = mirq::platform::read_line_until(fd.get(), 16, deadline);
-      return answer.status == mirq::platform::IoStatus::ok && answer.data == "ok";
-    }
-    if (std::chrono::steady_clock::now() + kConnectRetry >= deadline) return false;
-    std::this_thread::sleep_for(kConnectRetry);
+  if (!socket_address(path, addr)) return Handed::silent;
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Handed::silent;
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Handed::not_listening;
+  // Another user's socket never gets our command line.
+  if (!mirq::platform::peer_is_same_user(fd.get())) return Handed::silent;
+  if (mirq::platform::write_all(fd.get(), line + "\n", deadline).status !=
+      mirq::platform::IoStatus::ok) {
+    return Handed::silent;
   }
+  mirq::platform::ReadResult answer = mirq::platform::read_line_until(fd.get(), 16, deadline);
+  return answer.status == mirq::platform::IoStatus::ok && answer.data == "ok" ? Handed::answered
+                                                                               : Handed::silent;
 }
 
 }  // namespace
@@ -182,20 +180,26 @@ struct Server::State {
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
+  // The socket goes while the lock is still held, so no later launch removes a live one.
+  stop_serving();
+  state_->lock.reset();
+  state_->vault_lock.reset();
+}
+
+void Server::stop_serving() {
   if (state_->thread.joinable()) {
     const char stop = 1;
     (void)!write(state_->wake_write.get(), &stop, 1);
     state_->thread.join();
   }
-  // The socket goes while the lock is still held, so no later launch removes a live one.
-  state_->listener.reset();
-  unlink(state_->socket_path.c_str());
-  state_->lock.reset();
-  state_->vault_lock.reset();
+  if (state_->listener.valid()) {
+    state_->listener.reset();
+    unlink(state_->socket_path.c_str());
+  }
 }
 
 void Server::serve(std::function<void(Request)> on_request) {
-  if (state_->thread.joinable()) return;
+  if (state_->thread.joinable() || !state_->listener.valid()) return;
   State* s = state_.get();
   s->thread = std::thread([s, on_request = std::move(on_request)] {
     mirq::platform::set_current_thread_name("mirq-handover");
@@ -240,30 +244,43 @@ std::optional<std::string> recorded_socket(int lock_fd) {
 }  // namespace
 
 Claim claim(const std::string& data_dir, const std::string& runtime_dir, const Request& request,
-            std::chrono::milliseconds wait) {
-  const auto deadline = mirq::platform::deadline_in(wait);
+            std::chrono::milliseconds wait, std::chrono::milliseconds quit_wait) {
+  const auto give_up = mirq::platform::deadline_in(quit_wait);
   Claim out;
   const std::string vault_lock_path = mirq::platform::join_path(data_dir, kVaultLockName);
   const std::string lock_path = mirq::platform::join_path(runtime_dir, kLockName);
   const std::string socket_path = mirq::platform::join_path(runtime_dir, kSocketName);
-  const auto handed = [&](const std::string& path) {
-    out.outcome = hand_over(path, encode(request), deadline) ? Claim::Outcome::handed_over
-                                                             : Claim::Outcome::no_answer;
-    return std::move(out);
-  };
-  // The vault's lock first: two instances on one vault would mask with the same counters and
-  // drop each other's entries, whichever runtime folder each was given.
   Fd vault_lock;
-  switch (take_lock(vault_lock_path, vault_lock, out.error)) {
-    case Locked::ours: break;
-    case Locked::held: return handed(recorded_socket(vault_lock.get()).value_or(socket_path));
-    case Locked::failed: return out;
-  }
   Fd lock;
-  switch (take_lock(lock_path, lock, out.error)) {
-    case Locked::ours: break;
-    case Locked::held: return handed(socket_path);
-    case Locked::failed: return out;
+  for (;;) {
+    // The vault's lock first: two instances on one vault would mask with the same counters and
+    // drop each other's entries, whichever runtime folder each was given.
+    std::optional<std::string> holder;  // where the holder of a lock answers
+    switch (take_lock(vault_lock_path, vault_lock, out.error)) {
+      case Locked::ours: break;
+      case Locked::held: holder = recorded_socket(vault_lock.get()).value_or(socket_path); break;
+      case Locked::failed: return out;
+    }
+    if (!holder) {
+      switch (take_lock(lock_path, lock, out.error)) {
+        case Locked::ours: break;
+        case Locked::held: holder = socket_path; break;
+        case Locked::failed: return out;
+      }
+    }
+    if (!holder) break;
+    vault_lock.reset();
+    lock.reset();
+    switch (hand_over(*holder, encode(request), mirq::platform::deadline_in(wait))) {
+      case Handed::answered: out.outcome = Claim::Outcome::handed_over; return out;
+      case Handed::silent: out.outcome = Claim::Outcome::no_answer; return out;
+      case Handed::not_listening: break;
+    }
+    if (std::chrono::steady_clock::now() + kConnectRetry >= give_up) {
+      out.outcome = Claim::Outcome::no_answer;
+      return out;
+    }
+    std::this_thread::sleep_for(kConnectRetry);
   }
 
   // The lock is ours, so whatever socket stands there is a dead instance's.

@@ -28,6 +28,9 @@ inline constexpr std::string_view kNoAnswer =
 // How long a later launch waits for the running one, and how long the running one waits for a
 // request after a connection opened.
 inline constexpr std::chrono::milliseconds kWait{2000};
+// How long a later launch keeps trying while the holder answers on no socket: it is still
+// binding one, or it is quitting and writes its last changes before it lets the locks go.
+inline constexpr std::chrono::milliseconds kQuitWait{10000};
 inline constexpr std::size_t kMaxRequest = 1u << 20;
 
 struct Request {
@@ -57,9 +60,11 @@ struct Claim {
 };
 
 // Takes the locks in `data_dir` and `runtime_dir` (both existing folders), or hands `request`
-// over to the process that holds one and waits up to `wait` for its answer.
+// over to the process that holds one and waits up to `wait` for its answer. While the holder
+// answers on no socket, tries the locks again for up to `quit_wait`.
 Claim claim(const std::string& data_dir, const std::string& runtime_dir, const Request& request,
-            std::chrono::milliseconds wait = kWait);
+            std::chrono::milliseconds wait = kWait,
+            std::chrono::milliseconds quit_wait = kQuitWait);
 
 class Server {
  public:
@@ -71,10 +76,13 @@ class Server {
   // `on_request` on the server's thread. A peer that says nothing within kWait, sends more than
   // kMaxRequest bytes or something that is not a request is closed unanswered. Once.
   void serve(std::function<void(Request)> on_request);
+  // At quit: answers no more and removes the socket, but keeps the locks until destroyed, so a
+  // later launch waits for the last changes to be written instead of loading the vault before.
+  void stop_serving();
 
  private:
   friend Claim claim(const std::string&, const std::string&, const Request&,
-                     std::chrono::milliseconds);
+                     std::chrono::milliseconds, std::chrono::milliseconds);
   struct State;
   explicit Server(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

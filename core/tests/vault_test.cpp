@@ -518,6 +518,17 @@ TEST(Matcher, PartsFoldIntoANewBase) {
   EXPECT_EQ(found, rebuilt_matches(v, text));
 }
 
+TEST(Rename, MovesEveryPlaceholderOneStepAtOnce) {
+  const KeyRenames renames = {{"EMAIL_1", "EMAIL_3"}, {"EMAIL_3", "EMAIL_5"}};
+  EXPECT_EQ(rename_placeholders("to {{EMAIL_1}}, cc {{ EMAIL_3 }}, bcc {{EMAIL_2}}", renames),
+            "to {{EMAIL_3}}, cc {{EMAIL_5}}, bcc {{EMAIL_2}}");
+  // Not placeholders: a bare key, a broken brace, a longer key that begins the same.
+  EXPECT_EQ(rename_placeholders("EMAIL_1 {EMAIL_1}} {{EMAIL_11}}", renames),
+            "EMAIL_1 {EMAIL_1}} {{EMAIL_11}}");
+  EXPECT_EQ(rename_placeholders("{{{EMAIL_1}}}", renames), "{{{EMAIL_3}}}");
+  EXPECT_EQ(rename_placeholders("{{EMAIL_1}}", {}), "{{EMAIL_1}}");
+}
+
 TEST(Escape, InnerJsonString) {
   EXPECT_EQ(json_escape_inner("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9"),
             "a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9");

@@ -450,6 +450,26 @@ std::vector<json::value> Chat::history_snapshot() const {
   return out;
 }
 
+namespace {
+
+void rename_in(json::value& v, const mirq::vault::KeyRenames& renames) {
+  if (json::string* text = v.if_string()) {
+    std::string renamed = mirq::vault::rename_placeholders(*text, renames);
+    if (renamed != std::string_view(*text)) *text = renamed;
+  } else if (json::array* items = v.if_array()) {
+    for (json::value& item : *items) rename_in(item, renames);
+  } else if (json::object* fields = v.if_object()) {
+    for (auto& field : *fields) rename_in(field.value(), renames);
+  }
+}
+
+}  // namespace
+
+void Chat::rename_placeholders(const mirq::vault::KeyRenames& renames) {
+  std::lock_guard lock(mutex_);
+  for (Turn& t : history_) rename_in(t.turn, renames);
+}
+
 void Chat::reset() {
   std::lock_guard lock(mutex_);
   history_.clear();

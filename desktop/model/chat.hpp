@@ -24,6 +24,7 @@
 
 #include "core/mask.hpp"
 #include "core/policy.hpp"
+#include "core/vault.hpp"
 #include "desktop/engine/outcome.hpp"
 #include "desktop/net/model_http.hpp"
 #include "desktop/stores/settings.hpp"
@@ -155,6 +156,9 @@ class Chat {
   // Puts the turn right after the one with the handle; false (nothing stored) when that is gone.
   bool insert_after(TurnId id, boost::json::value turn);
   std::vector<boost::json::value> history_snapshot() const;
+  // Rewrites the placeholders of moved keys in every text of the stored turns, so the next
+  // question sends the numbers the vault has now.
+  void rename_placeholders(const mirq::vault::KeyRenames& renames);
   void reset();
   std::optional<ChatProvider> provider() const;
 

@@ -181,13 +181,15 @@ struct CallSetup {
   engine::PolicyPtr policy;
   engine::DetectorPtr detector;
   mirq::PathContext ctx;
+  mirq::ToolAction action;  // read with ctx, before any lock
   bool monitor = false;
   mirq::vault::Vault vault;
 };
 
 // None when the event is no object or names no tool.
 std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gateway_url,
-                                    const json::value& request) {
+                                    const json::value& request,
+                                    const mirq::ProcessResolver* processes = nullptr) {
   const json::object* event = request.if_object();
   if (event == nullptr) return std::nullopt;
   const json::value* tool_field = event->if_contains("tool_name");
@@ -202,6 +204,11 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
   s.detector = engine::policyfile::detectors_for_cwd(engine, s.cwd);
   s.ctx = hookevents::build_path_context(engine, s.cwd,
                                          hookevents::session_uses_gateway(gateway_url, request));
+  if (processes != nullptr) s.ctx.processes = *processes;
+  // The call is read and what it names in /proc and on the display looked up here: the
+  // sessions lock is taken only for the decision itself.
+  s.action = mirq::parse_tool_input(s.tool_name, s.tool_input, s.ctx);
+  hookevents::resolve_processes_ahead(s.ctx, s.action);
   s.monitor = s.policy->mode == mirq::PolicyMode::monitor;
   s.vault = hookevents::vault_copy(engine);
   return s;
@@ -210,7 +217,7 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
 // The decision with self-protection on top. Call with the engine's sessions mutex held.
 Decision decide(CallSetup& s, mirq::SessionTaint& taint) {
   Decision d = mirq::taint::evaluate_tool_call(*s.policy, s.ctx, *s.detector, &taint, s.vault,
-                                               s.tool_name, s.tool_input);
+                                               s.tool_name, s.tool_input, std::move(s.action));
   check_self_protection(d, s.monitor);
   return d;
 }
@@ -233,9 +240,10 @@ std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_v
 }
 
 engine::effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                          const json::value& request) {
+                                          const json::value& request,
+                                          const mirq::ProcessResolver* processes) {
   engine::effects::HookOutcome outcome;
-  std::optional<CallSetup> setup = setup_call(engine, gateway_url, request);
+  std::optional<CallSetup> setup = setup_call(engine, gateway_url, request, processes);
   if (!setup) return outcome;
   const json::object& event = request.get_object();
   const std::string& tool_name = setup->tool_name;

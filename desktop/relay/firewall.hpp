@@ -19,9 +19,11 @@
 
 namespace mirq::relay::firewall {
 
-// PreToolUse: the tool-call firewall.
+// PreToolUse: the tool-call firewall. `processes`, when given, reads the processes and windows
+// the call names by number in place of the system (tests).
 engine::effects::HookOutcome pre_tool_use(engine::Engine& engine, std::string_view gateway_url,
-                                          const boost::json::value& request);
+                                          const boost::json::value& request,
+                                          const mirq::ProcessResolver* processes = nullptr);
 
 // A tool call as the firewall judges it, for a caller that only shows the decision: the
 // decision with self-protection, and the vault copy and detector it was made with.

@@ -61,6 +61,12 @@ bool session_uses_gateway(std::string_view gateway_url, const boost::json::value
 mirq::PathContext build_path_context(const engine::Engine& engine, std::string_view cwd,
                                      bool uses_gateway);
 
+// Asks the context's process resolver now about every kill target and window the call names by
+// number, and makes the context answer from those answers, so that the decision reads nothing
+// from /proc or the display while the sessions lock is held. A number the answers miss is still
+// asked of the system at once, so the decision is the same either way.
+void resolve_processes_ahead(mirq::PathContext& ctx, const mirq::ToolAction& action);
+
 // The session's taint record, created with new_session_taint when missing. Call with the
 // engine's sessions mutex held.
 mirq::SessionTaint& session_taint(std::unordered_map<std::string, mirq::SessionTaint>& sessions,

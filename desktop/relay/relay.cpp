@@ -649,6 +649,8 @@ namespace {
 
 using ServerState = RelayServer::State;
 
+constexpr std::chrono::milliseconds kBindPause{100};
+
 // On the strand: a place to be served in, at once or when one frees; false once the server stops.
 awaitable<bool> take_place(std::shared_ptr<ServerState> st) {
   if (st->closing) co_return false;
@@ -733,7 +735,14 @@ std::unique_ptr<RelayServer> RelayServer::start(engine::AppHandle app,
 std::unique_ptr<RelayServer> RelayServer::start_at(const std::string& path, engine::AppHandle app,
                                                    asio::any_io_executor runtime,
                                                    ConnectionContext ctx) {
+  // Never the socket a live server answers on: that one is waited for, a few seconds at most.
+  const auto give_up = std::chrono::steady_clock::now() + ctx.bind_retry;
   mirq::platform::ListenResult listening = mirq::platform::listen_relay(path);
+  while (!listening.listener && listening.held &&
+         std::chrono::steady_clock::now() + kBindPause < give_up) {
+    std::this_thread::sleep_for(kBindPause);
+    listening = mirq::platform::listen_relay(path);
+  }
   if (!listening.listener) {
     stores::applog::append_app_log(format("cannot open the relay pipe: {}", {listening.error}));
     return nullptr;

@@ -74,6 +74,9 @@ struct ConnectionContext {
   std::chrono::milliseconds decision_wait = relay::pipe::kDecisionWait;
   // The local model of the "policy" and "deepScan" answers; null: the engine's Ollama client.
   relay::extension::LocalModel* local_model = nullptr;
+  // How long a start tries again while another server holds the socket (a Mirq that quits
+  // lets it go within a few seconds).
+  std::chrono::milliseconds bind_retry{3000};
 };
 
 // ---- the server
@@ -81,7 +84,8 @@ struct ConnectionContext {
 class RelayServer {
  public:
   // Takes the socket at platform::relay_socket_path(true) and starts the accept loop on
-  // `runtime`. On failure logs "cannot open the relay pipe: {}" and returns null.
+  // `runtime`; while another server holds it, tries again for ctx.bind_retry. On failure logs
+  // "cannot open the relay pipe: {}" and returns null.
   static std::unique_ptr<RelayServer> start(engine::AppHandle app,
                                             boost::asio::any_io_executor runtime,
                                             ConnectionContext ctx);

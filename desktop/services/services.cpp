@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,7 +170,11 @@ StartResult DesktopServices::load(engine::AppHandle app, StartOptions options) {
   init.policy = std::move(loaded.policy);
   init.stuck_policy_file = std::move(loaded.stuck);
   init.vault = std::move(vault);
-  init.saver = stores::vaultfile::desktop_saver();
+  s->renumbered_to_ = std::make_shared<std::atomic<DesktopServices*>>(s.get());
+  init.saver = stores::vaultfile::desktop_saver(
+      [to = s->renumbered_to_](const stores::vaultfile::MergeReport& report) {
+        if (DesktopServices* services = to->load()) services->vault_renumbered(report);
+      });
   init.debounce = std::chrono::milliseconds(150);
   init.local_ai = std::make_shared<engine::localai_state::LocalAiState>(
       transport, net::model_http::real_clock());
@@ -240,6 +245,16 @@ void DesktopServices::stop() {
   stores::gateway_config::lock_slot().slot.reset();
   // Then nothing can touch the vault any more.
   runtime_->join();
+  // A permission request still held waits on a channel of the stopped loop: its senders go
+  // while the loop still stands, not after it is gone.
+  if (pending_) {
+    std::unordered_map<std::string, relay::pipe::ReplySender> held;
+    {
+      std::lock_guard lock(pending_->mutex);
+      held.swap(pending_->table);
+      pending_->guarded.clear();
+    }
+  }
   // A gateway that was still starting may have filled the slot after the reset above; its client
   // lives on the run time's loop, so it goes before the loop does.
   stores::gateway_config::lock_slot().slot.reset();
@@ -247,6 +262,49 @@ void DesktopServices::stop() {
   if (refresher_) refresher_->stop();
   runtime_->local_ai_tasks->close();
   if (engine_ && engine_->vault_writer) engine_->vault_writer->flush();
+  if (renumbered_to_) renumbered_to_->store(nullptr);
+}
+
+namespace {
+
+// What the island says about a renumbering: how many moved and the first few of them.
+std::string renumbered_notice(const stores::vaultfile::MergeReport& report) {
+  constexpr std::size_t kNamed = 3;
+  std::string moved;
+  for (std::size_t i = 0; i < report.moved.size() && i < kNamed; ++i) {
+    if (i > 0) moved += ", ";
+    moved += report.moved[i].first + " is now " + report.moved[i].second;
+  }
+  if (report.moved.size() > kNamed) moved += ", \u2026";
+  const std::size_t n = report.moved.size();
+  return "The saved vault could be read only now and was merged in: " + std::to_string(n) +
+         (n == 1 ? " placeholder" : " placeholders") +
+         " handed out since Mirq started got new numbers (" + moved +
+         "). Mirq updated its chat and sessions; the old placeholders anywhere else now restore "
+         "to other values.";
+}
+
+}  // namespace
+
+void DesktopServices::vault_renumbered(const stores::vaultfile::MergeReport& report) {
+  mirq::vault::KeyRenames renames;
+  for (const auto& [from, to] : report.moved) renames.emplace(from, to);
+  if (chat_) chat_->rename_placeholders(renames);
+  if (engine_) {
+    std::lock_guard lock(engine_->sessions_mutex);
+    for (auto& [id, taint] : engine_->sessions) {
+      for (mirq::SessionSecret& secret : taint.secrets) {
+        if (!secret.key) continue;
+        if (auto moved = renames.find(*secret.key); moved != renames.end()) {
+          secret.key = moved->second;
+        }
+      }
+      for (mirq::SessionEvent& event : taint.events) {
+        event.summary = mirq::vault::rename_placeholders(event.summary, renames);
+      }
+    }
+  }
+  engine::record::record_notice(app_, "Vault", renumbered_notice(report));
 }
 
 commands::CommandContext DesktopServices::command_context(std::function<void()> quit) {

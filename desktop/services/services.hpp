@@ -16,6 +16,7 @@
 // call it from a task, a job or an event sink.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "desktop/engine/app.hpp"
 #include "desktop/model/chat.hpp"
 #include "desktop/stores/settings.hpp"
+#include "desktop/stores/vaultfile.hpp"
 
 namespace mirq::engine {
 class Engine;
@@ -104,6 +106,9 @@ class DesktopServices {
  private:
   struct Runtime;
   explicit DesktopServices(engine::AppHandle app);
+  // A save merged the file it could not read at the start and gave live keys other numbers:
+  // the chat and the sessions' taint take the new ones, and the island says so.
+  void vault_renumbered(const stores::vaultfile::MergeReport& report);
 
   engine::AppHandle app_;
   std::unique_ptr<commands::Shared> shared_;
@@ -117,6 +122,9 @@ class DesktopServices {
   // Claude Code's settings: a change refreshes the status at once.
   std::unique_ptr<engine::folder_watch::FolderWatch> settings_watch_;
   std::unique_ptr<relay::RelayServer> relay_;
+  // Where the vault's saver reports a renumbering: these services until stop() has written the
+  // last change, then nobody (the engine and its writer may outlive them).
+  std::shared_ptr<std::atomic<DesktopServices*>> renumbered_to_;
   bool begun_ = false;
   bool stopped_ = false;
 };

@@ -163,38 +163,35 @@ Vault snapshot_vault(const Vault& vault) {
   return out;
 }
 
-MergeCounts merge_file_vault(Vault& live, Vault file) {
-  std::unordered_map<std::string_view, const std::string*> live_by_key;
+MergeReport merge_file_vault(Vault& live, Vault file) {
+  MergeReport report;
+  Vault merged;
+  merged.counters = std::move(file.counters);
+  std::unordered_map<std::string, std::size_t> by_value;  // position in merged.entries
   std::unordered_set<std::string> taken;
-  live_by_key.reserve(live.entries.size());
-  taken.reserve(live.entries.size() + file.entries.size());
-  for (const auto& e : live.entries) {
-    live_by_key.emplace(e.key, &e.value);
-    taken.insert(e.key);
-  }
-  for (const auto& [kind, last] : file.counters) {
-    auto& mine = live.counters[kind];
-    mine = std::max(mine, last);
-  }
-
-  std::vector<mirq::vault::Entry> merged;
-  merged.reserve(file.entries.size() + live.entries.size());
-  MergeCounts counts;
+  by_value.reserve(file.entries.size() + live.entries.size());
+  taken.reserve(file.entries.size() + live.entries.size());
   for (auto& entry : file.entries) {
-    auto same = live_by_key.find(entry.key);
-    if (same != live_by_key.end() && *same->second == entry.value) continue;
-    if (!taken.contains(entry.key)) {
-      // Keep the counter ahead of every key in use, even of a file whose counters lag.
-      if (auto parsed = mirq::placeholder::parse_placeholder_key(entry.key)) {
-        auto& last = live.counters[parsed->kind];
-        last = std::max(last, parsed->number);
-      }
-      taken.insert(entry.key);
-      merged.push_back(std::move(entry));
+    if (taken.contains(entry.key) || by_value.contains(entry.value)) continue;
+    // Keep the counter ahead of every key in use, even of a file whose counters lag.
+    if (auto parsed = mirq::placeholder::parse_placeholder_key(entry.key)) {
+      auto& last = merged.counters[parsed->kind];
+      last = std::max(last, parsed->number);
+    }
+    taken.insert(entry.key);
+    by_value.emplace(entry.value, merged.entries.size());
+    merged.entries.push_back(std::move(entry));
+  }
+  for (auto& entry : live.entries) {
+    if (auto same = by_value.find(entry.value); same != by_value.end()) {
+      mirq::vault::Entry& kept = merged.entries[same->second];
+      kept.hits += entry.hits;
+      kept.lastUsed = std::max(kept.lastUsed, entry.lastUsed);
+      if (kept.key != entry.key) report.moved.emplace_back(entry.key, kept.key);
       continue;
     }
     const std::string kind = kind_of(entry);
-    auto& last = live.counters[kind];
+    auto& last = merged.counters[kind];
     std::string key;
     while (last != UINT32_MAX) {
       ++last;
@@ -203,18 +200,27 @@ MergeCounts merge_file_vault(Vault& live, Vault file) {
       key.clear();
     }
     if (key.empty()) {
-      ++counts.dropped;
+      ++report.dropped;
       continue;
     }
+    if (key != entry.key) report.moved.emplace_back(entry.key, key);
     taken.insert(key);
     entry.key = std::move(key);
-    merged.push_back(std::move(entry));
-    ++counts.renumbered;
+    entry.kind = kind;
+    by_value.emplace(entry.value, merged.entries.size());
+    merged.entries.push_back(std::move(entry));
   }
-  for (auto& entry : live.entries) merged.push_back(std::move(entry));
-  live.entries = std::move(merged);
+  // Every live entry but the dropped is in by_value now, next to the file's own values.
+  report.taken_over = by_value.size() - (live.entries.size() - report.dropped);
+  // A number handed out live and since forgotten is never handed out again.
+  for (const auto& [kind, last] : live.counters) {
+    auto& mine = merged.counters[kind];
+    mine = std::max(mine, last);
+  }
+  live.entries = std::move(merged.entries);
+  live.counters = std::move(merged.counters);
   mirq::vault::discard_caches(live);
-  return counts;
+  return report;
 }
 
 VaultStore& vault_store() {
@@ -318,6 +324,32 @@ PendingMerge read_for_merge(VaultStore& store) {
   return out;
 }
 
+// One line for what a merge did; the keys that moved by name (values never), the first 20.
+void log_merge(const MergeReport& report) {
+  constexpr std::size_t kNamed = 20;
+  auto counted = [](std::size_t n, std::string_view one, std::string_view more) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : more);
+  };
+  std::string line = "vault: merged vault.bin, left unread at start: " +
+                     counted(report.taken_over, "entry", "entries") + " taken over";
+  if (!report.moved.empty()) {
+    line += ", " + counted(report.moved.size(), "placeholder", "placeholders") + " renumbered (";
+    for (std::size_t i = 0; i < report.moved.size() && i < kNamed; ++i) {
+      if (i > 0) line += ", ";
+      line += report.moved[i].first + " \u2192 " + report.moved[i].second;
+    }
+    if (report.moved.size() > kNamed) {
+      line += ", and " + std::to_string(report.moved.size() - kNamed) + " more";
+    }
+    line += ")";
+  }
+  stores::applog::append_app_log(line);
+  if (report.dropped > 0) {
+    log_line("vault: ", std::to_string(report.dropped),
+             " entries dropped in the merge: no number of their kind is left");
+  }
+}
+
 std::optional<std::string> save_snapshot(VaultStore& store, const Vault& snapshot) {
   KeyLookup key = vault_key_get(*store.keys);
   if (key.status == KeyLookup::Status::failed) return "keyring unreachable: " + key.error;
@@ -348,7 +380,7 @@ std::optional<std::string> save_snapshot(VaultStore& store, const Vault& snapsho
 
 }  // namespace
 
-bool vault_save(VaultStore& store, LockedVault& live, std::string* error) {
+bool vault_save(VaultStore& store, LockedVault& live, std::string* error, MergeReport* merged) {
   std::lock_guard save(store.save_lock);
   auto failed = [&](const std::string& why) {
     log_line("vault: not saved: ", why);
@@ -372,16 +404,14 @@ bool vault_save(VaultStore& store, LockedVault& live, std::string* error) {
     if (pending.error) return failed(*pending.error);
   }
   Vault snapshot;
-  MergeCounts counts;
+  MergeReport report;
   {
     std::lock_guard lock(live.mutex);
-    if (pending.file) counts = merge_file_vault(live.vault, std::move(*pending.file));
+    if (pending.file) report = merge_file_vault(live.vault, std::move(*pending.file));
     snapshot = snapshot_vault(live.vault);
   }
-  if (counts.dropped > 0) {
-    log_line("vault: ", std::to_string(counts.dropped),
-             " entries of vault.bin dropped: no number of their kind is left");
-  }
+  if (pending.file) log_merge(report);
+  if (merged != nullptr) *merged = report;
   if (merge) {
     // The file's entries now live in memory (or the file was moved aside): merging again would
     // renumber them a second time.
@@ -461,10 +491,14 @@ void VaultWriter::stop() {
   flush();
 }
 
-VaultWriter::Saver desktop_saver() {
-  return [](LockedVault& vault) -> std::optional<std::string> {
+VaultWriter::Saver desktop_saver(MergeNotice on_renumbered) {
+  return [on_renumbered = std::move(on_renumbered)](LockedVault& vault)
+             -> std::optional<std::string> {
     std::string error;
-    if (vault_save(vault_store(), vault, &error)) return std::nullopt;
+    MergeReport merged;
+    const bool saved = vault_save(vault_store(), vault, &error, &merged);
+    if (!merged.moved.empty() && on_renumbered) on_renumbered(merged);
+    if (saved) return std::nullopt;
     return error;
   };
 }

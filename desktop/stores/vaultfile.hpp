@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/vault.hpp"
 
@@ -65,15 +67,17 @@ std::optional<std::string> vault_encrypt(const Key& key, std::string_view plaint
 // Copies the entries and counters (without the lookup caches).
 mirq::vault::Vault snapshot_vault(const mirq::vault::Vault& vault);
 
-// Merges a vault read from the file into the live one: a file entry equal in key and value to a
-// live one is dropped; one whose key is free keeps it; one whose key the live vault uses for
-// another value is renumbered above both counters. File entries go first, so masking keeps
-// finding the live key of a value that both hold. Does no I/O (it runs under the vault mutex).
-struct MergeCounts {
-  std::size_t renumbered = 0;
-  std::size_t dropped = 0;  // no number of their kind was left
+// What merging a vault read from the file into the live one changed.
+struct MergeReport {
+  // Live keys that now have another number: (the key handed out, its key now), in live order.
+  std::vector<std::pair<std::string, std::string>> moved;
+  std::size_t taken_over = 0;  // entries of the file whose values the live vault lacked
+  std::size_t dropped = 0;     // live entries for which no number of their kind was left
 };
-MergeCounts merge_file_vault(mirq::vault::Vault& live, mirq::vault::Vault file);
+// Makes the live vault the file's with the live entries added: a value the file holds keeps the
+// file's key (the live hits are added to it); any other value gets the next number of its kind
+// there. Counters keep the higher of the two. Does no I/O (it runs under the vault mutex).
+MergeReport merge_file_vault(mirq::vault::Vault& live, mirq::vault::Vault file);
 
 // Where vault.bin lives and which keyring holds its key, with the locks of the load and the saves.
 struct VaultStore {
@@ -111,7 +115,9 @@ mirq::vault::Vault vault_load(VaultStore& store);
 void vault_quarantine(VaultStore& store, std::string_view reason);
 // Saves the live vault; an unread file is first merged into it. Failures are logged and, with
 // `error`, handed back. True when vault.bin was written.
-bool vault_save(VaultStore& store, LockedVault& vault, std::string* error = nullptr);
+// `merged`, when given, learns what a merge changed (nothing when there was none).
+bool vault_save(VaultStore& store, LockedVault& vault, std::string* error = nullptr,
+                MergeReport* merged = nullptr);
 
 // Debounced saves of one vault. The saver takes its own copy of the vault under the vault mutex
 // and answers the save's error text, or nothing when the vault was saved.
@@ -149,7 +155,10 @@ class VaultWriter {
   std::thread thread_;
 };
 
+// Told, after the save, when a merge gave live keys other numbers: whoever still holds text with
+// the old placeholders rewrites it. Runs on the saving thread, no vault lock held.
+using MergeNotice = std::function<void(const MergeReport&)>;
 // vault_save over vault_store(), the saver of the desktop application.
-VaultWriter::Saver desktop_saver();
+VaultWriter::Saver desktop_saver(MergeNotice on_renumbered = {});
 
 }  // namespace mirq::stores::vaultfile

@@ -170,8 +170,9 @@ TEST_F(Keyring, FirstSaveLockedRestartThenMergeAfterUnlock) {
   std::vector<std::string> got;
   for (auto& e : loaded.entries) got.push_back(e.key + "=" + e.value);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"EMAIL_1=c@example.com", "EMAIL_2=b@example.com",
-                                           "EMAIL_3=a@example.com"}));
+  // The file's keys stand; this run's value took the next number.
+  EXPECT_EQ(got, (std::vector<std::string>{"EMAIL_1=a@example.com", "EMAIL_2=b@example.com",
+                                           "EMAIL_3=c@example.com"}));
 }
 
 TEST_F(Keyring, DaemonKilledMidRunFailsSavesUntilItIsBack) {

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "desktop/testing/test_env.hpp"
@@ -171,13 +173,38 @@ TEST(Handover, OneInstancePerVaultAcrossRuntimeFolders) {
 
   // A vault lock that names no socket that answers: the launch ends unanswered.
   testing::write_file(dir.str("data/vault.lock"), "/nowhere/mirq-app.sock\n");
-  Claim lost = claim(dir.str("data"), dir.str("run-b"), kSecond, 300ms);
+  Claim lost = claim(dir.str("data"), dir.str("run-b"), kSecond, 300ms, 300ms);
   EXPECT_EQ(lost.outcome, Claim::Outcome::no_answer);
   EXPECT_FALSE(lost.server);
 
   first.server.reset();
   Claim next = claim(dir.str("data"), dir.str("run-b"), kSecond);
   EXPECT_EQ(next.outcome, Claim::Outcome::first) << next.error;
+}
+
+// At quit the first stops answering but keeps its locks until its last write: a launch meanwhile
+// is handed to nobody, waits, and is the first once the locks go.
+TEST(Handover, ALaunchDuringTheQuitWaitsForTheLocks) {
+  TempDir dir;
+  Claim first = claim(dir.str(), dir.str(), {{"mirq"}, "/"});
+  ASSERT_EQ(first.outcome, Claim::Outcome::first) << first.error;
+  Received got;
+  first.server->serve([&got](Request r) { got.add(std::move(r)); });
+  first.server->stop_serving();
+  EXPECT_FALSE(std::filesystem::exists(dir.str(std::string(kSocketName))));
+
+  std::atomic<bool> released{false};
+  std::thread quitting([&] {
+    std::this_thread::sleep_for(500ms);
+    released = true;
+    first.server.reset();
+  });
+  Claim second = claim(dir.str(), dir.str(), kSecond);
+  quitting.join();
+  EXPECT_EQ(second.outcome, Claim::Outcome::first) << second.error;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(got.count(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.str(std::string(kSocketName))));
 }
 
 // A lock and socket that another user holds in a shared folder never get our command line.

@@ -269,12 +269,14 @@ class LockedKeyring(TesthostCase):
         # The file could not be read: the new address takes the number the file's one holds.
         self.assertEqual(h.ok("mask_text", {"text": new})["text"], "{{EMAIL_1}}")
         unlock_keyring()
-        # A use of the key wakes the writer; its save merges the file's entry under a new number.
+        # A use of the key wakes the writer; its save merges the file in: the file's entry keeps
+        # its number and the new address moves to the next one.
         self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"], new)
         deadline = time.monotonic() + 30
-        while h.ok("unmask_text", {"text": "{{EMAIL_2}}"})["text"] != old:
+        while h.ok("unmask_text", {"text": "{{EMAIL_1}}"})["text"] != old:
             self.assertLess(time.monotonic(), deadline, "the file's entry never came back")
             time.sleep(0.1)
+        self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_2}}"})["text"], new)
         self.finish(h)
         with open(os.path.join(self.data, "mirq.log"), encoding="utf-8") as f:
             self.assertIn("vault: keyring unreachable (the system keyring is locked); vault.bin "
@@ -282,7 +284,7 @@ class LockedKeyring(TesthostCase):
 
         h = self.start()
         self.assertEqual(h.ok("unmask_text", {"text": "{{EMAIL_1}} {{EMAIL_2}}"})["text"],
-                         new + " " + old)
+                         old + " " + new)
         self.finish(h)
 
 

@@ -243,6 +243,59 @@ class ForeignKey(VaultCase):
         self.finish(h)
 
 
+class MergedVault(VaultCase, ChatCase):
+    """A start with the keyring locked masks without the saved vault; the first save after the
+    unlock merges that vault in, and the values of this run move to the next free numbers."""
+
+    def tearDown(self):
+        if os.environ.get("MIRQ_TEST_KEYRING_PASSWORD") and keyring_locked():
+            unlock_keyring()
+        super().tearDown()
+
+    def test_saved_keys_stand_and_this_runs_values_move_on(self):
+        jane, bob = ADDRESS, "bob.stone@acme-mail.net"
+        carol, dave, erin = ("carol.king@acme-mail.net", "dave.ross@acme-mail.net",
+                             "erin.ward@acme-mail.net")
+        h = self.start()
+        self.assertEqual(h.ok("mask_text", {"text": f"{jane} {bob}"})["text"],
+                         "{{EMAIL_1}} {{EMAIL_2}}")
+        self.finish(h)
+
+        lock_keyring()
+        h = self.start_with("ollama")
+        self.use_mock_ollama(h)
+        h.ok("chat_send", {"query": f"Write to {carol}"})
+        self.assertEqual(h.ok("mask_text", {"text": f"{dave} {erin}"})["text"],
+                         "{{EMAIL_2}} {{EMAIL_3}}")
+        unlock_keyring()
+        # Added and saved at once: the save merges the file in.
+        self.assertEqual(h.ok("vault_add", {"value": "door-code-4711", "kind": "pin",
+                                            "label": ""}), "PIN_1")
+        notice = h.wait_event("activity", where=lambda a: a["verdict"] == "notice")["payload"]
+        self.assertEqual(
+            notice["summary"],
+            "The saved vault could be read only now and was merged in: 3 placeholders handed "
+            "out since Mirq started got new numbers (EMAIL_1 is now EMAIL_3, EMAIL_2 is now "
+            "EMAIL_4, EMAIL_3 is now EMAIL_5). Mirq updated its chat and sessions; the old "
+            "placeholders anywhere else now restore to other values.")
+        every = " ".join("{{EMAIL_%d}}" % n for n in range(1, 6))
+        self.assertEqual(h.ok("unmask_text", {"text": every})["text"],
+                         f"{jane} {bob} {carol} {dave} {erin}")
+        # The chat's history now names carol by her new number.
+        h.ok("chat_send", {"query": "And then?"})
+        messages = self.chat_requests("ollama", "/api/chat")[-1]["body"]["messages"]
+        self.assertEqual(messages[1]["content"], "Write to {{EMAIL_3}}")
+        self.finish(h)
+        self.assertIn("vault: merged vault.bin, left unread at start: 2 entries taken over, 3 "
+                      "placeholders renumbered (EMAIL_1 \u2192 EMAIL_3, EMAIL_2 \u2192 EMAIL_4, "
+                      "EMAIL_3 \u2192 EMAIL_5)\n", self.log_text())
+
+        h = self.start()
+        self.assertEqual(h.ok("unmask_text", {"text": every + " {{PIN_1}}"})["text"],
+                         f"{jane} {bob} {carol} {dave} {erin} door-code-4711")
+        self.finish(h)
+
+
 class LocalAiTest(ChatCase):
     def test_sample_scanned_by_the_mock_model(self):
         h = self.start()

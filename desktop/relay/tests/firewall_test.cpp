@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -551,6 +555,61 @@ TEST_F(FirewallTest, CommandsThatTalkToTheRelayAreBlocked) {
     EXPECT_TRUE(
         view.at("reasonUser").as_string().ends_with(" \u2014 " + std::string(kSelfProtectReason)));
     EXPECT_THAT(activities(o).at(0).rules, ::testing::Contains("SELF_PROTECT"));
+  }
+}
+
+// The processes and windows a call names by number are read before the sessions lock: a slow
+// read for one session holds no other session's call up, and the call is judged as with a quick
+// read of the same answers.
+TEST_F(FirewallTest, ReadingKillTargetsAndWindowsHoldsNoOtherSessionUp) {
+  mirq::ProcessResolver quick;
+  quick.signalled = [](std::int64_t target) {
+    return target == 4242 ? std::vector<std::string>{"mirq"} : std::vector<std::string>{};
+  };
+  quick.window_owner = [](std::uint64_t id) -> std::optional<std::string> {
+    if (id == 0x3a00007) return "mirq";
+    return std::nullopt;
+  };
+  for (const char* command : {"kill 4242", "xdotool windowkill 0x3a00007"}) {
+    SCOPED_TRACE(command);
+    std::promise<void> other_done;
+    std::shared_future<void> other = other_done.get_future().share();
+    std::promise<void> reading;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> served_meanwhile{false};
+    auto slow_read = [&] {
+      if (entered.exchange(true)) return;
+      reading.set_value();
+      served_meanwhile = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    mirq::ProcessResolver slow;
+    slow.signalled = [&](std::int64_t target) {
+      slow_read();
+      return quick.signalled(target);
+    };
+    slow.window_owner = [&](std::uint64_t id) {
+      slow_read();
+      return quick.window_owner(id);
+    };
+    json::object in;
+    in["command"] = command;
+    json::object first = request("Bash", json::serialize(in));
+    first["session_id"] = std::string("slow ") + command;
+    engine::effects::HookOutcome judged;
+    std::thread t([&] { judged = pre_tool_use(*eng, "", first, &slow); });
+    reading.get_future().wait();
+    json::object second = request("Bash", R"({"command":"ls"})");
+    second["session_id"] = "s-2";
+    EXPECT_EQ(answer(pre_tool_use(*eng, "", second)).at("permissionDecision"), "allow");
+    other_done.set_value();
+    t.join();
+    EXPECT_TRUE(served_meanwhile);
+
+    first["session_id"] = std::string("quick ") + command;
+    const engine::effects::HookOutcome same = pre_tool_use(*eng, "", first, &quick);
+    EXPECT_EQ(answer(judged).at("permissionDecision"), "deny");
+    EXPECT_EQ(json::serialize(*judged.hook_output), json::serialize(*same.hook_output));
+    EXPECT_EQ(decision_field(judged, "violations"), decision_field(same, "violations"));
   }
 }
 

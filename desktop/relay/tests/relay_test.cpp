@@ -1014,6 +1014,23 @@ TEST_F(RelayServerTest, ALiveSocketWithoutTheLockIsLeftAlone) {
   fs::remove(path);
 }
 
+// A Mirq that quits lets its socket go within moments: a start meanwhile waits and takes it.
+TEST_F(RelayServerTest, AStartWhileAnotherServerQuitsTakesTheSocketOnceFree) {
+  auto first = start(counting_job());
+  ASSERT_TRUE(first);
+  const std::size_t before = log_size();
+  std::thread quitting([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first->stop();
+  });
+  auto second = start(counting_job());
+  quitting.join();
+  ASSERT_TRUE(second) << ::testing::PrintToString(log_from(before));
+  EXPECT_EQ(log_from(before), std::vector<std::string>{});
+  EXPECT_TRUE(connect().valid());
+  second->stop();
+}
+
 TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
   auto server = start(counting_job());
   ASSERT_TRUE(server);

@@ -27,6 +27,7 @@ using mirq::vault::Category;
 using mirq::vault::Vault;
 using stores::vaultfile::Key;
 using stores::vaultfile::LockedVault;
+using stores::vaultfile::MergeReport;
 using testing::MemoryStore;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -318,14 +319,18 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
   EXPECT_EQ(pairs(live.vault), (std::vector<std::string>{"EMAIL_1=c@example.com"}));
 
   keys.mode = MemoryStore::Mode::open;
-  ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
-  const std::vector<std::string> want = {"EMAIL_1=c@example.com", "EMAIL_2=b@example.com",
-                                         "EMAIL_3=a@example.com"};
-  EXPECT_EQ(sorted_pairs(live.vault), want);
-  EXPECT_EQ(sorted_pairs(decrypt_file()), want);
+  MergeReport merged;
+  ASSERT_TRUE(stores::vaultfile::vault_save(store, live, nullptr, &merged));
+  // The file's keys stand; this run's value moved to the next free number, and the log says so.
+  const std::vector<std::string> want = {"EMAIL_1=a@example.com", "EMAIL_2=b@example.com",
+                                         "EMAIL_3=c@example.com"};
+  EXPECT_EQ(pairs(live.vault), want);
+  EXPECT_EQ(pairs(decrypt_file()), want);
   EXPECT_EQ(live.vault.counters.at("EMAIL"), 3u);
-  // The placeholder handed out this run still restores to this run's value.
-  EXPECT_EQ(mirq::vault::lookup_placeholder(live.vault, "{{EMAIL_1}}")->value, "c@example.com");
+  EXPECT_EQ(merged.moved, (std::vector<std::pair<std::string, std::string>>{{"EMAIL_1", "EMAIL_3"}}));
+  EXPECT_EQ(log_messages().back(),
+            "vault: merged vault.bin, left unread at start: 2 entries taken over, 1 placeholder "
+            "renumbered (EMAIL_1 \u2192 EMAIL_3)");
 
   // Later saves write memory only, and memory now holds all three.
   add(live.vault, "d@example.com");
@@ -334,22 +339,88 @@ TEST_F(VaultFileTest, UnreachableKeyringLeavesFileAloneThenMergesIntoMemory) {
   EXPECT_EQ(mirq::vault::key_for_value(live.vault, "d@example.com"), "EMAIL_4");
 }
 
-TEST(VaultMerge, SharedValuesKeepBothKeysAndMemoryWinsForMasking) {
+// The file's keys stand; the live values the file lacks take the next numbers of their kinds
+// there, and what moved is reported.
+TEST(VaultMerge, FileKeysStandAndLiveValuesTakeTheNextNumbers) {
+  using Moves = std::vector<std::pair<std::string, std::string>>;
+  struct Value {
+    const char* value;
+    const char* kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Value> file;
+    std::vector<Value> live;
+    std::vector<std::string> merged;
+    Moves moved;
+    std::size_t taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"disjoint",
+       {{"a@example.com", "EMAIL"}},
+       {{"+44 20 7946 0000", "PHONE"}},
+       {"EMAIL_1=a@example.com", "PHONE_1=+44 20 7946 0000"},
+       {},
+       1},
+      {"overlapping values",
+       {{"a@example.com", "EMAIL"}, {"b@example.com", "EMAIL"}},
+       {{"b@example.com", "EMAIL"}, {"c@example.com", "EMAIL"}},
+       {"EMAIL_1=a@example.com", "EMAIL_2=b@example.com", "EMAIL_3=c@example.com"},
+       {{"EMAIL_1", "EMAIL_2"}, {"EMAIL_2", "EMAIL_3"}},
+       1},
+      {"colliding keys of one kind",
+       {{"jane@example.com", "EMAIL"}, {"bob@example.com", "EMAIL"}},
+       {{"carol@example.com", "EMAIL"}, {"dave@example.com", "EMAIL"}},
+       {"EMAIL_1=jane@example.com", "EMAIL_2=bob@example.com", "EMAIL_3=carol@example.com",
+        "EMAIL_4=dave@example.com"},
+       {{"EMAIL_1", "EMAIL_3"}, {"EMAIL_2", "EMAIL_4"}},
+       2},
+      {"two kinds",
+       {{"a@example.com", "EMAIL"}, {"sk-file-0000001", "API_KEY"}},
+       {{"sk-live-0000002", "API_KEY"}, {"a@example.com", "EMAIL"}, {"z@example.com", "EMAIL"}},
+       {"EMAIL_1=a@example.com", "API_KEY_1=sk-file-0000001", "API_KEY_2=sk-live-0000002",
+        "EMAIL_2=z@example.com"},
+       {{"API_KEY_1", "API_KEY_2"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault file, live;
+    for (const Value& v : c.file) add(file, v.value, v.kind);
+    for (const Value& v : c.live) add(live, v.value, v.kind);
+    const MergeReport report = stores::vaultfile::merge_file_vault(live, file);
+    EXPECT_EQ(pairs(live), c.merged);
+    EXPECT_EQ(report.moved, c.moved);
+    EXPECT_EQ(report.taken_over, c.taken_over);
+    EXPECT_EQ(report.dropped, 0u);
+    // The index and the counters follow the merged entries.
+    for (const auto& e : live.entries) {
+      EXPECT_EQ(mirq::vault::key_for_value(live, e.value), e.key);
+      const auto parsed = mirq::placeholder::parse_placeholder_key(e.key);
+      EXPECT_EQ(e.kind, parsed->kind);
+      EXPECT_GE(live.counters.at(parsed->kind), parsed->number);
+    }
+  }
+}
+
+TEST(VaultMerge, SharedValueAddsItsHitsAndForgottenNumbersStayUsed) {
   Vault file, live;
-  add(file, "a@example.com");  // EMAIL_1
-  add(file, "b@example.com");  // EMAIL_2
-  add(file, "z@example.com", "PHONE");
-  add(live, "c@example.com");           // EMAIL_1
-  add(live, "a@example.com");           // EMAIL_2
-  add(live, "z@example.com", "PHONE");  // PHONE_1, equal in key and value
-  EXPECT_EQ(stores::vaultfile::merge_file_vault(live, file).renumbered, 2u);
-  EXPECT_EQ(pairs(live), (std::vector<std::string>{"EMAIL_3=a@example.com", "EMAIL_4=b@example.com",
-                                                   "EMAIL_1=c@example.com", "EMAIL_2=a@example.com",
-                                                   "PHONE_1=z@example.com"}));
-  EXPECT_EQ(mirq::vault::key_for_value(live, "a@example.com"), "EMAIL_2");
-  EXPECT_EQ(mirq::vault::lookup_placeholder(live, "EMAIL_3")->value, "a@example.com");
-  add(live, "e@example.com");
-  EXPECT_EQ(mirq::vault::key_for_value(live, "e@example.com"), "EMAIL_5");
+  add(file, "a@example.com");  // EMAIL_1, 1 hit
+  add(live, "x@example.com");  // EMAIL_1
+  add(live, "y@example.com");  // EMAIL_2
+  add(live, "a@example.com");  // EMAIL_3
+  ASSERT_TRUE(mirq::vault::assign_placeholder(live, "a@example.com", "EMAIL", "Email",
+                                              Category::pii, std::nullopt, "test", 9));
+  // EMAIL_2 was handed out and then forgotten.
+  live.entries.erase(live.entries.begin() + 1);
+  mirq::vault::discard_caches(live);
+  stores::vaultfile::merge_file_vault(live, file);
+  EXPECT_EQ(pairs(live), (std::vector<std::string>{"EMAIL_1=a@example.com",
+                                                   "EMAIL_2=x@example.com"}));
+  EXPECT_EQ(live.entries[0].hits, 3u);
+  EXPECT_EQ(live.entries[0].lastUsed, 9u);
+  add(live, "n@example.com");
+  EXPECT_EQ(mirq::vault::key_for_value(live, "n@example.com"), "EMAIL_4");
 }
 
 // The data folder on a small file system of its own: read-only, or full.
