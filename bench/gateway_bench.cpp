@@ -37,6 +37,7 @@
 
 #include "core/crypto.hpp"
 #include "core/detect.hpp"
+#include "core/forms.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/gateway/gateway.hpp"
@@ -1234,6 +1235,17 @@ void forms_row() {
       "4 MiB request, vault of 200 values, 50 stored values and 20 encoded or reversed ones in "
       "it: %zu masked; median %.2f ms, %.2f ms right after the vault learnt a value\n",
       values, median(steady), median(learnt));
+  std::vector<double> build;
+  std::size_t patterns = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::lock_guard lock(engine->vault->mutex);
+    const auto t = Clock::now();
+    const mirq::forms::FormMatcher m = mirq::forms::build_form_matcher(engine->vault->vault);
+    build.push_back(ms_since(t));
+    patterns = m.entries.size();
+  }
+  std::printf("the forms of the vault's %zu values: %zu patterns, built in %.2f ms (median)\n",
+              engine->vault->vault.entries.size(), patterns, median(build));
 }
 
 }  // namespace
