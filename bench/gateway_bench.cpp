@@ -1242,7 +1242,7 @@ void forms_row() {
     const auto t = Clock::now();
     const mirq::forms::FormMatcher m = mirq::forms::build_form_matcher(engine->vault->vault);
     build.push_back(ms_since(t));
-    patterns = m.entries.size();
+    patterns = m.patterns.size();
   }
   std::printf("the forms of the vault's %zu values: %zu patterns, built in %.2f ms (median)\n",
               engine->vault->vault.entries.size(), patterns, median(build));

@@ -94,22 +94,61 @@ bool has_forms(std::string_view value) {
   return utf8::scalar_count(value) > kMaxCharsWithoutForms;
 }
 
-std::vector<std::string> value_forms(std::string_view value, bool with_reversed) {
-  std::vector<std::string> forms;
+namespace {
+
+struct Form {
+  std::string text;
+  bool wraps;  // printed in lines by the usual commands: Base64 and hexadecimal
+};
+
+std::vector<Form> forms_of(std::string_view value, bool with_reversed) {
+  std::vector<Form> forms;
   if (!has_forms(value)) return forms;
-  auto add = [&](std::string form) {
-    if (form == value || std::find(forms.begin(), forms.end(), form) != forms.end()) return;
-    forms.push_back(std::move(form));
+  auto add = [&](std::string form, bool wraps) {
+    if (form == value) return;
+    for (const Form& f : forms) {
+      if (f.text == form) return;
+    }
+    forms.push_back({std::move(form), wraps});
   };
-  add(base64(value, false, true));
-  add(base64(value, false, false));
-  add(base64(value, true, true));
-  add(base64(value, true, false));
-  add(hex(value, false));
-  add(hex(value, true));
-  add(percent_encoded(value));
-  if (with_reversed) add(reversed(value));
+  add(base64(value, false, true), true);
+  add(base64(value, false, false), true);
+  add(base64(value, true, true), true);
+  add(base64(value, true, false), true);
+  add(hex(value, false), true);
+  add(hex(value, true), true);
+  add(percent_encoded(value), false);
+  if (with_reversed) add(reversed(value), false);
   return forms;
+}
+
+// The text without its line breaks ("\n", and "\r" before one), and where they stood: for each
+// byte taken out, the number of bytes kept before it.
+struct Unwrapped {
+  std::string text;
+  std::vector<std::size_t> breaks;
+};
+
+Unwrapped unwrap(std::string_view text) {
+  Unwrapped out;
+  out.text.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      out.breaks.push_back(out.text.size());
+    } else {
+      out.text.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> value_forms(std::string_view value, bool with_reversed) {
+  std::vector<std::string> out;
+  for (Form& f : forms_of(value, with_reversed)) out.push_back(std::move(f.text));
+  return out;
 }
 
 FormMatcher build_form_matcher(const vault::Vault& vault) {
@@ -118,18 +157,18 @@ FormMatcher build_form_matcher(const vault::Vault& vault) {
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < vault.entries.size(); ++i) {
     const vault::Entry& entry = vault.entries[i];
-    for (std::string& form : value_forms(entry.value, !reversal_may_be_a_word(entry))) {
+    for (Form& form : forms_of(entry.value, !reversal_may_be_a_word(entry))) {
       // A form that is some entry's value is left to that value's own placeholder.
-      if (vault::key_for_value(vault, form) || !seen.insert(form).second) continue;
-      patterns.push_back(std::move(form));
-      matcher.entries.push_back(i);
+      if (vault::key_for_value(vault, form.text) || !seen.insert(form.text).second) continue;
+      patterns.push_back(std::move(form.text));
+      matcher.patterns.push_back({i, form.wraps});
     }
   }
   if (!patterns.empty()) {
     matcher.search = multisearch::Searcher::build(
         patterns, {multisearch::MatchKind::LeftmostLongest, /*ascii_case_insensitive=*/false});
   }
-  if (!matcher.search) matcher.entries.clear();
+  if (!matcher.search) matcher.patterns.clear();
   return matcher;
 }
 
@@ -141,23 +180,43 @@ std::optional<FormMaskResult> mask_forms(const vault::Vault& vault, std::string_
   if (text.empty() || vault.entries.empty()) return std::nullopt;
   const std::shared_ptr<const FormMatcher> matcher = form_matcher(vault);
   if (!matcher->search) return std::nullopt;
+  // `base64` prints 76 columns a line, `xxd -p` 60, `openssl base64` 64: Base64 and hexadecimal
+  // forms are searched for with the line breaks taken out, and replaced with the breaks in them.
+  Unwrapped unwrapped;
+  std::string_view searched = text;
+  if (text.find('\n') != std::string_view::npos) {
+    unwrapped = unwrap(text);
+    searched = unwrapped.text;
+  }
+  const std::vector<std::size_t>& breaks = unwrapped.breaks;
+  std::size_t breaks_before_start = 0;  // breaks at or before the match's first byte
+  std::size_t breaks_before_end = 0;    // breaks before its end
   const std::vector<placeholder::PlaceholderSpan> spans = mask::placeholder_spans(text);
   // Matches and spans both run left to right: one pass over the spans.
   std::size_t next_span = 0;
-  auto in_placeholder = [&](const multisearch::Match& m) {
-    while (next_span < spans.size() && spans[next_span].end <= m.start) ++next_span;
-    return next_span < spans.size() && spans[next_span].start < m.end;
+  auto in_placeholder = [&](std::size_t start, std::size_t end) {
+    while (next_span < spans.size() && spans[next_span].end <= start) ++next_span;
+    return next_span < spans.size() && spans[next_span].start < end;
   };
   FormMaskResult result;
   std::size_t pos = 0;
-  for (const multisearch::Match& m : matcher->search->find_all(text)) {
-    if (in_placeholder(m)) continue;
-    const std::size_t entry = matcher->entries[m.pattern];
+  for (const multisearch::Match& m : matcher->search->find_all(searched)) {
+    while (breaks_before_start < breaks.size() && breaks[breaks_before_start] <= m.start) {
+      ++breaks_before_start;
+    }
+    while (breaks_before_end < breaks.size() && breaks[breaks_before_end] < m.end) {
+      ++breaks_before_end;
+    }
+    const std::size_t start = m.start + breaks_before_start;
+    const std::size_t end = m.end + breaks_before_end;
+    const FormMatcher::Pattern& pattern = matcher->patterns[m.pattern];
+    if (breaks_before_end > breaks_before_start && !pattern.wraps) continue;
+    if (in_placeholder(start, end)) continue;
     if (result.entries.empty()) result.text.reserve(text.size());
-    result.text.append(text.substr(pos, m.start - pos));
-    result.text.append("{{").append(vault.entries[entry].key).append("}}");
-    result.entries.push_back(entry);
-    pos = m.end;
+    result.text.append(text.substr(pos, start - pos));
+    result.text.append("{{").append(vault.entries[pattern.entry].key).append("}}");
+    result.entries.push_back(pattern.entry);
+    pos = end;
   }
   if (result.entries.empty()) return std::nullopt;
   result.text.append(text.substr(pos));

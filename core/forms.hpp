@@ -42,8 +42,12 @@ std::vector<std::string> value_forms(std::string_view value, bool with_reversed)
 
 // The forms of every vault value, searched at once (leftmost-longest, exact bytes).
 struct FormMatcher {
+  struct Pattern {
+    std::size_t entry = 0;  // its value's position in Vault::entries
+    bool wraps = false;     // Base64 or hexadecimal: also found across line breaks
+  };
   std::optional<multisearch::Searcher> search;  // none: no form, or the build failed
-  std::vector<std::size_t> entries;             // per pattern: its position in Vault::entries
+  std::vector<Pattern> patterns;                // parallel to the searcher's pattern list
 };
 
 // Over the vault's entries: each entry's value_forms, the reversed one for every entry except
@@ -59,8 +63,8 @@ struct FormMaskResult {
   std::vector<std::size_t> entries;  // one per form replaced, in text order
 };
 // Every form of a stored value in the text replaced by the value's placeholder, left to right
-// and never overlapping; a form overlapping a placeholder already in the text stays. Nothing
-// when no form was replaced.
+// and never overlapping, a Base64 or hexadecimal form also when line breaks cut it (with them);
+// a form overlapping a placeholder already in the text stays. Nothing when none was replaced.
 std::optional<FormMaskResult> mask_forms(const vault::Vault& vault, std::string_view text);
 
 }  // namespace mirq::forms

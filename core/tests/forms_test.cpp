@@ -55,6 +55,22 @@ TEST(MaskForms, FollowsTheVaultAsItChanges) {
   EXPECT_FALSE(forms::mask_forms(v, "6789wxyz"));
 }
 
+// Commands print long encodings in lines; the breaks inside go with the form they cut.
+TEST(MaskForms, EncodedFormsAcrossLineBreaks) {
+  vault::Vault v;
+  const std::string p = "{{" + store(v, "abcdef12") + "}}";
+  const struct {
+    std::string_view text;
+    std::string want;
+  } cases[] = {
+      {"a\nYWJjZGVm\nMTI=\nb", "a\n" + p + "\nb"},
+      {"YWJj\r\nZGVmMTI=\r\n6162636465663132", p + "\r\n" + p},
+      {"\n\n616263\n\n6465663132", "\n\n" + p},
+      {"21fed\ncba 21fedcba", "21fed\ncba " + p},  // a reversal stays on its line
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked(v, c.text), c.want) << c.text;
+}
+
 TEST(MaskForms, PlaceholdersAndStoredValuesComeFirst) {
   vault::Vault v;
   const std::string key = store(v, "1_YEK_IPA");

@@ -467,12 +467,12 @@ class Masking(GatewayCase):
         """The output of filled commands that encode or reverse the key reaches the model as the
         key's placeholder, like the key itself; the reply gets the plain key back."""
         g = self.start()
-        encoded = base64.b64encode(API_KEY.encode()).decode()
+        encoded = base64.encodebytes(API_KEY.encode()).decode()  # as `base64` prints it
         reversed_key = API_KEY[::-1]
         calls = [{"type": "tool_use", "id": f"t{i}", "name": "Bash",
                   "input": {"command": f"printf %s {{{{API_KEY_1}}}} | {tool}"}}
                  for i, tool in enumerate(("base64", "rev"))]
-        results = [{"type": "tool_result", "tool_use_id": "t0", "content": encoded + "\n"},
+        results = [{"type": "tool_result", "tool_use_id": "t0", "content": encoded},
                    {"type": "tool_result", "tool_use_id": "t1",
                     "content": [{"type": "text", "text": reversed_key + "\n"}]},
                    {"type": "text", "text": f"rev printed {reversed_key}"}]
@@ -483,7 +483,9 @@ class Masking(GatewayCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(reply)["content"][0]["text"], f"Seen: {API_KEY}.")
         raw = self.mock_bodies()[-1]
-        for form in (API_KEY, encoded, encoded.rstrip("="), reversed_key):
+        lines = encoded.split()
+        self.assertEqual(len(lines), 2)
+        for form in (API_KEY, lines[0], lines[1], reversed_key):
             self.assertNotIn(form.encode(), raw)
         sent = json.loads(raw)["messages"][-1]["content"]
         self.assertEqual(sent[0]["content"], "{{API_KEY_1}}\n")
