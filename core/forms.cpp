@@ -132,14 +132,14 @@ struct Unwrapped {
 Unwrapped unwrap(std::string_view text) {
   Unwrapped out;
   out.text.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-      out.breaks.push_back(out.text.size());
-    } else {
-      out.text.push_back(c);
-    }
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    const std::size_t cut = nl > from && text[nl - 1] == '\r' ? nl - 1 : nl;
+    out.text.append(text.substr(from, cut - from));
+    out.breaks.insert(out.breaks.end(), nl + 1 - cut, out.text.size());
+    from = nl + 1;
   }
+  out.text.append(text.substr(from));
   return out;
 }
 
@@ -200,7 +200,9 @@ std::optional<FormMaskResult> mask_forms(const vault::Vault& vault, std::string_
   };
   FormMaskResult result;
   std::size_t pos = 0;
-  for (const multisearch::Match& m : matcher->search->find_all(searched)) {
+  for (std::optional<multisearch::Match> found = matcher->search->find_at(searched, 0); found;
+       found = matcher->search->find_at(searched, found->end)) {
+    const multisearch::Match& m = *found;
     while (breaks_before_start < breaks.size() && breaks[breaks_before_start] <= m.start) {
       ++breaks_before_start;
     }
