@@ -725,8 +725,8 @@ void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost:
                    const mask::MaskContext& context, RequestTally& tally) {
   if (!body.is_object()) return;
   boost::json::object& root = body.get_object();
-  // Forms of the values already stored go first, so that the detector does not take one for a
-  // new value of its own.
+  // Forms of the values already stored go first: the detector would take "password=" and the
+  // hexadecimal of a stored key for a new password of its own.
   const std::size_t stored = vault.entries.size();
   mask_value_forms(vault, root, context, tally);
   if (boost::json::value* system = root.if_contains("system")) {

@@ -253,6 +253,8 @@ TEST_F(MaskJob, EncodedAndReversedFormsGoAsTheValuesPlaceholder) {
       {"aHVudGVyMj8+Pz4/\nPn54eQ==\n", "{{PASSWORD_1}}\n"},
       {"68756e746572323f3e3f\r\n3e3f3e7e7879", "{{PASSWORD_1}}"},
       {"yx~>?>?>\n?2retnuh", "yx~>?>?>\n?2retnuh"},
+      // Found before the detector, which would take this for a new password.
+      {"password=68756e746572323f3e3f3e3f3e7e7879", "password={{PASSWORD_1}}"},
       // Inside a command's output, next to the placeholder the command was written with.
       {"$ printf %s {{PASSWORD_1}} | base64\naHVudGVyMj8+Pz4/Pn54eQ==\n$ echo done",
        "$ printf %s {{PASSWORD_1}} | base64\n{{PASSWORD_1}}\n$ echo done"},
@@ -277,12 +279,12 @@ TEST_F(MaskJob, EncodedAndReversedFormsGoAsTheValuesPlaceholder) {
   }
   EXPECT_EQ(sent.at("messages").at(std::size(cases)).at("content").at(0).at("input").at("command"),
             "echo {{PASSWORD_1}} | rev");
-  EXPECT_EQ(m.summary.count, 11u);
+  EXPECT_EQ(m.summary.count, 12u);
   EXPECT_EQ(m.summary.keys, (std::vector<std::string>{"PASSWORD_1"}));
   EXPECT_TRUE(m.summary.newKeys.empty());
   EXPECT_EQ(m.known, 1u);
   ASSERT_TRUE(m.vault_copy);
-  EXPECT_EQ(m.vault_copy->entries[0].hits, 12u);  // one at storing, one per form the user sent
+  EXPECT_EQ(m.vault_copy->entries[0].hits, 13u);  // one at storing, one per form the user sent
 }
 
 // A value first found in a request is masked in its forms in that same request.
