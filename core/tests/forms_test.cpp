@@ -84,11 +84,10 @@ TEST(MaskForms, PlaceholdersAndStoredValuesComeFirst) {
 TEST(MaskForms, WordsReversedOnlyForSecrets) {
   vault::Vault v;
   const std::string term = store(v, "reward", vault::Category::custom);
-  const std::string name = store(v, "Jane Roe", vault::Category::pii);
+  store(v, "Jane Roe", vault::Category::pii);
   const std::string secret = store(v, "stressed");
   EXPECT_EQ(masked(v, "a drawer, eoR enaJ, desserts, cmV3YXJk"),
             "a drawer, eoR enaJ, {{" + secret + "}}, {{" + term + "}}");
-  (void)name;
 }
 
 }  // namespace
