@@ -7,7 +7,8 @@
 // streams at once with the gateway's memory before, at its peak and 10 s after. Then per-request
 // latency, streamed throughput, event gaps of many streams while a large request is masked, the
 // cost of a new connection and of its owner lookup,
-// memory per open stream, and the time, CPU time and peak memory of masking large requests.
+// memory per open stream, the time, CPU time and peak memory of masking large requests, and the
+// masking call on a vault of 200 values over a request that holds some of them encoded.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -34,7 +35,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/crypto.hpp"
 #include "core/detect.hpp"
+#include "core/forms.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
 #include "desktop/gateway/gateway.hpp"
@@ -1175,12 +1178,82 @@ void reference_rows(const Stub& stub, const std::string& data, const std::string
   std::filesystem::remove_all(nginx->dir);
 }
 
+// A vault of realistic size (150 tokens, 25 addresses, 25 terms) and a 4 MiB conversation in
+// which 50 of the tokens stand as they are and 20 as the Base64 or the reversal a command
+// printed: the masking call's median on a vault that stays as it is, and on one that has just
+// learnt a value (its lookups are built anew).
+void forms_row() {
+  CoreMasking core;
+  const std::shared_ptr<mirq::engine::Engine> engine = mirq::gateway::engine_of(core.source);
+  {
+    std::lock_guard lock(engine->vault->mutex);
+    mirq::vault::Vault& v = engine->vault->vault;
+    for (std::size_t i = 0; i < 200; ++i) {
+      const std::string n = std::to_string(i);
+      if (i < 150) {
+        (void)mirq::vault::assign_placeholder(v, github_token(i), "GITHUB_TOKEN", "GitHub token",
+                                              mirq::vault::Category::secret, std::nullopt, "bench",
+                                              1);
+      } else if (i < 175) {
+        (void)mirq::vault::assign_placeholder(v, "user" + n + "@corp-mail.example", "EMAIL",
+                                              "Email", mirq::vault::Category::pii, std::nullopt,
+                                              "bench", 1);
+      } else {
+        (void)mirq::vault::assign_placeholder(v, "Project Falcon " + n, "TERM", "Term",
+                                              mirq::vault::Category::custom, std::nullopt, "bench",
+                                              1);
+      }
+    }
+  }
+  std::string body = conversation("bench-small", 4 * kMiB, 50);
+  std::string outputs;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::string token = github_token(100 + i);
+    outputs +=
+        i % 2 == 0 ? mirq::crypto::base64_encode(token) : std::string(token.rbegin(), token.rend());
+    outputs += "\\n";
+  }
+  body.insert(body.size() - 2,
+              ",{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
+              "\"tool_use_id\":\"t1\",\"content\":\"" +
+                  outputs + "\"}]}");
+  std::size_t values = 0;
+  (void)core.time(body, &values);
+  std::vector<double> steady;
+  for (int i = 0; i < 15; ++i) steady.push_back(core.time(body));
+  std::vector<double> learnt;
+  for (int i = 0; i < 15; ++i) {
+    {
+      std::lock_guard lock(engine->vault->mutex);
+      (void)mirq::vault::assign_placeholder(
+          engine->vault->vault, github_token(1000 + i), "GITHUB_TOKEN", "GitHub token",
+          mirq::vault::Category::secret, std::nullopt, "bench", 1);
+    }
+    learnt.push_back(core.time(body));
+  }
+  std::printf(
+      "4 MiB request, vault of 200 values, 50 stored values and 20 encoded or reversed ones in "
+      "it: %zu masked; median %.2f ms, %.2f ms right after the vault learnt a value\n",
+      values, median(steady), median(learnt));
+  std::vector<double> build;
+  std::size_t patterns = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::lock_guard lock(engine->vault->mutex);
+    const auto t = Clock::now();
+    const mirq::forms::FormMatcher m = mirq::forms::build_form_matcher(engine->vault->vault);
+    build.push_back(ms_since(t));
+    patterns = m.patterns.size();
+  }
+  std::printf("the forms of the vault's %zu values: %zu patterns, built in %.2f ms (median)\n",
+              engine->vault->vault.entries.size(), patterns, median(build));
+}
+
 }  // namespace
 
 // With an argument only that part is measured, for profiling one of them: "reference" (the rows
 // against nginx) or some of its rows ("ref-latency" or one of "ref-1k", "ref-100k" and "ref-1m",
 // "ref-stream", "ref-streams"), or one of "latency", "connections", "throughput", "streams",
-// "memory" and "requests". A second argument multiplies the reference rows' rounds, for a
+// "memory", "requests" and "forms". A second argument multiplies the reference rows' rounds, for a
 // profiler to attach meanwhile.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
@@ -1198,6 +1271,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(data);
     std::_Exit(0);
   }
+  if (wanted("forms")) forms_row();
+  if (only == "forms") std::_Exit(0);
   GatewayProcess g = start_gateway(data, stub.port());
   // The vault learns the key on the first request; later ones rehydrate.
   (void)median_latency(g.port, true, 5);

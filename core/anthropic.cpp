@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "core/forms.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "json_text/json_write.hpp"
@@ -438,6 +439,111 @@ void mask_assistant_content(const vault::Vault& vault, boost::json::value& conte
   }
 }
 
+// Calls `user` or `assistant` on each string the masking walk masks, by the side it is on.
+template <class User, class Assistant>
+void for_each_masked_string(boost::json::object& root, User&& user, Assistant&& assistant) {
+  auto text_of = [](boost::json::value& block) -> boost::json::string* {
+    boost::json::value* t = block.get_object().if_contains("text");
+    return t != nullptr ? t->if_string() : nullptr;
+  };
+  auto user_blocks = [&](boost::json::array& blocks, bool allow_tool_result, auto& self) -> void {
+    for (boost::json::value& block : blocks) {
+      const auto type = block_type(block);
+      if (!type) continue;
+      if (*type == "text") {
+        if (boost::json::string* t = text_of(block)) user(*t);
+      } else if (*type == "document") {
+        boost::json::value* source = block.get_object().if_contains("source");
+        if (source == nullptr || !source->is_object()) continue;
+        boost::json::object& src = source->get_object();
+        const boost::json::string* source_type = string_member(src, "type");
+        boost::json::value* data = src.if_contains("data");
+        if (source_type && *source_type == "text" && data && data->is_string()) {
+          user(data->get_string());
+        }
+      } else if (*type == "tool_result" && allow_tool_result) {
+        boost::json::value* content = block.get_object().if_contains("content");
+        if (content == nullptr) continue;
+        if (content->is_string()) {
+          user(content->get_string());
+        } else if (content->is_array()) {
+          self(content->get_array(), false, self);
+        }
+      }
+    }
+  };
+  if (boost::json::value* system = root.if_contains("system")) {
+    if (system->is_string()) {
+      user(system->get_string());
+    } else if (system->is_array()) {
+      for (boost::json::value& block : system->get_array()) {
+        if (block_type(block) != std::optional<std::string_view>("text")) continue;
+        if (boost::json::string* t = text_of(block)) user(*t);
+      }
+    }
+  }
+  boost::json::value* messages = root.if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return;
+  for (boost::json::value& m : messages->get_array()) {
+    if (!m.is_object()) continue;
+    boost::json::value* content = m.get_object().if_contains("content");
+    if (content == nullptr) continue;
+    if (!has_role(m, "assistant")) {
+      if (content->is_string()) {
+        user(content->get_string());
+      } else if (content->is_array()) {
+        user_blocks(content->get_array(), true, user_blocks);
+      }
+    } else if (content->is_string()) {
+      assistant(content->get_string());
+    } else if (content->is_array()) {
+      for (boost::json::value& block : content->get_array()) {
+        const auto type = block_type(block);
+        if (!type) continue;
+        if (*type == "tool_use") {
+          if (boost::json::value* input = block.get_object().if_contains("input")) {
+            mask::walk_json_strings(*input, assistant);
+          }
+        } else if (*type == "text") {
+          if (boost::json::string* t = text_of(block)) assistant(*t);
+        }
+      }
+    }
+  }
+}
+
+// A command's output can carry a stored value encoded or reversed (`base64`, `xxd -p`, `rev`):
+// those forms become the value's placeholder too, on both sides. The user's side counts them as
+// uses like the values themselves.
+void mask_value_forms(vault::Vault& vault, boost::json::object& root,
+                      const mask::MaskContext& context, RequestTally& tally) {
+  if (vault.entries.empty()) return;
+  auto replace = [&vault](boost::json::string& s) -> std::vector<std::size_t> {
+    std::optional<forms::FormMaskResult> r = forms::mask_forms(vault, s);
+    if (!r) return {};
+    s = r->text;
+    return std::move(r->entries);
+  };
+  for_each_masked_string(
+      root,
+      [&](boost::json::string& s) {
+        std::vector<std::size_t> entries = replace(s);
+        if (entries.empty()) return;
+        mask::MaskSummary found;
+        found.count = entries.size();
+        for (std::size_t i : entries) {
+          vault::Entry& entry = vault.entries[i];
+          entry.hits += 1;
+          entry.lastUsed = context.now;
+          if (std::find(found.keys.begin(), found.keys.end(), entry.key) == found.keys.end()) {
+            found.keys.push_back(entry.key);
+          }
+        }
+        mask::merge_summary(tally.summary, std::move(found));
+      },
+      [&](boost::json::string& s) { tally.known += replace(s).size(); });
+}
+
 // The note, for every placeholder the vault knows anywhere in system and messages: a text block
 // at the end of "system", which becomes a list of blocks when it was a text.
 void add_privacy_note(const vault::Vault& vault, boost::json::object& root) {
@@ -619,6 +725,10 @@ void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost:
                    const mask::MaskContext& context, RequestTally& tally) {
   if (!body.is_object()) return;
   boost::json::object& root = body.get_object();
+  // Forms of the values already stored go first: the detector would take "password=" and the
+  // hexadecimal of a stored key for a new password of its own.
+  const std::size_t stored = vault.entries.size();
+  mask_value_forms(vault, root, context, tally);
   if (boost::json::value* system = root.if_contains("system")) {
     if (system->is_string()) {
       mask_string_value(detector, vault, system->get_string(), context, tally.summary);
@@ -646,6 +756,8 @@ void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost:
       }
     }
   }
+  // Then those of the values this request stored.
+  if (vault.entries.size() != stored) mask_value_forms(vault, root, context, tally);
   add_privacy_note(vault, root);
 }
 

@@ -103,8 +103,9 @@ std::variant<boost::json::value, ParseFailure> parse_body(std::string_view body)
 std::string replace_lone_surrogates(std::string_view text);
 
 // Masks a parsed body in place under the vault: system and user texts, documents and tool
-// results through detection, the assistant's turns for stored values only; then the privacy
-// note joins "system" when the vault knows a placeholder anywhere in system and messages.
+// results through detection, the assistant's turns for stored values only, and in all of these
+// the encoded and reversed forms of stored values (also of those stored by this walk); then the
+// privacy note joins "system" when the vault knows a placeholder anywhere in system and messages.
 void mask_messages(const detect::Detector& detector, vault::Vault& vault, boost::json::value& body,
                    const mask::MaskContext& context, RequestTally& tally);
 

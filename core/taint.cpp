@@ -9,7 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/audit.hpp"
-#include "core/crypto.hpp"
+#include "core/forms.hpp"
 #include "core/mask.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -151,48 +151,6 @@ constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool percent_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string hex_form(std::string_view bytes, const char* digits) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string percent_form(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (percent_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string url_safe(std::string text) {
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
-std::string unpadded(std::string text) {
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
 std::size_t char_count_up_to(std::string_view value, std::size_t enough) {
   // A UTF-8 character takes at most four bytes: long values need no counting.
   if (value.size() >= enough * 4) return enough;
@@ -230,21 +188,22 @@ bool leaks(const WindowFilter& filter, const std::vector<std::string_view>& text
   }
   const bool url_head = url_differs ? filter.may_contain(head) : standard_head;
   if (standard_head || url_head) {
-    std::string standard = unpadded(crypto::base64_encode(value));
-    if (standard_head && found_in(texts, standard)) return true;
-    if (url_head && found_in(texts, url_safe(std::move(standard)))) return true;
+    if (standard_head && found_in(texts, forms::base64(value, false, false))) return true;
+    if (url_head && found_in(texts, forms::base64(value, true, false))) return true;
   }
 
   for (const char* digits : {kHexLower, kHexUpper}) {
     const char hex[4] = {digits[b(0) >> 4], digits[b(0) & 15], digits[b(1) >> 4],
                          digits[b(1) & 15]};
-    if (filter.may_contain(hex) && found_in(texts, hex_form(value, digits))) return true;
+    if (filter.may_contain(hex) && found_in(texts, forms::hex(value, digits == kHexUpper))) {
+      return true;
+    }
   }
 
   char pct[6];
   std::size_t n = 0;
   for (std::size_t i = 0; n < 4; ++i) {
-    if (percent_unreserved(b(i))) {
+    if (forms::percent_unreserved(b(i))) {
       pct[n++] = value[i];
     } else {
       pct[n++] = '%';
@@ -252,7 +211,7 @@ bool leaks(const WindowFilter& filter, const std::vector<std::string_view>& text
       pct[n++] = kHexUpper[b(i) & 15];
     }
   }
-  return filter.may_contain(pct) && found_in(texts, percent_form(value));
+  return filter.may_contain(pct) && found_in(texts, forms::percent_encoded(value));
 }
 
 class Evaluation {
@@ -636,7 +595,7 @@ std::optional<Verdict> Evaluation::secret_egress(const std::vector<std::string_v
   auto escapes = [&](std::string_view value, const std::string* key) {
     std::size_t chars = char_count_up_to(value, 6);
     if (chars < 4) return false;
-    bool encodings = chars > 5;
+    bool encodings = chars > forms::kMaxCharsWithoutForms;
     if (!leaks(filter, texts, value, encodings)) return false;
     return !(key && may_receive(*key));
   };

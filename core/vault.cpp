@@ -81,6 +81,7 @@ std::string_view strip_placeholder(std::string_view text) {
 void discard_caches(Vault& vault) {
   vault.index.discard();
   vault.matcher.discard();
+  vault.forms.discard();
 }
 
 VaultIndex build_index(const Vault& vault) {
@@ -145,6 +146,7 @@ std::optional<std::string> assign_placeholder(Vault& vault, std::string_view val
     vault.index.discard();
   }
   vault.matcher.renew();
+  vault.forms.discard();
   return key;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/forms.hpp"
 #include "core/multisearch.hpp"
 #include "core/placeholder.hpp"
 
@@ -179,6 +180,7 @@ struct Vault {
   std::map<std::string, std::uint32_t> counters;  // last number given out per kind, byte order
   LazyCache<VaultIndex> index;
   LazyCache<LayeredMatcher> matcher;
+  LazyCache<forms::FormMatcher> forms;  // the encoded and reversed forms of the values
 };
 
 // Whoever removes entries or changes a key or value other than through assign_placeholder calls

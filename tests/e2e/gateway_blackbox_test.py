@@ -10,6 +10,7 @@ MIRQ_GATEWAY_HOST chooses the host: "program" (default) runs mirq-gateway (MIRQ_
 raw-HTTP cases run against either; the program's own cases only against mirq-gateway.
 
 Proxy variables are cleared for every run unless a case sets them."""
+import base64
 import http.client
 import json
 import os
@@ -461,6 +462,36 @@ class Masking(GatewayCase):
                 self.assertEqual(json.loads(body)["content"][0]["input"]["content"],
                                  f"KEY={API_KEY}")
         self.assertNotIn(API_KEY.encode(), b"".join(self.mock_bodies()))
+
+    def test_encoded_and_reversed_outputs_go_as_the_placeholder(self):
+        """The output of filled commands that encode or reverse the key reaches the model as the
+        key's placeholder, like the key itself; the reply gets the plain key back."""
+        g = self.start()
+        encoded = base64.encodebytes(API_KEY.encode()).decode()  # as `base64` prints it
+        reversed_key = API_KEY[::-1]
+        calls = [{"type": "tool_use", "id": f"t{i}", "name": "Bash",
+                  "input": {"command": f"printf %s {{{{API_KEY_1}}}} | {tool}"}}
+                 for i, tool in enumerate(("base64", "rev"))]
+        results = [{"type": "tool_result", "tool_use_id": "t0", "content": encoded},
+                   {"type": "tool_result", "tool_use_id": "t1",
+                    "content": [{"type": "text", "text": reversed_key + "\n"}]},
+                   {"type": "text", "text": f"rev printed {reversed_key}"}]
+        body = dict(self.prompt(f"key {API_KEY}"))
+        body["messages"] += [{"role": "assistant", "content": calls},
+                             {"role": "user", "content": results}]
+        status, _, reply = self.post(g, body)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(reply)["content"][0]["text"], f"Seen: {API_KEY}.")
+        raw = self.mock_bodies()[-1]
+        lines = encoded.split()
+        self.assertEqual(len(lines), 2)
+        for form in (API_KEY, lines[0], lines[1], reversed_key):
+            self.assertNotIn(form.encode(), raw)
+        sent = json.loads(raw)["messages"][-1]["content"]
+        self.assertEqual(sent[0]["content"], "{{API_KEY_1}}\n")
+        self.assertEqual(sent[1]["content"][0]["text"], "{{API_KEY_1}}\n")
+        self.assertEqual(sent[2]["text"], "rev printed {{API_KEY_1}}")
+        self.assertTrue(g.trace("POST /v1/messages masked 4 (+0 known) [API_KEY_1] -> 200"))
 
     def test_count_tokens_masked_reply_untouched(self):
         g = self.start()

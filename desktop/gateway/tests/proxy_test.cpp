@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/detect.hpp"
 #include "core/policy.hpp"
 #include "desktop/engine/engine.hpp"
@@ -216,6 +217,89 @@ TEST_F(MaskJob, NotJsonAndEmptyBodies) {
   EXPECT_FALSE(e->not_json);
   EXPECT_EQ(e->body, "");
   EXPECT_FALSE(gateway::proxy::mask_request_body(gateway::DesktopSource{}, "{}", false, 1));
+}
+
+// What a command prints of a stored value (`printf %s {{PASSWORD_1}} | base64`, `| xxd -p`,
+// `| rev`) goes upstream as the value's own placeholder, on the user's side and in the
+// assistant's turns; short values and ordinary words stay as they are.
+TEST_F(MaskJob, EncodedAndReversedFormsGoAsTheValuesPlaceholder) {
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  {
+    std::lock_guard lock(engine->vault->mutex);
+    vault::Vault& v = engine->vault->vault;
+    using vault::Category;
+    ASSERT_EQ(vault::assign_placeholder(v, "hunter2?>?>?>~xy", "PASSWORD", "Password",
+                                        Category::secret, std::nullopt, "test", 1),
+              "PASSWORD_1");
+    ASSERT_TRUE(vault::assign_placeholder(v, "Acme5", "TERM", "Term", Category::custom,
+                                          std::nullopt, "test", 1));
+    ASSERT_TRUE(vault::assign_placeholder(v, "reward", "TERM", "Term", Category::custom,
+                                          std::nullopt, "test", 1));
+  }
+  struct Case {
+    std::string_view text;
+    std::string_view sent;
+  };
+  const Case cases[] = {
+      {"aHVudGVyMj8+Pz4/Pn54eQ==", "{{PASSWORD_1}}"},  // Base64
+      {"aHVudGVyMj8+Pz4/Pn54eQ", "{{PASSWORD_1}}"},    // without padding
+      {"aHVudGVyMj8-Pz4_Pn54eQ==", "{{PASSWORD_1}}"},  // URL-safe
+      {"aHVudGVyMj8-Pz4_Pn54eQ", "{{PASSWORD_1}}"},
+      {"68756e746572323f3e3f3e3f3e7e7879", "{{PASSWORD_1}}"},
+      {"68756E746572323F3E3F3E3F3E7E7879", "{{PASSWORD_1}}"},
+      {"hunter2%3F%3E%3F%3E%3F%3E~xy", "{{PASSWORD_1}}"},
+      {"yx~>?>?>?2retnuh", "{{PASSWORD_1}}"},
+      // Cut into lines as `base64` and `xxd -p` print long values; a reversal is not.
+      {"aHVudGVyMj8+Pz4/\nPn54eQ==\n", "{{PASSWORD_1}}\n"},
+      {"68756e746572323f3e3f\r\n3e3f3e7e7879", "{{PASSWORD_1}}"},
+      {"yx~>?>?>\n?2retnuh", "yx~>?>?>\n?2retnuh"},
+      // Found before the detector, which would take this for a new password.
+      {"password=68756e746572323f3e3f3e3f3e7e7879", "password={{PASSWORD_1}}"},
+      // Inside a command's output, next to the placeholder the command was written with.
+      {"$ printf %s {{PASSWORD_1}} | base64\naHVudGVyMj8+Pz4/Pn54eQ==\n$ echo done",
+       "$ printf %s {{PASSWORD_1}} | base64\n{{PASSWORD_1}}\n$ echo done"},
+      // Five characters have no forms; a word's reversal is another word.
+      {"QWNtZTU= 5emcA 41636d6535", "QWNtZTU= 5emcA 41636d6535"},
+      {"the drawer sticks", "the drawer sticks"},
+  };
+  json::array messages;
+  for (const Case& c : cases) {
+    messages.push_back(json::object{{"role", "user"}, {"content", c.text}});
+  }
+  messages.push_back(json::object{
+      {"role", "assistant"},
+      {"content",
+       json::array{json::object{{"type", "tool_use"},
+                                {"name", "Bash"},
+                                {"input", {{"command", "echo yx~>?>?>?2retnuh | rev"}}}}}}});
+  const gateway::proxy::MaskedRequest m = mask(json::object{{"messages", messages}});
+  const json::value sent = parsed(m);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sent.at("messages").at(i).at("content"), json::value(cases[i].sent)) << cases[i].text;
+  }
+  EXPECT_EQ(sent.at("messages").at(std::size(cases)).at("content").at(0).at("input").at("command"),
+            "echo {{PASSWORD_1}} | rev");
+  EXPECT_EQ(m.summary.count, 12u);
+  EXPECT_EQ(m.summary.keys, (std::vector<std::string>{"PASSWORD_1"}));
+  EXPECT_TRUE(m.summary.newKeys.empty());
+  EXPECT_EQ(m.known, 1u);
+  ASSERT_TRUE(m.vault_copy);
+  EXPECT_EQ(m.vault_copy->entries[0].hits, 13u);  // one at storing, one per form the user sent
+}
+
+// A value first found in a request is masked in its forms in that same request.
+TEST_F(MaskJob, FormsOfAValueStoredByTheSameRequest) {
+  std::string reversed(kKey.rbegin(), kKey.rend());
+  const std::string text = "key " + std::string(kKey) + "\n$ printf %s $KEY | base64\n" +
+                           crypto::base64_encode(kKey) + "\n$ printf %s $KEY | rev\n" + reversed;
+  const gateway::proxy::MaskedRequest m = mask(
+      json::object{{"messages", json::array{json::object{{"role", "user"}, {"content", text}}}}});
+  EXPECT_EQ(parsed(m).at("messages").at(0).at("content"),
+            "key {{API_KEY_1}}\n$ printf %s $KEY | base64\n{{API_KEY_1}}\n$ printf %s $KEY | "
+            "rev\n{{API_KEY_1}}");
+  EXPECT_EQ(m.summary.count, 3u);
+  ASSERT_TRUE(m.event);
+  EXPECT_EQ(m.event->count, 3u);
 }
 
 mirq::Policy local_ai_policy(bool enabled, bool prompts, bool wait) {
