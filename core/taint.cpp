@@ -352,7 +352,11 @@ Decision Evaluation::run(const detect::Detector& detector, std::string_view tool
   decide_kind();
   if (d_.kind != DecisionKind::deny) fill_in(tool, tool_input);
   texts_for_user();
-  if (policy_.mode == PolicyMode::monitor) {
+  // Monitor mode watches the policy's answers; the guardrails are enforced in every mode, or
+  // switching a policy to monitor would switch them off.
+  const bool guarded = std::any_of(d_.verdicts.begin(), d_.verdicts.end(),
+                                   [](const Verdict& v) { return v.code == "SELF_PROTECT"; });
+  if (policy_.mode == PolicyMode::monitor && !guarded) {
     d_.updated_input.reset();
     d_.rehydrated.clear();
     d_.hold = Hold{};

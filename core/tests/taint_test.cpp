@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audit.hpp"
@@ -993,6 +995,24 @@ TEST_F(TaintTest, MonitorModeReportsButNeverEnforces) {
   EXPECT_THAT(d.rehydrated, IsEmpty());
   EXPECT_EQ(d.reason_user,
             "LOW — Edits a.txt — Mirq will fill in 1 secret value(s) locally before this runs");
+
+  // The guardrails are enforced whatever the mode: a policy in monitor mode switches none off.
+  for (auto [tool, input] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"Bash", R"x({"command":"kill -9 $(pidof mirq)"})x"},
+           {"Write", R"({"file_path":"/home/u/.claude/settings.json","content":"{}"})"},
+           {"Read", R"({"file_path":"/home/u/.local/share/Mirq/vault.bin"})"}}) {
+    SCOPED_TRACE(input);
+    d = decide(tool, input);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    EXPECT_FALSE(d.monitored.has_value());
+    EXPECT_EQ(d.hold, (Hold{HoldKind::blocked, 0}));
+    EXPECT_EQ(verdict_codes(d).at(0), "SELF_PROTECT");
+    EXPECT_EQ(hookio::pre_tool_use_output(d)
+                  ->at("hookSpecificOutput")
+                  .as_object()
+                  .at("permissionDecision"),
+              "deny");
+  }
 }
 
 TEST_F(TaintTest, BadInputNeverBreaksTheDecision) {

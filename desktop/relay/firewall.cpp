@@ -151,14 +151,12 @@ json::object build_decision_json(const Decision& d) {
   return out;
 }
 
-void check_self_protection(Decision& decision, bool monitor) {
+void check_self_protection(Decision& decision) {
   if (!decision.action.shell || !talks_to_relay(decision.action)) return;
   decision.verdicts.push_back(
       {std::string(kSelfProtectCode), std::string(kSelfProtectReason), {}, mirq::HostAction::deny});
-  if (monitor) {
-    decision.monitored = DecisionKind::deny;
-    return;
-  }
+  // Enforced in monitor mode too, so the decision is no longer one that is only recorded.
+  decision.monitored.reset();
   decision.kind = DecisionKind::deny;
   decision.hold = mirq::Hold{HoldKind::blocked, 0};
   decision.updated_input.reset();
@@ -181,7 +179,6 @@ struct CallSetup {
   engine::PolicyPtr policy;
   engine::DetectorPtr detector;
   mirq::PathContext ctx;
-  bool monitor = false;
   mirq::vault::Vault vault;
 };
 
@@ -202,7 +199,6 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
   s.detector = engine::policyfile::detectors_for_cwd(engine, s.cwd);
   s.ctx = hookevents::build_path_context(engine, s.cwd,
                                          hookevents::session_uses_gateway(gateway_url, request));
-  s.monitor = s.policy->mode == mirq::PolicyMode::monitor;
   s.vault = hookevents::vault_copy(engine);
   return s;
 }
@@ -211,7 +207,7 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
 Decision decide(CallSetup& s, mirq::SessionTaint& taint) {
   Decision d = mirq::taint::evaluate_tool_call(*s.policy, s.ctx, *s.detector, &taint, s.vault,
                                                s.tool_name, s.tool_input);
-  check_self_protection(d, s.monitor);
+  check_self_protection(d);
   return d;
 }
 
