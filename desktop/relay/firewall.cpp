@@ -50,6 +50,10 @@ bool talks_to_relay(const mirq::ToolAction& action) {
   for (const mirq::shell::ParsedCommand& cmd : action.shell->commands) {
     if (mirq::text::in_list(cmd.program, kRelayPrograms)) return true;
   }
+  // Also behind the programs that run others (nohup, env, setsid, ...).
+  for (const mirq::shell::StartedProgram& started : action.shell->started) {
+    if (mirq::text::in_list(started.program, kRelayPrograms)) return true;
+  }
   const std::string lower = mirq::unicode::to_lower(action.command.value_or(std::string()));
   for (std::string_view pattern : kRelayPatterns) {
     if (mirq::text::contains(lower, pattern)) return true;

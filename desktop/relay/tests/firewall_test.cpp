@@ -517,6 +517,8 @@ TEST_F(FirewallTest, CommandsThatTalkToTheRelayAreBlocked) {
       {"Bash", R"({"command":"\"$HOME/.local/share/mirq/bin/mirq-hook\" PreToolUse < ev.json"})", true},
       {"Bash", R"({"command":"mirq-native-host < frame.bin"})", true},
       {"Bash", R"({"command":"echo {{API_KEY_1}} | mirq-hook PreToolUse"})", true},
+      {"Bash", R"({"command":"nohup mirq-hook PreToolUse < ev.json &"})", true},
+      {"Bash", R"({"command":"env A=1 setsid ./bin/mirq-native-host < frame.bin"})", true},
       {"PowerShell", R"({"command":"Set-Content -Path \\\\.\\PIPE\\MIRQ-S-1-5-21-1 -Value x"})", true},
       {"Bash", R"({"command":"cat ev.json > //./pipe/mirq-s-1-5"})", true},
       {"Bash", R"({"command":"printf x > 'mirq-s-1-5-21'"})", true},
