@@ -125,9 +125,10 @@ constexpr std::array<std::string_view, 5> kVariableSetters = {"export", "declare
 // commands after it in the line.
 // The index of the word that names the program the command finally runs; the word count when
 // none does (xargs reads it from its input).
-std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view effective,
-                         ShellFlavor flavor) {
-  std::size_t at = 0;
+std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view program,
+                         std::string_view effective, ShellFlavor flavor) {
+  if (program == effective) return 0;  // no wrapper: the first word
+  std::size_t at = 1;
   while (at < cmd.words.size() && normalize_program(cmd.words[at], flavor) != effective) ++at;
   return at;
 }
@@ -358,7 +359,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       effective.push_back(classify(ctx, program, args, flavor, depth));
-      const std::size_t at = program_word(cmd, effective.back(), flavor);
+      const std::size_t at = program_word(cmd, program, effective.back(), flavor);
       record_started(ctx, cmd, effective.back(), at);
       piped = carry(ctx, cmd, program, effective.back(), at, std::move(piped),
                     k + 1 == pipeline.size());
