@@ -28,8 +28,7 @@ struct StartedProgram {
   std::string word;     // as written: a name or a path
   std::string program;  // normalised
   std::vector<std::string> args;
-  // The variables set for it: NAME=value before it or handed to env, or assigned or exported
-  // earlier in the line (which an exported variable of that name passes on).
+  // The variables set for it: NAME=value before it or handed to env.
   std::vector<std::string> variables;
   bool operator==(const StartedProgram&) const = default;
 };
@@ -65,6 +64,9 @@ struct ShellAnalysis {
   // output, written changed (encoded, reversed, computed) into a file it may read back, or put
   // on the clipboard. A placeholder filled in among them comes back as its value.
   std::vector<std::string> carried;
+  // The variables the line assigns or exports anywhere (export NAME=value, NAME=value alone,
+  // declare -x NAME): a program it starts may get them.
+  std::vector<std::string> variables;
   // A kill whose targets are known only when it runs (kill $PID, pgrep x | xargs kill).
   bool kill_unknown = false;
   // What its own words show it does to Mirq: closes or kills Mirq's windows or calls Mirq's tray

@@ -120,9 +120,6 @@ std::string_view assigned_name(std::string_view word) {
 constexpr std::array<std::string_view, 5> kVariableSetters = {"export", "declare", "typeset",
                                                               "readonly", "local"};
 
-// What the command's program is given once the programs that run others are unwrapped: its
-// arguments and the variables set for it. Names set or exported here are remembered for the
-// commands after it in the line.
 // The index of the word that names the program the command finally runs; the word count when
 // none does (xargs reads it from its input).
 std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view program,
@@ -133,9 +130,12 @@ std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view prog
   return at;
 }
 
+// What the command's program is given once the programs that run others are unwrapped: its
+// arguments and the variables set for it. Names that export and the like set are recorded for
+// the whole line.
 void record_started(detail::Context& ctx, const detail::SimpleCommand& cmd,
                     std::string_view effective, std::size_t at) {
-  std::vector<std::string> variables = ctx.variables;
+  std::vector<std::string> variables;
   for (const std::string& w : cmd.assignments) {
     if (std::string_view name = assigned_name(w); !name.empty()) push_unique(variables, name);
   }
@@ -151,7 +151,7 @@ void record_started(detail::Context& ctx, const detail::SimpleCommand& cmd,
       std::string_view w = cmd.words[i];
       std::string_view name = assigned_name(w);
       if (name.empty() && !w.starts_with('-') && !w.starts_with('+')) name = w;
-      if (!name.empty()) push_unique(ctx.variables, name);
+      if (!name.empty()) ctx.push(ctx.a.variables, name);
     }
   }
   ctx.a.started.push_back({cmd.words[at], std::string(effective),
@@ -170,7 +170,7 @@ namespace {
 constexpr std::size_t kLinearLimit = 32;  // below this a list is searched linearly
 }
 
-constexpr std::size_t kIndexedLists = 9;
+constexpr std::size_t kIndexedLists = 10;
 
 struct SeenIndex {
   std::array<std::unordered_set<std::string>, kIndexedLists> lists;
@@ -206,9 +206,9 @@ std::string Context::located(std::string_view path) const {
 }
 
 void Context::push(std::vector<std::string>& list, std::string_view text) {
-  std::vector<std::string>* all[kIndexedLists] = {&a.hosts,    &a.urls,         &a.reads,
-                                                  &a.writes,   &a.deletes,      &a.kills,
-                                                  &a.operands, &a.kill_lookups, &a.carried};
+  std::vector<std::string>* all[kIndexedLists] = {
+      &a.hosts, &a.urls,     &a.reads,        &a.writes,  &a.deletes,
+      &a.kills, &a.operands, &a.kill_lookups, &a.carried, &a.variables};
   std::size_t slot = kIndexedLists;
   for (std::size_t k = 0; k < kIndexedLists; ++k) {
     if (all[k] == &list) slot = k;
@@ -347,7 +347,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       if (cmd.has_no_command()) {  // FOO=1 alone runs nothing, but FOO may be exported
         for (const std::string& w : cmd.assignments) {
           if (std::string_view name = assigned_name(w); !name.empty()) {
-            push_unique(ctx.variables, name);
+            ctx.push(ctx.a.variables, name);
           }
         }
         piped = {};

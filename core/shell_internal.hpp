@@ -145,8 +145,6 @@ class Context {
   std::string dir;
   // A relative path as seen from `dir`; any other path unchanged.
   std::string located(std::string_view path) const;
-  // The variables assigned or exported so far in the line, subshells included.
-  std::vector<std::string> variables;
 
  private:
   std::unique_ptr<SeenIndex> seen_;

@@ -523,14 +523,16 @@ void Evaluation::handed_reads() {
   }
 }
 
-// Started with WebDriver automation allowed or with a WebKit inspector variable set.
-bool opens_remote_control(const shell::StartedProgram& started) {
+// Started with WebDriver automation allowed or with a WebKit inspector variable set for it or
+// anywhere in the line (exported before it).
+bool opens_remote_control(const shell::StartedProgram& started, const shell::ShellAnalysis& sh) {
+  auto inspector = [](std::string_view v) { return v.starts_with("WEBKIT_INSPECTOR_"); };
   return std::any_of(started.args.begin(), started.args.end(),
                      [](std::string_view a) {
                        return a == "--automation" || a.starts_with("--automation=");
                      }) ||
-         std::any_of(started.variables.begin(), started.variables.end(),
-                     [](std::string_view v) { return v.starts_with("WEBKIT_INSPECTOR_"); });
+         std::any_of(started.variables.begin(), started.variables.end(), inspector) ||
+         std::any_of(sh.variables.begin(), sh.variables.end(), inspector);
 }
 
 // A program given by its path that is one of Mirq's once links are followed (a link of another
@@ -568,7 +570,7 @@ void Evaluation::self_protection() {
   constexpr std::string_view kSteers = "this command would send synthetic input to Mirq";
   // Automation and the web inspector hand Mirq's windows and pages to whoever connects.
   for (const shell::StartedProgram& started : sh.started) {
-    if (!opens_remote_control(started)) continue;
+    if (!opens_remote_control(started, sh)) continue;
     if (!is_guarded(started.program) && !runs_guarded_program(started.word, ctx_, is_guarded)) {
       continue;
     }

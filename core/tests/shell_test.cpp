@@ -1072,10 +1072,6 @@ TEST(ShellClassify, StartedPrograms) {
        {"y"},
        {"WEBKIT_INSPECTOR_HTTP_SERVER"}},
       {"sudo -u me A+=1 timeout 5 mirq-hook", "mirq-hook", "mirq-hook", {}, {"A"}},
-      // Assigned or exported earlier in the line, in a subshell too.
-      {"export WEBKIT_INSPECTOR_SERVER=x; mirq", "mirq", "mirq", {}, {"WEBKIT_INSPECTOR_SERVER"}},
-      {"B=1; (declare -x C) && mirq", "mirq", "mirq", {}, {"B", "C"}},
-      {"bash -c 'export D=1; mirq-native-host'", "mirq-native-host", "mirq-native-host", {}, {"D"}},
       {"echo X=1 mirq", "echo", "echo", {"X=1", "mirq"}, {}},
   };
   for (const Started& c : cases) {
@@ -1088,6 +1084,12 @@ TEST(ShellClassify, StartedPrograms) {
     EXPECT_EQ(it->args, c.args);
     EXPECT_EQ(it->variables, c.variables);
   }
+  // What the line assigns or exports anywhere, in a subshell or nested shell too.
+  EXPECT_EQ(analyze_command("export A=1 B; C=1; (declare -x D) && bash -c 'export E=1; f'",
+                            ShellFlavor::Bash)
+                .variables,
+            (List{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(analyze_command("E=1 mirq; echo F=1", ShellFlavor::Bash).variables, List{});
 }
 
 TEST(ShellHelpers, Direct) {
