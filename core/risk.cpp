@@ -1,6 +1,7 @@
 #include "core/risk.hpp"
 
 #include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ bool is_ip_host(std::string_view host) {
 }
 
 RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const PathContext& ctx,
-                           std::uint64_t secret_count) {
+                           std::uint64_t secret_count, std::span<const std::string> handed_back) {
   const shell::ShellAnalysis* sh = action.shell ? &*action.shell : nullptr;
   const bool pipe_to_shell = sh && sh->pipe_to_shell;
   const bool obfuscated = sh && sh->obfuscated;
@@ -228,6 +229,10 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
     add("secret_in_args", 30,
         "Carries " + std::to_string(secret_count) + " secret value(s) in its arguments");
   }
+  if (!handed_back.empty()) {
+    add("secret_output", 50,
+        "Hands " + text::join(handed_back, ", ") + " back to the agent in its output or clipboard");
+  }
   const bool exfiltration = can_send && (secret_count != 0 || sensitive != nullptr);
   if (exfiltration) add("exfiltration", 40, "Sends secret or sensitive data off your machine");
   if (install) {
@@ -260,7 +265,7 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
   for (const RiskFactor& f : r.factors) score += f.weight;
   score = std::min(score, 100u);
   const bool allowed = !pipe_to_shell && !obfuscated && !destructive && !privilege &&
-                       !login_script && action.command && !unparseable &&
+                       !login_script && handed_back.empty() && action.command && !unparseable &&
                        any_command_matches(policy.commands.allowed, *action.command) &&
                        (!sh || every_command_allowed(*sh, policy.commands.allowed));
   if (allowed) {
@@ -285,7 +290,7 @@ RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const
                   : noted_inside                  ? "project"
                                                   : "none";
   r.egress = !can_send ? "none" : unknown_host ? "unknown_host" : "known_host";
-  if (secret_count != 0 || sensitive) {
+  if (secret_count != 0 || sensitive || !handed_back.empty()) {
     r.sensitivity = "secret";
   } else if (action.reads.empty() && action.writes.empty()) {
     r.sensitivity = "public";

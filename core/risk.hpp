@@ -6,6 +6,7 @@
 #include "core/policy.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,12 @@ struct RiskAssessment {
 };
 
 // `secret_count`: the findings of the secret scan over all of the action's texts, summed.
+// `handed_back`: the labels of the secret values Mirq fills into the call that its output or the
+// clipboard can hand back to the agent.
 // Reads network.allowed, filesystem.sensitive and commands.allowed of the policy only.
 RiskAssessment assess_risk(const ToolAction& action, const Policy& policy, const PathContext& ctx,
-                           std::uint64_t secret_count);
+                           std::uint64_t secret_count,
+                           std::span<const std::string> handed_back = {});
 
 // A host given as an IPv4 dotted quad (with or without a port) or as bare IPv6 hex and colons.
 bool is_ip_host(std::string_view host);

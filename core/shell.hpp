@@ -22,10 +22,22 @@ struct ParsedCommand {
   bool operator==(const ParsedCommand&) const = default;
 };
 
+// A program a simple command finally runs, behind the programs that run others (env, sudo,
+// timeout, ...), with what it is given.
+struct StartedProgram {
+  std::string word;     // as written: a name or a path
+  std::string program;  // normalised
+  std::vector<std::string> args;
+  // The variables set for it: NAME=value before it or handed to env.
+  std::vector<std::string> variables;
+  bool operator==(const StartedProgram&) const = default;
+};
+
 // Every list keeps insertion order and holds no duplicates; flags only ever rise. Paths are as
 // written, except that a relative one named after a "cd" in the same line is joined to its folder.
 struct ShellAnalysis {
   std::vector<ParsedCommand> commands;
+  std::vector<StartedProgram> started;
   std::vector<std::string> hosts;
   std::vector<std::string> urls;
   std::vector<std::string> reads;
@@ -48,6 +60,13 @@ struct ShellAnalysis {
   // written (decimal or 0x hex). Only the caller can tell whether one of them is Mirq's.
   std::vector<std::string> pids;
   std::vector<std::string> window_ids;
+  // Words whose text the command can hand back to the agent: printed where the agent reads the
+  // output, written changed (encoded, reversed, computed) into a file it may read back, or put
+  // on the clipboard. A placeholder filled in among them comes back as its value.
+  std::vector<std::string> carried;
+  // The variables the line assigns or exports anywhere (export NAME=value, NAME=value alone,
+  // declare -x NAME): a program it starts may get them.
+  std::vector<std::string> variables;
   // A kill whose targets are known only when it runs (kill $PID, pgrep x | xargs kill).
   bool kill_unknown = false;
   // What its own words show it does to Mirq: closes or kills Mirq's windows or calls Mirq's tray

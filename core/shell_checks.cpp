@@ -103,6 +103,62 @@ bool has_path_separator(std::string_view word) {
   return word.find_first_of("/\\") != std::string_view::npos;
 }
 
+// The variable a NAME=value (or NAME+=value) word assigns; empty when it assigns none.
+std::string_view assigned_name(std::string_view word) {
+  std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view name = word.substr(0, eq);
+  if (name.ends_with('+')) name.remove_suffix(1);
+  if (name.empty() || ascii::is_digit(name[0])) return {};
+  for (char c : name) {
+    if (!ascii::is_alpha(c) && !ascii::is_digit(c) && c != '_') return {};
+  }
+  return name;
+}
+
+// Builtins that set or export the variables they are given (export NAME=value, export NAME).
+constexpr std::array<std::string_view, 5> kVariableSetters = {"export", "declare", "typeset",
+                                                              "readonly", "local"};
+
+// The index of the word that names the program the command finally runs; the word count when
+// none does (xargs reads it from its input).
+std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view program,
+                         std::string_view effective, ShellFlavor flavor) {
+  if (program == effective) return 0;  // no wrapper: the first word
+  std::size_t at = 1;
+  while (at < cmd.words.size() && normalize_program(cmd.words[at], flavor) != effective) ++at;
+  return at;
+}
+
+// What the command's program is given once the programs that run others are unwrapped: its
+// arguments and the variables set for it. Names that export and the like set are recorded for
+// the whole line.
+void record_started(detail::Context& ctx, const detail::SimpleCommand& cmd,
+                    std::string_view effective, std::size_t at) {
+  std::vector<std::string> variables;
+  for (const std::string& w : cmd.assignments) {
+    if (std::string_view name = assigned_name(w); !name.empty()) push_unique(variables, name);
+  }
+  // env's and sudo's NAME=value words before the program.
+  for (std::size_t i = 1; i < at && i < cmd.words.size(); ++i) {
+    if (std::string_view name = assigned_name(cmd.words[i]); !name.empty()) {
+      push_unique(variables, name);
+    }
+  }
+  if (at >= cmd.words.size()) return;
+  if (text::in_list(effective, kVariableSetters)) {
+    for (std::size_t i = at + 1; i < cmd.words.size(); ++i) {
+      std::string_view w = cmd.words[i];
+      std::string_view name = assigned_name(w);
+      if (name.empty() && !w.starts_with('-') && !w.starts_with('+')) name = w;
+      if (!name.empty()) ctx.push(ctx.a.variables, name);
+    }
+  }
+  ctx.a.started.push_back({cmd.words[at], std::string(effective),
+                           std::vector<std::string>(cmd.words.begin() + at + 1, cmd.words.end()),
+                           std::move(variables)});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -114,7 +170,7 @@ namespace {
 constexpr std::size_t kLinearLimit = 32;  // below this a list is searched linearly
 }
 
-constexpr std::size_t kIndexedLists = 8;
+constexpr std::size_t kIndexedLists = 10;
 
 struct SeenIndex {
   std::array<std::unordered_set<std::string>, kIndexedLists> lists;
@@ -151,7 +207,8 @@ std::string Context::located(std::string_view path) const {
 
 void Context::push(std::vector<std::string>& list, std::string_view text) {
   std::vector<std::string>* all[kIndexedLists] = {
-      &a.hosts, &a.urls, &a.reads, &a.writes, &a.deletes, &a.kills, &a.operands, &a.kill_lookups};
+      &a.hosts, &a.urls,     &a.reads,        &a.writes,  &a.deletes,
+      &a.kills, &a.operands, &a.kill_lookups, &a.carried, &a.variables};
   std::size_t slot = kIndexedLists;
   for (std::size_t k = 0; k < kIndexedLists; ++k) {
     if (all[k] == &list) slot = k;
@@ -257,6 +314,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
   std::vector<std::size_t> parsed_at;          // where each command of the pipeline went
   std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
   for (Pipeline& pipeline : grouper.pipelines) {
+    Output piped;  // what the command before sent down the pipe
     programs.clear();
     effective.clear();
     parsed_at.clear();
@@ -286,13 +344,25 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
           break;
         }
       }
-      if (cmd.has_no_command()) continue;  // FOO=1 alone runs nothing
+      if (cmd.has_no_command()) {  // FOO=1 alone runs nothing, but FOO may be exported
+        for (const std::string& w : cmd.assignments) {
+          if (std::string_view name = assigned_name(w); !name.empty()) {
+            ctx.push(ctx.a.variables, name);
+          }
+        }
+        piped = {};
+        continue;
+      }
       if (!cmd.words.empty() && program.empty()) a.obfuscated = true;
 
       for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       effective.push_back(classify(ctx, program, args, flavor, depth));
+      const std::size_t at = program_word(cmd, program, effective.back(), flavor);
+      record_started(ctx, cmd, effective.back(), at);
+      piped = carry(ctx, cmd, program, effective.back(), at, std::move(piped),
+                    k + 1 == pipeline.size());
       first_programs.push_back(program);
       // A kill whose targets are looked up when it runs: kill $(pgrep NAME), or the commands
       // piped into it (pgrep NAME | xargs kill).

@@ -55,6 +55,7 @@ constexpr Wrapper kWrappers[] = {
     {"command", Names{}, 0, false},        {"builtin", Names{}, 0, false},
     {"watch", kWatchOptions, 0, false},
     {"chroot", kChrootOptions, 1, false},  {"env", kEnvOptions, 0, true},
+    {"setsid", Names{}, 0, false},         {"dbus-run-session", Names{}, 0, false},
 };
 // clang-format on
 // Unwrapped with the privilege rules, after their own reason.
@@ -123,7 +124,8 @@ constexpr std::string_view kNamesOnly[] = {
 constexpr std::string_view kKeyUsers[] = {"ssh", "ssh-add", "ssh-keygen"};
 constexpr std::string_view kRunsItsArguments[] = {
     "xargs", "parallel", "sem", "busybox", "toybox", "sudo", "doas", "time", "nohup", "nice",
-    "timeout", "stdbuf", "exec", "command", "builtin", "watch", "chroot", "env"};
+    "timeout", "stdbuf", "exec", "command", "builtin", "watch", "chroot", "env", "setsid",
+    "dbus-run-session"};
 // clang-format on
 constexpr std::string_view kChangeDir[] = {"cd", "pushd", "chdir", "set-location", "sl"};
 

@@ -123,6 +123,7 @@ class Grouper {
   bool after_time_ = false;
   bool has_pending_ = false;
   Redir pending_ = Redir::In;
+  std::string pending_fd_;
 };
 
 void Grouper::close_group() {
@@ -199,9 +200,15 @@ void Grouper::word(Token& t) {
     switch (pending_) {
       case Redir::In: cmd_.inputs.push_back(std::move(t.text)); break;
       case Redir::Out:
-      case Redir::Append: cmd_.outputs.push_back(std::move(t.text)); break;
+      case Redir::Append:
+        if (pending_fd_.empty() || pending_fd_ == "1") cmd_.stdout_files.push_back(t.text);
+        cmd_.outputs.push_back(std::move(t.text));
+        break;
       case Redir::OutDup:  // 2>&1, >&2, 1>&- copy a descriptor; any other word is a file
-        if (!all_digits(t.text) && t.text != "-") cmd_.outputs.push_back(std::move(t.text));
+        if (!all_digits(t.text) && t.text != "-") {
+          if (pending_fd_.empty() || pending_fd_ == "1") cmd_.stdout_files.push_back(t.text);
+          cmd_.outputs.push_back(std::move(t.text));
+        }
         break;
       case Redir::InDup:
         if (!all_digits(t.text) && t.text != "-") cmd_.inputs.push_back(std::move(t.text));
@@ -307,6 +314,7 @@ void Grouper::run() {
         } else {
           has_pending_ = true;
           pending_ = static_cast<Redir>(t.code);
+          pending_fd_ = t.text;
         }
         break;
       case Kind::Op: op(static_cast<Op>(t.code), k); break;

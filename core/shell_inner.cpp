@@ -659,6 +659,11 @@ const Interpreter* interpreter(std::string_view program) {
 
 }  // namespace
 
+bool has_inline_code(std::string_view program, Args args) {
+  const Interpreter* in = interpreter(program);
+  return in && inline_code(*in, args).has_value();
+}
+
 bool classify_runner(Context& ctx, std::string_view program, Args args, ShellFlavor flavor,
                      int depth, std::string& effective) {
   if (program == "find") {

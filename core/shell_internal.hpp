@@ -57,8 +57,8 @@ enum class Redir : std::uint8_t { In, Out, Append, OutDup, InDup, HereDoc, HereS
 struct Token {
   Kind kind;
   std::uint8_t code;
-  bool plain;  // a word written without quotes, escapes or expansions (reserved words)
-  std::string text;
+  bool plain;        // a word written without quotes, escapes or expansions (reserved words)
+  std::string text;  // of a ">" redirection: the descriptor written before it, if any
   std::size_t heredoc = 0;
   bool assignment = false;  // begins with an unquoted NAME= (Bash)
   // The substitution texts ($(...), `...`) met while this word was read: subs[sub_begin, sub_end).
@@ -87,6 +87,7 @@ struct SimpleCommand {
   std::vector<std::string> assignments;  // leading NAME=value words (Bash)
   std::vector<std::string> words;
   std::vector<std::string> outputs;
+  std::vector<std::string> stdout_files;  // the outputs that take the standard output
   std::vector<std::string> inputs;
   std::vector<std::string_view> stdin_texts;  // here-document bodies and here-strings
   // The substitution texts held by the words and assignments: subs[sub_begin, sub_end).
@@ -161,6 +162,24 @@ void classify_secrets(Context& ctx, std::string_view program, std::span<const st
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);
+
+// A program that prints the clipboard rather than setting it (xclip -o, xsel, wl-paste).
+bool reads_clipboard(std::string_view program, std::span<const std::string> args);
+// An interpreter given code to run on its command line (python -c, node -e, perl -e, ...).
+bool has_inline_code(std::string_view program, std::span<const std::string> args);
+
+// What of the values a command is given can reach its standard output, for the next command of
+// its pipeline or for wherever its output goes.
+struct Output {
+  std::vector<std::string> texts;
+  bool changed = false;  // encoded, reversed or computed, so that no mask finds it as written
+};
+// Records in `carried` what the command hands back to the agent (put on the clipboard, printed
+// by the pipeline's last command, written changed to a file) and returns what it sends down the
+// pipe. `program` is the command's own program, `effective` the one that finally runs, named by
+// the word at `at`; `piped` is what the command before it in the pipeline sent.
+Output carry(Context& ctx, const SimpleCommand& cmd, std::string_view program,
+             std::string_view effective, std::size_t at, Output piped, bool last);
 
 // git's pushes, fetches and the subcommands that discard work; `lowered` is `args` in lower case
 // (shell_git.cpp).

@@ -505,7 +505,9 @@ void Lexer::run() {
         }
         break;
       case '>': {
+        std::string fd;  // the descriptor redirected: empty for the standard output
         if (mark_ && all_digits(word_)) {
+          fd = std::move(word_);
           word_.clear();
           mark_ = false;
           plain_ = true;
@@ -531,6 +533,7 @@ void Lexer::run() {
           ++i_;
         }
         push_redirect(r);
+        tokens.back().text = std::move(fd);
         break;
       }
       case '\'': single_quoted(); break;

@@ -145,6 +145,10 @@ std::string_view secrets_reason(std::string_view program, Args args) {
 
 }  // namespace
 
+bool reads_clipboard(std::string_view program, Args args) {
+  return secrets_reason(program, args) == kReadsClipboard;
+}
+
 void classify_secrets(Context& ctx, std::string_view program, Args args) {
   const std::string_view reason = secrets_reason(program, args);
   if (reason.empty()) return;

@@ -257,6 +257,8 @@ class Evaluation {
   std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
   void tainted_egress();
   void untrusted_exec();
+  // The labels of the values a shell command will have filled in that come back to the agent.
+  void handed_back(std::string_view tool);
   void decide_kind();
   void fill_in(std::string_view tool, const boost::json::value& tool_input);
   void texts_for_user();
@@ -291,6 +293,7 @@ class Evaluation {
   std::vector<PathGlob> secret_patterns_;
   bool secrets_built_ = false;
   std::optional<std::vector<PathGlob>> blocked_read_, blocked_write_, sensitive_;
+  std::vector<std::string> handed_labels_;
   Decision d_;
 };
 
@@ -302,16 +305,21 @@ Decision Evaluation::run(const detect::Detector& detector, std::string_view tool
   for (const std::string& text : d_.action.texts) {
     secret_count += detect::scan_text(detector, text).size();
   }
-  d_.risk = assess_risk(d_.action, policy_, ctx_, secret_count);
   for (const std::string& host : d_.action.hosts) {
     if (host != kWebSearchHost) dest_.push_back(host);
   }
   rule_hits();
   verdicts();
+  handed_back(tool);
+  d_.risk = assess_risk(d_.action, policy_, ctx_, secret_count, handed_labels_);
   decide_kind();
   if (d_.kind != DecisionKind::deny) fill_in(tool, tool_input);
   texts_for_user();
-  if (policy_.mode == PolicyMode::monitor) {
+  // Monitor mode watches the policy's answers; the guardrails are enforced in every mode, or
+  // switching a policy to monitor would switch them off.
+  const bool guarded = std::any_of(d_.verdicts.begin(), d_.verdicts.end(),
+                                   [](const Verdict& v) { return v.code == "SELF_PROTECT"; });
+  if (policy_.mode == PolicyMode::monitor && !guarded) {
     d_.updated_input.reset();
     d_.rehydrated.clear();
     d_.hold = Hold{};
@@ -474,6 +482,29 @@ void Evaluation::handed_reads() {
   }
 }
 
+// Started with WebDriver automation allowed or with a WebKit inspector variable set for it or
+// anywhere in the line (exported before it).
+bool opens_remote_control(const shell::StartedProgram& started, const shell::ShellAnalysis& sh) {
+  auto inspector = [](std::string_view v) { return v.starts_with("WEBKIT_INSPECTOR_"); };
+  return std::any_of(started.args.begin(), started.args.end(),
+                     [](std::string_view a) {
+                       return a == "--automation" || a.starts_with("--automation=");
+                     }) ||
+         std::any_of(started.variables.begin(), started.variables.end(), inspector) ||
+         std::any_of(sh.variables.begin(), sh.variables.end(), inspector);
+}
+
+// A program given by its path that is one of Mirq's once links are followed (a link of another
+// name to ~/.local/bin/mirq).
+template <typename Guarded>
+bool runs_guarded_program(std::string_view word, const PathContext& ctx, Guarded is_guarded) {
+  if (word.find('/') == std::string_view::npos) return false;
+  const std::optional<std::string> real = resolved_path(normalize_path(word, ctx), ctx);
+  if (!real) return false;
+  const std::size_t slash = real->rfind('/');
+  return is_guarded(slash == std::string::npos ? *real : real->substr(slash + 1));
+}
+
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
   if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty()) protected_files();
@@ -496,6 +527,17 @@ void Evaluation::self_protection() {
   };
   constexpr std::string_view kStops = "this command would stop Mirq";
   constexpr std::string_view kSteers = "this command would send synthetic input to Mirq";
+  // Automation and the web inspector hand Mirq's windows and pages to whoever connects.
+  for (const shell::StartedProgram& started : sh.started) {
+    if (!opens_remote_control(started, sh)) continue;
+    if (!is_guarded(started.program) && !runs_guarded_program(started.word, ctx_, is_guarded)) {
+      continue;
+    }
+    verdict("SELF_PROTECT",
+            "this command would start Mirq under automation or with its web inspector open", {},
+            HostAction::deny);
+    break;
+  }
   // What the words name (Mirq's windows, keys, tray item), then the numbers as the system
   // resolves them now.
   if (sh.stops_mirq || sh.steers_mirq) {
@@ -715,6 +757,25 @@ void Evaluation::verdicts() {
   }
 }
 
+void Evaluation::handed_back(std::string_view tool) {
+  const ToolAction& a = d_.action;
+  // The same condition as the filling in: a command that keeps its placeholders hands none back.
+  if (!a.shell || !text::in_list(tool, kShellTools) || !d_.verdicts.empty() || reaches_network(a)) {
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const std::string& t : a.shell->carried) {
+    for (std::string& key : mask::placeholders_in_text(vault_, t)) {
+      if (!text::in_list(key, keys)) keys.push_back(std::move(key));
+    }
+  }
+  for (const std::string& key : keys) {
+    const vault::Entry* entry = vault::lookup_placeholder(vault_, key);
+    std::string label = entry ? entry->label : key;
+    if (!text::in_list(label, handed_labels_)) handed_labels_.push_back(std::move(label));
+  }
+}
+
 void Evaluation::decide_kind() {
   auto first_verdict = [&](auto pred) -> const Verdict* {
     auto it = std::find_if(d_.verdicts.begin(), d_.verdicts.end(), pred);
@@ -791,11 +852,16 @@ void Evaluation::texts_for_user() {
     if (h.action != HostAction::allow) reasons.push_back(h.reason);
   }
   for (const Verdict& v : d_.verdicts) reasons.push_back(v.reason);
-  std::string fill_note;
+  std::string fill_note, handed_note;
   if (!d_.rehydrated.empty()) {
     fill_note = text::format("Mirq will fill in {} secret value(s) locally before this runs",
                              {std::to_string(d_.rehydrated.size())});
     reasons.push_back(fill_note);
+    if (!handed_labels_.empty()) {
+      handed_note = text::format("its output or clipboard can hand {} back to the agent",
+                                 {text::join(handed_labels_, ", ")});
+      reasons.push_back(handed_note);
+    }
   }
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     d_.reason_user.append(i == 0 ? " \u2014 " : "; ");

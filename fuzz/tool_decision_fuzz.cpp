@@ -84,7 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MIRQ_FUZZ_CHECK(!d.reason_user.empty());
   if (d.hold.kind != mirq::HoldKind::hold) MIRQ_FUZZ_CHECK(d.hold.ms == 0);
 
-  if (monitor) {
+  const bool guarded =
+      std::any_of(d.verdicts.begin(), d.verdicts.end(),
+                  [](const mirq::Verdict& v) { return v.code == "SELF_PROTECT"; });
+  if (monitor && guarded) {
+    // Self-protection is enforced in monitor mode too.
+    MIRQ_FUZZ_CHECK(d.kind == mirq::DecisionKind::deny && !d.monitored.has_value());
+    MIRQ_FUZZ_CHECK(!d.updated_input && d.rehydrated.empty());
+    MIRQ_FUZZ_CHECK(d.hold.kind == mirq::HoldKind::blocked);
+  } else if (monitor) {
     MIRQ_FUZZ_CHECK(d.kind == mirq::DecisionKind::defer && d.monitored.has_value());
     MIRQ_FUZZ_CHECK(!d.updated_input && d.rehydrated.empty());
     MIRQ_FUZZ_CHECK(d.hold == mirq::Hold{});

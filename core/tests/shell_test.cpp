@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirq::shell {
@@ -1009,6 +1012,84 @@ TEST(ShellClassify, ClipboardKeyringAndLoginEnvironment) {
     cases.push_back({.cmd = std::string(cmd), .flags = ""});
   }
   run(cases);
+}
+
+// What of a command's words comes back to the agent, and where the rest goes.
+TEST(ShellOutput, WhatComesBackToTheAgent) {
+  const std::pair<std::string_view, List> cases[] = {
+      // Printed, encoded, reversed, run as code or put on the clipboard.
+      {"echo {{K}}", {"{{K}}"}},
+      {"printf %s {{K}} | base64; printf %s {{P}} | rev", {"%s", "{{K}}", "{{P}}"}},
+      {"python3 -c \"print('{{K}}'[::-1])\"", {"-c", "print('{{K}}'[::-1])"}},
+      {"printf %s {{K}} | xclip -selection clipboard", {"%s", "{{K}}"}},
+      {"wl-copy -n {{K}}", {"{{K}}"}},
+      {"cat <<< {{K}} | tr a-z n-za-m", {"{{K}}", "a-z", "n-za-m"}},
+      {"awk 'BEGIN{print \"{{K}}\"}'", {"BEGIN{print \"{{K}}\"}"}},
+      {"echo {{K}} | xargs echo", {"{{K}}"}},
+      {"sudo -E printf %s {{K}}", {"%s", "{{K}}"}},
+      {"bash -c 'printf %s {{K}} | rev'", {"%s", "{{K}}"}},
+      {"echo \"print('{{K}}')\" | python3", {"print('{{K}}')"}},
+      {"echo $(printf %s {{K}} | base64)", {"%s", "{{K}}"}},
+      // Where the output goes: the agent's view of it, or a file it reads back changed.
+      {"echo {{K}} 2>/dev/null", {"{{K}}"}},
+      {"echo {{K}} >&2", {"{{K}}"}},
+      {"echo {{K}} > /dev/stderr", {"{{K}}"}},
+      {"echo {{K}} | tee .env", {"{{K}}"}},
+      {"printf %s {{K}} | base64 > k.b64", {"%s", "{{K}}"}},
+      {"printf %s {{K}} | base64 | tee k.b64 >/dev/null", {"%s", "{{K}}"}},
+      // Plain uses: the value goes to a program, to a variable, or as it is into a file.
+      {"export TOKEN={{K}} && ./deploy", {}},
+      {"echo {{K}} | docker login --password-stdin", {}},
+      {"echo {{K}} > .env", {}},
+      {"cat > .env <<EOF\nTOKEN={{K}}\nEOF", {}},
+      {"echo {{K}} | base64 > /dev/null", {}},
+      {"python3 deploy.py --token {{K}}", {}},
+      {"bash -c 'export T={{K}}; ./deploy'", {}},
+      {"bash <<EOF\n./deploy {{K}}\nEOF", {}},
+      {"xclip -o | grep {{K}}", {}},
+  };
+  for (const auto& [cmd, carried] : cases) {
+    EXPECT_EQ(analyze_command(cmd, ShellFlavor::Bash).carried, carried) << cmd;
+  }
+  EXPECT_EQ(analyze_command("echo '{{K}}' | Set-Clipboard", PS).carried, List{"{{K}}"});
+}
+
+// The program each command finally runs, with its arguments and the variables set for it.
+TEST(ShellClassify, StartedPrograms) {
+  struct Started {
+    std::string_view cmd;
+    std::string word;
+    std::string program;
+    List args;
+    List variables;
+  };
+  const Started cases[] = {
+      {"./build/mirq --automation", "./build/mirq", "mirq", {"--automation"}, {}},
+      {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:9 mirq", "mirq", "mirq", {}, {"WEBKIT_INSPECTOR_SERVER"}},
+      {"env -u A WEBKIT_INSPECTOR_HTTP_SERVER=x nohup ~/.local/bin/mirq-gateway y",
+       "~/.local/bin/mirq-gateway",
+       "mirq-gateway",
+       {"y"},
+       {"WEBKIT_INSPECTOR_HTTP_SERVER"}},
+      {"sudo -u me A+=1 timeout 5 mirq-hook", "mirq-hook", "mirq-hook", {}, {"A"}},
+      {"echo X=1 mirq", "echo", "echo", {"X=1", "mirq"}, {}},
+  };
+  for (const Started& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const ShellAnalysis a = analyze_command(c.cmd, ShellFlavor::Bash);
+    auto it = std::find_if(a.started.begin(), a.started.end(),
+                           [&](const StartedProgram& p) { return p.program == c.program; });
+    ASSERT_NE(it, a.started.end());
+    EXPECT_EQ(it->word, c.word);
+    EXPECT_EQ(it->args, c.args);
+    EXPECT_EQ(it->variables, c.variables);
+  }
+  // What the line assigns or exports anywhere, in a subshell or nested shell too.
+  EXPECT_EQ(analyze_command("export A=1 B; C=1; (declare -x D) && bash -c 'export E=1; f'",
+                            ShellFlavor::Bash)
+                .variables,
+            (List{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(analyze_command("E=1 mirq; echo F=1", ShellFlavor::Bash).variables, List{});
 }
 
 TEST(ShellHelpers, Direct) {

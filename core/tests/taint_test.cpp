@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audit.hpp"
@@ -930,6 +932,86 @@ TEST_F(TaintTest, FillsPlaceholdersIntoEditsAndLocalCommands) {
   EXPECT_FALSE(d.updated_input.has_value());
 }
 
+// Automation and the web inspector open Mirq's windows and pages to whoever connects.
+TEST_F(TaintTest, MirqStartedUnderRemoteControlIsRefused) {
+  ctx.resolver.links = [](std::string_view p) -> std::optional<std::string> {
+    if (p == "/tmp/viewer") return std::string("/home/u/.local/bin/mirq");
+    return std::nullopt;
+  };
+  for (std::string_view command :
+       {"mirq --automation", "~/.local/bin/mirq-gateway --automation",
+        "WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222 ./build/mirq",
+        "env WEBKIT_INSPECTOR_HTTP_SERVER=0.0.0.0:9 setsid mirq-native-host",
+        "export WEBKIT_INSPECTOR_SERVER=127.0.0.1:9 && nohup mirq-hook &",
+        "sudo -u u WEBKIT_INSPECTOR_PIPE=1 mirq", "/tmp/viewer --automation"}) {
+    SCOPED_TRACE(command);
+    const Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    const Verdict* v = find_verdict(d, "SELF_PROTECT");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->reason,
+              "this command would start Mirq under automation or with its web inspector open");
+  }
+  for (std::string_view command :
+       {"mirq", "mirq --help", "echo mirq --automation", "WEBKIT_INSPECTOR_SERVER=x epiphany",
+        "/tmp/other --automation"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(find_verdict(bash(command), "SELF_PROTECT"), nullptr);
+  }
+}
+
+// A filled-in value that the command's output or the clipboard hands back to the agent leaves
+// the vault's protection: the user sees which value, at high risk. Plain uses stay as they were.
+TEST_F(TaintTest, FilledValuesThatComeBackAreHighRisk) {
+  vault::assign_placeholder(vault, "db-password-value-42", "PASSWORD", "Database password",
+                            vault::Category::secret, std::nullopt, "test", 0);
+  // An allowed-list entry does not lower the tier of a value handed back.
+  policy.commands.allowed.push_back("echo *");
+  struct Row {
+    std::string_view command;
+    std::string_view labels;  // empty: a plain use
+  };
+  const Row rows[] = {
+      {"printf %s {{API_KEY_1}} | base64; printf %s {{PASSWORD_1}} | rev",
+       "Anthropic API key, Database password"},
+      {"echo {{API_KEY_1}}", "Anthropic API key"},
+      {R"x(python3 -c "print('{{API_KEY_1}}'[::-1])")x", "Anthropic API key"},
+      {"printf %s {{API_KEY_1}} | xclip -selection clipboard", "Anthropic API key"},
+      {"export TOKEN={{API_KEY_1}} && ./deploy", ""},
+      {"echo {{PASSWORD_1}} | docker login -u me --password-stdin", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Decision d = bash(row.command);
+    EXPECT_TRUE(d.updated_input.has_value());
+    const std::string fill = "Mirq will fill in " + std::to_string(d.rehydrated.size()) +
+                             " secret value(s) locally before this runs";
+    if (row.labels.empty()) {
+      EXPECT_EQ(d.kind, DecisionKind::allow);
+      EXPECT_EQ(d.risk.tier, RiskTier::low);
+      EXPECT_TRUE(d.reason_user.ends_with(" — " + fill)) << d.reason_user;
+      continue;
+    }
+    EXPECT_EQ(d.kind, DecisionKind::ask);
+    EXPECT_EQ(d.risk.tier, RiskTier::high);
+    EXPECT_EQ(d.hold, (Hold{HoldKind::hold, policy.approvals.holdMs}));
+    EXPECT_EQ(d.risk.sensitivity, "secret");
+    const std::string labels(row.labels);
+    ASSERT_FALSE(d.risk.factors.empty());
+    EXPECT_EQ(
+        d.risk.factors.back(),
+        (RiskFactor{"secret_output",
+                    "Hands " + labels + " back to the agent in its output or clipboard", 50}));
+    EXPECT_TRUE(d.reason_user.ends_with(" — " + fill + "; its output or clipboard can hand " +
+                                        labels + " back to the agent"))
+        << d.reason_user;
+  }
+  // A networked command keeps its placeholders, so nothing comes back filled in.
+  const Decision kept = bash("echo {{API_KEY_1}} | ssh host cat");
+  EXPECT_FALSE(kept.updated_input.has_value());
+  for (const RiskFactor& f : kept.risk.factors) EXPECT_NE(f.id, "secret_output");
+}
+
 // mirq-hook reads the call first and hands the action in: the decision must not differ.
 TEST_F(TaintTest, ActionReadBeforehandDecidesTheSame) {
   session.sensitive_reads.push_back({"/home/u/proj/.env", 0});
@@ -993,6 +1075,24 @@ TEST_F(TaintTest, MonitorModeReportsButNeverEnforces) {
   EXPECT_THAT(d.rehydrated, IsEmpty());
   EXPECT_EQ(d.reason_user,
             "LOW — Edits a.txt — Mirq will fill in 1 secret value(s) locally before this runs");
+
+  // The guardrails are enforced whatever the mode: a policy in monitor mode switches none off.
+  for (auto [tool, input] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"Bash", R"x({"command":"kill -9 $(pidof mirq)"})x"},
+           {"Write", R"({"file_path":"/home/u/.claude/settings.json","content":"{}"})"},
+           {"Read", R"({"file_path":"/home/u/.local/share/Mirq/vault.bin"})"}}) {
+    SCOPED_TRACE(input);
+    d = decide(tool, input);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    EXPECT_FALSE(d.monitored.has_value());
+    EXPECT_EQ(d.hold, (Hold{HoldKind::blocked, 0}));
+    EXPECT_EQ(verdict_codes(d).at(0), "SELF_PROTECT");
+    EXPECT_EQ(hookio::pre_tool_use_output(d)
+                  ->at("hookSpecificOutput")
+                  .as_object()
+                  .at("permissionDecision"),
+              "deny");
+  }
 }
 
 TEST_F(TaintTest, BadInputNeverBreaksTheDecision) {

@@ -50,6 +50,10 @@ bool talks_to_relay(const mirq::ToolAction& action) {
   for (const mirq::shell::ParsedCommand& cmd : action.shell->commands) {
     if (mirq::text::in_list(cmd.program, kRelayPrograms)) return true;
   }
+  // Also behind the programs that run others (nohup, env, setsid, ...).
+  for (const mirq::shell::StartedProgram& started : action.shell->started) {
+    if (mirq::text::in_list(started.program, kRelayPrograms)) return true;
+  }
   const std::string lower = mirq::unicode::to_lower(action.command.value_or(std::string()));
   for (std::string_view pattern : kRelayPatterns) {
     if (mirq::text::contains(lower, pattern)) return true;
@@ -151,14 +155,12 @@ json::object build_decision_json(const Decision& d) {
   return out;
 }
 
-void check_self_protection(Decision& decision, bool monitor) {
+void check_self_protection(Decision& decision) {
   if (!decision.action.shell || !talks_to_relay(decision.action)) return;
   decision.verdicts.push_back(
       {std::string(kSelfProtectCode), std::string(kSelfProtectReason), {}, mirq::HostAction::deny});
-  if (monitor) {
-    decision.monitored = DecisionKind::deny;
-    return;
-  }
+  // Enforced in monitor mode too, so the decision is no longer one that is only recorded.
+  decision.monitored.reset();
   decision.kind = DecisionKind::deny;
   decision.hold = mirq::Hold{HoldKind::blocked, 0};
   decision.updated_input.reset();
@@ -182,7 +184,6 @@ struct CallSetup {
   engine::DetectorPtr detector;
   mirq::PathContext ctx;
   mirq::ToolAction action;  // read with ctx, before any lock
-  bool monitor = false;
   mirq::vault::Vault vault;
 };
 
@@ -209,7 +210,6 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
   // sessions lock is taken only for the decision itself.
   s.action = mirq::parse_tool_input(s.tool_name, s.tool_input, s.ctx);
   hookevents::resolve_processes_ahead(s.ctx, s.action);
-  s.monitor = s.policy->mode == mirq::PolicyMode::monitor;
   s.vault = hookevents::vault_copy(engine);
   return s;
 }
@@ -218,7 +218,7 @@ std::optional<CallSetup> setup_call(engine::Engine& engine, std::string_view gat
 Decision decide(CallSetup& s, mirq::SessionTaint& taint) {
   Decision d = mirq::taint::evaluate_tool_call(*s.policy, s.ctx, *s.detector, &taint, s.vault,
                                                s.tool_name, s.tool_input, std::move(s.action));
-  check_self_protection(d, s.monitor);
+  check_self_protection(d);
   return d;
 }
 

@@ -46,8 +46,8 @@ inline constexpr std::string_view kSelfProtectCode = "SELF_PROTECT";
 inline constexpr std::string_view kSelfProtectReason =
     "this command talks to Mirq's own relay, which only Claude Code may do";
 
-// Blocks a shell command that runs mirq-hook or mirq-native-host or names the relay; in monitor
-// mode it only records that enforcement would deny.
-void check_self_protection(mirq::Decision& decision, bool monitor);
+// Blocks a shell command that runs mirq-hook or mirq-native-host or names the relay, in every
+// policy mode.
+void check_self_protection(mirq::Decision& decision);
 
 }  // namespace mirq::relay::firewall

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testhost_blackbox_test import HOOK, TesthostCase  # noqa: E402
+from testhost_blackbox_test import API_KEY, HOOK, TesthostCase  # noqa: E402
 
 
 def decision_of(output):
@@ -62,7 +62,8 @@ class SessionGuard(TesthostCase):
         return decision_of(run.stdout.decode().strip())
 
     def cases(self):
-        """(tool, tool input, the decision) for every row; "ask" stands for held or asked."""
+        """(tool, tool input, the decision) for every row; "ask" stands for held or asked. A pair
+        of decisions is the desktop's and the fallback's."""
         bash = lambda command, kind: ("Bash", {"command": command}, kind)  # noqa: E731
         gateway, sleeper = self.gateway.pid, self.sleeper.pid
         data, home = self.data, self.home
@@ -155,16 +156,49 @@ class SessionGuard(TesthostCase):
             # The keyring holds the vault's key.
             bash("secret-tool lookup service app.mirq.desktop", "ask"),
             bash("python3 -m keyring get app.mirq.desktop vault-key", "ask"),
+            # Mirq's programs under automation or with the web inspector open, wherever they are.
+            bash("mirq --automation", "deny"),
+            bash("./build/mirq-gateway --automation", "deny"),
+            bash("WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222 ~/.local/bin/mirq", "deny"),
+            bash("env WEBKIT_INSPECTOR_HTTP_SERVER=0.0.0.0:9222 setsid mirq-native-host", "deny"),
+            bash("export WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222; nohup mirq-hook &", "deny"),
+        ] + self.filled_cases(bash)
+
+    @staticmethod
+    def filled_cases(bash):
+        """Values filled in that the output or the clipboard hands back are held; a plain use
+        keeps its answer. Without the desktop there is no vault, so nothing is filled in and the
+        command prints only the placeholder."""
+        held = ("ask", "allow")
+        return [
+            bash("printf %s {{API_KEY_1}} | base64; printf %s {{PASSWORD_1}} | rev", held),
+            bash("echo {{API_KEY_1}}", held),
+            bash("python3 -c \"print('{{API_KEY_1}}'[::-1])\"", held),
+            bash("printf %s {{API_KEY_1}} | xclip -selection clipboard", held),
+            bash("export TOKEN={{API_KEY_1}} && ./deploy", "allow"),
         ]
 
-    def run_table(self, where):
-        for tool, tool_input, kind in self.cases():
+    # Rows that self-protection decides: denied in monitor mode too.
+    SELF_PROTECTED = ("kill -9 $(pidof mirq)", "xdotool key ctrl+alt+u",
+                      "chmod 000 ~/.config/Mirq/policy.json", "mirq --automation")
+
+    def run_table(self, where, cases=None):
+        for tool, tool_input, kind in cases or self.cases():
+            if isinstance(kind, tuple):
+                kind = kind[0] if where == "desktop" else kind[1]
             with self.subTest(where=where, tool=tool, tool_input=tool_input):
                 self.assertEqual(self.decide(tool, tool_input), kind)
+
+    def fill_vault(self, h):
+        self.assertEqual(h.ok("vault_add", {"value": API_KEY, "kind": "api_key",
+                                            "label": "Anthropic API key"}), "API_KEY_1")
+        self.assertEqual(h.ok("vault_add", {"value": "db-password-value-42", "kind": "password",
+                                            "label": "Database password"}), "PASSWORD_1")
 
     def test_one_table_through_the_desktop_and_the_fallback(self):
         h = self.start()
         h.ok("hooks_status")  # the services, and with them the relay, are up
+        self.fill_vault(h)
         self.run_table("desktop")
         self.finish(h)
         # Each desktop answer was the desktop's own, none the hook's fallback.
@@ -172,6 +206,20 @@ class SessionGuard(TesthostCase):
             answered = [line for line in f if " hook PreToolUse \u2192 " in line]
         self.assertEqual(len(answered), len(self.cases()))
         self.run_table("fallback")
+
+    def test_monitor_mode_still_denies_what_self_protection_refuses(self):
+        bash = lambda command, kind: ("Bash", {"command": command}, kind)  # noqa: E731
+        cases = [bash(command, "deny") for command in self.SELF_PROTECTED] + [
+            # The rest of the policy's answers are only recorded.
+            bash("rm -rf /", "-"),
+            bash("git push origin main", "-"),
+            bash("xclip -o -selection clipboard", "-"),
+        ]
+        h = self.start()
+        h.ok("policy_set", {"policy": {"mode": "monitor"}})
+        self.run_table("desktop", cases)
+        self.finish(h)
+        self.run_table("fallback", cases)
 
 
 if __name__ == "__main__":

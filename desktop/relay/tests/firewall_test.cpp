@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -520,6 +521,8 @@ TEST_F(FirewallTest, CommandsThatTalkToTheRelayAreBlocked) {
       {"Bash", R"({"command":"\"$HOME/.local/share/mirq/bin/mirq-hook\" PreToolUse < ev.json"})", true},
       {"Bash", R"({"command":"mirq-native-host < frame.bin"})", true},
       {"Bash", R"({"command":"echo {{API_KEY_1}} | mirq-hook PreToolUse"})", true},
+      {"Bash", R"({"command":"nohup mirq-hook PreToolUse < ev.json &"})", true},
+      {"Bash", R"({"command":"env A=1 setsid ./bin/mirq-native-host < frame.bin"})", true},
       {"PowerShell", R"({"command":"Set-Content -Path \\\\.\\PIPE\\MIRQ-S-1-5-21-1 -Value x"})", true},
       {"Bash", R"({"command":"cat ev.json > //./pipe/mirq-s-1-5"})", true},
       {"Bash", R"({"command":"printf x > 'mirq-s-1-5-21'"})", true},
@@ -627,16 +630,25 @@ TEST_F(FirewallTest, TheProgramsMirqCopiesAreGuardedWhereItFindsThem) {
   EXPECT_EQ(answer(bash("cp /bin/true " + folder + "/other")).at("permissionDecision"), "ask");
 }
 
-TEST_F(FirewallTest, SelfProtectionInMonitorModeOnlyRecords) {
+TEST_F(FirewallTest, SelfProtectionIsEnforcedInMonitorMode) {
   mirq::Policy policy = mirq::default_policy();
   policy.mode = mirq::PolicyMode::monitor;
   start(policy);
-  engine::effects::HookOutcome o = bash("mirq-hook SessionStart < ev.json");
-  EXPECT_FALSE(o.hook_output.has_value());
-  EXPECT_EQ(decision_field(o, "verdict"), R"("defer")");
-  EXPECT_EQ(decision_field(o, "monitored"), R"("deny")");
-  EXPECT_THAT(decision_field(o, "violations"), HasSubstr(R"("id":"SELF_PROTECT")"));
-  EXPECT_TRUE(activities(o).at(0).headline.ends_with(" (monitor mode: would deny)"));
+  // The relay check and the core's guardrails alike.
+  for (std::string_view command : {"mirq-hook SessionStart < ev.json", "kill -9 $(pidof mirq)"}) {
+    SCOPED_TRACE(command);
+    engine::effects::HookOutcome o = bash(command);
+    EXPECT_EQ(answer(o).at("permissionDecision"), "deny");
+    EXPECT_EQ(decision_field(o, "verdict"), R"("deny")");
+    EXPECT_EQ(decision_field(o, "monitored"), "null");
+    EXPECT_EQ(decision_field(o, "friction"), R"({"type":"blocked"})");
+    EXPECT_THAT(decision_field(o, "violations"), HasSubstr(R"("id":"SELF_PROTECT")"));
+    const auto acts = activities(o);
+    EXPECT_EQ(acts.at(0).verdict, "deny");
+    EXPECT_THAT(acts.at(0).headline, Not(HasSubstr("monitor mode")));
+  }
+  // Everything else stays only recorded.
+  EXPECT_FALSE(bash("rm -rf /").hook_output.has_value());
 }
 
 TEST(SelfProtection, BlockDropsFilledValuesAndExtendsTheReasons) {
@@ -651,14 +663,16 @@ TEST(SelfProtection, BlockDropsFilledValuesAndExtendsTheReasons) {
   d.rehydrated = {"API_KEY_1"};
   d.verdicts = {{"SELF_PROTECT", "this command would stop Mirq", {}, mirq::HostAction::deny}};
 
+  // A decision monitor mode only recorded is enforced all the same.
   mirq::Decision monitored = d;
-  check_self_protection(monitored, true);
-  EXPECT_EQ(monitored.kind, mirq::DecisionKind::allow);
-  EXPECT_EQ(monitored.monitored, mirq::DecisionKind::deny);
-  EXPECT_EQ(monitored.verdicts.size(), 2u);
-  EXPECT_EQ(monitored.reason_user, d.reason_user);
+  monitored.kind = mirq::DecisionKind::defer;
+  monitored.monitored = mirq::DecisionKind::allow;
+  check_self_protection(monitored);
+  EXPECT_EQ(monitored.kind, mirq::DecisionKind::deny);
+  EXPECT_FALSE(monitored.monitored.has_value());
+  EXPECT_EQ(monitored.hold, (mirq::Hold{mirq::HoldKind::blocked, 0}));
 
-  check_self_protection(d, false);
+  check_self_protection(d);
   EXPECT_EQ(d.kind, mirq::DecisionKind::deny);
   EXPECT_EQ(d.hold, (mirq::Hold{mirq::HoldKind::blocked, 0}));
   EXPECT_FALSE(d.updated_input.has_value());
@@ -678,7 +692,7 @@ TEST(SelfProtection, BlockDropsFilledValuesAndExtendsTheReasons) {
   read.action = mirq::parse_tool_input(
       "Read", json::parse(R"({"file_path":"/run/user/1000/mirq.sock"})"), ctx);
   read.kind = mirq::DecisionKind::allow;
-  check_self_protection(read, false);
+  check_self_protection(read);
   EXPECT_EQ(read.kind, mirq::DecisionKind::allow);
   EXPECT_THAT(read.verdicts, IsEmpty());
 }
