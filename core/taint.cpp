@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kKindNames = {"allow", "ask", "deny", "defer"};
 
-constexpr std::array<std::string_view, 12> kBuiltinProtected = {
+constexpr std::array<std::string_view, 14> kBuiltinProtected = {
     "**/.claude/settings.json",
     "**/.claude/settings.*.json",
     "**/.claude/settings.local.json",
@@ -37,6 +37,9 @@ constexpr std::array<std::string_view, 12> kBuiltinProtected = {
     "~/.local/bin/mirq-hook",
     "~/.local/bin/mirq-native-host",
     "~/.local/bin/mirq-gateway",
+    // The web process extension of that install: the web processes load whatever lies there.
+    "~/.local/lib/mirq",
+    "~/.local/lib/mirq/**",
 };
 
 // The files in Mirq's data folder that hold values: the vault (with its temporaries and the

@@ -651,6 +651,8 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
       {"Bash", "ln -sf /tmp/h ~/.local/bin/mirq"},
       {"Bash", "rm ~/.local/bin/mirq-gateway"},
       {"Bash", "dd if=h of=$HOME/.local/bin/mirq-hook"},
+      {"Bash", "cp evil.so ~/.local/lib/mirq/web-extensions/"},
+      {"Bash", "rm -rf ~/.local/lib/mirq"},
       {"Bash", "echo '[Desktop Entry]' > ~/.config/autostart/mirq.desktop"},
       {"Write", R"({"file_path":"/home/u/.local/share/applications/mirq.desktop","content":""})"},
       {"Write", R"({"file_path":"/xdg/autostart/mirq.desktop","content":""})"},

@@ -1,6 +1,7 @@
 #include "desktop/engine/engine.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -104,6 +105,8 @@ std::vector<std::string> desktop_protected_paths(const std::string& home) {
         paths.push_back(folder + std::string(from) + std::string(name));
       }
     }
+    // The web process extension's folder beside the programs: the web processes load it.
+    paths.push_back(std::filesystem::path(folder + "../lib/mirq").lexically_normal().string());
   }
   // The relay socket lives outside both folders; removing it would cut the hook off.
   if (auto sock = mirq::platform::relay_socket_path(false)) {

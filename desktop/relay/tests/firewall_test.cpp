@@ -617,7 +617,8 @@ TEST_F(FirewallTest, ReadingKillTargetsAndWindowsHoldsNoOtherSessionUp) {
 }
 
 // mirq copies its hook and native host into the data folder at each start, from beside itself
-// or a development tree's build folders: each place it looks is guarded like mirq itself.
+// or a development tree's build folders: each place it looks is guarded like mirq itself, and so
+// is the lib folder its web processes load their extension from.
 TEST_F(FirewallTest, TheProgramsMirqCopiesAreGuardedWhereItFindsThem) {
   const std::string exe = mirq::platform::current_exe_path().value();
   const std::string folder = exe.substr(0, exe.rfind('/'));
@@ -628,6 +629,9 @@ TEST_F(FirewallTest, TheProgramsMirqCopiesAreGuardedWhereItFindsThem) {
               "deny");
   }
   EXPECT_EQ(answer(bash("cp /bin/true " + folder + "/other")).at("permissionDecision"), "ask");
+  // And the web process extension beside them, which the web processes load.
+  const std::string lib = folder.substr(0, folder.rfind('/')) + "/lib/mirq/web-extensions/x.so";
+  EXPECT_EQ(answer(bash("cp /bin/true " + lib)).at("permissionDecision"), "deny");
 }
 
 TEST_F(FirewallTest, SelfProtectionIsEnforcedInMonitorMode) {
