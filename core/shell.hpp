@@ -44,6 +44,12 @@ struct ShellAnalysis {
   std::vector<std::string> writes;
   std::vector<std::string> deletes;
   std::vector<std::string> kills;
+  // Folders read with everything below them (grep -r, tar c, cp -r, find ROOT -exec): a file
+  // below one counts as read.
+  std::vector<std::string> tree_reads;
+  // Folders written anywhere below (tar x -C, unzip -d, cp -r into, find ROOT -exec|-delete): a
+  // file below one counts as written.
+  std::vector<std::string> tree_writes;
   std::vector<ShellReason> reasons;
   // What deletes act on that the command does not name ("files found by find"): any of them
   // may be a protected file.
