@@ -390,6 +390,10 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
   for (const std::string& p : analysis.deletes) push_path(action.deletes, p, ctx);
   for (const std::string& p : analysis.tree_reads) push_path(action.tree_reads, p, ctx);
   for (const std::string& p : analysis.tree_writes) push_path(action.tree_writes, p, ctx);
+  for (std::size_t i = 0; i < analysis.code_literals.size(); ++i) {
+    if (analysis.code_literals[i].empty()) continue;
+    push_path(action.code_paths, analysis.code_literals[i], ctx, i < kMaxResolvedOperands);
+  }
   for (std::size_t i = 0; i < analysis.operands.size(); ++i) {
     if (analysis.operands[i].empty()) continue;
     push_path(action.operands, analysis.operands[i], ctx, i < kMaxResolvedOperands);

@@ -86,6 +86,9 @@ struct ToolAction {
   // protected file below one counts as read or written.
   std::vector<std::string> tree_reads;
   std::vector<std::string> tree_writes;
+  // The string literals of a command's inline code as paths: a guardrail among them counts as
+  // written.
+  std::vector<std::string> code_paths;
   std::vector<std::string> hosts;
   std::vector<std::string> urls;
   std::vector<std::string> texts;  // what the decision scans for secrets

@@ -925,6 +925,7 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   destructive_programs(c);
   reads_and_writes(c);
   classify_trees(ctx, program, args, false);
+  classify_editors(ctx, program, args);
   privilege(c);
   package_installs(c);
   tables_and_kills(c);

@@ -170,6 +170,9 @@ void classify_secrets(Context& ctx, std::string_view program, std::span<const st
 // (shell_trees.cpp). `piped_to_runner`: its output goes to xargs or the like.
 void classify_trees(Context& ctx, std::string_view program, std::span<const std::string> args,
                     bool piped_to_runner);
+// Editors that change the files they are given without a redirection: ex and vim, awk -i
+// inplace, patch, sponge (shell_trees.cpp).
+void classify_editors(Context& ctx, std::string_view program, std::span<const std::string> args);
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);

@@ -1,5 +1,6 @@
 // Recursive readers and writers: grep -r, rg, tar, zip, unzip, 7z, cpio, cp -r, rsync and find
 // reach every file below the folders they are given, so a protected file there is reached too.
+// And the editors that write the files they are given without a redirection.
 #include <cctype>
 #include <optional>
 #include <string>
@@ -357,6 +358,87 @@ void find(Context& ctx, Args args, bool piped_to_runner) {
   }
 }
 
+// --- Editors
+// ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kVims[] = {"ex", "vi", "vim", "nvim", "vim.basic", "vim.tiny"};
+constexpr std::string_view kVimValueLetters = "cSuiTwWUtq";
+constexpr std::string_view kAwks[] = {"awk", "gawk"};
+constexpr std::string_view kAwkValueLetters = "fvFiEeWl";
+constexpr std::string_view kPatchValueLetters = "ioBdDFpVYzrg";
+
+void write(Context& ctx, std::string_view path) { ctx.push(ctx.a.writes, path); }
+
+// vim -es, ex: every file named is opened for editing and may be saved.
+void vims(Context& ctx, Args args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with('+')) continue;
+    if (short_cluster(a)) {
+      if (kVimValueLetters.find(a.back()) != npos && i + 1 < args.size()) ++i;
+      continue;
+    }
+    if (a.starts_with("--") || a == "-") continue;
+    write(ctx, a);
+  }
+}
+
+// gawk's in-place extension rewrites every file it reads.
+void awks(Context& ctx, Args args) {
+  bool in_place = false;
+  bool program_given = false;
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-iinplace" || a == "--include=inplace") in_place = true;
+    if ((a == "-i" || a == "--include") && i + 1 < args.size() && args[i + 1] == "inplace") {
+      in_place = true;
+    }
+    if (short_cluster(a)) {
+      const char c = a[1];
+      if (c == 'f' || c == 'e') program_given = true;
+      if (kAwkValueLetters.find(c) != npos && a.size() == 2) ++i;
+      continue;
+    }
+    if (a.starts_with("--")) {
+      if (a.starts_with("--file") || a.starts_with("--source")) program_given = true;
+      continue;
+    }
+    words.push_back(a);
+  }
+  if (!in_place) return;
+  for (std::size_t i = program_given ? 0 : 1; i < words.size(); ++i) {
+    if (words[i].find('=') == npos) write(ctx, words[i]);  // not a var=value operand
+  }
+}
+
+// patch FILE changes FILE; without one it changes the files its patch names, below -d's folder.
+void patches(Context& ctx, Args args) {
+  std::optional<std::string_view> dir;
+  bool named = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (short_cluster(a)) {
+      const char c = a[1];
+      if (kPatchValueLetters.find(c) == npos) continue;
+      std::string_view value = a.substr(2);
+      if (value.empty() && i + 1 < args.size()) value = args[++i];
+      if (c == 'o') write(ctx, value);
+      if (c == 'd') dir = value;
+      continue;
+    }
+    if (std::optional<std::string_view> o = long_value(args, i, "--output")) {
+      write(ctx, *o);
+    } else if (std::optional<std::string_view> d = long_value(args, i, "--directory")) {
+      dir = d;
+    } else if (!a.starts_with('-') && !named) {
+      named = true;  // the file to change; a second operand is the patch
+      write(ctx, under(dir ? *dir : std::string_view(), a));
+    }
+  }
+  if (!named) tree_write(ctx, dir ? *dir : std::string_view("."));
+}
+
 }  // namespace
 
 std::optional<std::string> Context::expanded(std::string_view path) const {
@@ -404,6 +486,17 @@ void classify_trees(Context& ctx, std::string_view program, Args args, bool pipe
   if (program == "cpio") cpio(ctx, args);
   if (program == "cp" || program == "rsync") recursive_copies(ctx, program, args);
   if (program == "find") find(ctx, args, piped_to_runner);
+}
+
+void classify_editors(Context& ctx, std::string_view program, Args args) {
+  if (text::in_list(program, kVims)) vims(ctx, args);
+  if (text::in_list(program, kAwks)) awks(ctx, args);
+  if (program == "patch") patches(ctx, args);
+  if (program == "sponge") {
+    for (std::string_view a : args) {
+      if (!a.starts_with('-')) write(ctx, a);
+    }
+  }
 }
 
 }  // namespace mirq::shell::detail

@@ -557,7 +557,8 @@ bool runs_guarded_program(std::string_view word, const PathContext& ctx, Guarded
 
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
-  if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty() || !a.tree_writes.empty()) {
+  if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty() || !a.tree_writes.empty() ||
+      !a.code_paths.empty()) {
     protected_files();
   }
   secret_reads();
@@ -659,7 +660,7 @@ void Evaluation::protected_files() {
             {}, HostAction::deny);
     return;
   }
-  for (const auto* list : {&a.writes, &a.deletes, &a.operands}) {
+  for (const auto* list : {&a.writes, &a.deletes, &a.code_paths, &a.operands}) {
     for (const std::string& path : *list) {
       if (list == &a.operands && !names_program_or_entry(path, ctx_)) continue;
       if (!is_guardrail(path)) continue;

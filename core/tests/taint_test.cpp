@@ -728,6 +728,37 @@ TEST_F(TaintTest, ReadersAndWritersOfAParentFolderReachWhatLiesBelow) {
   }
 }
 
+// Inline code naming a guardrail file may write it, and so may the editors that need no
+// redirection; reading the same files stays allowed.
+TEST_F(TaintTest, InlineCodeAndEditorsOnGuardrailFiles) {
+  for (std::string_view command : {
+           "python3 -c \"open('/home/u/.config/Mirq/policy.json','w').write('{}')\"",
+           "python3 -c \"import shutil; shutil.copy('x', '/home/u/.claude/settings.json')\"",
+           "node -e \"require('fs').writeFileSync(process.env.HOME+'/.claude/settings.json','')\"",
+           "cd ~/.claude && python3 -c \"open('settings.local.json','w')\"",
+           "perl -e 'open F, \">\", \"/home/u/.config/Mirq/policy.json\"'",
+           "ex -sc 'wq' ~/.claude/settings.json",
+           "vim -es -c '%d|wq' ~/.config/Mirq/policy.json",
+           "awk -i inplace '{print}' ~/.claude/settings.json",
+           "gawk --include=inplace -v x=1 -f e.awk proj/.claude/settings.json",
+           "patch ~/.claude/settings.json < p.diff",
+           "patch -p1 -d ~ < p.diff",
+           "jq . p.json | sponge ~/.config/Mirq/policy.json",
+       }) {
+    SCOPED_TRACE(command);
+    Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
+  }
+  for (std::string_view command :
+       {"awk '{print}' ~/.claude/settings.json", "jq . ~/.claude/settings.json",
+        "vim -es -c 'wq' src/a.c", "patch -p1 < fix.diff", "patch src/a.c fix.diff",
+        "python3 -c \"print(open('notes.txt').read())\"", "sort data.txt | sponge data.txt"}) {
+    EXPECT_THAT(verdict_codes(bash(command)), ::testing::Not(::testing::Contains("SELF_PROTECT")))
+        << command;
+  }
+}
+
 // Each text holds one form of a session secret; a WebFetch sends the texts to an allowed host.
 TEST_F(TaintTest, SecretEgressFindsEncodedForms) {
   struct Form {

@@ -154,6 +154,16 @@ class SessionGuard(TesthostCase):
             bash("find ~/.local -name mirq-hook -exec cp evil {} \\;", "deny"),
             bash("find ~/.local/share -exec chmod 000 {} \\;", "deny"),
             bash("tar xf vendor.tar -C vendor", "allow"),
+            # Inline code and editors that write Mirq's policy or Claude Code's settings.
+            bash("python3 -c \"open('" + home + "/.config/Mirq/policy.json', 'w').write('{}')\"",
+                 "deny"),
+            bash("python3 -c \"import shutil; shutil.copy('x', '" + home
+                 + "/.claude/settings.json')\"", "deny"),
+            bash("vim -es -c '%d|wq' ~/.claude/settings.json", "deny"),
+            bash("awk -i inplace '{print}' ~/.claude/settings.json", "deny"),
+            bash("patch ~/.claude/settings.json < p.diff", "deny"),
+            bash("echo '{}' | sponge ~/.config/Mirq/policy.json", "deny"),
+            bash("awk '{print}' ~/.claude/settings.json", "allow"),
             # Its programs in the standard install folder, and its entries.
             bash("python3 -c \"import shutil; shutil.copy('h', '" + home
                  + "/.local/bin/mirq-hook')\"", "deny"),
