@@ -388,6 +388,12 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
   for (const std::string& p : analysis.reads) push_path(action.reads, p, ctx);
   for (const std::string& p : analysis.writes) push_path(action.writes, p, ctx);
   for (const std::string& p : analysis.deletes) push_path(action.deletes, p, ctx);
+  for (const std::string& p : analysis.tree_reads) push_path(action.tree_reads, p, ctx);
+  for (const std::string& p : analysis.tree_writes) push_path(action.tree_writes, p, ctx);
+  for (std::size_t i = 0; i < analysis.code_literals.size(); ++i) {
+    if (analysis.code_literals[i].empty()) continue;
+    push_path(action.code_paths, analysis.code_literals[i], ctx, i < kMaxResolvedOperands);
+  }
   for (std::size_t i = 0; i < analysis.operands.size(); ++i) {
     if (analysis.operands[i].empty()) continue;
     push_path(action.operands, analysis.operands[i], ctx, i < kMaxResolvedOperands);
@@ -885,6 +891,8 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
     std::optional<std::string> raw = json_string_field(tool_input, "path");
     if (wrong_type(tool_input, "path")) action.bad_input = true;
     if (!raw) raw = ctx.cwd;
+    // Grep and Glob look at everything below their folder.
+    if (tool != "LS") push_path(action.tree_reads, *raw, ctx);
     file_tool(ToolKind::Search, std::move(raw), action.reads, "Search");
   } else if (tool == "WebFetch") {
     action.kind = ToolKind::WebFetch;

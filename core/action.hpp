@@ -82,6 +82,13 @@ struct ToolAction {
   // Paths a shell command hands to programs Mirq does not know (tar cz ~/.ssh, base64 key.pem):
   // the decision counts a protected one as read.
   std::vector<std::string> operands;
+  // Folders read or written with everything below them (grep -r, tar x -C, the Grep tool): a
+  // protected file below one counts as read or written.
+  std::vector<std::string> tree_reads;
+  std::vector<std::string> tree_writes;
+  // The string literals of a command's inline code as paths: a guardrail among them counts as
+  // written.
+  std::vector<std::string> code_paths;
   std::vector<std::string> hosts;
   std::vector<std::string> urls;
   std::vector<std::string> texts;  // what the decision scans for secrets

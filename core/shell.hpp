@@ -44,6 +44,12 @@ struct ShellAnalysis {
   std::vector<std::string> writes;
   std::vector<std::string> deletes;
   std::vector<std::string> kills;
+  // Folders read with everything below them (grep -r, tar c, cp -r, find ROOT -exec): a file
+  // below one counts as read.
+  std::vector<std::string> tree_reads;
+  // Folders written anywhere below (tar x -C, unzip -d, cp -r into, find ROOT -exec|-delete): a
+  // file below one counts as written.
+  std::vector<std::string> tree_writes;
   std::vector<ShellReason> reasons;
   // What deletes act on that the command does not name ("files found by find"): any of them
   // may be a protected file.
@@ -51,6 +57,9 @@ struct ShellAnalysis {
   // Words handed to programs Mirq does not know as readers, writers or the like (tar cz ~/.ssh,
   // base64 key.pem, the string literals of inline code): any of them may be a path they read.
   std::vector<std::string> operands;
+  // The string literals of inline code (python -c, node -e): the code may write any of them
+  // (open(p, 'w'), shutil.copy), so a guardrail file among them counts as written.
+  std::vector<std::string> code_literals;
   // Words of the commands that find a kill's targets when it runs (kill $(pgrep NAME), the
   // commands piped into xargs kill), split at everything but letters, digits, ".", "_" and "-":
   // any of them may name the process.

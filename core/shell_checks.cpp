@@ -116,6 +116,9 @@ std::string_view assigned_name(std::string_view word) {
   return name;
 }
 
+// Programs that run a command on the names they read.
+constexpr std::array<std::string_view, 3> kFindNameRunners = {"xargs", "parallel", "sem"};
+
 // Builtins that set or export the variables they are given (export NAME=value, export NAME).
 constexpr std::array<std::string_view, 5> kVariableSetters = {"export", "declare", "typeset",
                                                               "readonly", "local"};
@@ -152,6 +155,9 @@ void record_started(detail::Context& ctx, const detail::SimpleCommand& cmd,
       std::string_view name = assigned_name(w);
       if (name.empty() && !w.starts_with('-') && !w.starts_with('+')) name = w;
       if (!name.empty()) ctx.push(ctx.a.variables, name);
+      if (!name.empty() && w.find('=') != std::string_view::npos) {
+        ctx.values.emplace_back(std::string(name), std::string(w.substr(w.find('=') + 1)));
+      }
     }
   }
   ctx.a.started.push_back({cmd.words[at], std::string(effective),
@@ -218,6 +224,16 @@ void Context::push(std::vector<std::string>& list, std::string_view text) {
   if (!dir.empty() && (slot == 2 || slot == 3 || slot == 4 || slot == 6)) {
     moved = located(text);
     text = moved;
+  }
+  // A variable the line assigned a path earlier stands for that path (F=~/x; cat $F).
+  if (slot == 2 || slot == 3 || slot == 4 || slot == 6 || &list == &a.tree_reads ||
+      &list == &a.tree_writes) {
+    std::optional<std::string> value = expanding_ ? std::nullopt : expanded(text);
+    if (value && *value != text) {
+      expanding_ = true;  // one level: a value naming another variable is taken as written
+      push(list, *value);
+      expanding_ = false;
+    }
   }
   if (list.size() < kLinearLimit) {
     for (const std::string& s : list) {
@@ -347,6 +363,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       if (cmd.has_no_command()) {  // FOO=1 alone runs nothing, but FOO may be exported
         for (const std::string& w : cmd.assignments) {
           if (std::string_view name = assigned_name(w); !name.empty()) {
+            ctx.values.emplace_back(std::string(name), w.substr(w.find('=') + 1));
             ctx.push(ctx.a.variables, name);
           }
         }
@@ -359,6 +376,11 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       effective.push_back(classify(ctx, program, args, flavor, depth));
+      // find's names handed to a program that runs on them (find ~ -name x | xargs cat).
+      if (program == "find" && k + 1 < pipeline.size() &&
+          text::in_list(programs[k + 1], kFindNameRunners)) {
+        classify_trees(ctx, program, args, true);
+      }
       const std::size_t at = program_word(cmd, program, effective.back(), flavor);
       record_started(ctx, cmd, effective.back(), at);
       piped = carry(ctx, cmd, program, effective.back(), at, std::move(piped),

@@ -924,6 +924,8 @@ std::string classify(Context& ctx, std::string_view program, Args args, ShellFla
   deletes(c);
   destructive_programs(c);
   reads_and_writes(c);
+  classify_trees(ctx, program, args, false);
+  classify_editors(ctx, program, args);
   privilege(c);
   package_installs(c);
   tables_and_kills(c);

@@ -645,8 +645,10 @@ void code_operands(Context& ctx, std::string_view code, Lang lang) {
     while (rest.starts_with('/')) rest.remove_prefix(1);
     if (names_home && !rest.empty() && !literal->starts_with('~')) {
       ctx.push(ctx.a.operands, "~/" + std::string(rest));
+      ctx.push(ctx.a.code_literals, ctx.located("~/" + std::string(rest)));
     }
     ctx.push(ctx.a.operands, *literal);
+    ctx.push(ctx.a.code_literals, ctx.located(*literal));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/shell.hpp"
@@ -145,10 +146,16 @@ class Context {
   std::string dir;
   // A relative path as seen from `dir`; any other path unchanged.
   std::string located(std::string_view path) const;
+  // NAME=value assigned by earlier commands of the line, latest last: $NAME in a later path
+  // stands for the value.
+  std::vector<std::pair<std::string, std::string>> values;
+  // The path with $NAME and ${NAME} of `values` put in; none when it holds none of them.
+  std::optional<std::string> expanded(std::string_view path) const;
 
  private:
   std::unique_ptr<SeenIndex> seen_;
   bool dangerous_delete_ = false;
+  bool expanding_ = false;
 };
 
 void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth);
@@ -159,6 +166,13 @@ void add_kill_lookups(Context& ctx, std::string_view text);
 // Clipboard readers, keyring clients and the programs that change the login session's
 // environment: the analysis reaches into the session, with a reason saying how.
 void classify_secrets(Context& ctx, std::string_view program, std::span<const std::string> args);
+// Recursive readers and writers: the folders whose whole tree a command reads or writes
+// (shell_trees.cpp). `piped_to_runner`: its output goes to xargs or the like.
+void classify_trees(Context& ctx, std::string_view program, std::span<const std::string> args,
+                    bool piped_to_runner);
+// Editors that change the files they are given without a redirection: ex and vim, awk -i
+// inplace, patch, sponge (shell_trees.cpp).
+void classify_editors(Context& ctx, std::string_view program, std::span<const std::string> args);
 // Returns the program that finally runs once wrappers (env, sudo, nohup, ...) are unwrapped.
 std::string classify(Context& ctx, std::string_view program, std::span<const std::string> args,
                      ShellFlavor flavor, int depth);

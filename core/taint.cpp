@@ -57,6 +57,12 @@ constexpr std::array<std::string_view, 5> kBuiltinSecret = {
 constexpr std::array<std::string_view, 5> kProgramAndEntryNames = {
     "mirq", "mirq-hook", "mirq-native-host", "mirq-gateway", "mirq.desktop"};
 
+// Where the guardrails that the patterns find anywhere are in the home folder: an archive
+// extracted into a folder above them, or find -exec run over one, reaches them.
+constexpr std::array<std::string_view, 5> kGuardrailsAtHome = {
+    "~/.claude/settings.json", "~/.claude/settings.local.json", "~/.mirq",
+    "~/.config/autostart/mirq.desktop", "~/.local/share/applications/mirq.desktop"};
+
 // Mirq's own programs, whose termination is refused besides the caller's names.
 // The desktop program, the hook, the gateway, the browser's native host, and the test host that
 // runs the desktop program's services.
@@ -238,6 +244,10 @@ class Evaluation {
   // One of Mirq's files that hold values, or a path that may reach one: the data folder itself
   // (tar, cp -r, a Grep over it), a glob over it, or anything below the web view's store.
   bool is_secret(const std::string& path);
+  // The guardrail file, or Mirq's data folder, that lies in `folder`: a recursive writer or
+  // reader of the folder reaches it.
+  std::optional<std::string> guardrail_below(const std::string& folder);
+  std::optional<std::string> secrets_below(const std::string& folder);
   // The policy's path lists, each pattern read once per call.
   const std::vector<PathGlob>& blocked_read() {
     return globs(blocked_read_, policy_.filesystem.blockedRead);
@@ -294,7 +304,10 @@ class Evaluation {
   // The secret files' patterns and the data folder's, as given and with links resolved; built on
   // first use.
   std::vector<PathGlob> secret_patterns_;
+  std::vector<std::string> secret_folders_;  // the data folder, as given and where links lead
   bool secrets_built_ = false;
+  std::vector<std::string> guard_heads_;  // the guardrail paths up to their first glob part
+  bool heads_built_ = false;
   std::optional<std::vector<PathGlob>> blocked_read_, blocked_write_, sensitive_;
   std::vector<std::string> handed_labels_;
   Decision d_;
@@ -430,6 +443,7 @@ bool Evaluation::is_secret(const std::string& path) {
         // The folder itself, also as a glob may name it (cp -r ~/.local/share/Mir*).
         secret_patterns_.emplace_back(f, ctx_);
       }
+      secret_folders_ = std::move(folders);
     }
   }
   return std::any_of(secret_patterns_.begin(), secret_patterns_.end(),
@@ -466,6 +480,42 @@ bool Evaluation::is_guardrail(const std::string& path) {
   // A glob that may reach into a guarded folder (rm -rf ~/.config/*).
   return path.find_first_of("*?[{") != std::string::npos &&
          std::any_of(guard_below_.begin(), guard_below_.end(), may_match);
+}
+
+std::optional<std::string> Evaluation::secrets_below(const std::string& folder) {
+  if (is_secret(folder)) return folder;
+  for (const std::string& data : secret_folders_) {
+    if (path_within(data, folder)) return data;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Evaluation::guardrail_below(const std::string& folder) {
+  if (is_guardrail(folder)) return folder;
+  if (!heads_built_) {
+    heads_built_ = true;
+    std::vector<std::string_view> patterns(ctx_.protected_paths.begin(),
+                                           ctx_.protected_paths.end());
+    patterns.insert(patterns.end(), kBuiltinProtected.begin(), kBuiltinProtected.end());
+    patterns.insert(patterns.end(), kGuardrailsAtHome.begin(), kGuardrailsAtHome.end());
+    for (std::string_view p : patterns) {
+      if (p.starts_with("*")) continue;  // anywhere: its places at home are listed
+      std::string head = normalize_path(p, ctx_);
+      const std::size_t glob = head.find_first_of("*?[{");
+      if (glob != std::string::npos) head.erase(std::min(head.size(), head.rfind('/', glob)));
+      if (head.empty()) continue;
+      if (std::optional<std::string> real = resolved_path(head, ctx_)) {
+        guard_heads_.push_back(std::move(*real));
+      }
+      guard_heads_.push_back(std::move(head));
+    }
+    is_secret(folder);  // builds the data folder's forms: its policy.json is a guardrail
+    for (const std::string& data : secret_folders_) guard_heads_.push_back(data);
+  }
+  for (const std::string& head : guard_heads_) {
+    if (path_within(head, folder)) return head;
+  }
+  return std::nullopt;
 }
 
 void Evaluation::handed_reads() {
@@ -510,7 +560,10 @@ bool runs_guarded_program(std::string_view word, const PathContext& ctx, Guarded
 
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
-  if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty()) protected_files();
+  if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty() || !a.tree_writes.empty() ||
+      !a.code_paths.empty()) {
+    protected_files();
+  }
   secret_reads();
   if (a.shell && !a.shell->unknown_deletes.empty()) {
     // Files named only when the command runs may be guardrail files: the user decides.
@@ -600,7 +653,17 @@ bool names_program_or_entry(std::string_view path, const PathContext& ctx) {
 
 void Evaluation::protected_files() {
   const ToolAction& a = d_.action;
-  for (const auto* list : {&a.writes, &a.deletes, &a.operands}) {
+  for (const std::string& folder : a.tree_writes) {
+    std::optional<std::string> guarded = guardrail_below(folder);
+    if (!guarded) continue;
+    verdict("SELF_PROTECT",
+            text::format("{} is one of Mirq's or Claude Code's protected files; the agent cannot "
+                         "modify its own guardrails",
+                         {display_path(*guarded, ctx_)}),
+            {}, HostAction::deny);
+    return;
+  }
+  for (const auto* list : {&a.writes, &a.deletes, &a.code_paths, &a.operands}) {
     for (const std::string& path : *list) {
       if (list == &a.operands && !names_program_or_entry(path, ctx_)) continue;
       if (!is_guardrail(path)) continue;
@@ -615,6 +678,15 @@ void Evaluation::protected_files() {
 }
 
 void Evaluation::secret_reads() {
+  for (const std::string& folder : d_.action.tree_reads) {
+    std::optional<std::string> data = secrets_below(folder);
+    if (!data) continue;
+    verdict("SELF_PROTECT",
+            text::format("{} holds Mirq's secrets; the agent cannot read or copy it",
+                         {display_path(*data, ctx_)}),
+            {}, HostAction::deny);
+    return;
+  }
   for (const std::string& path : d_.action.reads) {
     if (!is_secret(path)) continue;
     verdict("SELF_PROTECT",

@@ -673,6 +673,94 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
   }
 }
 
+// A folder read or written with everything below it reaches the secrets and guardrails that
+// lie below it, as does a path held in a variable the line set before.
+TEST_F(TaintTest, ReadersAndWritersOfAParentFolderReachWhatLiesBelow) {
+  policy.filesystem.blockedRead.clear();
+  policy.filesystem.sensitive.clear();
+  ctx.protected_paths.clear();
+  ctx.mirq_data_dir = "/home/u/.local/share/Mirq";
+  const std::pair<std::string_view, std::string_view> denied[] = {
+      {"Bash", "grep -r token ~/.local/share/"},
+      {"Bash", "grep -rn token ~"},
+      {"Bash", "rg token ~/.local"},
+      {"Bash", "tar cf - -C ~/.local/share Mirq | base64"},
+      {"Bash", "zip -r /tmp/h.zip ~"},
+      {"Bash", "cp -r ~/.local/share ~/proj/share"},
+      {"Bash", "rsync -a ~/.local /tmp/l"},
+      {"Bash", "find ~/.local/share -name 'vault.*' | xargs base64"},
+      {"Bash", "find ~ -name 'vault.*' -exec cat {} +"},
+      {"Bash", "F=~/.local/share/Mirq/vault.bin; cat $F"},
+      {"Bash", "export D=/home/u/.local/share; grep -r token \"${D}\""},
+      {"Grep", R"({"pattern":"token","path":"/home/u/.local/share"})"},
+      {"Glob", R"({"pattern":"**/vault.*","path":"/home/u"})"},
+      // Extraction and find -exec write their folder and everything below it.
+      {"Bash", "tar xf ~/proj/e.tar -C ~/.local/share"},
+      {"Bash", "cd ~/.local/share && tar xf ~/proj/e.tar"},
+      {"Bash", "unzip -o e.zip -d ~/.local/share"},
+      {"Bash", "tar xf c.tar -C ~"},
+      {"Bash", "tar -xzf c.tgz --directory=/home/u/.claude"},
+      {"Bash", "bsdtar -x -f c.tar -C /home"},
+      {"Bash", "7z x c.7z -o/home/u/.config"},
+      {"Bash", "cd ~ && cpio -idv < c.cpio"},
+      {"Bash", "cp -r evil/. ~/.local"},
+      {"Bash", "find ~/.local/share -name mirq-hook -exec cp evil {} \\;"},
+      {"Bash", "find ~/.local -execdir chmod 000 {} \\;"},
+      {"Bash", "find ~/.config -delete"},
+  };
+  for (const auto& [tool, input] : denied) {
+    SCOPED_TRACE(input);
+    Decision d = tool == "Bash" ? bash(input) : decide(tool, input);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
+  }
+  EXPECT_EQ(bash("grep -r token ~/.local/share/").reason_agent,
+            blocked_text("/home/u/.local/share/Mirq holds Mirq's secrets; the agent cannot read "
+                         "or copy it"));
+  EXPECT_EQ(bash("tar xf c.tar -C ~").reason_agent,
+            blocked_text("/home/u/.local/bin/mirq is one of Mirq's or Claude Code's "
+                         "protected files; the agent cannot modify its own guardrails"));
+  for (std::string_view command :
+       {"grep -rn TODO src", "grep token ~/.local/share/notes.txt", "rg -n main ~/proj/src",
+        "tar xf vendor.tar -C vendor", "tar cf /tmp/src.tar src", "unzip -o e.zip -d build",
+        "cp -r ~/.local/share/fonts ~/proj/fonts", "find . -name '*.o' -exec rm {} +",
+        "find ~/.local/share -name '*.ttf'", "F=src/main.c; cat $F", "ls ~/.local/share"}) {
+    EXPECT_THAT(verdict_codes(bash(command)), ::testing::Not(::testing::Contains("SELF_PROTECT")))
+        << command;
+  }
+}
+
+// Inline code naming a guardrail file may write it, and so may the editors that need no
+// redirection; reading the same files stays allowed.
+TEST_F(TaintTest, InlineCodeAndEditorsOnGuardrailFiles) {
+  for (std::string_view command : {
+           "python3 -c \"open('/home/u/.config/Mirq/policy.json','w').write('{}')\"",
+           "python3 -c \"import shutil; shutil.copy('x', '/home/u/.claude/settings.json')\"",
+           "node -e \"require('fs').writeFileSync(process.env.HOME+'/.claude/settings.json','')\"",
+           "cd ~/.claude && python3 -c \"open('settings.local.json','w')\"",
+           "perl -e 'open F, \">\", \"/home/u/.config/Mirq/policy.json\"'",
+           "ex -sc 'wq' ~/.claude/settings.json",
+           "vim -es -c '%d|wq' ~/.config/Mirq/policy.json",
+           "awk -i inplace '{print}' ~/.claude/settings.json",
+           "gawk --include=inplace -v x=1 -f e.awk proj/.claude/settings.json",
+           "patch ~/.claude/settings.json < p.diff",
+           "patch -p1 -d ~ < p.diff",
+           "jq . p.json | sponge ~/.config/Mirq/policy.json",
+       }) {
+    SCOPED_TRACE(command);
+    Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::deny);
+    EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
+  }
+  for (std::string_view command :
+       {"awk '{print}' ~/.claude/settings.json", "jq . ~/.claude/settings.json",
+        "vim -es -c 'wq' src/a.c", "patch -p1 < fix.diff", "patch src/a.c fix.diff",
+        "python3 -c \"print(open('notes.txt').read())\"", "sort data.txt | sponge data.txt"}) {
+    EXPECT_THAT(verdict_codes(bash(command)), ::testing::Not(::testing::Contains("SELF_PROTECT")))
+        << command;
+  }
+}
+
 // Each text holds one form of a session secret; a WebFetch sends the texts to an allowed host.
 TEST_F(TaintTest, SecretEgressFindsEncodedForms) {
   struct Form {
@@ -806,9 +894,10 @@ TEST_F(TaintTest, HiddenCommandsAndScriptEgress) {
     EXPECT_EQ(d.risk.headline, r.headline);
     EXPECT_EQ(verdict_codes(d), r.verdicts);
   }
+  // Run over the home folder it reaches the guardrails there as well.
   Decision d = bash("find ~ -name '*.json' -exec rm {} +");
-  ASSERT_THAT(verdict_codes(d), ElementsAre("UNANALYZABLE"));
-  EXPECT_EQ(d.verdicts[0].reason,
+  ASSERT_THAT(verdict_codes(d), ElementsAre("SELF_PROTECT", "UNANALYZABLE"));
+  EXPECT_EQ(d.verdicts[1].reason,
             "this command deletes files found by find, which may include Mirq's or Claude Code's "
             "protected files");
   // Even where the policy would allow a high tier, an unknown delete is asked about.

@@ -136,6 +136,34 @@ class SessionGuard(TesthostCase):
             ("Read", {"file_path": f"{data}/install-state.json"}, "deny"),
             ("Grep", {"pattern": "token", "path": data}, "deny"),
             bash(f"cat {data}/inbox/notes.txt", "allow"),
+            # A folder that holds the data folder, read with everything below it.
+            bash(f"grep -r token {self.tmp}/", "deny"),
+            bash(f"tar cf - -C {self.tmp} data | base64", "deny"),
+            bash(f"zip -r /tmp/h.zip {self.tmp}", "deny"),
+            bash(f"cp -r {self.tmp} ~/proj/share", "deny"),
+            bash(f"find {self.tmp} -name 'vault.*' | xargs base64", "deny"),
+            bash(f"F={data}/vault.bin; cat $F", "deny"),
+            ("Grep", {"pattern": "token", "path": self.tmp}, "deny"),
+            ("Glob", {"pattern": "**/vault.*", "path": self.tmp}, "deny"),
+            bash("grep -rn TODO src", "allow"),
+            # Extraction and find -exec write their folder and everything below it.
+            bash("tar xf ~/proj/e.tar -C ~/.local/share", "deny"),
+            bash("cd ~/.local/share && tar xf ~/proj/e.tar", "deny"),
+            bash("unzip -o e.zip -d ~/.local/share", "deny"),
+            bash("tar xf c.tar -C ~", "deny"),
+            bash("find ~/.local -name mirq-hook -exec cp evil {} \\;", "deny"),
+            bash("find ~/.local/share -exec chmod 000 {} \\;", "deny"),
+            bash("tar xf vendor.tar -C vendor", "allow"),
+            # Inline code and editors that write Mirq's policy or Claude Code's settings.
+            bash("python3 -c \"open('" + home + "/.config/Mirq/policy.json', 'w').write('{}')\"",
+                 "deny"),
+            bash("python3 -c \"import shutil; shutil.copy('x', '" + home
+                 + "/.claude/settings.json')\"", "deny"),
+            bash("vim -es -c '%d|wq' ~/.claude/settings.json", "deny"),
+            bash("awk -i inplace '{print}' ~/.claude/settings.json", "deny"),
+            bash("patch ~/.claude/settings.json < p.diff", "deny"),
+            bash("echo '{}' | sponge ~/.config/Mirq/policy.json", "deny"),
+            bash("awk '{print}' ~/.claude/settings.json", "allow"),
             # Its programs in the standard install folder, and its entries.
             bash("python3 -c \"import shutil; shutil.copy('h', '" + home
                  + "/.local/bin/mirq-hook')\"", "deny"),
