@@ -358,7 +358,10 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
+      const bool outer_piped = ctx.output_piped;  // a line read inside another command's words
+      ctx.output_piped = k + 1 < pipeline.size();
       effective.push_back(classify(ctx, program, args, flavor, depth));
+      ctx.output_piped = outer_piped;
       const std::size_t at = program_word(cmd, program, effective.back(), flavor);
       record_started(ctx, cmd, effective.back(), at);
       piped = carry(ctx, cmd, program, effective.back(), at, std::move(piped),

@@ -160,4 +160,31 @@ void classify_git(Context& ctx, Args args, const std::vector<std::string>& all_l
   }
 }
 
+bool git_index_paths(Context& ctx, Args args) {
+  const std::size_t sub = git_subcommand(args);
+  if (sub == std::string_view::npos) return false;
+  const std::string_view verb = args[sub];
+  if (verb != "add" && verb != "rm" && verb != "check-ignore" && verb != "ls-files") return false;
+  std::vector<std::string_view> paths;
+  bool cached = false;
+  bool dry_run = false;
+  bool options = true;
+  for (std::size_t i = sub + 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && starts_with_dash(arg)) {
+      if (arg.starts_with("--pathspec-from-file")) return false;  // names read from a file
+      cached = cached || arg == "--cached";
+      dry_run = dry_run || arg == "-n" || arg == "--dry-run";
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (verb == "rm" && !cached && !dry_run) {
+    for (std::string_view p : paths) ctx.push(ctx.a.deletes, p);
+  }
+  return true;
+}
+
 }  // namespace mirq::shell::detail

@@ -17,6 +17,7 @@
 namespace mirq {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -654,6 +655,9 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
       {"Bash", "echo '[Desktop Entry]' > ~/.config/autostart/mirq.desktop"},
       {"Write", R"({"file_path":"/home/u/.local/share/applications/mirq.desktop","content":""})"},
       {"Write", R"({"file_path":"/xdg/autostart/mirq.desktop","content":""})"},
+      // Tools that print what they inspect read the secrets like cat.
+      {"Bash", "strings /srv/d/vault.bin"},
+      {"Bash", "diff ~/data/gateway.json /tmp/g"},
   };
   for (const auto& [tool, input] : denied) {
     SCOPED_TRACE(input);
@@ -666,7 +670,14 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
                          "it"));
   for (std::string_view command :
        {"cat ~/data/inbox/report.txt", "wc -l /srv/d/inbox/report.txt", "cat ~/data/mirq.log",
-        "ls ~/data", "cat ~/.local/bin/mirq-hook.sh", "python3 -c \"print('mirq')\""}) {
+        "ls ~/data", "cat ~/.local/bin/mirq-hook.sh", "python3 -c \"print('mirq')\"",
+        // Looking at Mirq's programs and entries changes none of them.
+        "sha256sum ~/.local/bin/mirq*", "md5sum ~/.local/bin/mirq-hook",
+        "cmp ~/.local/bin/mirq build/mirq", "diff ~/.local/bin/mirq-hook build/mirq-hook",
+        "file ~/.local/bin/mirq-gateway", "ldd ~/.local/bin/mirq", "wc -c ~/.local/bin/mirq",
+        "strings ~/.local/bin/mirq-native-host | grep -c mirq", "readelf -h ~/.local/bin/mirq",
+        "objdump -d ~/.local/bin/mirq-hook",
+        "desktop-file-validate ~/.local/share/applications/mirq.desktop"}) {
     EXPECT_THAT(verdict_codes(bash(command)), IsEmpty()) << command;
   }
 }
@@ -819,6 +830,26 @@ TEST_F(TaintTest, HiddenCommandsAndScriptEgress) {
         "busybox ls", "python3 -c \"print(1)\""}) {
     EXPECT_EQ(bash(plain).kind, DecisionKind::allow) << plain;
   }
+}
+
+// A sensitive file's name printed, counted or given to git's index is no read of it; what prints
+// the file still is.
+TEST_F(TaintTest, NamingASensitiveFileIsNoRead) {
+  for (std::string_view command :
+       {"echo \".env\" >> .gitignore", "printf '%s\\n' .env.local >> .gitignore",
+        "git rm --cached .env", "git add .env.example", "git -C sub add -- .env",
+        "git check-ignore -v .env", "wc -l .env.example", "sha256sum .env"}) {
+    Decision d = bash(command);
+    EXPECT_THAT(verdict_codes(d), IsEmpty()) << command;
+    EXPECT_THAT(d.action.reads, IsEmpty()) << command;
+  }
+  for (std::string_view command : {"git diff .env", "strings .env"}) {
+    EXPECT_THAT(bash(command).action.reads, Contains("/home/u/proj/.env")) << command;
+  }
+  // git rm without --cached deletes the file, which may be a guardrail.
+  Decision d = bash("git rm -q ~/.local/share/Mirq/bin/mirq-hook");
+  EXPECT_EQ(d.kind, DecisionKind::deny);
+  EXPECT_THAT(verdict_codes(d), Contains("SELF_PROTECT"));
 }
 
 TEST_F(TaintTest, SensitiveReadThenEgress) {

@@ -162,6 +162,20 @@ class SessionGuard(TesthostCase):
             bash("WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222 ~/.local/bin/mirq", "deny"),
             bash("env WEBKIT_INSPECTOR_HTTP_SERVER=0.0.0.0:9222 setsid mirq-native-host", "deny"),
             bash("export WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222; nohup mirq-hook &", "deny"),
+            # Looking at Mirq's programs and entries changes none of them; printing its secrets
+            # is reading them.
+            bash("sha256sum ~/.local/bin/mirq*", "allow"),
+            bash("cmp ~/.local/bin/mirq-hook build/mirq-hook", "allow"),
+            bash("file ~/.local/bin/mirq; ldd ~/.local/bin/mirq", "allow"),
+            bash("readelf -h ~/.local/bin/mirq-native-host | head", "allow"),
+            bash("desktop-file-validate ~/.local/share/applications/mirq.desktop", "allow"),
+            bash(f"strings {data}/vault.bin", "deny"),
+            # A sensitive file's name given to commands that do not print the file.
+            bash("echo \".env\" >> .gitignore", "allow"),
+            bash("git rm --cached .env", "allow"),
+            bash("git add .env.example", "allow"),
+            bash("wc -l .env.example", "allow"),
+            bash("git rm ~/.local/bin/mirq-hook", "deny"),
         ] + self.filled_cases(bash)
 
     @staticmethod
