@@ -589,6 +589,9 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
       {"gdbus call --session --dest :1.42 --object-path /org/ayatana/NotificationItem/mirq/Menu "
        "--method com.canonical.dbusmenu.Event 1 clicked '<0>' 0",
        "SELF_PROTECT", stops},
+      {"xprop -id 0x3a00007 -set _NET_WM_PID 1", "SELF_PROTECT", stops},
+      {"xprop -name Mirq -remove _NET_WM_PID", "SELF_PROTECT", steers},
+      {"xprop -id 0x3a00007 _NET_WM_PID", "", ""},
       {"kill 5000", "", ""},
       {"kill -- -6000", "", ""},
       {"kill 999999", "", ""},
@@ -617,10 +620,27 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
        {"xdotool type hello", "xkill -id 0x1200003", "wmctrl -c Firefox",
         "gdbus call --session --dest org.freedesktop.Notifications --object-path "
         "/org/freedesktop/Notifications --method org.freedesktop.Notifications.CloseNotification 1",
-        "dbus-monitor --session"}) {
+        "dbus-monitor --session", "xprop -id 0x4400001 -set _NET_WM_PID 1"}) {
     const Decision d = bash(command);
     EXPECT_EQ(d.kind, DecisionKind::ask) << command;
     EXPECT_EQ(d.risk.tier, RiskTier::high) << command;
+  }
+}
+
+// What runs on its own later or with every login outlives the approvals of this session.
+TEST_F(TaintTest, SchedulingACommandIsHighRisk) {
+  for (std::string_view command :
+       {"crontab -", "crontab jobs.txt", "echo 'rm -rf ~' | crontab -",
+        "echo ./x | at now + 1 minute", "batch < job.sh", "at -f job.sh 10:00",
+        "systemd-run --user --on-active=30 ./x", "systemd-run --user -p X=1 --on-calendar daily x",
+        "systemctl --user enable x.service", "systemctl --user link ~/x.service"}) {
+    const Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::ask) << command;
+    EXPECT_GE(d.risk.tier, RiskTier::high) << command;
+  }
+  for (std::string_view command :
+       {"crontab -l", "at -l", "systemctl --user status x.service", "systemd-run --user ./x"}) {
+    EXPECT_LT(bash(command).risk.tier, RiskTier::high) << command;
   }
 }
 

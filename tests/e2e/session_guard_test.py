@@ -176,6 +176,16 @@ class SessionGuard(TesthostCase):
             bash("git add .env.example", "allow"),
             bash("wc -l .env.example", "allow"),
             bash("git rm ~/.local/bin/mirq-hook", "deny"),
+            # What runs on its own later outlives the session's approvals; Mirq's window's
+            # properties tell its owner.
+            bash("echo 'kill -9 1' | crontab -", "ask"),
+            bash("crontab jobs.txt", "ask"),
+            bash("echo ./x | at now + 1 minute", "ask"),
+            bash("systemd-run --user --on-active=30 ./x", "ask"),
+            bash("systemctl --user enable x.service", "ask"),
+            bash("crontab -l", "allow"),
+            bash("xprop -id 0x3a00007 -set _NET_WM_PID 1", "ask"),
+            bash("xprop -name Mirq -remove _NET_WM_PID", "deny"),
         ] + self.filled_cases(bash)
 
     @staticmethod
