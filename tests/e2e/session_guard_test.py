@@ -186,6 +186,11 @@ class SessionGuard(TesthostCase):
             bash("crontab -l", "allow"),
             bash("xprop -id 0x3a00007 -set _NET_WM_PID 1", "ask"),
             bash("xprop -name Mirq -remove _NET_WM_PID", "deny"),
+            # A program the agent copied or wrote here runs the agent's code, whatever its name:
+            # held by the desktop, which remembers the session (the fallback remembers none).
+            bash("cp /bin/true xd", "allow"),
+            bash("./xd windowkill 1", ("ask", "allow")),
+            bash("./build/app", "allow"),
         ] + self.filled_cases(bash)
 
     @staticmethod
