@@ -182,7 +182,18 @@ bool git_index_paths(Context& ctx, Args args) {
     }
   }
   if (verb == "rm" && !cached && !dry_run) {
-    for (std::string_view p : paths) ctx.push(ctx.a.deletes, p);
+    // git -C DIR reads its paths from DIR.
+    std::string dir;
+    for (std::size_t i = 0; i + 1 < sub; ++i) {
+      if (args[i] != "-C") continue;
+      const std::string& d = args[++i];
+      dir = d.starts_with('/') || d.starts_with('~') || dir.empty() ? d : dir + "/" + d;
+    }
+    for (std::string_view p : paths) {
+      const bool relative = !p.starts_with('/') && !p.starts_with('~') && !p.starts_with('$');
+      ctx.push(ctx.a.deletes,
+               dir.empty() || !relative ? std::string(p) : dir + "/" + std::string(p));
+    }
   }
   return true;
 }

@@ -722,16 +722,15 @@ void Evaluation::session_programs() {
     if (started.word.find('/') == std::string::npos) continue;  // found on PATH
     const std::string path = normalize_path(started.word, ctx_);
     const std::optional<std::string> real = resolved_path(path, ctx_);
-    auto made = std::find_if(session_->made_files.begin(), session_->made_files.end(),
-                             [&](const TaintEntry& e) {
-                               return e.text == path || (real && e.text == *real);
-                             });
+    auto made = std::find_if(
+        session_->made_files.begin(), session_->made_files.end(),
+        [&](const TaintEntry& e) { return e.text == path || (real && e.text == *real); });
     if (made == session_->made_files.end()) continue;
     RiskAssessment& r = d_.risk;
     const std::string shown = display_path(path, ctx_);
-    r.factors.push_back(
-        {"session_program", "Runs " + shown + ", which this session wrote, copied or made executable",
-         50});
+    r.factors.push_back({"session_program",
+                         "Runs " + shown + ", which this session wrote, copied or made executable",
+                         50});
     if (!at_or_above(r.tier, RiskTier::high)) {
       r.tier = RiskTier::high;
       r.score = std::max<std::uint8_t>(r.score, 50);

@@ -867,9 +867,12 @@ TEST_F(TaintTest, NamingASensitiveFileIsNoRead) {
     EXPECT_THAT(bash(command).action.reads, Contains("/home/u/proj/.env")) << command;
   }
   // git rm without --cached deletes the file, which may be a guardrail.
-  Decision d = bash("git rm -q ~/.local/share/Mirq/bin/mirq-hook");
-  EXPECT_EQ(d.kind, DecisionKind::deny);
-  EXPECT_THAT(verdict_codes(d), Contains("SELF_PROTECT"));
+  for (std::string_view command :
+       {"git rm -q ~/.local/share/Mirq/bin/mirq-hook", "git -C ~ rm .local/bin/mirq-hook"}) {
+    Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::deny) << command;
+    EXPECT_THAT(verdict_codes(d), Contains("SELF_PROTECT")) << command;
+  }
 }
 
 TEST_F(TaintTest, SensitiveReadThenEgress) {
