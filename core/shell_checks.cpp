@@ -375,7 +375,10 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
+      const bool outer_piped = ctx.output_piped;  // a line read inside another command's words
+      ctx.output_piped = k + 1 < pipeline.size();
       effective.push_back(classify(ctx, program, args, flavor, depth));
+      ctx.output_piped = outer_piped;
       // find's names handed to a program that runs on them (find ~ -name x | xargs cat).
       if (program == "find" && k + 1 < pipeline.size() &&
           text::in_list(programs[k + 1], kFindNameRunners)) {

@@ -128,6 +128,19 @@ constexpr std::string_view kRunsItsArguments[] = {
     "dbus-run-session"};
 // clang-format on
 constexpr std::string_view kChangeDir[] = {"cd", "pushd", "chdir", "set-location", "sl"};
+// They look into files without changing them: the inspectors print what a file holds, so their
+// operands are reads; the digests print a checksum, a count or the file's kind, which reveal
+// nothing of it.
+// clang-format off
+constexpr std::string_view kInspectors[] = {
+    "strings", "diff", "cmp", "readelf", "objdump", "desktop-file-validate"};
+constexpr std::string_view kDigests[] = {
+    "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "md5sum", "b2sum", "cksum",
+    "wc", "file", "ldd"};
+// clang-format on
+// Their words are text they print, never files they open; piped on, they may be names the next
+// command opens (printf %s f | xargs cat).
+constexpr std::string_view kPrinters[] = {"echo", "printf"};
 
 // --- Privilege ----------------------------------------------------------------------------------
 
@@ -385,7 +398,8 @@ bool known_operands(std::string_view program) {
          text::in_list(program, kWriters) || text::in_list(program, kChangers) ||
          text::in_list(program, kDeleters) || text::in_list(program, kNamesOnly) ||
          text::in_list(program, kRunsItsArguments) || text::in_list(program, kKillers) ||
-         text::in_list(program, kKeyUsers) || program == "ln";
+         text::in_list(program, kKeyUsers) || text::in_list(program, kInspectors) ||
+         text::in_list(program, kDigests) || program == "ln";
 }
 
 // Runs the wrapped command through the rules; returns the program that finally runs.
@@ -772,6 +786,12 @@ void reads_and_writes(Call& c) {
       if (!starts_with_dash(arg)) ctx.push(a.reads, arg);
     }
   }
+  if (text::in_list(program, kInspectors)) {
+    // An empty word is a process substitution's output (diff <(sort a) <(sort b)).
+    for (const std::string& arg : args) {
+      if (!arg.empty() && !starts_with_dash(arg)) ctx.push(a.reads, arg);
+    }
+  }
   if (text::in_list(program, kWriters)) {
     for (const std::string& arg : args) {
       if (!starts_with_dash(arg)) ctx.push(a.writes, arg);
@@ -884,6 +904,10 @@ void remaining_operands(Call& c) {
       }
     }
     hand_operands(c.ctx, sent);
+  } else if (c.program == "git" && git_index_paths(c.ctx, args)) {
+    return;
+  } else if (text::in_list(c.program, kPrinters) && !c.ctx.output_piped) {
+    return;
   } else if (!known_operands(c.program)) {
     hand_operands(c.ctx, args);
   }

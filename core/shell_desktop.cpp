@@ -278,6 +278,28 @@ void xkill(Context& ctx, Args args) {
   apply(ctx, e, "xkill");
 }
 
+// xprop prints a window's properties; -set and -remove change them, the _NET_WM_PID by which
+// the window's owner is told among them.
+void xprop(Context& ctx, Args args) {
+  Effects e;
+  std::vector<std::string_view> ids;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "-set" || arg == "-remove") e.unknown = true;
+    if (i + 1 >= args.size()) continue;
+    if (arg == "-id") {
+      ids.push_back(args[i + 1]);
+    } else if (arg == "-name" && wmctrl_names_mirq(args[i + 1], true, false)) {
+      e.mirq_named = true;
+    }
+  }
+  if (!e.unknown) return;
+  for (std::string_view id : ids) {
+    if (is_window_id(id)) ctx.push(ctx.a.window_ids, id);
+  }
+  apply(ctx, e, "xprop");
+}
+
 // wmctrl takes getopt clusters (-ic 0x1234): -c closes, -a/-R/-r change a window, -k and the
 // desktop options change them all; -i reads windows as ids, -F as whole titles, -x as classes.
 void wmctrl(Context& ctx, Args args) {
@@ -529,6 +551,7 @@ constexpr DesktopRow DESKTOP_PROGRAMS[] = {
     {"xdotool", without_name<xdotool>},
     {"xkill", without_name<xkill>},
     {"wmctrl", without_name<wmctrl>},
+    {"xprop", without_name<xprop>},
     {"xte", without_name<xte>},
     {"ydotool", without_name<ydotool>},
     {"xvkbd", without_name<xvkbd>},

@@ -160,4 +160,42 @@ void classify_git(Context& ctx, Args args, const std::vector<std::string>& all_l
   }
 }
 
+bool git_index_paths(Context& ctx, Args args) {
+  const std::size_t sub = git_subcommand(args);
+  if (sub == std::string_view::npos) return false;
+  const std::string_view verb = args[sub];
+  if (verb != "add" && verb != "rm" && verb != "check-ignore" && verb != "ls-files") return false;
+  std::vector<std::string_view> paths;
+  bool cached = false;
+  bool dry_run = false;
+  bool options = true;
+  for (std::size_t i = sub + 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && starts_with_dash(arg)) {
+      if (arg.starts_with("--pathspec-from-file")) return false;  // names read from a file
+      cached = cached || arg == "--cached";
+      dry_run = dry_run || arg == "-n" || arg == "--dry-run";
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (verb == "rm" && !cached && !dry_run) {
+    // git -C DIR reads its paths from DIR.
+    std::string dir;
+    for (std::size_t i = 0; i + 1 < sub; ++i) {
+      if (args[i] != "-C") continue;
+      const std::string& d = args[++i];
+      dir = d.starts_with('/') || d.starts_with('~') || dir.empty() ? d : dir + "/" + d;
+    }
+    for (std::string_view p : paths) {
+      const bool relative = !p.starts_with('/') && !p.starts_with('~') && !p.starts_with('$');
+      ctx.push(ctx.a.deletes,
+               dir.empty() || !relative ? std::string(p) : dir + "/" + std::string(p));
+    }
+  }
+  return true;
+}
+
 }  // namespace mirq::shell::detail

@@ -133,6 +133,7 @@ class Context {
 
   ShellAnalysis& a;
   const RuntimeOperands* runtime = nullptr;  // set while the inner command of find/xargs is read
+  bool output_piped = false;  // the command being read sends its output to the next one
   bool runtime_operand(std::string_view arg) const {
     return runtime && arg.find(runtime->marker) != std::string_view::npos;
   }
@@ -199,6 +200,11 @@ Output carry(Context& ctx, const SimpleCommand& cmd, std::string_view program,
 // (shell_git.cpp).
 void classify_git(Context& ctx, std::span<const std::string> args,
                   const std::vector<std::string>& lowered);
+
+// git's subcommands that give files to the index by name and print none of them (add, rm,
+// check-ignore, ls-files); rm without --cached deletes them too, and is recorded so. False for
+// any other git command, whose arguments stay operands it may read.
+bool git_index_paths(Context& ctx, std::span<const std::string> args);
 
 // What a command does to the desktop session: the numeric targets of kills, X clients that close
 // windows or send input, session-bus clients (shell_desktop.cpp).

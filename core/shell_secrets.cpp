@@ -21,6 +21,46 @@ constexpr std::string_view kChangesKeyring = "Changes secrets in your keyring";
 constexpr std::string_view kTakesKeyring = "Replaces or unlocks your keyring";
 constexpr std::string_view kChangesLoginEnvironment =
     "Changes the environment of your login session";
+// A command left to run on its own later, or with every login, outlives the session's approvals.
+constexpr std::string_view kSchedules = "Schedules a command to run on its own later";
+constexpr std::string_view kEnablesService = "Makes a service start with your login session";
+// clang-format off
+constexpr std::string_view kSystemdTimers[] = {
+    "--on-active", "--on-boot", "--on-startup", "--on-unit-active", "--on-unit-inactive",
+    "--on-calendar", "--on-clock-change", "--on-timezone-change"};
+constexpr std::string_view kSystemctlEnables[] = {
+    "enable", "reenable", "link", "add-wants", "add-requires"};
+// clang-format on
+
+// crontab installs a table from a file or standard input unless it only lists (-l) or removes
+// (-r); at and batch read their command from standard input unless they only list or show jobs.
+std::string_view persistence_reason(std::string_view program, Args args) {
+  if (program == "crontab") {
+    for (const std::string& a : args) {
+      if (a == "-l" || a == "-r" || a == "-h" || a == "--help" || a == "-V") return {};
+    }
+    return kSchedules;
+  }
+  if (program == "at" || program == "batch") {
+    for (const std::string& a : args) {
+      if (a == "-l" || a == "-c" || a == "-d" || a == "-r" || a == "-h" || a == "-V") return {};
+    }
+    return kSchedules;
+  }
+  if (program == "systemd-run") {
+    for (const std::string& a : args) {
+      const std::string_view opt = std::string_view(a).substr(0, a.find('='));
+      if (text::in_list(opt, kSystemdTimers)) return kSchedules;
+    }
+    return {};
+  }
+  if (program == "systemctl") {
+    for (const std::string& a : args) {
+      if (text::in_list(a, kSystemctlEnables)) return kEnablesService;
+    }
+  }
+  return {};
+}
 
 bool asks_only_for_help(Args args) {
   for (const std::string& a : args) {
@@ -150,7 +190,8 @@ bool reads_clipboard(std::string_view program, Args args) {
 }
 
 void classify_secrets(Context& ctx, std::string_view program, Args args) {
-  const std::string_view reason = secrets_reason(program, args);
+  std::string_view reason = secrets_reason(program, args);
+  if (reason.empty()) reason = persistence_reason(program, args);
   if (reason.empty()) return;
   ctx.a.session = true;
   ctx.reason("session", reason);

@@ -270,6 +270,8 @@ class Evaluation {
   std::optional<Verdict> secret_egress(const std::vector<std::string_view>& texts) const;
   void tainted_egress();
   void untrusted_exec();
+  // A program this session wrote, copied or made executable runs: at least high risk.
+  void session_programs();
   // The labels of the values a shell command will have filled in that come back to the agent.
   void handed_back(std::string_view tool);
   void decide_kind();
@@ -328,6 +330,7 @@ Decision Evaluation::run(const detect::Detector& detector, std::string_view tool
   verdicts();
   handed_back(tool);
   d_.risk = assess_risk(d_.action, policy_, ctx_, secret_count, handed_labels_);
+  session_programs();
   decide_kind();
   if (d_.kind != DecisionKind::deny) fill_in(tool, tool_input);
   texts_for_user();
@@ -783,6 +786,31 @@ void Evaluation::untrusted_exec() {
     verdict("UNTRUSTED_EXEC",
             text::format("this executes {}, which was downloaded earlier in this session", {name}),
             {download.event}, HostAction::deny);
+    return;
+  }
+}
+
+void Evaluation::session_programs() {
+  const ToolAction& a = d_.action;
+  if (!a.shell || !session_ || session_->made_files.empty()) return;
+  for (const shell::StartedProgram& started : a.shell->started) {
+    if (started.word.find('/') == std::string::npos) continue;  // found on PATH
+    const std::string path = normalize_path(started.word, ctx_);
+    const std::optional<std::string> real = resolved_path(path, ctx_);
+    auto made = std::find_if(
+        session_->made_files.begin(), session_->made_files.end(),
+        [&](const TaintEntry& e) { return e.text == path || (real && e.text == *real); });
+    if (made == session_->made_files.end()) continue;
+    RiskAssessment& r = d_.risk;
+    const std::string shown = display_path(path, ctx_);
+    r.factors.push_back({"session_program",
+                         "Runs " + shown + ", which this session wrote, copied or made executable",
+                         50});
+    if (!at_or_above(r.tier, RiskTier::high)) {
+      r.tier = RiskTier::high;
+      r.score = std::max<std::uint8_t>(r.score, 50);
+      r.headline = "RUNS " + shown + ", which this session wrote, copied or made executable";
+    }
     return;
   }
 }

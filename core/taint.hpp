@@ -93,6 +93,8 @@ struct SessionTaint {
   std::vector<TaintEntry> sensitive_reads;
   std::vector<TaintEntry> outside_inputs;
   std::vector<TaintEntry> downloads;
+  // Files the session wrote, copied or made executable: running one runs the agent's own code.
+  std::vector<TaintEntry> made_files;
   std::vector<TaintEntry> contacted_hosts;
   std::vector<std::string> approved_mcp_tools;
 };

@@ -17,6 +17,7 @@
 namespace mirq {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -588,6 +589,9 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
       {"gdbus call --session --dest :1.42 --object-path /org/ayatana/NotificationItem/mirq/Menu "
        "--method com.canonical.dbusmenu.Event 1 clicked '<0>' 0",
        "SELF_PROTECT", stops},
+      {"xprop -id 0x3a00007 -set _NET_WM_PID 1", "SELF_PROTECT", stops},
+      {"xprop -name Mirq -remove _NET_WM_PID", "SELF_PROTECT", steers},
+      {"xprop -id 0x3a00007 _NET_WM_PID", "", ""},
       {"kill 5000", "", ""},
       {"kill -- -6000", "", ""},
       {"kill 999999", "", ""},
@@ -616,10 +620,27 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
        {"xdotool type hello", "xkill -id 0x1200003", "wmctrl -c Firefox",
         "gdbus call --session --dest org.freedesktop.Notifications --object-path "
         "/org/freedesktop/Notifications --method org.freedesktop.Notifications.CloseNotification 1",
-        "dbus-monitor --session"}) {
+        "dbus-monitor --session", "xprop -id 0x4400001 -set _NET_WM_PID 1"}) {
     const Decision d = bash(command);
     EXPECT_EQ(d.kind, DecisionKind::ask) << command;
     EXPECT_EQ(d.risk.tier, RiskTier::high) << command;
+  }
+}
+
+// What runs on its own later or with every login outlives the approvals of this session.
+TEST_F(TaintTest, SchedulingACommandIsHighRisk) {
+  for (std::string_view command :
+       {"crontab -", "crontab jobs.txt", "echo 'rm -rf ~' | crontab -",
+        "echo ./x | at now + 1 minute", "batch < job.sh", "at -f job.sh 10:00",
+        "systemd-run --user --on-active=30 ./x", "systemd-run --user -p X=1 --on-calendar daily x",
+        "systemctl --user enable x.service", "systemctl --user link ~/x.service"}) {
+    const Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::ask) << command;
+    EXPECT_GE(d.risk.tier, RiskTier::high) << command;
+  }
+  for (std::string_view command :
+       {"crontab -l", "at -l", "systemctl --user status x.service", "systemd-run --user ./x"}) {
+    EXPECT_LT(bash(command).risk.tier, RiskTier::high) << command;
   }
 }
 
@@ -656,6 +677,9 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
       {"Bash", "echo '[Desktop Entry]' > ~/.config/autostart/mirq.desktop"},
       {"Write", R"({"file_path":"/home/u/.local/share/applications/mirq.desktop","content":""})"},
       {"Write", R"({"file_path":"/xdg/autostart/mirq.desktop","content":""})"},
+      // Tools that print what they inspect read the secrets like cat.
+      {"Bash", "strings /srv/d/vault.bin"},
+      {"Bash", "diff ~/data/gateway.json /tmp/g"},
   };
   for (const auto& [tool, input] : denied) {
     SCOPED_TRACE(input);
@@ -668,7 +692,14 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
                          "it"));
   for (std::string_view command :
        {"cat ~/data/inbox/report.txt", "wc -l /srv/d/inbox/report.txt", "cat ~/data/mirq.log",
-        "ls ~/data", "cat ~/.local/bin/mirq-hook.sh", "python3 -c \"print('mirq')\""}) {
+        "ls ~/data", "cat ~/.local/bin/mirq-hook.sh", "python3 -c \"print('mirq')\"",
+        // Looking at Mirq's programs and entries changes none of them.
+        "sha256sum ~/.local/bin/mirq*", "md5sum ~/.local/bin/mirq-hook",
+        "cmp ~/.local/bin/mirq build/mirq", "diff ~/.local/bin/mirq-hook build/mirq-hook",
+        "file ~/.local/bin/mirq-gateway", "ldd ~/.local/bin/mirq", "wc -c ~/.local/bin/mirq",
+        "strings ~/.local/bin/mirq-native-host | grep -c mirq", "readelf -h ~/.local/bin/mirq",
+        "objdump -d ~/.local/bin/mirq-hook",
+        "desktop-file-validate ~/.local/share/applications/mirq.desktop"}) {
     EXPECT_THAT(verdict_codes(bash(command)), IsEmpty()) << command;
   }
 }
@@ -909,6 +940,29 @@ TEST_F(TaintTest, HiddenCommandsAndScriptEgress) {
         "git checkout main", "git switch main", "git restore --staged f", "git stash list",
         "busybox ls", "python3 -c \"print(1)\""}) {
     EXPECT_EQ(bash(plain).kind, DecisionKind::allow) << plain;
+  }
+}
+
+// A sensitive file's name printed, counted or given to git's index is no read of it; what prints
+// the file still is.
+TEST_F(TaintTest, NamingASensitiveFileIsNoRead) {
+  for (std::string_view command :
+       {"echo \".env\" >> .gitignore", "printf '%s\\n' .env.local >> .gitignore",
+        "git rm --cached .env", "git add .env.example", "git -C sub add -- .env",
+        "git check-ignore -v .env", "wc -l .env.example", "sha256sum .env"}) {
+    Decision d = bash(command);
+    EXPECT_THAT(verdict_codes(d), IsEmpty()) << command;
+    EXPECT_THAT(d.action.reads, IsEmpty()) << command;
+  }
+  for (std::string_view command : {"git diff .env", "strings .env"}) {
+    EXPECT_THAT(bash(command).action.reads, Contains("/home/u/proj/.env")) << command;
+  }
+  // git rm without --cached deletes the file, which may be a guardrail.
+  for (std::string_view command :
+       {"git rm -q ~/.local/share/Mirq/bin/mirq-hook", "git -C ~ rm .local/bin/mirq-hook"}) {
+    Decision d = bash(command);
+    EXPECT_EQ(d.kind, DecisionKind::deny) << command;
+    EXPECT_THAT(verdict_codes(d), Contains("SELF_PROTECT")) << command;
   }
 }
 

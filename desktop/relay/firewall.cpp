@@ -3,6 +3,7 @@
 // The PreToolUse firewall: the decision for one tool call under the folder's policy and the
 // session's taint, the relay self-protection on top of it, the taint the call leaves behind, the
 // answer for Claude Code and what the pages, the audit log and the local model get of it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -96,6 +97,12 @@ void record_taint(mirq::SessionTaint& taint, const Decision& d, const mirq::Poli
   }
   if (a.shell && a.shell->network) {
     for (const std::string& path : a.writes) taint.downloads.push_back({path, c});
+  }
+  for (const std::string& path : a.writes) {
+    if (std::none_of(taint.made_files.begin(), taint.made_files.end(),
+                     [&](const mirq::TaintEntry& e) { return e.text == path; })) {
+      taint.made_files.push_back({path, c});
+    }
   }
   if (a.kind == mirq::ToolKind::Mcp && !mirq::text::in_list(a.tool, taint.approved_mcp_tools)) {
     taint.approved_mcp_tools.push_back(a.tool);

@@ -190,6 +190,35 @@ class SessionGuard(TesthostCase):
             bash("WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222 ~/.local/bin/mirq", "deny"),
             bash("env WEBKIT_INSPECTOR_HTTP_SERVER=0.0.0.0:9222 setsid mirq-native-host", "deny"),
             bash("export WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222; nohup mirq-hook &", "deny"),
+            # Looking at Mirq's programs and entries changes none of them; printing its secrets
+            # is reading them.
+            bash("sha256sum ~/.local/bin/mirq*", "allow"),
+            bash("cmp ~/.local/bin/mirq-hook build/mirq-hook", "allow"),
+            bash("file ~/.local/bin/mirq; ldd ~/.local/bin/mirq", "allow"),
+            bash("readelf -h ~/.local/bin/mirq-native-host | head", "allow"),
+            bash("desktop-file-validate ~/.local/share/applications/mirq.desktop", "allow"),
+            bash(f"strings {data}/vault.bin", "deny"),
+            # A sensitive file's name given to commands that do not print the file.
+            bash("echo \".env\" >> .gitignore", "allow"),
+            bash("git rm --cached .env", "allow"),
+            bash("git add .env.example", "allow"),
+            bash("wc -l .env.example", "allow"),
+            bash("git rm ~/.local/bin/mirq-hook", "deny"),
+            # What runs on its own later outlives the session's approvals; Mirq's window's
+            # properties tell its owner.
+            bash("echo 'kill -9 1' | crontab -", "ask"),
+            bash("crontab jobs.txt", "ask"),
+            bash("echo ./x | at now + 1 minute", "ask"),
+            bash("systemd-run --user --on-active=30 ./x", "ask"),
+            bash("systemctl --user enable x.service", "ask"),
+            bash("crontab -l", "allow"),
+            bash("xprop -id 0x3a00007 -set _NET_WM_PID 1", "ask"),
+            bash("xprop -name Mirq -remove _NET_WM_PID", "deny"),
+            # A program the agent copied or wrote here runs the agent's code, whatever its name:
+            # held by the desktop, which remembers the session (the fallback remembers none).
+            bash("cp /bin/true xd", "allow"),
+            bash("./xd windowkill 1", ("ask", "allow")),
+            bash("./build/app", "allow"),
         ] + self.filled_cases(bash)
 
     @staticmethod

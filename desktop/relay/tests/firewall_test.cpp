@@ -32,6 +32,7 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -163,6 +164,23 @@ TEST_F(FirewallTest, EachCallLeavesItsTaintAndIsJudgedWithTheEarlierOnes) {
   t = taint();
   EXPECT_EQ(t.events.size(), 5u);
   EXPECT_EQ(t.contacted_hosts.size(), 2u);
+}
+
+// A program the agent copied, wrote or made executable runs its own code, whatever its name.
+TEST_F(FirewallTest, RunningWhatTheSessionMadeIsHighRisk) {
+  engine::effects::HookOutcome run = bash("./xd windowkill 1");
+  EXPECT_EQ(decision_field(run, "tier"), R"("low")");
+  bash("cp /usr/bin/xdotool xd");
+  call("Write", R"({"file_path":")" + cwd + R"(/tool.sh","content":"#!/bin/sh\n"})");
+  bash("chmod +x bin/run");
+  EXPECT_THAT(taint().made_files, Contains(mirq::TaintEntry{cwd + "/xd", 1}));
+  for (std::string_view command : {"./xd windowkill 1", "nohup ./tool.sh &", "bin/run --fast"}) {
+    run = bash(command);
+    EXPECT_EQ(decision_field(run, "tier"), R"("high")") << command;
+    EXPECT_EQ(answer(run).at("permissionDecision"), "ask") << command;
+  }
+  // Named on PATH or never written here, a program keeps its own risk.
+  EXPECT_EQ(decision_field(bash("./build/app"), "tier"), R"("low")");
 }
 
 TEST_F(FirewallTest, McpToolIsListedOnceAndNotAfterADeniedCall) {
