@@ -283,6 +283,38 @@ void Context::unparseable_reason() {
   reason("unparseable", kUnparseableText);
 }
 
+namespace {
+
+// What hands the kill just read its targets when it runs, read as process lookups: every
+// command of its substitutions, or the commands piped into xargs. Anything else (kill $(cat f))
+// leaves them unknown.
+void read_kill_sources(Context& ctx, const Lexed& lexer, const SimpleCommand& cmd,
+                       const std::vector<std::size_t>& parsed_at) {
+  bool read = true;
+  auto read_all = [&](const std::vector<ParsedCommand>& commands) {
+    if (commands.empty()) read = false;
+    for (const ParsedCommand& c : commands) {
+      if (!read_process_lookup(ctx, c.program, c.args)) read = false;
+    }
+  };
+  if (ctx.kill_from_sub) {
+    if (cmd.sub_begin >= cmd.sub_end) read = false;
+    for (std::size_t s = cmd.sub_begin; s < cmd.sub_end && s < lexer.subs.size(); ++s) {
+      const ShellAnalysis inner = analyze_command(lexer.subs[s], ShellFlavor::Bash);
+      if (inner.unparseable || inner.obfuscated) read = false;
+      read_all(inner.commands);
+    }
+  }
+  if (ctx.kill_from_input) {
+    std::vector<ParsedCommand> piped;
+    for (std::size_t at : parsed_at) piped.push_back(ctx.a.commands[at]);
+    read_all(piped);
+  }
+  if (!read) ctx.a.kill_unknown = true;
+}
+
+}  // namespace
+
 void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth) {
   ShellAnalysis& a = ctx.a;
   if (depth >= kMaxDepth || text.size() > kMaxCommandBytes) {
@@ -358,6 +390,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       for (std::string_view body : cmd.stdin_texts) stdin_bodies.push_back(body);
       std::span<const std::string> args;
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
+      ctx.kill_from_sub = ctx.kill_from_input = false;
       effective.push_back(classify(ctx, program, args, flavor, depth));
       const std::size_t at = program_word(cmd, program, effective.back(), flavor);
       record_started(ctx, cmd, effective.back(), at);
@@ -374,7 +407,9 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
           add_kill_lookups(ctx, a.commands[at].program);
           for (const std::string& arg : a.commands[at].args) add_kill_lookups(ctx, arg);
         }
+        read_kill_sources(ctx, lexer, cmd, parsed_at);
       }
+      ctx.kill_from_sub = ctx.kill_from_input = false;
 
       // A shell reading its script from standard input: a here-document or here-string of
       // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 
 namespace mirq::platform {
@@ -70,6 +71,31 @@ std::vector<std::string> signalled_programs(std::int64_t target) {
       if (!stat || stat->pgrp != static_cast<std::uint32_t>(-target)) continue;
     }
     add_unique(out, owning_program(pid));
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> signallable_processes() {
+  std::vector<ProcessEntry> out;
+  const uid_t me = ::geteuid();
+  for (std::uint32_t pid : all_pids()) {
+    if (pid == 1) continue;
+    const std::optional<uid_t> owner = process_owner(pid);
+    if (!owner || (me != 0 && *owner != me)) continue;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    ProcessEntry e;
+    FileRead comm = read_regular_file(dir + "comm", 256);
+    if (comm.status == FileRead::Status::ok) e.name = std::move(comm.data);
+    while (!e.name.empty() && e.name.back() == '\n') e.name.pop_back();
+    FileRead line = read_regular_file(dir + "cmdline", 1u << 20);
+    if (line.status == FileRead::Status::ok) e.command_line = std::move(line.data);
+    while (!e.command_line.empty() && e.command_line.back() == '\0') e.command_line.pop_back();
+    for (char& c : e.command_line) {
+      if (c == '\0') c = ' ';
+    }
+    e.program = owning_program(pid);
+    if (e.name.empty() && e.program.empty()) continue;  // ended meanwhile
+    out.push_back(std::move(e));
   }
   return out;
 }
