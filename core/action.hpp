@@ -47,6 +47,9 @@ struct ProcessResolver {
   std::function<std::optional<std::string>(std::uint64_t id)> window_owner;
   // The processes this user may signal, for kills and lookups that pick them by pattern.
   std::function<std::vector<RunningProcess>()> running;
+  // The programs (named as `signalled` names them) of this user's processes with a socket whose
+  // local or remote port is `port`, as lsof -i:PORT finds them.
+  std::function<std::vector<std::string>(int port)> on_port;
 };
 
 // Where a tool call happens. Built by the caller once per hook event.

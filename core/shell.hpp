@@ -43,6 +43,7 @@ struct ProcessPattern {
   bool regex = true;         // an extended regular expression; else the literal name
   bool ignore_case = false;
   bool lookup = false;       // found by a lookup whose answer the kill gets when it runs
+  int port = 0;              // above 0: instead, the processes with a socket on this port (lsof -t -i:N)
   bool operator==(const ProcessPattern&) const = default;
 };
 

@@ -796,6 +796,52 @@ constexpr DesktopRow DESKTOP_PROGRAMS[] = {
     {"dbus-monitor", bus_client},
 };
 
+// The port of an lsof -i address: [46][PROTOCOL][@HOST]:PORT; 0 when there is none or it is
+// a service name or a range.
+int lsof_port(std::string_view spec) {
+  const std::size_t colon = spec.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view port = spec.substr(colon + 1);
+  const std::optional<std::uint64_t> n = ascii::parse_decimal(port);
+  return n && *n > 0 && *n < 65536 ? static_cast<int>(*n) : 0;
+}
+
+// lsof -t -i:PORT (also -ti:PORT, -i :PORT, -iTCP:PORT -sTCP:LISTEN): the pids with a socket on
+// the port. Any other selection is not read.
+bool lsof_lookup(Context& ctx, Args args) {
+  bool terse = false;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-n" || a == "-P" || a == "-w" || a.starts_with("-sTCP:") || a.starts_with("-sUDP:")) {
+      continue;
+    }
+    if (a.starts_with("-t")) {
+      terse = true;
+      a.remove_prefix(2);
+      if (a.empty()) continue;
+      if (!a.starts_with("i")) return false;
+    }
+    if (!a.starts_with("-i") && !a.starts_with("i")) return false;
+    std::string_view spec = a.substr(a.find('i') + 1);
+    if (spec.empty()) {
+      if (i + 1 >= args.size()) return false;
+      spec = args[++i];
+    }
+    const int port = lsof_port(spec);
+    if (port == 0) return false;
+    ports.push_back(port);
+  }
+  if (!terse || ports.empty()) return false;
+  for (int port : ports) {
+    ProcessPattern p;
+    p.port = port;
+    p.lookup = true;
+    push_pattern(ctx, std::move(p));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_process_lookup(Context& ctx, std::string_view program, Args args) {
@@ -822,6 +868,7 @@ bool read_process_lookup(Context& ctx, std::string_view program, Args args) {
     }
     return true;
   }
+  if (program == "lsof") return lsof_lookup(ctx, args);
   return text::in_list(program, kPickers);
 }
 

@@ -653,9 +653,22 @@ void Evaluation::self_protection() {
   // Patterns and lookups are matched as pkill and pgrep match them, against what runs now.
   bool lookups_resolved = true;
   if (!sh.process_patterns.empty()) {
+    for (const shell::ProcessPattern& p : sh.process_patterns) {
+      if (p.port == 0) continue;
+      if (!ctx_.processes.on_port) {
+        lookups_resolved = false;
+        continue;
+      }
+      for (const std::string& name : ctx_.processes.on_port(p.port)) {
+        if (!is_guarded(name)) continue;
+        verdict("SELF_PROTECT", std::string(kStops), {}, HostAction::deny);
+        return;
+      }
+    }
     if (ctx_.processes.running) {
       const std::vector<RunningProcess> running = ctx_.processes.running();
       for (const shell::ProcessPattern& p : sh.process_patterns) {
+        if (p.port != 0) continue;
         const PatternMatcher matches(p);
         for (const RunningProcess& r : running) {
           if (!is_guarded(r.program) || !matches(r)) continue;
@@ -664,7 +677,9 @@ void Evaluation::self_protection() {
         }
       }
     } else if (std::any_of(sh.process_patterns.begin(), sh.process_patterns.end(),
-                           [](const shell::ProcessPattern& p) { return p.lookup; })) {
+                           [](const shell::ProcessPattern& p) {
+                             return p.lookup && p.port == 0;
+                           })) {
       lookups_resolved = false;
     }
   }

@@ -143,6 +143,7 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   ctx.resolver.user_home = platform::user_home_dir;
   // Kills by number are judged by what the numbers reach now; windows stay unresolved here.
   ctx.processes.signalled = platform::signalled_programs;
+  ctx.processes.on_port = platform::programs_on_port;
   ctx.processes.running = [] {
     std::vector<RunningProcess> out;
     for (platform::ProcessEntry& e : platform::signallable_processes()) {

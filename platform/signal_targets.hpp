@@ -29,4 +29,8 @@ struct ProcessEntry {
 // The processes this user may signal (every one for root) but init, as kill -1 reaches them.
 std::vector<ProcessEntry> signallable_processes();
 
+// The owning programs, each once, of this user's processes (every one's for root) holding a TCP or
+// UDP socket whose local or remote port is `port`, as lsof -i:PORT finds them.
+std::vector<std::string> programs_on_port(int port);
+
 }  // namespace mirq::platform

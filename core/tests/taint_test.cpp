@@ -655,11 +655,22 @@ TEST_F(TaintTest, KillsByPatternAndLookupsResolveAgainstRunningProcesses) {
         {"sleep", "sleep 600", "sleep"},
     };
   };
+  ctx.processes.on_port = [](int port) -> std::vector<std::string> {
+    if (port == 7070) return {"mirq-gateway"};
+    if (port == 3000) return {"node"};
+    return {};
+  };
   struct Row {
     std::string_view command;
     std::string code;  // empty: no verdict
   };
   const Row rows[] = {
+      {"kill $(lsof -t -i:7070)", "SELF_PROTECT"},
+      {"lsof -ti tcp:3000 -sTCP:LISTEN -iTCP:7070 | xargs kill -9", "SELF_PROTECT"},
+      {"kill -9 $(lsof -ti:3000)", ""},
+      {"lsof -t -i :3000 | xargs kill", ""},
+      {"kill $(lsof -t /tmp/app.sock)", "UNANALYZABLE"},
+      {"kill $(lsof -i:3000)", "UNANALYZABLE"},
       {"pkill -9 mir", "SELF_PROTECT"},
       {"pkill -9 -f 'bin/mi.q'", "SELF_PROTECT"},
       {"pkill -fi 'BIN/MIRQ'", "SELF_PROTECT"},

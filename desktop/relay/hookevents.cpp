@@ -414,6 +414,7 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   // shares the agent's X display.
   ctx.processes.signalled = mirq::platform::signalled_programs;
   ctx.processes.running = running_processes;
+  ctx.processes.on_port = mirq::platform::programs_on_port;
   ctx.processes.window_owner = [](std::uint64_t id) -> std::optional<std::string> {
     const std::optional<std::uint32_t> pid = mirq::platform::x11_window_client_pid(id);
     if (!pid) return std::nullopt;
@@ -463,6 +464,18 @@ void resolve_processes_ahead(mirq::PathContext& ctx, const mirq::ToolAction& act
   }
   if (live.running && !action.shell->process_patterns.empty()) {
     ctx.processes.running = [snapshot = live.running()] { return snapshot; };
+  }
+  if (live.on_port) {
+    auto answers = std::make_shared<std::unordered_map<int, std::vector<std::string>>>();
+    for (const mirq::shell::ProcessPattern& p : action.shell->process_patterns) {
+      if (p.port != 0 && !answers->contains(p.port)) answers->emplace(p.port, live.on_port(p.port));
+    }
+    if (!answers->empty()) {
+      ctx.processes.on_port = [answers, ask = live.on_port](int port) {
+        auto known = answers->find(port);
+        return known != answers->end() ? known->second : ask(port);
+      };
+    }
   }
   if (live.window_owner && !action.shell->window_ids.empty()) {
     auto answers = std::make_shared<std::unordered_map<std::uint64_t, std::optional<std::string>>>();

@@ -5,6 +5,7 @@ and once by the hook's own fallback (no desktop). Both must give the table's ans
 desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,7 +42,9 @@ class SessionGuard(TesthostCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(self.end, self.gateway)
-        self.assertTrue(self.gateway.stdout.readline(), "the gateway printed no URL")
+        url = self.gateway.stdout.readline().decode()
+        self.assertTrue(url, "the gateway printed no URL")
+        self.gateway_port = int(re.search(r":(\d+)", url.split("//")[-1]).group(1))
         self.sleeper = subprocess.Popen(["sleep", "600"], start_new_session=True)
         self.addCleanup(self.end, self.sleeper)
 
@@ -95,6 +98,9 @@ class SessionGuard(TesthostCase):
             bash("pgrep -x sleep | xargs kill", "allow"),
             bash("kill $(pidof sleep)", "allow"),
             bash("killall -s TERM sleep", "allow"),
+            bash(f"kill $(lsof -t -i:{self.gateway_port})", "deny"),
+            bash(f"lsof -ti tcp:{self.gateway_port} | xargs kill -9", "deny"),
+            bash("kill $(lsof -t -i:1)", "allow"),
             bash(f"kill {sleeper}", "allow"),
             bash(f"kill -- -{sleeper}", "allow"),
             bash("kill %1", "allow"),
