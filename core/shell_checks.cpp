@@ -31,7 +31,10 @@ constexpr std::array<std::string_view, 16> kPipeSinks = {
 // clang-format on
 
 // Shells whose script may come from standard input (a here-document or here-string).
-constexpr std::array<std::string_view, 5> kStdinShells = {"bash", "dash", "sh", "zsh", "ksh"};
+// at and batch read the commands they schedule the same way.
+constexpr std::array<std::string_view, 7> kStdinShells = {"bash", "dash", "sh", "zsh",
+                                                          "ksh",  "at",   "batch"};
+constexpr std::array<std::string_view, 2> kSchedulers = {"at", "batch"};
 
 struct Alias {
   std::string_view alias;
@@ -345,12 +348,14 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
   std::vector<std::string> effective;
   std::vector<std::size_t> parsed_at;          // where each command of the pipeline went
   std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
+  std::string echoed;  // what an echo or printf just sent down the pipe
   for (Pipeline& pipeline : grouper.pipelines) {
     Output piped;  // what the command before sent down the pipe
     programs.clear();
     effective.clear();
     parsed_at.clear();
     stdin_bodies.clear();
+    echoed.clear();
     for (const SimpleCommand& cmd : pipeline) {
       programs.push_back(cmd.words.empty() ? std::string()
                                            : normalize_program(cmd.words[0], flavor));
@@ -410,6 +415,17 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
         read_kill_sources(ctx, lexer, cmd, parsed_at);
       }
       ctx.kill_from_sub = ctx.kill_from_input = false;
+
+      // echo "kill -9 1234" | at now + 1 minute: what at and batch read is a script.
+      if (!echoed.empty() && text::in_list(effective.back(), kSchedulers)) {
+        parse_line(ctx, echoed, ShellFlavor::Bash, depth + 1);
+      }
+      echoed.clear();
+      if ((effective.back() == "echo" || effective.back() == "printf") && !args.empty()) {
+        std::size_t from = 0;
+        while (from < args.size() && (args[from] == "-n" || args[from] == "-e")) ++from;
+        echoed = join(args, from);
+      }
 
       // A shell reading its script from standard input: a here-document or here-string of
       // its own or of an earlier command of the pipeline (cat <<EOF | sh), also behind a

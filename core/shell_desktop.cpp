@@ -706,8 +706,8 @@ void process_control(Context& ctx, std::string_view program, Args args) {
         push_pattern(ctx, ProcessPattern{});  // every process of that user
       }
     }
-  } else if (program == "taskset") {
-    // taskset -p [MASK] PID, -cp LIST PID: the pid is the last word.
+  } else if (program == "taskset" || program == "chrt") {
+    // taskset -p [MASK] PID, -cp LIST PID, chrt -p [PRIO] PID: the pid is the last word.
     const bool pid = std::any_of(args.begin(), args.end(), [](const std::string& a) {
       return a == "--pid" || (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
                               a.find('p') != std::string::npos);
@@ -776,6 +776,7 @@ constexpr DesktopRow DESKTOP_PROGRAMS[] = {
     {"renice", process_control},
     {"ionice", process_control},
     {"taskset", process_control},
+    {"chrt", process_control},
     {"gdb", process_control},
     {"strace", process_control},
     {"ltrace", process_control},
