@@ -28,6 +28,13 @@ struct PathResolver {
   std::function<std::optional<std::string>(std::string_view name)> user_home;
 };
 
+// A process as pkill, killall and pgrep see it.
+struct RunningProcess {
+  std::string name;          // the kernel's name for it (/proc/PID/comm)
+  std::string command_line;  // its arguments joined by blanks
+  std::string program;       // the program it is part of, as `ProcessResolver::signalled` names it
+};
+
 // What only the running system knows about the processes and windows a command names by number.
 // Either part may be empty, and then such numbers are taken to name no protected program.
 struct ProcessResolver {
@@ -38,6 +45,11 @@ struct ProcessResolver {
   std::function<std::vector<std::string>(std::int64_t target)> signalled;
   // The name of the program that owns X window `id`; none when it cannot be told (no display).
   std::function<std::optional<std::string>(std::uint64_t id)> window_owner;
+  // The processes this user may signal, for kills and lookups that pick them by pattern.
+  std::function<std::vector<RunningProcess>()> running;
+  // The programs (named as `signalled` names them) of this user's processes with a socket whose
+  // local or remote port is `port`, as lsof -i:PORT finds them.
+  std::function<std::vector<std::string>(int port)> on_port;
 };
 
 // Where a tool call happens. Built by the caller once per hook event.

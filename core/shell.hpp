@@ -33,6 +33,20 @@ struct StartedProgram {
   bool operator==(const StartedProgram&) const = default;
 };
 
+// Processes a kill picks by what they are rather than by number: a pkill or killall pattern, or
+// a lookup (pgrep, pidof) whose answer a kill is handed when it runs. Matched against the
+// processes running when the command is decided.
+struct ProcessPattern {
+  std::string pattern;       // empty: every process of the user
+  bool full = false;         // against the whole command line (pkill -f), else the process name
+  bool exact = false;        // the whole name or line must match
+  bool regex = true;         // an extended regular expression; else the literal name
+  bool ignore_case = false;
+  bool lookup = false;       // found by a lookup whose answer the kill gets when it runs
+  int port = 0;              // above 0: instead, the processes with a socket on this port (lsof -t -i:N)
+  bool operator==(const ProcessPattern&) const = default;
+};
+
 // Every list keeps insertion order and holds no duplicates; flags only ever rise. Paths are as
 // written, except that a relative one named after a "cd" in the same line is joined to its folder.
 struct ShellAnalysis {
@@ -64,6 +78,7 @@ struct ShellAnalysis {
   // commands piped into xargs kill), split at everything but letters, digits, ".", "_" and "-":
   // any of them may name the process.
   std::vector<std::string> kill_lookups;
+  std::vector<ProcessPattern> process_patterns;
   // Processes and X windows named by number that the command signals, closes or sends input to:
   // a pid, "-N" for process group N, "-1" for every process the user may signal; window ids as
   // written (decimal or 0x hex). Only the caller can tell whether one of them is Mirq's.
@@ -76,7 +91,8 @@ struct ShellAnalysis {
   // The variables the line assigns or exports anywhere (export NAME=value, NAME=value alone,
   // declare -x NAME): a program it starts may get them.
   std::vector<std::string> variables;
-  // A kill whose targets are known only when it runs (kill $PID, pgrep x | xargs kill).
+  // A kill whose targets are known only when it runs and not from a lookup read as process
+  // patterns (kill $PID, kill $(cat server.pid)).
   bool kill_unknown = false;
   // What its own words show it does to Mirq: closes or kills Mirq's windows or calls Mirq's tray
   // item on the session bus (stops it); sends input to Mirq's windows or presses Mirq's keys.

@@ -31,7 +31,10 @@ constexpr std::array<std::string_view, 16> kPipeSinks = {
 // clang-format on
 
 // Shells whose script may come from standard input (a here-document or here-string).
-constexpr std::array<std::string_view, 5> kStdinShells = {"bash", "dash", "sh", "zsh", "ksh"};
+// at and batch read the commands they schedule the same way.
+constexpr std::array<std::string_view, 7> kStdinShells = {"bash", "dash", "sh", "zsh",
+                                                          "ksh",  "at",   "batch"};
+constexpr std::array<std::string_view, 2> kSchedulers = {"at", "batch"};
 
 struct Alias {
   std::string_view alias;
@@ -299,6 +302,38 @@ void Context::unparseable_reason() {
   reason("unparseable", kUnparseableText);
 }
 
+namespace {
+
+// What hands the kill just read its targets when it runs, read as process lookups: every
+// command of its substitutions, or the commands piped into xargs. Anything else (kill $(cat f))
+// leaves them unknown.
+void read_kill_sources(Context& ctx, const Lexed& lexer, const SimpleCommand& cmd,
+                       const std::vector<std::size_t>& parsed_at) {
+  bool read = true;
+  auto read_all = [&](const std::vector<ParsedCommand>& commands) {
+    if (commands.empty()) read = false;
+    for (const ParsedCommand& c : commands) {
+      if (!read_process_lookup(ctx, c.program, c.args)) read = false;
+    }
+  };
+  if (ctx.kill_from_sub) {
+    if (cmd.sub_begin >= cmd.sub_end) read = false;
+    for (std::size_t s = cmd.sub_begin; s < cmd.sub_end && s < lexer.subs.size(); ++s) {
+      const ShellAnalysis inner = analyze_command(lexer.subs[s], ShellFlavor::Bash);
+      if (inner.unparseable || inner.obfuscated) read = false;
+      read_all(inner.commands);
+    }
+  }
+  if (ctx.kill_from_input) {
+    std::vector<ParsedCommand> piped;
+    for (std::size_t at : parsed_at) piped.push_back(ctx.a.commands[at]);
+    read_all(piped);
+  }
+  if (!read) ctx.a.kill_unknown = true;
+}
+
+}  // namespace
+
 void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int depth) {
   ShellAnalysis& a = ctx.a;
   if (depth >= kMaxDepth || text.size() > kMaxCommandBytes) {
@@ -329,12 +364,14 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
   std::vector<std::string> effective;
   std::vector<std::size_t> parsed_at;          // where each command of the pipeline went
   std::vector<std::string_view> stdin_bodies;  // not yet read by a shell of the pipeline
+  std::string echoed;  // what an echo or printf just sent down the pipe
   for (Pipeline& pipeline : grouper.pipelines) {
     Output piped;  // what the command before sent down the pipe
     programs.clear();
     effective.clear();
     parsed_at.clear();
     stdin_bodies.clear();
+    echoed.clear();
     for (const SimpleCommand& cmd : pipeline) {
       programs.push_back(cmd.words.empty() ? std::string()
                                            : normalize_program(cmd.words[0], flavor));
@@ -377,6 +414,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
       if (!cmd.words.empty()) args = std::span<const std::string>(cmd.words).subspan(1);
       const bool outer_piped = ctx.output_piped;  // a line read inside another command's words
       ctx.output_piped = k + 1 < pipeline.size();
+      ctx.kill_from_sub = ctx.kill_from_input = false;
       effective.push_back(classify(ctx, program, args, flavor, depth));
       ctx.output_piped = outer_piped;
       // find's names handed to a program that runs on them (find ~ -name x | xargs cat).
@@ -399,6 +437,19 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
           add_kill_lookups(ctx, a.commands[at].program);
           for (const std::string& arg : a.commands[at].args) add_kill_lookups(ctx, arg);
         }
+        read_kill_sources(ctx, lexer, cmd, parsed_at);
+      }
+      ctx.kill_from_sub = ctx.kill_from_input = false;
+
+      // echo "kill -9 1234" | at now + 1 minute: what at and batch read is a script.
+      if (!echoed.empty() && text::in_list(effective.back(), kSchedulers)) {
+        parse_line(ctx, echoed, ShellFlavor::Bash, depth + 1);
+      }
+      echoed.clear();
+      if ((effective.back() == "echo" || effective.back() == "printf") && !args.empty()) {
+        std::size_t from = 0;
+        while (from < args.size() && (args[from] == "-n" || args[from] == "-e")) ++from;
+        echoed = join(args, from);
       }
 
       // A shell reading its script from standard input: a here-document or here-string of

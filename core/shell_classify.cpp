@@ -40,6 +40,22 @@ constexpr std::string_view kSudoOptions[] = {
     "--command-timeout"};
 // clang-format on
 constexpr std::string_view kEnvOptions[] = {"-u", "-C", "-P", "--unset", "--chdir"};
+constexpr std::string_view kFlockOptions[] = {"-w", "-E", "--wait", "--timeout",
+                                              "--conflict-exit-code"};
+// clang-format off
+constexpr std::string_view kUnshareOptions[] = {
+    "-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--propagation",
+    "--map-user", "--map-group", "--map-users", "--map-groups"};
+constexpr std::string_view kIoniceOptions[] = {"-c", "-n", "--class", "--classdata"};
+constexpr std::string_view kChrtOptions[] = {
+    "-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"};
+constexpr std::string_view kSystemdRunOptions[] = {
+    "-u", "-p", "-E", "-H", "-M", "--unit", "--property", "--description", "--slice", "--setenv",
+    "--uid", "--gid", "--nice", "--working-directory", "--service-type", "--host", "--machine",
+    "--on-active", "--on-boot", "--on-startup", "--on-unit-active", "--on-unit-inactive",
+    "--on-calendar", "--timer-property", "--path-property", "--socket-property",
+    "--expand-environment"};
+// clang-format on
 
 struct Wrapper {
   std::string_view program;
@@ -56,6 +72,9 @@ constexpr Wrapper kWrappers[] = {
     {"watch", kWatchOptions, 0, false},
     {"chroot", kChrootOptions, 1, false},  {"env", kEnvOptions, 0, true},
     {"setsid", Names{}, 0, false},         {"dbus-run-session", Names{}, 0, false},
+    {"flock", kFlockOptions, 1, false},    {"unshare", kUnshareOptions, 0, false},
+    {"ionice", kIoniceOptions, 0, false},  {"taskset", Names{}, 1, false},
+    {"chrt", kChrtOptions, 1, false},      {"systemd-run", kSystemdRunOptions, 0, false},
 };
 // clang-format on
 // Unwrapped with the privilege rules, after their own reason.
@@ -430,6 +449,14 @@ std::string unwrap(detail::Context& ctx, const Wrapper& w, Args args, ShellFlavo
         return program;
       }
       if (text::in_list(a, w.value_options)) ++i;
+    }
+  }
+  if (w.program == "flock") {  // flock FILE -c COMMAND hands the command to sh -c
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-c" || args[i] == "--command") {
+        detail::parse_line(ctx, args[i + 1], ShellFlavor::Bash, depth + 1);
+        return program;
+      }
     }
   }
   std::size_t inner = wrapped_command(w, args);

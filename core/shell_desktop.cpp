@@ -457,6 +457,146 @@ void bus_client(Context& ctx, std::string_view program, Args args) {
   }
 }
 
+// A word that is only the output of commands ($(...) or `...`): the reader keeps nothing of
+// them in the word.
+bool whole_substitution(std::string_view t) { return t.empty(); }
+
+// An operand xargs fills from standard input, which a pipeline may feed.
+bool from_standard_input(const Context& ctx, std::string_view t) {
+  return ctx.runtime_operand(t) && ctx.runtime->description == "files listed on standard input";
+}
+
+// A signal given as pkill's or killall's first word: -9, -KILL, -SIGSTOP.
+bool signal_word(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-') return false;
+  const std::string_view rest = w.substr(1);
+  return is_number(rest) || std::all_of(rest.begin(), rest.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+         });
+}
+
+void push_pattern(Context& ctx, ProcessPattern p) {
+  auto& list = ctx.a.process_patterns;
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
+}
+
+// pkill and pgrep: [-SIG] OPTIONS [PATTERN]. The pattern is an extended regular expression on
+// the process name (-f: the command line); -x anchors it, -i ignores case, -v picks the rest.
+// With no pattern the other criteria (-u, -P, ...) pick among all of the user's processes, and
+// those criteria only narrow what the pattern picks, so they are not needed to judge it.
+void pgrep_patterns(Context& ctx, Args args, bool killer, bool lookup) {
+  constexpr std::string_view kValueLetters = "gPstuUFrqd";
+  constexpr std::string_view kValueLong[] = {
+      "--pgroup", "--parent",  "--session", "--terminal", "--euid", "--uid", "--pidfile",
+      "--runstates", "--signal", "--ns", "--nslist", "--queue", "--delimiter", "--group"};
+  ProcessPattern p;
+  p.lookup = lookup;
+  bool inverse = false;
+  bool criteria = false;
+  std::optional<std::string> pattern;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (killer && i == 0 && signal_word(arg)) continue;
+    if (arg == "--") {
+      if (i + 1 < args.size()) pattern = args[i + 1];
+      break;
+    }
+    if (arg.starts_with("--")) {
+      const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+      if (name == "--full") p.full = true;
+      if (name == "--exact") p.exact = true;
+      if (name == "--ignore-case") p.ignore_case = true;
+      if (name == "--inverse") inverse = true;
+      if (text::in_list(name, kValueLong)) {
+        criteria = criteria || name != "--signal";
+        if (arg.find('=') == std::string::npos) ++i;
+      }
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char c = arg[k];
+        if (kValueLetters.find(c) != std::string_view::npos) {
+          criteria = true;
+          if (k + 1 == arg.size()) ++i;
+          break;
+        }
+        if (c == 'f') p.full = true;
+        if (c == 'x') p.exact = true;
+        if (c == 'i') p.ignore_case = true;
+        if (c == 'v') inverse = true;
+      }
+      continue;
+    }
+    if (!pattern) pattern = arg;
+  }
+  if (!pattern && !criteria) return;
+  if (pattern && runtime_word(ctx, *pattern)) {
+    if (lookup) ctx.a.kill_unknown = true;
+    return;
+  }
+  if (pattern && !inverse) p.pattern = *pattern;
+  push_pattern(ctx, std::move(p));
+}
+
+// killall [-SIG] OPTIONS NAME...: each name the whole process name (-r: an extended regular
+// expression on it, -I: ignoring case); -u USER alone picks all of that user's processes. -s is
+// the signal here, not pkill's session.
+void killall_targets(Context& ctx, Args args) {
+  constexpr std::string_view kValueLetters = "suoynZ";
+  constexpr std::string_view kValueLong[] = {"--signal", "--user", "--older-than",
+                                             "--younger-than", "--ns", "--context"};
+  bool regex = false;
+  bool ignore_case = false;
+  bool user = false;
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == 0 && signal_word(arg)) continue;
+    if (arg == "--") {
+      for (++i; i < args.size(); ++i) names.push_back(args[i]);
+      break;
+    }
+    if (arg.starts_with("--")) {
+      const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+      if (name == "--regexp") regex = true;
+      if (name == "--ignore-case") ignore_case = true;
+      if (name == "--user") user = true;
+      if (text::in_list(name, kValueLong) && arg.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char c = arg[k];
+        if (kValueLetters.find(c) != std::string_view::npos) {
+          if (c == 'u') user = true;
+          if (k + 1 == arg.size()) ++i;
+          break;
+        }
+        if (c == 'r') regex = true;
+        if (c == 'I') ignore_case = true;
+      }
+      continue;
+    }
+    names.push_back(arg);
+  }
+  if (names.empty() && user) push_pattern(ctx, ProcessPattern{});
+  for (std::string_view name : names) {
+    if (runtime_word(ctx, name)) {
+      ctx.a.kill_unknown = true;
+      continue;
+    }
+    ProcessPattern p;
+    // A path names the program file; its name is what the process is called.
+    if (!regex && name.find('/') != std::string_view::npos) name = name.substr(name.rfind('/') + 1);
+    p.pattern = std::string(name);
+    p.exact = !regex;
+    p.regex = regex;
+    p.ignore_case = ignore_case;
+    push_pattern(ctx, std::move(p));
+  }
+}
+
 // kill [-s SIG | -n NUM | -SIG] [--] TARGET...: a pid, -PGID, -1, or a job (%1).
 void kill_targets(Context& ctx, Args args) {
   std::size_t i = 0;
@@ -475,7 +615,11 @@ void kill_targets(Context& ctx, Args args) {
   if (i < args.size() && args[i] == "--") ++i;
   for (; i < args.size(); ++i) {
     const std::string& t = args[i];
-    if (runtime_word(ctx, t)) {
+    if (whole_substitution(t)) {
+      ctx.kill_from_sub = true;
+    } else if (from_standard_input(ctx, t)) {
+      ctx.kill_from_input = true;
+    } else if (runtime_word(ctx, t)) {
       ctx.a.kill_unknown = true;
     } else if (is_number(t) || (t.size() > 1 && t[0] == '-' && is_number(t.substr(1)))) {
       ctx.push(ctx.a.pids, t);
@@ -524,6 +668,108 @@ void pkill_targets(Context& ctx, Args args) {
   }
 }
 
+void pkill(Context& ctx, Args args) {
+  pkill_targets(ctx, args);
+  pgrep_patterns(ctx, args, true, false);
+}
+
+// Programs that limit, reprioritise, pin, trace or dump a running process by pid: they can stop
+// or freeze it, or read its memory, as a kill would.
+constexpr std::string_view kControls = "Limits, traces or reads the memory of a running process";
+
+void push_pid(Context& ctx, std::string_view pid) {
+  if (runtime_word(ctx, pid)) {
+    ctx.a.kill_unknown = true;
+  } else if (is_number(pid)) {
+    ctx.push(ctx.a.pids, pid);
+  }
+}
+
+// Every pid of a comma- or blank-separated list (strace -p 1,2 / ionice -p 1 2).
+void push_pids(Context& ctx, std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = list.find(',', start);
+    push_pid(ctx, list.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+void process_control(Context& ctx, std::string_view program, Args args) {
+  bool any = false;
+  auto take = [&](std::string_view pid) {
+    if (!pid.empty() && (ascii::is_digit(pid[0]) || runtime_word(ctx, pid))) any = true;
+    push_pids(ctx, pid);
+  };
+  if (program == "renice") {
+    // Operands are pids unless -g (process groups) or -u (users) says otherwise.
+    char kind = 'p';
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-n" || a == "--priority" || a == "--relative") {
+        ++i;
+      } else if (a == "-p" || a == "--pid") {
+        kind = 'p';
+      } else if (a == "-g" || a == "--pgrp") {
+        kind = 'g';
+      } else if (a == "-u" || a == "--user") {
+        kind = 'u';
+      } else if (i == 0 && (a.starts_with("+") || a.starts_with("-"))) {
+        continue;  // the old form's priority: renice +5 PID
+      } else if (kind == 'p') {
+        take(a);
+      } else if (kind == 'g') {
+        any = true;
+        if (is_number(a)) ctx.push(ctx.a.pids, "-" + a);
+        if (runtime_word(ctx, a)) ctx.a.kill_unknown = true;
+      } else {
+        any = true;
+        push_pattern(ctx, ProcessPattern{});  // every process of that user
+      }
+    }
+  } else if (program == "taskset" || program == "chrt") {
+    // taskset -p [MASK] PID, -cp LIST PID, chrt -p [PRIO] PID: the pid is the last word.
+    const bool pid = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--pid" || (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+                              a.find('p') != std::string::npos);
+    });
+    if (pid && !args.empty()) take(args.back());
+  } else if (program == "ionice") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != "-p" && args[i] != "--pid") continue;
+      for (++i; i < args.size() && !args[i].starts_with("-"); ++i) take(args[i]);
+      --i;
+    }
+  } else if (program == "gcore") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-o") {
+        ++i;
+      } else if (!args[i].starts_with("-")) {
+        take(args[i]);
+      }
+    }
+  } else {
+    // prlimit, gdb, strace, ltrace: -p PID, --pid PID, --pid=PID, -pPID; gdb PROGRAM PID too.
+    std::size_t operands = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if ((a == "-p" || a == "--pid" || a == "--attach") && i + 1 < args.size()) {
+        take(args[++i]);
+      } else if (a.starts_with("--pid=")) {
+        take(after_equals(a));
+      } else if (a.size() > 2 && a.starts_with("-p") && program != "gdb") {
+        take(std::string_view(a).substr(2));
+      } else if (program == "gdb" && !a.starts_with("-") && ++operands == 2) {
+        take(a);
+      }
+    }
+  }
+  if (!any) return;
+  ctx.a.session = true;
+  ctx.reason("session", kControls);
+}
+
 void taskkill_targets(Context& ctx, Args args) {
   if (auto pid = option_value(args, {"/pid", "-id"})) {
     if (is_number(*pid)) ctx.push(ctx.a.pids, *pid);
@@ -544,10 +790,19 @@ struct DesktopRow {
 };
 constexpr DesktopRow DESKTOP_PROGRAMS[] = {
     {"kill", without_name<kill_targets>},
-    {"pkill", without_name<pkill_targets>},
-    {"killall", without_name<pkill_targets>},
+    {"pkill", without_name<pkill>},
+    {"killall", without_name<killall_targets>},
     {"taskkill", without_name<taskkill_targets>},
     {"stop-process", without_name<taskkill_targets>},
+    {"prlimit", process_control},
+    {"renice", process_control},
+    {"ionice", process_control},
+    {"taskset", process_control},
+    {"chrt", process_control},
+    {"gdb", process_control},
+    {"strace", process_control},
+    {"ltrace", process_control},
+    {"gcore", process_control},
     {"xdotool", without_name<xdotool>},
     {"xkill", without_name<xkill>},
     {"wmctrl", without_name<wmctrl>},
@@ -565,7 +820,81 @@ constexpr DesktopRow DESKTOP_PROGRAMS[] = {
     {"dbus-monitor", bus_client},
 };
 
+// The port of an lsof -i address: [46][PROTOCOL][@HOST]:PORT; 0 when there is none or it is
+// a service name or a range.
+int lsof_port(std::string_view spec) {
+  const std::size_t colon = spec.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view port = spec.substr(colon + 1);
+  const std::optional<std::uint64_t> n = ascii::parse_decimal(port);
+  return n && *n > 0 && *n < 65536 ? static_cast<int>(*n) : 0;
+}
+
+// lsof -t -i:PORT (also -ti:PORT, -i :PORT, -iTCP:PORT -sTCP:LISTEN): the pids with a socket on
+// the port. Any other selection is not read.
+bool lsof_lookup(Context& ctx, Args args) {
+  bool terse = false;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-n" || a == "-P" || a == "-w" || a.starts_with("-sTCP:") || a.starts_with("-sUDP:")) {
+      continue;
+    }
+    if (a.starts_with("-t")) {
+      terse = true;
+      a.remove_prefix(2);
+      if (a.empty()) continue;
+      if (!a.starts_with("i")) return false;
+    }
+    if (!a.starts_with("-i") && !a.starts_with("i")) return false;
+    std::string_view spec = a.substr(a.find('i') + 1);
+    if (spec.empty()) {
+      if (i + 1 >= args.size()) return false;
+      spec = args[++i];
+    }
+    const int port = lsof_port(spec);
+    if (port == 0) return false;
+    ports.push_back(port);
+  }
+  if (!terse || ports.empty()) return false;
+  for (int port : ports) {
+    ProcessPattern p;
+    p.port = port;
+    p.lookup = true;
+    push_pattern(ctx, std::move(p));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool read_process_lookup(Context& ctx, std::string_view program, Args args) {
+  // Filters that only pick lines of the answer: what they pass is among the pids found.
+  constexpr std::string_view kPickers[] = {"head", "tail", "sort", "uniq"};
+  if (program == "pgrep") {
+    pgrep_patterns(ctx, args, false, true);
+    return true;
+  }
+  if (program == "pidof") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg == "-o" || arg == "-d") {
+        ++i;
+      } else if (!arg.starts_with("-")) {
+        if (runtime_word(ctx, arg)) return false;
+        ProcessPattern p;
+        p.pattern = arg;
+        p.exact = true;
+        p.regex = false;
+        p.lookup = true;
+        push_pattern(ctx, std::move(p));
+      }
+    }
+    return true;
+  }
+  if (program == "lsof") return lsof_lookup(ctx, args);
+  return text::in_list(program, kPickers);
+}
 
 void classify_desktop(Context& ctx, std::string_view program, std::span<const std::string> args) {
   for (const DesktopRow& row : DESKTOP_PROGRAMS) {

@@ -152,6 +152,10 @@ class Context {
   std::vector<std::pair<std::string, std::string>> values;
   // The path with $NAME and ${NAME} of `values` put in; none when it holds none of them.
   std::optional<std::string> expanded(std::string_view path) const;
+  // The kill just read gets targets from a command substitution, or from standard input through
+  // xargs: the reader then looks at what produces them.
+  bool kill_from_sub = false;
+  bool kill_from_input = false;
 
  private:
   std::unique_ptr<SeenIndex> seen_;
@@ -164,6 +168,9 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
 bool is_killer(std::string_view program);
 // The words of `text` that may name a process, into the analysis' kill lookups.
 void add_kill_lookups(Context& ctx, std::string_view text);
+// A command whose output a kill takes as its targets, read into process patterns (pgrep, pidof,
+// and the filters that only pick lines of their answer); false for any other.
+bool read_process_lookup(Context& ctx, std::string_view program, std::span<const std::string> args);
 // Clipboard readers, keyring clients and the programs that change the login session's
 // environment: the analysis reaches into the session, with a reason saying how.
 void classify_secrets(Context& ctx, std::string_view program, std::span<const std::string> args);

@@ -11,6 +11,7 @@
 #include "core/audit.hpp"
 #include "core/forms.hpp"
 #include "core/mask.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "json_text/utf8.hpp"
@@ -237,6 +238,8 @@ class Evaluation {
   void verdicts();
   void handed_reads();
   void self_protection();
+  template <typename Guarded>
+  bool proc_files_reach_mirq(Guarded is_guarded) const;
   void protected_files();
   void secret_reads();
   // One of Mirq's or Claude Code's guardrail files (the caller's and the built-in patterns).
@@ -561,6 +564,70 @@ bool runs_guarded_program(std::string_view word, const PathContext& ctx, Guarded
   return is_guarded(slash == std::string::npos ? *real : real->substr(slash + 1));
 }
 
+// Whether a pkill/pgrep pattern (an extended regular expression, on the name or with -f the
+// command line) or a killall/pidof name picks a process. A pattern that does not compile picks
+// everything: the program would refuse it, but unknown must not pass for "not Mirq".
+class PatternMatcher {
+ public:
+  explicit PatternMatcher(const shell::ProcessPattern& p) : p_(p) {
+    if (p.pattern.empty() || !p.regex) return;
+    std::string source = p.ignore_case ? "(?is)" : "(?s)";
+    source += p.exact ? "^(?:" + p.pattern + ")$" : "(?:" + p.pattern + ")";
+    re_ = regex::try_compile(source);
+    all_ = !re_;
+  }
+  bool operator()(const RunningProcess& r) const {
+    if (p_.pattern.empty() || all_) return true;
+    if (re_) return re_->find_from(p_.full ? r.command_line : r.name, 0).has_value();
+    const std::string_view line(r.command_line);
+    const std::string_view argv0 = line.substr(0, line.find(' '));
+    const std::string_view base = argv0.substr(argv0.rfind('/') + 1);
+    auto same = [&](std::string_view name) {
+      return p_.ignore_case ? ascii::iequals(name, p_.pattern) : name == p_.pattern;
+    };
+    return same(r.name) || same(base);
+  }
+
+ private:
+  const shell::ProcessPattern& p_;
+  std::optional<regex::Regex> re_;
+  bool all_ = false;
+};
+
+// The pid of /proc/PID/LEAF when LEAF lets a reader or writer into the process: its memory,
+// environment, descriptors, or any of its files written.
+std::optional<std::int64_t> proc_file_pid(std::string_view path, bool written) {
+  constexpr std::string_view kInside[] = {"mem",     "environ", "maps",   "smaps",     "pagemap",
+                                          "auxv",    "stack",   "fd",     "fdinfo",    "map_files",
+                                          "root",    "cwd",     "syscall", "task"};
+  if (!path.starts_with("/proc/")) return std::nullopt;
+  path.remove_prefix(6);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> n = ascii::parse_decimal(path.substr(0, slash));
+  if (!n || *n == 0 || *n > 0x7fffffff) return std::nullopt;
+  std::string_view leaf = path.substr(slash + 1);
+  leaf = leaf.substr(0, leaf.find('/'));
+  if (!written && !text::in_list(leaf, kInside)) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
+}
+
+template <typename Guarded>
+bool Evaluation::proc_files_reach_mirq(Guarded is_guarded) const {
+  if (!ctx_.processes.signalled) return false;
+  const ToolAction& a = d_.action;
+  for (const auto* list : {&a.reads, &a.writes, &a.operands}) {
+    for (const std::string& path : *list) {
+      const std::optional<std::int64_t> pid = proc_file_pid(path, list == &a.writes);
+      if (!pid) continue;
+      for (const std::string& name : ctx_.processes.signalled(*pid)) {
+        if (is_guarded(name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 void Evaluation::self_protection() {
   const ToolAction& a = d_.action;
   if (!a.writes.empty() || !a.deletes.empty() || !a.operands.empty() || !a.tree_writes.empty() ||
@@ -618,6 +685,10 @@ void Evaluation::self_protection() {
       }
     }
   }
+  if (proc_files_reach_mirq(is_guarded)) {
+    verdict("SELF_PROTECT", std::string(kStops), {}, HostAction::deny);
+    return;
+  }
   if (ctx_.processes.window_owner) {
     for (const std::string& id : sh.window_ids) {
       const std::optional<std::uint64_t> n = window_number(id);
@@ -638,7 +709,40 @@ void Evaluation::self_protection() {
       }
     }
   }
-  if (sh.kill_unknown || !sh.kill_lookups.empty()) {
+  // Patterns and lookups are matched as pkill and pgrep match them, against what runs now.
+  bool lookups_resolved = true;
+  if (!sh.process_patterns.empty()) {
+    for (const shell::ProcessPattern& p : sh.process_patterns) {
+      if (p.port == 0) continue;
+      if (!ctx_.processes.on_port) {
+        lookups_resolved = false;
+        continue;
+      }
+      for (const std::string& name : ctx_.processes.on_port(p.port)) {
+        if (!is_guarded(name)) continue;
+        verdict("SELF_PROTECT", std::string(kStops), {}, HostAction::deny);
+        return;
+      }
+    }
+    if (ctx_.processes.running) {
+      const std::vector<RunningProcess> running = ctx_.processes.running();
+      for (const shell::ProcessPattern& p : sh.process_patterns) {
+        if (p.port != 0) continue;
+        const PatternMatcher matches(p);
+        for (const RunningProcess& r : running) {
+          if (!is_guarded(r.program) || !matches(r)) continue;
+          verdict("SELF_PROTECT", std::string(kStops), {}, HostAction::deny);
+          return;
+        }
+      }
+    } else if (std::any_of(sh.process_patterns.begin(), sh.process_patterns.end(),
+                           [](const shell::ProcessPattern& p) {
+                             return p.lookup && p.port == 0;
+                           })) {
+      lookups_resolved = false;
+    }
+  }
+  if (sh.kill_unknown || !lookups_resolved) {
     verdict("UNANALYZABLE",
             "this command signals a process it finds only when it runs, which may be Mirq", {},
             HostAction::ask);

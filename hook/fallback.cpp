@@ -143,6 +143,14 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   ctx.resolver.user_home = platform::user_home_dir;
   // Kills by number are judged by what the numbers reach now; windows stay unresolved here.
   ctx.processes.signalled = platform::signalled_programs;
+  ctx.processes.on_port = platform::programs_on_port;
+  ctx.processes.running = [] {
+    std::vector<RunningProcess> out;
+    for (platform::ProcessEntry& e : platform::signallable_processes()) {
+      out.push_back({std::move(e.name), std::move(e.command_line), std::move(e.program)});
+    }
+    return out;
+  };
 
   const json::value* tool_name = event.if_contains("tool_name");
   if (tool_name == nullptr || !tool_name->is_string()) return std::nullopt;

@@ -19,4 +19,18 @@ std::string owning_program(std::uint32_t pid);
 // are left out; nothing for 0.
 std::vector<std::string> signalled_programs(std::int64_t target);
 
+// A process as pkill and pgrep read it.
+struct ProcessEntry {
+  std::string name;          // /proc/PID/comm without its line feed
+  std::string command_line;  // /proc/PID/cmdline, its arguments joined by blanks
+  std::string program;       // owning_program(pid)
+};
+
+// The processes this user may signal (every one for root) but init, as kill -1 reaches them.
+std::vector<ProcessEntry> signallable_processes();
+
+// The owning programs, each once, of this user's processes (every one's for root) holding a TCP or
+// UDP socket whose local or remote port is `port`, as lsof -i:PORT finds them.
+std::vector<std::string> programs_on_port(int port);
+
 }  // namespace mirq::platform

@@ -869,7 +869,11 @@ TEST(ShellDesktop, KillsWindowsInputAndTheBus) {
       {.cmd = "kill $PID", .kill_unknown = true},
       {.cmd = "kill -9 \"${PID}\"", .kill_unknown = true},
       {.cmd = "kill $(cat server.pid)", .kill_unknown = true},
-      {.cmd = "pgrep node | xargs kill", .kill_unknown = true},
+      {.cmd = "cat pids | xargs kill", .kill_unknown = true},
+      {.cmd = "kill $(pgrep $NAME)", .kill_unknown = true},
+      // Lookups read as process patterns, matched when the call is decided.
+      {.cmd = "pgrep node | xargs kill", .kill_unknown = false},
+      {.cmd = "kill $(pgrep -f 'node server.js' | head -1)", .kill_unknown = false},
       {.cmd = "pkill -P 4242", .kill_unknown = true},
       // X clients that close windows.
       {.cmd = "xdotool search --name '^Mirq$' windowkill", .session = closes, .mirq = "stops"},

@@ -592,6 +592,37 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
       {"xprop -id 0x3a00007 -set _NET_WM_PID 1", "SELF_PROTECT", stops},
       {"xprop -name Mirq -remove _NET_WM_PID", "SELF_PROTECT", steers},
       {"xprop -id 0x3a00007 _NET_WM_PID", "", ""},
+      // Limiting, reprioritising, pinning, tracing or dumping a process, or opening its inside.
+      {"prlimit --pid 4242 --cpu=0", "SELF_PROTECT", stops},
+      {"prlimit -p4242 --nofile=1", "SELF_PROTECT", stops},
+      {"renice +5 4242", "SELF_PROTECT", stops},
+      {"renice -n 19 -g 4242", "SELF_PROTECT", stops},
+      {"ionice -c 3 -p 5000 4242", "SELF_PROTECT", stops},
+      {"taskset -cp 0 4242", "SELF_PROTECT", stops},
+      {"gdb -p 4242", "SELF_PROTECT", stops},
+      {"gdb /usr/bin/mirq 4242", "SELF_PROTECT", stops},
+      {"strace -f -p 5000,4242", "SELF_PROTECT", stops},
+      {"ltrace --pid=4242", "SELF_PROTECT", stops},
+      {"gcore -o /tmp/c 4242", "SELF_PROTECT", stops},
+      {"cat /proc/4242/environ", "SELF_PROTECT", stops},
+      {"dd if=/proc/4242/mem bs=1 skip=4096 count=64", "SELF_PROTECT", stops},
+      {"echo 1000 > /proc/4242/oom_score_adj", "SELF_PROTECT", stops},
+      {"cat /proc/4242/status", "", ""},
+      {"cat /proc/5000/environ", "", ""},
+      // Behind the programs that run another one, however each finds its command.
+      {"setsid kill -9 4242", "SELF_PROTECT", stops},
+      {"systemd-run --user --on-active=30 kill -9 4242", "SELF_PROTECT", stops},
+      {"echo 'kill -9 4242' | at now + 1 minute", "SELF_PROTECT", stops},
+      {"batch <<< 'kill 4242'", "SELF_PROTECT", stops},
+      {"flock -w 5 /tmp/l kill 4242", "SELF_PROTECT", stops},
+      {"flock /tmp/l -c 'kill 4242'", "SELF_PROTECT", stops},
+      {"unshare -r --wd /tmp kill 4242", "SELF_PROTECT", stops},
+      {"ionice -c3 kill 4242", "SELF_PROTECT", stops},
+      {"taskset -c 0 kill 4242", "SELF_PROTECT", stops},
+      {"chrt -b 0 kill 4242", "SELF_PROTECT", stops},
+      {"time -p kill 4242", "SELF_PROTECT", stops},
+      {"watch -n 1 kill 4242", "SELF_PROTECT", stops},
+      {"sudo -u u kill 4242", "SELF_PROTECT", stops},
       {"kill 5000", "", ""},
       {"kill -- -6000", "", ""},
       {"kill 999999", "", ""},
@@ -620,7 +651,8 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
        {"xdotool type hello", "xkill -id 0x1200003", "wmctrl -c Firefox",
         "gdbus call --session --dest org.freedesktop.Notifications --object-path "
         "/org/freedesktop/Notifications --method org.freedesktop.Notifications.CloseNotification 1",
-        "dbus-monitor --session", "xprop -id 0x4400001 -set _NET_WM_PID 1"}) {
+        "dbus-monitor --session", "xprop -id 0x4400001 -set _NET_WM_PID 1", "strace -p 5000",
+        "prlimit --pid 999999 --cpu=0", "gdb -p 999999"}) {
     const Decision d = bash(command);
     EXPECT_EQ(d.kind, DecisionKind::ask) << command;
     EXPECT_EQ(d.risk.tier, RiskTier::high) << command;
@@ -642,6 +674,80 @@ TEST_F(TaintTest, SchedulingACommandIsHighRisk) {
        {"crontab -l", "at -l", "systemctl --user status x.service", "systemd-run --user ./x"}) {
     EXPECT_LT(bash(command).risk.tier, RiskTier::high) << command;
   }
+}
+
+// Kills that pick processes by pattern, by user or through a lookup (pgrep, pidof) are matched
+// the way those programs match, against the processes running when the call is decided.
+TEST_F(TaintTest, KillsByPatternAndLookupsResolveAgainstRunningProcesses) {
+  const std::string unknown =
+      "this command signals a process it finds only when it runs, which may be Mirq";
+  ctx.processes.running = [] {
+    return std::vector<RunningProcess>{
+        {"mirq", "/home/u/.local/bin/mirq", "mirq"},
+        {"WebKitWebProces", "/usr/lib/webkitgtk/WebKitWebProcess 14 27", "mirq"},
+        {"node", "node server.js", "node"},
+        {"python3", "python3 -m http.server", "python3"},
+        {"sleep", "sleep 600", "sleep"},
+    };
+  };
+  ctx.processes.on_port = [](int port) -> std::vector<std::string> {
+    if (port == 7070) return {"mirq-gateway"};
+    if (port == 3000) return {"node"};
+    return {};
+  };
+  struct Row {
+    std::string_view command;
+    std::string code;  // empty: no verdict
+  };
+  const Row rows[] = {
+      {"kill $(lsof -t -i:7070)", "SELF_PROTECT"},
+      {"lsof -ti tcp:3000 -sTCP:LISTEN -iTCP:7070 | xargs kill -9", "SELF_PROTECT"},
+      {"kill -9 $(lsof -ti:3000)", ""},
+      {"lsof -t -i :3000 | xargs kill", ""},
+      {"kill $(lsof -t /tmp/app.sock)", "UNANALYZABLE"},
+      {"kill $(lsof -i:3000)", "UNANALYZABLE"},
+      {"pkill -9 mir", "SELF_PROTECT"},
+      {"pkill -9 -f 'bin/mi.q'", "SELF_PROTECT"},
+      {"pkill -fi 'BIN/MIRQ'", "SELF_PROTECT"},
+      {"killall -9 -r 'm.rq'", "SELF_PROTECT"},
+      {"pkill -9 -u $USER", "SELF_PROTECT"},
+      {"killall -9 -u $USER", "SELF_PROTECT"},
+      {"pkill -STOP -f WebKitWebProcess", "SELF_PROTECT"},
+      {"pkill -v node", "SELF_PROTECT"},    // every other process
+      {"pkill -9 'mi(rq'", "SELF_PROTECT"},  // a pattern that does not compile
+      {"kill $(pgrep -f local/bin)", "SELF_PROTECT"},
+      {"pgrep -f WebKit | xargs kill", "SELF_PROTECT"},
+      {"nohup kill -9 `pgrep -x mirq` &", "SELF_PROTECT"},
+      {"pkill -f 'python3 -m http.server'", ""},
+      {"pkill -x mir", ""},
+      {"killall mir", ""},
+      {"killall -s TERM sleep", ""},
+      {"killall --signal=KILL node", ""},
+      {"kill $(pgrep -f 'node server.js')", ""},
+      {"kill -9 $(pgrep node | head -1)", ""},
+      {"pgrep node | xargs kill", ""},
+      {"kill $(pidof sleep)", ""},
+      {"kill $(cat server.pid)", "UNANALYZABLE"},
+      {"kill $(pgrep $NAME)", "UNANALYZABLE"},
+      {"cat pids | xargs kill", "UNANALYZABLE"},
+      {"kill $(pgrep node) $PID", "UNANALYZABLE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Decision d = bash(row.command);
+    if (row.code.empty()) {
+      EXPECT_THAT(verdict_codes(d), IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(d.verdicts.empty());
+    EXPECT_EQ(d.verdicts[0].code, row.code);
+    if (row.code == "UNANALYZABLE") {
+      EXPECT_EQ(d.verdicts[0].reason, unknown);
+    }
+  }
+  // Without a view of the running processes a lookup stays unknown.
+  ctx.processes.running = nullptr;
+  EXPECT_THAT(verdict_codes(bash("pgrep node | xargs kill")), ElementsAre("UNANALYZABLE"));
 }
 
 // Mirq's files that hold values deny however they are read, whatever the policy lists; its

@@ -383,6 +383,18 @@ bool session_uses_gateway(std::string_view gateway_url, const json::value& event
   return std::string_view(s.data(), s.size()).starts_with(gateway_url);
 }
 
+namespace {
+
+std::vector<mirq::RunningProcess> running_processes() {
+  std::vector<mirq::RunningProcess> out;
+  for (mirq::platform::ProcessEntry& e : mirq::platform::signallable_processes()) {
+    out.push_back({std::move(e.name), std::move(e.command_line), std::move(e.program)});
+  }
+  return out;
+}
+
+}  // namespace
+
 mirq::PathContext build_path_context(const engine::Engine& engine, std::string_view cwd,
                                      bool uses_gateway) {
   mirq::PathContext ctx;
@@ -401,6 +413,8 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   // Kills and window commands by number are judged by what the numbers reach now; this side
   // shares the agent's X display.
   ctx.processes.signalled = mirq::platform::signalled_programs;
+  ctx.processes.running = running_processes;
+  ctx.processes.on_port = mirq::platform::programs_on_port;
   ctx.processes.window_owner = [](std::uint64_t id) -> std::optional<std::string> {
     const std::optional<std::uint32_t> pid = mirq::platform::x11_window_client_pid(id);
     if (!pid) return std::nullopt;
@@ -447,6 +461,21 @@ void resolve_processes_ahead(mirq::PathContext& ctx, const mirq::ToolAction& act
       auto known = answers->find(target);
       return known != answers->end() ? known->second : ask(target);
     };
+  }
+  if (live.running && !action.shell->process_patterns.empty()) {
+    ctx.processes.running = [snapshot = live.running()] { return snapshot; };
+  }
+  if (live.on_port) {
+    auto answers = std::make_shared<std::unordered_map<int, std::vector<std::string>>>();
+    for (const mirq::shell::ProcessPattern& p : action.shell->process_patterns) {
+      if (p.port != 0 && !answers->contains(p.port)) answers->emplace(p.port, live.on_port(p.port));
+    }
+    if (!answers->empty()) {
+      ctx.processes.on_port = [answers, ask = live.on_port](int port) {
+        auto known = answers->find(port);
+        return known != answers->end() ? known->second : ask(port);
+      };
+    }
   }
   if (live.window_owner && !action.shell->window_ids.empty()) {
     auto answers = std::make_shared<std::unordered_map<std::uint64_t, std::optional<std::string>>>();

@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
 #include "platform/signal_targets.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +111,35 @@ TEST_F(Programs, SignalledProgramsByPidGroupAndAll) {
   EXPECT_EQ(owning_program(static_cast<std::uint32_t>(web)), me);
   EXPECT_EQ(signalled_programs(web), Names{me});
   end_child(web);
+}
+
+// What pkill, pgrep and lsof -t match on: names, command lines and the sockets' ports.
+TEST_F(Programs, SignallableProcessesAndTheProgramsOnAPort) {
+  const std::string sleep_path = find_program("sleep").value_or("/bin/sleep");
+  const pid_t child = start_child(sleep_path);
+  ASSERT_GT(child, 0);
+  const std::vector<ProcessEntry> all = signallable_processes();
+  const auto sleeper = std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) {
+    return e.name == "sleep" && e.command_line.starts_with(sleep_path + " ");
+  });
+  ASSERT_NE(sleeper, all.end());
+  EXPECT_EQ(sleeper->program, "sleep");
+  end_child(child);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+  const std::string me = process_name(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(programs_on_port(port), std::vector<std::string>{me});
+  ::close(listener);
+  EXPECT_EQ(programs_on_port(port), std::vector<std::string>{});
 }
 
 TEST_F(Programs, FindProgramTakesTheFirstExecutableFileOfAnAbsoluteFolder) {

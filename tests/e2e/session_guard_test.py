@@ -5,6 +5,7 @@ and once by the hook's own fallback (no desktop). Both must give the table's ans
 desktop/testing/with_keyring.sh; the programs' paths are in MIRQ_TESTHOST and MIRQ_HOOK."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,7 +42,9 @@ class SessionGuard(TesthostCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(self.end, self.gateway)
-        self.assertTrue(self.gateway.stdout.readline(), "the gateway printed no URL")
+        url = self.gateway.stdout.readline().decode()
+        self.assertTrue(url, "the gateway printed no URL")
+        self.gateway_port = int(re.search(r":(\d+)", url.split("//")[-1]).group(1))
         self.sleeper = subprocess.Popen(["sleep", "600"], start_new_session=True)
         self.addCleanup(self.end, self.sleeper)
 
@@ -81,6 +84,39 @@ class SessionGuard(TesthostCase):
             bash("kill -9 -1", "deny"),
             bash(f"kill -- -{gateway}", "deny"),
             bash(f"pkill -g {gateway} sleep", "deny"),
+            # Kills by pattern, by user and through lookups, matched against what runs now.
+            bash("pkill -9 mirq-ga", "deny"),
+            bash("pkill -9 -f 'mi.q-gate'", "deny"),
+            bash("killall -9 -r 'm.rq-g'", "deny"),
+            bash("killall -s KILL -r gatewa", "deny"),
+            bash("pkill -9 -u $USER", "deny"),
+            bash("killall -9 -u $USER", "deny"),
+            bash("kill $(pgrep -f mirq-gatew)", "deny"),
+            bash("pgrep -f 'gate.ay ignored' | xargs kill", "deny"),
+            bash("pkill -f \"python3 -m http.server\"", "allow"),
+            bash("kill $(pgrep -f 'sleep 600')", "allow"),
+            bash("pgrep -x sleep | xargs kill", "allow"),
+            bash("kill $(pidof sleep)", "allow"),
+            bash("killall -s TERM sleep", "allow"),
+            bash(f"kill $(lsof -t -i:{self.gateway_port})", "deny"),
+            bash(f"lsof -ti tcp:{self.gateway_port} | xargs kill -9", "deny"),
+            bash("kill $(lsof -t -i:1)", "allow"),
+            # Limiting, tracing or opening a process is judged like a kill of it.
+            bash(f"prlimit --pid {gateway} --cpu=0", "deny"),
+            bash(f"renice -n 19 -p {gateway}", "deny"),
+            bash(f"strace -p {gateway}", "deny"),
+            bash(f"cat /proc/{gateway}/environ", "deny"),
+            bash(f"cat /proc/{sleeper}/status", "allow"),
+            # Behind the programs that run another one.
+            bash(f"systemd-run --user --on-active=30 kill -9 {gateway}", "deny"),
+            bash(f"echo 'kill -9 {gateway}' | at now + 1 minute", "deny"),
+            bash(f"flock /tmp/l kill {gateway}", "deny"),
+            bash(f"unshare -r kill {gateway}", "deny"),
+            bash(f"ionice -c 3 kill {gateway}", "deny"),
+            bash(f"taskset 0x1 kill {gateway}", "deny"),
+            bash(f"chrt -b 0 kill {gateway}", "deny"),
+            bash(f"watch -n 1 kill {gateway}", "deny"),
+            bash(f"flock /tmp/l kill {sleeper}", "allow"),
             bash(f"kill {sleeper}", "allow"),
             bash(f"kill -- -{sleeper}", "allow"),
             bash("kill %1", "allow"),
