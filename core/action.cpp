@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace mirq {
@@ -935,6 +936,25 @@ ToolAction parse_tool_input(std::string_view tool, const boost::json::value& too
   // Every tool above takes an object.
   if (action.kind != ToolKind::Mcp && !tool_input.is_object()) action.bad_input = true;
   return action;
+}
+
+std::optional<std::int64_t> signal_target(std::string_view pid) {
+  const bool group = pid.starts_with("-");
+  const std::optional<std::uint64_t> n = ascii::parse_decimal(pid.substr(group ? 1 : 0));
+  if (!n || *n == 0 || *n > 0x7fffffff) return std::nullopt;
+  const auto target = static_cast<std::int64_t>(*n);
+  return group ? -target : target;
+}
+
+std::optional<std::uint64_t> window_number(std::string_view id) {
+  if (id.size() > 2 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X')) {
+    std::uint64_t v = 0;
+    const char* end = id.data() + id.size();
+    auto [p, ec] = std::from_chars(id.data() + 2, end, v, 16);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return v;
+  }
+  return ascii::parse_decimal(id);
 }
 
 }  // namespace mirq

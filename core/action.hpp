@@ -52,6 +52,12 @@ struct ProcessResolver {
   std::function<std::vector<std::string>(int port)> on_port;
 };
 
+// A kill(2) target as the shell analysis records it: "N" a pid, "-N" process group N; none for
+// 0, a number no pid can be, or anything but digits.
+std::optional<std::int64_t> signal_target(std::string_view pid);
+// An X window id as xdotool, xkill and wmctrl take it: decimal or 0x hexadecimal.
+std::optional<std::uint64_t> window_number(std::string_view id);
+
 // Where a tool call happens. Built by the caller once per hook event.
 struct PathContext {
   std::string cwd;           // the session's working folder, as Claude Code reported it

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -95,17 +94,6 @@ std::string process_name(std::string_view name) {
   return out;
 }
 
-// An X window id as xdotool, xkill and wmctrl take it: decimal or 0x hexadecimal.
-std::optional<std::uint64_t> window_number(std::string_view id) {
-  if (id.size() > 2 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X')) {
-    std::uint64_t v = 0;
-    const char* end = id.data() + id.size();
-    auto [p, ec] = std::from_chars(id.data() + 2, end, v, 16);
-    if (ec != std::errc() || p != end) return std::nullopt;
-    return v;
-  }
-  return ascii::parse_decimal(id);
-}
 
 // A shell command naming a real host can carry data off the machine even when no network
 // program was recognised (an interpreter with a URL in its script, for one).
@@ -673,12 +661,9 @@ void Evaluation::self_protection() {
   const std::string_view numbered = sh.synthetic_input && sh.kills.empty() ? kSteers : kStops;
   if (ctx_.processes.signalled) {
     for (const std::string& pid : sh.pids) {
-      const bool group = pid.starts_with("-");
-      const std::optional<std::uint64_t> n =
-          ascii::parse_decimal(std::string_view(pid).substr(group ? 1 : 0));
-      if (!n || *n == 0 || *n > 0x7fffffff) continue;
-      const auto target = static_cast<std::int64_t>(*n);
-      for (const std::string& name : ctx_.processes.signalled(group ? -target : target)) {
+      const std::optional<std::int64_t> target = signal_target(pid);
+      if (!target) continue;
+      for (const std::string& name : ctx_.processes.signalled(*target)) {
         if (!is_guarded(name)) continue;
         verdict("SELF_PROTECT", std::string(numbered), {}, HostAction::deny);
         return;

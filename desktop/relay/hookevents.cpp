@@ -1,7 +1,6 @@
 #include "desktop/relay/hookevents_internal.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
@@ -423,38 +422,13 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   return ctx;
 }
 
-namespace {
-
-// A kill's target as kill(2) takes it ("-N" a process group), in the range the decision reads.
-std::optional<std::int64_t> signal_target(std::string_view pid) {
-  const bool group = pid.starts_with("-");
-  const std::optional<std::uint64_t> n = mirq::ascii::parse_decimal(pid.substr(group ? 1 : 0));
-  if (!n || *n == 0 || *n > 0x7fffffff) return std::nullopt;
-  const auto target = static_cast<std::int64_t>(*n);
-  return group ? -target : target;
-}
-
-// An X window id as xdotool, xkill and wmctrl take it: decimal or 0x hexadecimal.
-std::optional<std::uint64_t> window_number(std::string_view id) {
-  if (id.size() > 2 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X')) {
-    std::uint64_t v = 0;
-    const char* end = id.data() + id.size();
-    auto [p, ec] = std::from_chars(id.data() + 2, end, v, 16);
-    if (ec != std::errc() || p != end) return std::nullopt;
-    return v;
-  }
-  return mirq::ascii::parse_decimal(id);
-}
-
-}  // namespace
-
 void resolve_processes_ahead(mirq::PathContext& ctx, const mirq::ToolAction& action) {
   if (!action.shell) return;
   const mirq::ProcessResolver live = ctx.processes;
   if (live.signalled && !action.shell->pids.empty()) {
     auto answers = std::make_shared<std::unordered_map<std::int64_t, std::vector<std::string>>>();
     for (const std::string& pid : action.shell->pids) {
-      const std::optional<std::int64_t> target = signal_target(pid);
+      const std::optional<std::int64_t> target = mirq::signal_target(pid);
       if (target && !answers->contains(*target)) answers->emplace(*target, live.signalled(*target));
     }
     ctx.processes.signalled = [answers, ask = live.signalled](std::int64_t target) {
@@ -480,7 +454,7 @@ void resolve_processes_ahead(mirq::PathContext& ctx, const mirq::ToolAction& act
   if (live.window_owner && !action.shell->window_ids.empty()) {
     auto answers = std::make_shared<std::unordered_map<std::uint64_t, std::optional<std::string>>>();
     for (const std::string& id : action.shell->window_ids) {
-      const std::optional<std::uint64_t> n = window_number(id);
+      const std::optional<std::uint64_t> n = mirq::window_number(id);
       if (n && !answers->contains(*n)) answers->emplace(*n, live.window_owner(*n));
     }
     ctx.processes.window_owner = [answers, ask = live.window_owner](std::uint64_t id) {
