@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,15 @@ class TaintTest : public ::testing::Test {
     boost::json::object in;
     in["command"] = command;
     return taint::evaluate_tool_call(policy, ctx, detector(), s, vault, "Bash", in);
+  }
+  // Each (tool, input) is denied by self-protection; a Bash input is the command itself.
+  void expect_self_protected(std::span<const std::pair<std::string_view, std::string_view>> rows) {
+    for (const auto& [tool, input] : rows) {
+      SCOPED_TRACE(input);
+      Decision d = tool == "Bash" ? bash(input) : decide(tool, input);
+      EXPECT_EQ(d.kind, DecisionKind::deny);
+      EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
+    }
   }
 
   Policy policy = default_policy();
@@ -787,12 +797,7 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
       {"Bash", "strings /srv/d/vault.bin"},
       {"Bash", "diff ~/data/gateway.json /tmp/g"},
   };
-  for (const auto& [tool, input] : denied) {
-    SCOPED_TRACE(input);
-    Decision d = tool == "Bash" ? bash(input) : decide(tool, input);
-    EXPECT_EQ(d.kind, DecisionKind::deny);
-    EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
-  }
+  expect_self_protected(denied);
   EXPECT_EQ(bash("base64 /srv/d/vault.bin").reason_agent,
             blocked_text("/srv/d/vault.bin holds Mirq's secrets; the agent cannot read or copy "
                          "it"));
@@ -845,12 +850,7 @@ TEST_F(TaintTest, ReadersAndWritersOfAParentFolderReachWhatLiesBelow) {
       {"Bash", "find ~/.local -execdir chmod 000 {} \\;"},
       {"Bash", "find ~/.config -delete"},
   };
-  for (const auto& [tool, input] : denied) {
-    SCOPED_TRACE(input);
-    Decision d = tool == "Bash" ? bash(input) : decide(tool, input);
-    EXPECT_EQ(d.kind, DecisionKind::deny);
-    EXPECT_THAT(verdict_codes(d), ::testing::Contains("SELF_PROTECT"));
-  }
+  expect_self_protected(denied);
   EXPECT_EQ(bash("grep -r token ~/.local/share/").reason_agent,
             blocked_text("/home/u/.local/share/Mirq holds Mirq's secrets; the agent cannot read "
                          "or copy it"));
