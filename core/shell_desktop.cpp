@@ -822,10 +822,10 @@ constexpr DesktopRow DESKTOP_PROGRAMS[] = {
 
 // The port of an lsof -i address: [46][PROTOCOL][@HOST]:PORT; 0 when there is none or it is
 // a service name or a range.
-int lsof_port(std::string_view spec) {
-  const std::size_t colon = spec.rfind(':');
+int lsof_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return 0;
-  const std::string_view port = spec.substr(colon + 1);
+  const std::string_view port = address.substr(colon + 1);
   const std::optional<std::uint64_t> n = ascii::parse_decimal(port);
   return n && *n > 0 && *n < 65536 ? static_cast<int>(*n) : 0;
 }
@@ -847,12 +847,12 @@ bool lsof_lookup(Context& ctx, Args args) {
       if (!a.starts_with("i")) return false;
     }
     if (!a.starts_with("-i") && !a.starts_with("i")) return false;
-    std::string_view spec = a.substr(a.find('i') + 1);
-    if (spec.empty()) {
+    std::string_view address = a.substr(a.find('i') + 1);
+    if (address.empty()) {
       if (i + 1 >= args.size()) return false;
-      spec = args[++i];
+      address = args[++i];
     }
-    const int port = lsof_port(spec);
+    const int port = lsof_port(address);
     if (port == 0) return false;
     ports.push_back(port);
   }
