@@ -1,6 +1,7 @@
 #include "core/action.hpp"
 
 #include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "json_text/utf8.hpp"
 
@@ -377,6 +378,33 @@ std::string push_path(std::vector<std::string>& list, std::string_view raw, cons
   return path;
 }
 
+// Program words looked up for copies of known tools, at most: each asks the file system.
+constexpr std::size_t kMaxCopyLookups = 16;
+
+// Adds the words of the command that start a copy of a tool judged by its name, and that tool;
+// `asked` holds the words looked up before. Whether any was added.
+bool add_copied_tools(const shell::ShellAnalysis& analysis, const PathContext& ctx,
+                      std::vector<std::string>& asked, shell::ProgramAliases& aliases) {
+  const std::span<const std::string_view> tools = shell::tools_judged_by_name();
+  bool added = false;
+  for (const shell::StartedProgram& started : analysis.started) {
+    const std::string_view word = started.word;
+    if (word.empty() || text::in_list(started.program, tools)) continue;
+    if (word.find_first_of("$`*?[") != std::string_view::npos) continue;  // known when it runs
+    if (std::find(asked.begin(), asked.end(), word) != asked.end()) continue;
+    if (asked.size() >= kMaxCopyLookups) break;
+    asked.emplace_back(word);
+    const bool path = word.find('/') != std::string_view::npos;
+    const std::string where = path ? normalize_path(word, ctx) : std::string(word);
+    if (where.empty()) continue;
+    if (std::optional<std::string> tool = ctx.resolver.copied_tool(where, tools)) {
+      aliases.emplace_back(std::string(word), std::move(*tool));
+      added = true;
+    }
+  }
+  return added;
+}
+
 void parse_shell(ToolAction& action, const boost::json::value& input, shell::ShellFlavor flavor,
                  const PathContext& ctx) {
   std::optional<std::string> command = json_string_field(input, "command");
@@ -386,6 +414,15 @@ void parse_shell(ToolAction& action, const boost::json::value& input, shell::She
     return;
   }
   shell::ShellAnalysis analysis = shell::analyze_command(*command, flavor);
+  // A known tool copied or linked under another name is read again as that tool; what the
+  // copy then runs (a copied shell's -c text) may start more copies.
+  if (ctx.resolver.copied_tool) {
+    std::vector<std::string> asked;
+    shell::ProgramAliases aliases;
+    for (int round = 0; round < 4 && add_copied_tools(analysis, ctx, asked, aliases); ++round) {
+      analysis = shell::analyze_command(*command, flavor, &aliases);
+    }
+  }
   for (const std::string& p : analysis.reads) push_path(action.reads, p, ctx);
   for (const std::string& p : analysis.writes) push_path(action.writes, p, ctx);
   for (const std::string& p : analysis.deletes) push_path(action.deletes, p, ctx);

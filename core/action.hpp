@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,12 @@ struct PathResolver {
   std::function<std::optional<std::string>(std::string_view path)> links;
   // The home folder of the user `name` ("~name"); none for an unknown user.
   std::function<std::optional<std::string>(std::string_view name)> user_home;
+  // The program of `tools` that the program a command runs is, under a name of its own: a copy,
+  // hard link or symbolic link of it. `word` is an absolute path, or a bare name to look up on
+  // PATH. None when it is none of them.
+  std::function<std::optional<std::string>(std::string_view word,
+                                           std::span<const std::string_view> tools)>
+      copied_tool;
 };
 
 // A process as pkill, killall and pgrep see it.

@@ -2,8 +2,10 @@
 // records what they read, write, delete, kill and contact, with reasons and risk flags.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirq::shell {
@@ -117,7 +119,18 @@ struct ShellAnalysis {
   bool unparseable = false;
 };
 
-// Never fails: what cannot be read is marked `unparseable`, hidden content `obfuscated`.
-ShellAnalysis analyze_command(std::string_view text, ShellFlavor flavor);
+// Command words that run a known program under a name of its own (a copy or link of xdotool
+// at ~/proj/xd): the word as written and the program it is.
+using ProgramAliases = std::vector<std::pair<std::string, std::string>>;
+
+// Never fails: what cannot be read is marked `unparseable`, hidden content `obfuscated`. A word
+// of `aliases` is read as the program it names.
+ShellAnalysis analyze_command(std::string_view text, ShellFlavor flavor,
+                              const ProgramAliases* aliases = nullptr);
+
+// The programs whose rules go by their name alone: those that reach the desktop session (its
+// processes, windows, input, session bus, clipboard, keyring and schedulers) and the shells
+// that run the text they are given. A copy of one under another name is judged as that one.
+std::span<const std::string_view> tools_judged_by_name();
 
 }  // namespace mirq::shell

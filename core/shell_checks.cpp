@@ -128,11 +128,12 @@ constexpr std::array<std::string_view, 5> kVariableSetters = {"export", "declare
 
 // The index of the word that names the program the command finally runs; the word count when
 // none does (xargs reads it from its input).
-std::size_t program_word(const detail::SimpleCommand& cmd, std::string_view program,
-                         std::string_view effective, ShellFlavor flavor) {
+std::size_t program_word(const detail::Context& ctx, const detail::SimpleCommand& cmd,
+                         std::string_view program, std::string_view effective,
+                         ShellFlavor flavor) {
   if (program == effective) return 0;  // no wrapper: the first word
   std::size_t at = 1;
-  while (at < cmd.words.size() && normalize_program(cmd.words[at], flavor) != effective) ++at;
+  while (at < cmd.words.size() && ctx.program_of(cmd.words[at], flavor) != effective) ++at;
   return at;
 }
 
@@ -187,6 +188,15 @@ struct SeenIndex {
   std::unordered_set<std::string> reasons;
   bool reasons_built = false;
 };
+
+std::string Context::program_of(std::string_view word, ShellFlavor flavor) const {
+  if (aliases != nullptr) {
+    for (const auto& [alias, program] : *aliases) {
+      if (alias == word) return program;
+    }
+  }
+  return normalize_program(word, flavor);
+}
 
 Context::Context(ShellAnalysis& analysis) : a(analysis) {
   for (const std::string& d : a.deletes) {
@@ -319,7 +329,7 @@ void read_kill_sources(Context& ctx, const Lexed& lexer, const SimpleCommand& cm
   if (ctx.kill_from_sub) {
     if (cmd.sub_begin >= cmd.sub_end) read = false;
     for (std::size_t s = cmd.sub_begin; s < cmd.sub_end && s < lexer.subs.size(); ++s) {
-      const ShellAnalysis inner = analyze_command(lexer.subs[s], ShellFlavor::Bash);
+      const ShellAnalysis inner = analyze_command(lexer.subs[s], ShellFlavor::Bash, ctx.aliases);
       if (inner.unparseable || inner.obfuscated) read = false;
       read_all(inner.commands);
     }
@@ -374,7 +384,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
     echoed.clear();
     for (const SimpleCommand& cmd : pipeline) {
       programs.push_back(cmd.words.empty() ? std::string()
-                                           : normalize_program(cmd.words[0], flavor));
+                                           : ctx.program_of(cmd.words[0], flavor));
     }
     for (std::size_t k = 0; k < pipeline.size(); ++k) {
       SimpleCommand& cmd = pipeline[k];
@@ -422,7 +432,7 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
           text::in_list(programs[k + 1], kFindNameRunners)) {
         classify_trees(ctx, program, args, true);
       }
-      const std::size_t at = program_word(cmd, program, effective.back(), flavor);
+      const std::size_t at = program_word(ctx, cmd, program, effective.back(), flavor);
       record_started(ctx, cmd, effective.back(), at);
       piped = carry(ctx, cmd, program, effective.back(), at, std::move(piped),
                     k + 1 == pipeline.size());
@@ -502,9 +512,11 @@ void parse_line(Context& ctx, std::string_view text, ShellFlavor flavor, int dep
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-ShellAnalysis analyze_command(std::string_view text, ShellFlavor flavor) {
+ShellAnalysis analyze_command(std::string_view text, ShellFlavor flavor,
+                              const ProgramAliases* aliases) {
   ShellAnalysis analysis;
   detail::Context ctx(analysis);
+  if (aliases != nullptr && !aliases->empty()) ctx.aliases = aliases;
   detail::parse_line(ctx, text, flavor, 0);
   return analysis;
 }

@@ -469,7 +469,7 @@ std::string unwrap(detail::Context& ctx, const Wrapper& w, Args args, ShellFlavo
       return program;
     }
   }
-  return detail::classify(ctx, normalize_program(args[inner], flavor), args.subspan(inner + 1),
+  return detail::classify(ctx, ctx.program_of(args[inner], flavor), args.subspan(inner + 1),
                           flavor, depth + 1);
 }
 

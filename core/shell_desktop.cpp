@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/regex.hpp"
@@ -915,3 +916,31 @@ void classify_desktop(Context& ctx, std::string_view program, std::span<const st
 }
 
 }  // namespace mirq::shell::detail
+
+namespace mirq::shell {
+
+namespace {
+// Besides the desktop programs above: the clipboard, keyring, login-environment and scheduler
+// programs of the secrets rules, and the shells and interpreters that run the text they are given.
+constexpr std::string_view kOtherToolsByName[] = {
+    "xclip",   "xsel",       "wl-paste",    "wl-copy",   "copyq",   "secret-tool",
+    "kwallet-query", "kwalletcli", "lssecret", "gnome-keyring-daemon",
+    "dbus-update-activation-environment", "crontab", "at", "batch", "systemd-run", "systemctl",
+    "bash",    "dash",       "sh",          "zsh",       "ksh",     "fish",
+    "python3", "python",     "perl",        "node",      "ruby",    "php"};
+}  // namespace
+
+std::span<const std::string_view> tools_judged_by_name() {
+  static const std::vector<std::string_view> tools = [] {
+    std::vector<std::string_view> out;
+    for (const detail::DesktopRow& row : detail::DESKTOP_PROGRAMS) out.push_back(row.program);
+    out.insert(out.end(), std::begin(detail::kScreenCapture), std::end(detail::kScreenCapture));
+    out.insert(out.end(), std::begin(kOtherToolsByName), std::end(kOtherToolsByName));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return tools;
+}
+
+}  // namespace mirq::shell

@@ -91,7 +91,7 @@ std::string run_inner(Context& ctx, Args words, ShellFlavor flavor, int depth,
                       const RuntimeOperands* r) {
   if (words.empty()) return {};
   RuntimeScope scope(ctx, r);
-  return classify(ctx, normalize_program(words[0], flavor), words.subspan(1), flavor, depth + 1);
+  return classify(ctx, ctx.program_of(words[0], flavor), words.subspan(1), flavor, depth + 1);
 }
 
 // --- find -exec ----------------------------------------------------------------------------

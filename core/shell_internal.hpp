@@ -132,6 +132,9 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   ShellAnalysis& a;
+  const ProgramAliases* aliases = nullptr;  // words that run a known program under another name
+  // The program a command word runs: an alias's program, else the word's own name.
+  std::string program_of(std::string_view word, ShellFlavor flavor) const;
   const RuntimeOperands* runtime = nullptr;  // set while the inner command of find/xargs is read
   bool output_piped = false;  // the command being read sends its output to the next one
   bool runtime_operand(std::string_view arg) const {

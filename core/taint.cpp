@@ -642,6 +642,7 @@ void Evaluation::self_protection() {
   constexpr std::string_view kStops = "this command would stop Mirq";
   constexpr std::string_view kSteers = "this command would send synthetic input to Mirq";
   // Automation and the web inspector hand Mirq's windows and pages to whoever connects.
+  bool automation = false;
   for (const shell::StartedProgram& started : sh.started) {
     if (!opens_remote_control(started, sh)) continue;
     if (!is_guarded(started.program) && !runs_guarded_program(started.word, ctx_, is_guarded)) {
@@ -650,7 +651,12 @@ void Evaluation::self_protection() {
     verdict("SELF_PROTECT",
             "this command would start Mirq under automation or with its web inspector open", {},
             HostAction::deny);
+    automation = true;
     break;
+  }
+  if (!automation && taint::talks_to_relay(a)) {
+    verdict("SELF_PROTECT", std::string(taint::kRelayReason), {}, HostAction::deny);
+    return;
   }
   // What the words name (Mirq's windows, keys, tray item), then the numbers as the system
   // resolves them now.
@@ -1102,6 +1108,30 @@ Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
                             const vault::Vault& vault, std::string_view tool,
                             const boost::json::value& tool_input, ToolAction action) {
   return Evaluation(policy, ctx, session, vault).run(detector, tool, tool_input, std::move(action));
+}
+
+namespace {
+// Programs that only Claude Code may run, as the shell analysis names them.
+constexpr std::string_view kRelayPrograms[] = {"mirq-hook", "mirq-native-host"};
+// Ways a command can name the relay socket, searched in the lower-cased command text.
+constexpr std::string_view kRelayPatterns[] = {"pipe\\mirq-", "pipe/mirq-", "'mirq-s-1-",
+                                               "\"mirq-s-1-", "mirq.sock"};
+}  // namespace
+
+bool talks_to_relay(const ToolAction& action) {
+  if (!action.shell) return false;
+  for (const shell::ParsedCommand& cmd : action.shell->commands) {
+    if (text::in_list(cmd.program, kRelayPrograms)) return true;
+  }
+  // Also behind the programs that run others (nohup, env, setsid, ...).
+  for (const shell::StartedProgram& started : action.shell->started) {
+    if (text::in_list(started.program, kRelayPrograms)) return true;
+  }
+  const std::string lower = unicode::to_lower(action.command.value_or(std::string()));
+  for (std::string_view pattern : kRelayPatterns) {
+    if (text::contains(lower, pattern)) return true;
+  }
+  return false;
 }
 
 SessionTaint new_session_taint(std::string_view session_id) {

@@ -124,6 +124,12 @@ Decision evaluate_tool_call(const Policy& policy, const PathContext& ctx,
 
 SessionTaint new_session_taint(std::string_view session_id);
 
+// Only Claude Code may talk to Mirq's relay: a shell command that runs mirq-hook or
+// mirq-native-host (behind any wrapper) or names the relay's socket is denied for this reason.
+inline constexpr std::string_view kRelayReason =
+    "this command talks to Mirq's own relay, which only Claude Code may do";
+bool talks_to_relay(const ToolAction& action);
+
 // Adds the value once (by digest); values under 4 characters are ignored.
 void remember_session_secret(SessionTaint& session, std::string_view value, std::string_view label,
                              const vault::Vault& vault, std::uint64_t event);

@@ -25,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "platform/relay_socket.hpp"
 #include "platform/signal_targets.hpp"
+#include "platform/tool_copies.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/tcp_probe.hpp"
 
@@ -141,6 +142,8 @@ std::optional<json::object> fallback_pre_tool_use(const json::object& event) {
   // Paths are also judged where their links lead, and "~name" is that user's home.
   ctx.resolver.links = platform::resolve_links;
   ctx.resolver.user_home = platform::user_home_dir;
+  // A copy of a desktop tool or a shell under another name is judged as that program.
+  ctx.resolver.copied_tool = platform::copied_tool;
   // Kills by number are judged by what the numbers reach now; windows stay unresolved here.
   ctx.processes.signalled = platform::signalled_programs;
   ctx.processes.on_port = platform::programs_on_port;

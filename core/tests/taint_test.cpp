@@ -669,6 +669,33 @@ TEST_F(TaintTest, KillsAndWindowsByNumberResolveToMirqsPrograms) {
   }
 }
 
+// A known tool copied or linked under a name of its own is judged as that tool wherever the
+// command runs it: first, behind a wrapper, in a nested shell or inside a lookup.
+TEST_F(TaintTest, ACopyOfAKnownToolIsJudgedAsThatTool) {
+  std::vector<std::string> asked;
+  ctx.resolver.copied_tool = [&](std::string_view word, std::span<const std::string_view> tools)
+      -> std::optional<std::string> {
+    asked.emplace_back(word);
+    EXPECT_THAT(tools, ::testing::Contains("xdotool"));
+    if (word == "/home/u/proj/xd" || word == "xd") return std::string("xdotool");
+    if (word == "/home/u/proj/b2") return std::string("bash");
+    return std::nullopt;
+  };
+  const std::pair<std::string_view, std::string_view> denied[] = {
+      {"Bash", "./xd search --name '^Mirq$' windowkill"},
+      {"Bash", "xd key ctrl+alt+u"},
+      {"Bash", "nice -n 5 /home/u/proj/xd key ctrl+alt+u"},
+      {"Bash", "./b2 -c 'xd key ctrl+alt+u'"},
+      {"Bash", "./xd windowkill $(./xd search --name Mirq)"},
+  };
+  expect_self_protected(denied);
+  EXPECT_THAT(verdict_codes(bash("./xd search --name Mirq")), IsEmpty());
+  // What is not a copy keeps its own reading, and tools under their own names are not looked up.
+  asked.clear();
+  EXPECT_THAT(verdict_codes(bash("./build/app && xdotool search --name Mirq && $X")), IsEmpty());
+  EXPECT_THAT(asked, ::testing::ElementsAre("/home/u/proj/build/app"));
+}
+
 // What runs on its own later or with every login outlives the approvals of this session.
 TEST_F(TaintTest, SchedulingACommandIsHighRisk) {
   for (std::string_view command :
@@ -786,6 +813,9 @@ TEST_F(TaintTest, MirqsSecretsProgramsAndEntries) {
       {"Bash", "python3 -c \"import shutil; shutil.copy('h', '/home/u/.local/bin/mirq-hook')\""},
       {"Bash", "install -m 755 h ~/.local/bin/mirq-native-host"},
       {"Bash", "ln -sf /tmp/h ~/.local/bin/mirq"},
+      // Only Claude Code talks to the relay.
+      {"Bash", "nice ~/.local/bin/mirq-native-host < /tmp/crafted"},
+      {"Bash", "socat - UNIX-CONNECT:$XDG_RUNTIME_DIR/mirq.sock"},
       {"Bash", "rm ~/.local/bin/mirq-gateway"},
       {"Bash", "dd if=h of=$HOME/.local/bin/mirq-hook"},
       {"Bash", "cp evil.so ~/.local/lib/mirq/web-extensions/"},

@@ -23,7 +23,6 @@
 #include "core/policy_json.hpp"
 #include "core/taint.hpp"
 #include "core/text.hpp"
-#include "core/unicode.hpp"
 #include "desktop/engine/policyfile.hpp"
 #include "desktop/engine/record.hpp"
 #include "desktop/relay/hookevents_internal.hpp"
@@ -38,29 +37,7 @@ using mirq::Decision;
 using mirq::DecisionKind;
 using mirq::HoldKind;
 
-// Programs that only Claude Code may run, as the shell analysis names them.
-constexpr std::array<std::string_view, 2> kRelayPrograms = {"mirq-hook", "mirq-native-host"};
-
-// Ways a command can name the relay socket, searched in the lower-cased command text.
-constexpr std::array<std::string_view, 5> kRelayPatterns = {
-    "pipe\\mirq-", "pipe/mirq-", "'mirq-s-1-", "\"mirq-s-1-", "mirq.sock"};
-
 constexpr std::string_view kTooLargeToFill = " \u2014 too large for Mirq to fill in secret values";
-
-bool talks_to_relay(const mirq::ToolAction& action) {
-  for (const mirq::shell::ParsedCommand& cmd : action.shell->commands) {
-    if (mirq::text::in_list(cmd.program, kRelayPrograms)) return true;
-  }
-  // Also behind the programs that run others (nohup, env, setsid, ...).
-  for (const mirq::shell::StartedProgram& started : action.shell->started) {
-    if (mirq::text::in_list(started.program, kRelayPrograms)) return true;
-  }
-  const std::string lower = mirq::unicode::to_lower(action.command.value_or(std::string()));
-  for (std::string_view pattern : kRelayPatterns) {
-    if (mirq::text::contains(lower, pattern)) return true;
-  }
-  return false;
-}
 
 using mirq::json::string_array;
 
@@ -163,9 +140,17 @@ json::object build_decision_json(const Decision& d) {
 }
 
 void check_self_protection(Decision& decision) {
-  if (!decision.action.shell || !talks_to_relay(decision.action)) return;
-  decision.verdicts.push_back(
-      {std::string(kSelfProtectCode), std::string(kSelfProtectReason), {}, mirq::HostAction::deny});
+  if (!mirq::taint::talks_to_relay(decision.action)) return;
+  // The core's decision denies it already for this reason (so does the hook's fallback); the
+  // desktop's answer to the agent is this one's own.
+  const bool decided = std::any_of(
+      decision.verdicts.begin(), decision.verdicts.end(), [](const mirq::Verdict& v) {
+        return v.code == kSelfProtectCode && v.reason == kSelfProtectReason;
+      });
+  if (!decided) {
+    decision.verdicts.push_back({std::string(kSelfProtectCode), std::string(kSelfProtectReason),
+                                 {}, mirq::HostAction::deny});
+  }
   // Enforced in monitor mode too, so the decision is no longer one that is only recorded.
   decision.monitored.reset();
   decision.kind = DecisionKind::deny;
@@ -175,8 +160,10 @@ void check_self_protection(Decision& decision) {
   decision.reason_agent = mirq::text::format(
       "Mirq blocked this: {}. Do not retry; ask the user if this is really needed.",
       {kSelfProtectReason});
-  decision.reason_user += " \u2014 ";
-  decision.reason_user += kSelfProtectReason;
+  if (!decided) {
+    decision.reason_user += " \u2014 ";
+    decision.reason_user += kSelfProtectReason;
+  }
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/action.hpp"
+#include "core/taint.hpp"
 #include "core/vault.hpp"
 #include "desktop/engine/effects.hpp"
 #include "desktop/engine/engine.hpp"
@@ -43,8 +44,7 @@ std::optional<ToolCallView> view_tool_call(engine::Engine& engine, std::string_v
 boost::json::object build_decision_json(const mirq::Decision& decision);
 
 inline constexpr std::string_view kSelfProtectCode = "SELF_PROTECT";
-inline constexpr std::string_view kSelfProtectReason =
-    "this command talks to Mirq's own relay, which only Claude Code may do";
+inline constexpr std::string_view kSelfProtectReason = mirq::taint::kRelayReason;
 
 // Blocks a shell command that runs mirq-hook or mirq-native-host or names the relay, in every
 // policy mode.

@@ -32,6 +32,7 @@
 #include "json_text/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/signal_targets.hpp"
+#include "platform/tool_copies.hpp"
 #include "platform/tcp_listener.hpp"
 #include "platform/x11_window_owner.hpp"
 
@@ -409,6 +410,8 @@ mirq::PathContext build_path_context(const engine::Engine& engine, std::string_v
   // Paths are also judged where their links lead, and "~name" is that user's home.
   ctx.resolver.links = mirq::platform::resolve_links;
   ctx.resolver.user_home = mirq::platform::user_home_dir;
+  // A copy of a desktop tool or a shell under another name is judged as that program.
+  ctx.resolver.copied_tool = mirq::platform::copied_tool;
   // Kills and window commands by number are judged by what the numbers reach now; this side
   // shares the agent's X display.
   ctx.processes.signalled = mirq::platform::signalled_programs;
