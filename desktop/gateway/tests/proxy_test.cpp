@@ -208,6 +208,28 @@ TEST_F(MaskJob, IfFreeLeavesAHeldVaultAlone) {
   engine->vault->mutex.unlock();
 }
 
+// The detector is read before the vault is locked, so a request waiting for a detector being
+// swapped holds no vault meanwhile.
+TEST_F(MaskJob, TheDetectorBeforeTheVault) {
+  const std::string text = mirq::json::to_compact(json::value{
+      {"messages", json::array{json::object{{"role", "user"}, {"content", std::string(kKey)}}}}});
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  std::unique_lock swapping(engine->detector_mutex_for_tests());
+  auto job = std::async(std::launch::async, [&] {
+    return gateway::proxy::mask_request_body(source, text, false, 1,
+                                             gateway::proxy::VaultWait::if_free);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to reach either lock
+  const bool vault_free = engine->vault->mutex.try_lock();
+  if (vault_free) engine->vault->mutex.unlock();
+  swapping.unlock();
+  EXPECT_TRUE(vault_free);
+  auto done = job.get();
+  auto* masked = std::get_if<std::optional<gateway::proxy::MaskedRequest>>(&done);
+  ASSERT_TRUE(masked && *masked);
+  EXPECT_EQ(parsed(**masked).at("messages").at(0).at("content"), "{{API_KEY_1}}");
+}
+
 TEST_F(MaskJob, NotJsonAndEmptyBodies) {
   auto m = gateway::proxy::mask_request_body(source, "hello", false, 1);
   ASSERT_TRUE(m && m->not_json);
