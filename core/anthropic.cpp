@@ -363,13 +363,6 @@ bool is_reminder(std::string_view text) {
   return text.starts_with("<system-reminder>");
 }
 
-const boost::json::value* last_message_of(const boost::json::value& body) {
-  if (!body.is_object()) return nullptr;
-  const boost::json::value* messages = body.get_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return nullptr;
-  return &messages->get_array().back();
-}
-
 bool has_role(const boost::json::value& message, std::string_view role) {
   const boost::json::object* m = message.if_object();
   const boost::json::value* r = m != nullptr ? m->if_contains("role") : nullptr;
@@ -377,7 +370,8 @@ bool has_role(const boost::json::value& message, std::string_view role) {
 }
 
 // The last message before any trailing ones of role "system": Claude Code sends its context for
-// the turn that way, after the user's words.
+// the turn that way, after the user's words. What was masked in the latest turn is counted here,
+// so a prompt that repeats a stored value is on record like one that adds a value.
 const boost::json::value* last_turn_of(const boost::json::value& body) {
   if (!body.is_object()) return nullptr;
   const boost::json::value* messages = body.get_object().if_contains("messages");
@@ -644,7 +638,7 @@ std::optional<MaskEvent> masking_event(const boost::json::value& body,
     const vault::Entry* e = vault::lookup_placeholder(copy, key);
     event.labels.push_back(e != nullptr ? e->label : std::string());
   }
-  if (const boost::json::value* last = last_message_of(body)) {
+  if (const boost::json::value* last = last_turn_of(body)) {
     event.masked_prompt = masked_prompt(*last);
   }
   return event;
@@ -777,7 +771,7 @@ MaskedRequest mask_request(boost::json::value body, const detect::Detector& dete
 std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
     const boost::json::value& body) {
   PlaceholderCounts counts;
-  if (const boost::json::value* last = last_message_of(body)) count_in_value(*last, counts);
+  if (const boost::json::value* last = last_turn_of(body)) count_in_value(*last, counts);
   return counts;
 }
 

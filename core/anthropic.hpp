@@ -138,8 +138,8 @@ MaskedRequest mask_request(boost::json::value body, const detect::Detector& dete
                            const mask::MaskContext& context, const UnderVaultLock& under_lock,
                            bool want_scan_text);
 
-// Each placeholder key in the last message (member names too) with its number of occurrences,
-// in order of first occurrence.
+// Each placeholder key in the last message before any trailing "system" ones (member names too)
+// with its number of occurrences, in order of first occurrence.
 std::vector<std::pair<std::string, std::uint64_t>> placeholder_counts(
     const boost::json::value& body);
 // The message's words: its text, its text blocks other than system reminders and its tool

@@ -344,14 +344,19 @@ TEST_F(MaskRequest, OpaqueBlocksToolResultsAndOtherShapes) {
   }
 }
 
-// The counts the event is built from are those of the last message's JSON text: member names
-// count, escapes next to a placeholder neither make nor break one, and other messages do not
-// count.
+// The counts the event is built from are those of the last turn's JSON text (trailing
+// system-role messages are Claude Code's context, not the turn): member names count, escapes next
+// to a placeholder neither make nor break one, and other messages do not count.
 TEST(RequestPlaceholders, CountsAsInTheLastMessagesText) {
   const auto of_text = [](const boost::json::value& body) {
     std::vector<std::pair<std::string, std::uint64_t>> counts;
     const boost::json::array& messages = body.at("messages").as_array();
-    for (const auto& span : mask::placeholder_spans(json::to_compact(messages.back()))) {
+    auto last = messages.rbegin();
+    while (last->is_object() && last->as_object().contains("role") &&
+           last->as_object().at("role") == "system") {
+      ++last;
+    }
+    for (const auto& span : mask::placeholder_spans(json::to_compact(*last))) {
       auto it = std::find_if(counts.begin(), counts.end(),
                              [&](const auto& c) { return c.first == span.key; });
       if (it == counts.end()) {
@@ -379,6 +384,8 @@ TEST(RequestPlaceholders, CountsAsInTheLastMessagesText) {
     {R"({"content":"{{                                              A_1}}"})", {}},
     {R"({"content":"{{ A_1 }}{{lower_1}}{{A_}}{{1_A}}"})", {{"A_1", 1}}},
     {R"("{{A_1}}")", {{"A_1", 1}}},
+    {R"({"role":"user","content":"{{A_1}}"},{"role":"system","content":"{{B_1}}"})",
+     {{"A_1", 1}}},
   };
   // clang-format on
   for (const Case& c : cases) {

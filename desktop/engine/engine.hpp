@@ -172,6 +172,8 @@ class Engine {
                                               std::string_view serialize_error);
 
   stores::auditlog::Block& audit_block() const;
+  // The detector's lock, for tests of what waits for it.
+  std::shared_mutex& detector_mutex_for_tests() const { return detector_lock_; }
 
   // Asks for a refresh of the protection status through the notifier the start-up handed in.
   void request_status_refresh() const;

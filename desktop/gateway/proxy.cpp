@@ -219,12 +219,29 @@ struct Target {
   std::string query;  // "?…" or empty
 };
 
+// The part of an absolute-form target ("http://host:port/path?query") after its authority, or the
+// target itself when it has another form.
+std::string_view after_authority(std::string_view target) {
+  std::size_t i = 0;
+  while (i < target.size() && (mirq::ascii::is_alnum(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (i == 0 || !mirq::ascii::is_alpha(target[0]) || !target.substr(i).starts_with("://")) {
+    return target;
+  }
+  const std::string_view rest = target.substr(i + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : rest.substr(end);
+}
+
 Target split_target(std::string_view target) {
   Target t;
+  target = after_authority(target);
   const std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   if (q != std::string_view::npos) t.query = std::string(target.substr(q));
-  // Only an origin-form target has a path; an authority-form one has none.
+  // Origin and absolute forms have a path; an authority-form target has none.
   if (path.starts_with('/')) t.path = std::string(path);
   return t;
 }
@@ -366,8 +383,9 @@ struct Admitted {
   net::http::Headers headers;  // as received, without Expect
   std::string normalized;      // the path after the token, normalised
   bool inspected = false;
-  std::string label;  // "{method} {path}{query}" for the trace
-  std::string url;    // where the request goes upstream
+  std::string label;     // "{method} {path}{query}" for the trace
+  std::string upstream;  // the base URL as configured, read once for the request
+  std::string url;       // where the request goes upstream
 };
 
 // The loopback peer, no browser origin and the path token, else a 403 and none (the connection
@@ -428,7 +446,8 @@ asio::awaitable<std::optional<Admitted>> admit(Stream& stream, Parser& parser,
   const std::string upstream_path = a.inspected ? a.normalized : std::string(*rest);
   a.label = format("{} {}{}", a.method, upstream_path.empty() ? std::string("/") : upstream_path,
                    target.query);
-  a.url = trim_slashes(gateway::upstream(g)) + without_fragment(upstream_path + target.query);
+  a.upstream = gateway::upstream(g);
+  a.url = trim_slashes(a.upstream) + without_fragment(upstream_path + target.query);
   co_return a;
 }
 
@@ -663,8 +682,7 @@ asio::awaitable<bool> answer(Stream& stream, const gateway::GatewayShared& g, co
   if (auto* err = std::get_if<net::http::Error>(&*f.result)) {
     const std::string chain = net::http::error_chain_text(*err);
     failure_line(*src, format("{} -> 502 ({})", f.line, chain));
-    const std::string message =
-        format("Mirq gateway could not reach {}: {}", gateway::upstream(g), chain);
+    const std::string message = format("Mirq gateway could not reach {}: {}", req.upstream, chain);
     co_await send_error(stream, 502, "api_error", message, keep);
     co_return keep;
   }

@@ -24,20 +24,22 @@ std::variant<std::optional<MaskedRequest>, VaultBusy> mask_request_body(
   const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
   if (!engine) return std::optional<MaskedRequest>();
   MaskedRequest out;
-  if (body.empty()) {
-    // Nothing to mask or leak: forwarded as it is.
-    gateway::gateway_log(source, "request body is not JSON (empty body); forwarded unchanged");
-    return std::optional<MaskedRequest>(std::move(out));
-  }
   auto parsed = mirq::anthropic::parse_body(body);
   if (auto* failure = std::get_if<mirq::anthropic::ParseFailure>(&parsed)) {
-    out.not_json = std::move(*failure);
+    if (body.empty()) {
+      // Nothing to mask or leak: forwarded as it is.
+      gateway::gateway_log(
+          source, format("request body is not JSON ({}); forwarded unchanged", failure->message));
+    } else {
+      out.not_json = std::move(*failure);
+    }
     return std::optional<MaskedRequest>(std::move(out));
   }
+  // The detector first: its lock and the vault's are never held together.
+  const engine::DetectorPtr detector = engine->detectors();
   // Taken here only when it is free at once; else the walk below waits for it.
   std::unique_lock held(engine->vault->mutex, std::defer_lock);
   if (wait == VaultWait::if_free && !held.try_lock()) return VaultBusy{};
-  const engine::DetectorPtr detector = engine->detectors();
   const mirq::anthropic::UnderVaultLock under_lock = [&engine, &held](const auto& walk) {
     std::unique_lock lock =
         held.owns_lock() ? std::move(held) : std::unique_lock<std::mutex>(engine->vault->mutex);

@@ -523,9 +523,10 @@ class Masking(GatewayCase):
         self.assertEqual(self.api.raw, [])
         self.assertTrue(g.wait_log("request body is not JSON ("))
         self.assertFalse(any(API_KEY in line for line in g.log_lines()))
-        # An empty inspected body has nothing to leak and goes on.
+        # An empty inspected body has nothing to leak and goes on, with the parser's reason.
         status, _, _ = self.post(g, b"")
         self.assertEqual(len(self.api.raw), 1)
+        self.assertTrue(g.wait_log("request body is not JSON (incomplete JSON); forwarded unchanged"))
 
     def test_replies_left_alone(self):
         g = self.start()
@@ -593,8 +594,16 @@ class Admission(GatewayCase):
         g = self.start()
         for path in ("/V1//./Messages?beta=true", "/v1/x/../messages/", "/v1%2Fmessages"):
             self.post(g, self.prompt(f"k {API_KEY}"), path=path)
+        # The absolute form a client speaking to a proxy sends: the same path, masked the same.
+        body = json.dumps(self.prompt(f"k {API_KEY}")).encode()
+        reply = raw_exchange(g.port, (f"POST http://127.0.0.1:{g.port}/t/{TOKEN}/V1/messages?beta=1 "
+                                      f"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                      f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
         self.assertEqual([r[0].split(" ")[1] for r in self.api.raw],
-                         ["/v1/messages?beta=true", "/v1/messages", "/v1/messages"])
+                         ["/v1/messages?beta=true", "/v1/messages", "/v1/messages",
+                          "/v1/messages?beta=1"])
+        self.assertNotIn(API_KEY.encode(), self.api.raw[-1][2])
         c = self.conn(g)
         c.request("GET", f"/t/{TOKEN}/V1/Models/%zz%00%ff?limit=5")
         r = c.getresponse()

@@ -3,7 +3,8 @@
 gateway's prompt scans (waiting before the masking, or in the background after it) and the
 browser's deepScan through the real mirq-native-host, all in mirq-testhost with a real keyring
 (run under desktop/testing/with_keyring.sh), against the mocks of mock_models.py: Ollama, and the
-Messages API as the gateway's upstream; the real Claude Code too when MIRQ_CLAUDE names it.
+Messages API as the gateway's upstream; the real Claude Code too when MIRQ_CLAUDE names it, whose
+masked prompts through the gateway are each on record.
 MIRQ_TESTHOST, MIRQ_HOOK and MIRQ_NATIVE_HOST name the programs."""
 import http.client
 import json
@@ -191,6 +192,34 @@ class ClaudeCodeThroughTheGateway(GatewayCase):
             self.assertIn("{{NAME_2}}", turns)
             self.assertNotIn(SECOND, turns)
             self.finish(h)
+
+    def test_each_masked_prompt_is_on_record(self):
+        """Two prompts with a new address each, then one with the first again in a new session:
+        each is masked upstream and has its receipt, feed entry and share of the day's count."""
+        with MockApi(echo=True) as api:
+            h = self.start_gateway(api.url)
+            receipts = []
+            for address, key in (("ola.berg@fjord-post.no", "EMAIL_1"),
+                                 ("tim.vos@kanaal-mail.nl", "EMAIL_2"),
+                                 ("ola.berg@fjord-post.no", "EMAIL_1")):
+                self.claude(f"Send the report to {address} today.")
+                self.assertNotIn(address, json.dumps(api.requests))
+                deadline = time.monotonic() + 30
+                while True:
+                    feed = [e for e in h.ok("activity_recent", {"limit": 50})
+                            if e["event"] == "Gateway"]
+                    if len(feed) > len(receipts) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual([e["keys"] for e in feed[:len(feed) - len(receipts)]],
+                                 [[key]] * (len(feed) - len(receipts)), address)
+                self.assertGreater(len(feed), len(receipts), address)
+                receipts = feed
+            self.assertEqual(h.ok("protection_status")["maskedTotal"], len(receipts))
+            self.finish(h)
+        with open(os.path.join(self.data, "audit", "audit.jsonl"), encoding="utf-8") as f:
+            gateway = [r for r in map(json.loads, f) if r["event"] == "Gateway"]
+        self.assertEqual(len(gateway), len(receipts))
 
 
 class BrowserDeepScan(LocalModelCase):

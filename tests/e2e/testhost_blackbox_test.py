@@ -22,6 +22,8 @@ from ports import gateway_port, kernel_port, log_size, own_gateway_port  # noqa:
 
 TESTHOST = os.path.abspath(os.environ.get("MIRQ_TESTHOST") or "/nonexistent")
 HOOK = os.path.abspath(os.environ.get("MIRQ_HOOK") or "/nonexistent")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
+                        "testdata", "anthropic")
 
 ADDRESS = "jane.doe@acme-mail.net"
 API_KEY = ("sk-ant-api03-Q7xT2mVb9KpL4wZr8NcY1sDf6HgJ3aE5uI0oPqRtWyXzBnMlKjHgFdSaQwErTyUiOpAsDf"
@@ -660,11 +662,11 @@ class InAppGateway(TesthostCase):
         self.assertIsNotNone(port, "the in-app gateway did not listen")
         return h, port
 
-    def post(self, port, body):
+    def post(self, port, body, session="sess-1"):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         data = json.dumps(body).encode()
         c.request("POST", f"/t/{self.token}/v1/messages", data,
-                  {"content-type": "application/json", "x-claude-code-session-id": "sess-1"})
+                  {"content-type": "application/json", "x-claude-code-session-id": session})
         r = c.getresponse()
         out = r.status, r.read()
         c.close()
@@ -723,6 +725,52 @@ class InAppGateway(TesthostCase):
                              "use {{API_KEY_1}} and mail {{EMAIL_1}}")
             self.assertEqual(again["messages"][1]["content"], "Done with {{API_KEY_1}}.")
             self.finish(h)
+
+    def test_every_masking_run_of_claude_codes_requests_is_on_record(self):
+        """Claude Code's own request bodies: the prompt in a content array after a reminder, its
+        context as a trailing system-role message, and a tool result as the latest turn."""
+        def fixture(name):
+            with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+                return json.load(f)
+        prompt, tool_result = (fixture("claude_code_request_prompt.json"),
+                               fixture("claude_code_request_tool_result.json"))
+        with MockApi(echo=True) as api:
+            self.gateway(api)
+            h, port = self.start_listening()
+            masked = []
+
+            def run(body, session):
+                sent, (status, _) = self.post(port, body, session)
+                self.assertEqual(status, 200)
+                masked.append((self.event(h, "privacy", lambda p: p["direction"] == "masked"
+                                          and p["sessionId"] == session
+                                          and all(p is not e for e, _ in masked)),
+                               hashlib.sha256(sent).hexdigest()))
+                return masked[-1][0]
+
+            first = run(prompt, "s-new")
+            keys = first["keys"]
+            self.assertEqual((first["count"], first["newKeys"]), (1, keys))
+            words = json.loads(api.raw[-1][2])["messages"][0]["content"][1]["text"]
+            self.assertIn("{{%s}}" % keys[0], words)
+            self.assertEqual(first["maskedPrompt"], words)  # the user's words, not the context
+            # A new session repeats both values the vault holds: nothing new, still masked.
+            again = run(prompt, "s-known")
+            self.assertEqual((again["count"], again["keys"], again["newKeys"],
+                              again["maskedPrompt"]), (1, keys, [], words))
+            tool = run(tool_result, "s-known")
+            self.assertEqual(tool["count"], len(tool["newKeys"]))
+            self.assertTrue(tool["maskedPrompt"].startswith("[tool result]\n1\tAWS_ACCESS_KEY_ID={{"))
+            self.assertEqual(tool["keys"], tool["newKeys"])
+
+            activity = [e for e in h.ok("activity_recent", {"limit": 10}) if e["event"] == "Gateway"]
+            self.assertEqual([e["sessionId"] for e in activity], ["s-known", "s-known", "s-new"])
+            total = sum(e["count"] for e, _ in masked)
+            self.assertEqual(h.ok("protection_status")["maskedTotal"], total)
+            self.finish(h)
+            receipts = [r for r in self.audit_lines() if r["event"] == "Gateway"]
+            self.assertEqual([(r["sessionId"], r["keys"], r["inputSha256"]) for r in receipts],
+                             [(e["sessionId"], e["keys"], sha) for e, sha in masked])
 
 
 if __name__ == "__main__":

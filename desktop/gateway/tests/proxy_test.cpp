@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -206,6 +209,28 @@ TEST_F(MaskJob, IfFreeLeavesAHeldVaultAlone) {
   ASSERT_TRUE(engine->vault->mutex.try_lock());
   EXPECT_EQ(engine->vault->vault.entries, (*masked)->vault_copy->entries);
   engine->vault->mutex.unlock();
+}
+
+// The detector is read before the vault is locked, so a request waiting for a detector being
+// swapped holds no vault meanwhile.
+TEST_F(MaskJob, TheDetectorBeforeTheVault) {
+  const std::string text = mirq::json::to_compact(json::value{
+      {"messages", json::array{json::object{{"role", "user"}, {"content", std::string(kKey)}}}}});
+  const std::shared_ptr<engine::Engine> engine = gateway::engine_of(source);
+  std::unique_lock swapping(engine->detector_mutex_for_tests());
+  auto job = std::async(std::launch::async, [&] {
+    return gateway::proxy::mask_request_body(source, text, false, 1,
+                                             gateway::proxy::VaultWait::if_free);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to reach either lock
+  const bool vault_free = engine->vault->mutex.try_lock();
+  if (vault_free) engine->vault->mutex.unlock();
+  swapping.unlock();
+  EXPECT_TRUE(vault_free);
+  auto done = job.get();
+  auto* masked = std::get_if<std::optional<gateway::proxy::MaskedRequest>>(&done);
+  ASSERT_TRUE(masked && *masked);
+  EXPECT_EQ(parsed(**masked).at("messages").at(0).at("content"), "{{API_KEY_1}}");
 }
 
 TEST_F(MaskJob, NotJsonAndEmptyBodies) {
@@ -632,6 +657,114 @@ TEST(ProxyConnection, FirstRequestAndKeepAliveLimits) {
 
   io.stop();
   runner.join();
+}
+
+// The target's path in origin or absolute form ("http://host/t/{token}/…", as a client speaking
+// to a proxy sends it) passes the token check; the upstream base URL is read once per request, so
+// the 502 names the one the request was sent to even when the setting changed meanwhile.
+TEST(ProxyConnection, TargetFormsAndTheUpstreamOfTheRequest) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto shared = std::make_shared<gateway::GatewayShared>();
+
+  // An upstream that takes each request head, moves the setting elsewhere and hangs up.
+  asio::io_context upstream_io;
+  tcp::acceptor upstream(upstream_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string configured =
+      "http://127.0.0.1:" + std::to_string(upstream.local_endpoint().port()) + "/";
+  std::mutex heads_mutex;
+  std::vector<std::string> heads;
+  std::thread upstream_thread([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = upstream.accept(ec);
+      if (ec) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        head.append(buf, n);
+      }
+      if (head.empty()) return;  // the test's own wake-up
+      gateway::set_upstream(*shared, "http://127.0.0.1:1/elsewhere");
+      std::lock_guard lock(heads_mutex);
+      heads.push_back(head.substr(0, head.find("\r\n")));
+    }
+  });
+
+  shared->engine = gateway::OwnedSource{nullptr, std::nullopt, false};
+  shared->token = std::string(64, 'a');
+  net::http::ClientOptions o;
+  o.proxies_from_environment = false;
+  shared->client =
+      std::get<std::shared_ptr<net::http::Client>>(net::http::Client::create(io.get_executor(), o));
+  shared->blocking = io.get_executor();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          const asio::ip::address peer = s.remote_endpoint().address();
+          asio::co_spawn(io, gateway::proxy::serve_connection(std::move(s), peer, shared),
+                         asio::detached);
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  asio::io_context client_io;
+  const auto exchange = [&](const std::string& target) {
+    gateway::set_upstream(*shared, configured);
+    tcp::socket s(client_io);
+    s.connect(acceptor.local_endpoint());
+    asio::write(
+        s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string reply;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      reply.append(buf, n);
+    }
+    return reply;
+  };
+  const std::string reach = "Mirq gateway could not reach " + configured + ": ";
+  const std::string token_error = "Mirq gateway: missing or invalid path token";
+  struct Case {
+    std::string target;
+    std::string_view status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/t/" + shared->token + "/v1/models", "502", reach},
+      {"http://gateway.example:8080/t/" + shared->token + "/v1/models?limit=5", "502", reach},
+      {"HTTP://x/t/" + shared->token, "502", reach},
+      {"http://x", "403", token_error},
+      {"http://x?/t/" + shared->token, "403", token_error},
+      {"x://y/t/" + std::string(64, 'b'), "403", token_error},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = exchange(c.target);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << c.target << reply;
+    EXPECT_NE(reply.find(c.message), std::string::npos) << c.target << reply;
+  }
+  {
+    std::lock_guard lock(heads_mutex);
+    EXPECT_EQ(heads,
+              (std::vector<std::string>{"GET /v1/models HTTP/1.1",
+                                        "GET /v1/models?limit=5 HTTP/1.1", "GET / HTTP/1.1"}));
+  }
+
+  io.stop();
+  runner.join();
+  tcp::socket wake(client_io);
+  wake.connect(upstream.local_endpoint());
+  wake.close();
+  upstream_thread.join();
 }
 
 }  // namespace
