@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +44,7 @@
 #include "desktop/relay/pipe.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/folders.hpp"
 #include "desktop/testing/test_env.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
@@ -867,6 +873,73 @@ TEST(RelayPeers, AnotherUserIsAnUnknownProcess) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Starts `program` reading `in` as process `pid`: a pid chosen as a checkpoint restore does, so
+// that a freed pid is taken at once. -1 when this kernel or process may not choose.
+pid_t start_as(pid_t pid, const std::string& program, int in) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t wanted = pid;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    // Only system calls here: the parent runs threads.
+    ::dup2(in, 0);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("Stop"), nullptr};
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  return static_cast<pid_t>(child);
+}
+
+// A client that connected and exited before it was named, its pid since taken by the installed
+// hook: the connection is still the client's, so it is nobody the relay knows.
+TEST(RelayPeers, APeerThatExitedBeforeItWasNamedIsRefused) {
+  const std::string hook = *stores::folders::hook_exe_path();
+  fs::create_directories(fs::path(hook).parent_path());
+  fs::copy_file(MIRQ_HOOK_PROGRAM, hook, fs::copy_options::overwrite_existing);
+  TempDir dir;
+  const std::string path = dir.str("s.sock");
+  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+  }
+  Fd conn(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn.valid());
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Fd in_read(in[0]);
+  Fd in_write(in[1]);
+  const pid_t taker = start_as(client, hook, in[0]);
+  if (taker < 0) GTEST_SKIP() << "cannot choose a process id here: " << std::strerror(errno);
+  ASSERT_EQ(taker, client);
+  // The hook waits for its input: the pid names it now.
+  const std::string installed = fs::canonical(hook).string();
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (mirq::platform::peer_program_path(client) != installed &&
+         std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(mirq::platform::peer_program_path(client), installed);
+
+  EXPECT_EQ(debug_string(identify_peer(conn.get()).kind), R"(Other("unknown process"))");
+
+  in_write.reset();
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
 }
 
 TEST(RelayHelpers, LocalAiFindingsLabelsAndVaultText) {
