@@ -5,7 +5,9 @@
 # placeholder), PostToolUse with 64 KiB of output and UserPromptSubmit of 10 KiB. Then 200
 # PreToolUse hooks start at once. Answers are counted by the desktop's log lines and audit
 # receipts, so a hook that fell back to its own policy does not count; "desktop" is the median
-# of the milliseconds the desktop logs per event (job, reply and linger). Prints figures only.
+# of the milliseconds the desktop logs per event (job, reply and linger). Last, PreToolUse hooks
+# one after another while a script holds 0 to 1,000 idle connections open, opening a new one for
+# each the relay closes. Prints figures only.
 # Usage: bench/relay_bench.sh [build folder] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -147,6 +149,48 @@ try:
           f"p99 {p99:.2f}, max {times[-1]:.2f}")
     print(f"answered by the desktop: {logged} of {burst} by log lines, "
           f"{receipts('burst')} of {burst} by receipts; refused: {count_log('refused')}")
+
+    # A script that holds idle connections (it connects and never sends a request) and opens a
+    # new one for each the relay closes, while hooks run one after another.
+    import select, socket
+    sock_path = os.path.join(run_dir, "mirq.sock")
+    idle_runs = max(10, runs // 10)
+    stdin = event("PreToolUse", "idle", tool_name="Bash", tool_input={"command": "ls"})
+    print(f"\nPreToolUse with idle connections held open, {idle_runs} runs each (ms)")
+    print(f"{'idle':>6} {'median':>8} {'max':>8} {'by desktop':>11} {'reopened':>9}")
+    for n in (0, 255, 520, 1000):
+        idle = []
+        reopened = 0
+
+        def top_up():
+            global reopened
+            live = []
+            for s in idle:
+                r, _, _ = select.select([s], [], [], 0)
+                if r and s.recv(1, socket.MSG_DONTWAIT) == b"":
+                    s.close()
+                else:
+                    live.append(s)
+            reopened += n - len(live) if idle else 0
+            while len(live) < n:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(sock_path)
+                live.append(s)
+            idle[:] = live
+
+        top_up()
+        time.sleep(0.5)  # the relay takes what it takes
+        before = count_log("hook PreToolUse \u2192")
+        times = []
+        for _ in range(idle_runs):
+            top_up()
+            times.append(run_one("PreToolUse", stdin))
+        logged = settle("hook PreToolUse \u2192", before + idle_runs, timeout=5) - before
+        print(f"{n:>6} {statistics.median(times):8.2f} {max(times):8.2f} "
+              f"{logged:>5} of {idle_runs:<3} {reopened:>9}")
+        for s in idle:
+            s.close()
+        time.sleep(0.5)
 finally:
     host.stdin.close()
     host.wait(timeout=60)

@@ -298,56 +298,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The request line: up to the first line feed, or all the client sent before it closed. None
-// after a read error, a stop, or more than the limit without a line feed.
-awaitable<std::optional<std::string>> read_request_line(Socket& socket, ReadStop* read_stop) {
-  // The cancel runs on this connection's strand, like every step here, so it never meets the
-  // socket half-used; `live` tells it whether the read is still going on.
-  auto live = std::make_shared<Socket*>(&socket);
-  std::optional<std::uint64_t> stop_id;
-  if (read_stop) {
-    auto ex = co_await asio::this_coro::executor;
-    stop_id = read_stop->add([ex, live] {
-      asio::post(ex, [live] {
-        boost::system::error_code ec;
-        if (*live) (*live)->cancel(ec);
-      });
-    });
-    if (!stop_id) co_return std::nullopt;
-  }
-  struct Done {
-    ReadStop* stop;
-    std::optional<std::uint64_t> id;
-    std::shared_ptr<Socket*> live;
-    ~Done() {
-      *live = nullptr;
-      if (stop && id) stop->remove(*id);
-    }
-  } done{read_stop, stop_id, live};
-
-  std::string buffer;
-  for (;;) {
-    const std::size_t old = buffer.size();
-    buffer.resize(old + kReadChunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, kReadChunk),
-                                                   asio::as_tuple(use_awaitable));
-    buffer.resize(old + n);
-    if (n > 0) {
-      const std::size_t nl = buffer.find('\n', old);
-      if (nl != std::string::npos) {
-        buffer.resize(nl);
-        co_return buffer;
-      }
-      if (buffer.size() > kRequestLimit) {
-        stores::applog::append_app_log("relay request over 16 MiB \xE2\x80\x94 ignored");
-        co_return std::nullopt;
-      }
-    }
-    if (ec == asio::error::eof) co_return buffer;
-    if (ec) co_return std::nullopt;
-  }
-}
-
 awaitable<engine::effects::HookOutcome> run_hook_job(const engine::AppHandle& app,
                                                      const json::value& request,
                                                      const ConnectionContext& ctx,
@@ -419,6 +369,69 @@ json::object browser_internal_error() {
 }
 
 }  // namespace
+
+// ---- the request line
+
+awaitable<std::optional<std::string>> read_request_line(Socket& socket, ReadStop* read_stop,
+                                                        std::chrono::milliseconds wait) {
+  // The stop and the time-out run on this connection's strand, like every step here, so they
+  // never meet the socket half-used; `ended` is seen before each read, so a cancel that comes
+  // between two reads is not lost.
+  struct Reading {
+    Socket* socket;
+    bool ended = false;
+  };
+  auto reading = std::make_shared<Reading>(Reading{&socket});
+  auto end_it = [reading] {
+    reading->ended = true;
+    boost::system::error_code ec;
+    if (reading->socket) reading->socket->cancel(ec);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::uint64_t> stop_id;
+  if (read_stop) {
+    stop_id = read_stop->add([ex, end_it] { asio::post(ex, end_it); });
+    if (!stop_id) co_return std::nullopt;
+  }
+  asio::steady_timer timer(ex, wait);
+  timer.async_wait([end_it](boost::system::error_code ec) {
+    if (!ec) end_it();
+  });
+  struct Done {
+    ReadStop* stop;
+    std::optional<std::uint64_t> id;
+    std::shared_ptr<Reading> reading;
+    asio::steady_timer& timer;
+    ~Done() {
+      reading->socket = nullptr;
+      timer.cancel();
+      if (stop && id) stop->remove(*id);
+    }
+  } done{read_stop, stop_id, reading, timer};
+
+  std::string buffer;
+  for (;;) {
+    if (reading->ended) co_return std::nullopt;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + kReadChunk);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, kReadChunk),
+                                                   asio::as_tuple(use_awaitable));
+    buffer.resize(old + n);
+    if (n > 0) {
+      const std::size_t nl = buffer.find('\n', old);
+      if (nl != std::string::npos) {
+        buffer.resize(nl);
+        co_return buffer;
+      }
+      if (buffer.size() > kRequestLimit) {
+        stores::applog::append_app_log("relay request over 16 MiB \xE2\x80\x94 ignored");
+        co_return std::nullopt;
+      }
+    }
+    if (ec == asio::error::eof) co_return buffer;
+    if (ec) co_return std::nullopt;
+  }
+}
 
 // ---- permission requests
 
@@ -543,13 +556,16 @@ awaitable<void> handle_browser_request(const engine::AppHandle& app, Socket& soc
 
 awaitable<void> handle_relay_connection(engine::AppHandle app, Socket socket, Peer peer,
                                         ConnectionContext ctx) {
-  std::optional<std::string> line = co_await read_request_line(socket, ctx.read_stop.get());
-  if (!line) {
-    disconnect(socket);
-    co_return;
-  }
-  std::optional<json::value> request = mirq::json::parse_value(*line, kParseDepth);
-  line.reset();
+  std::optional<std::string> line =
+      co_await read_request_line(socket, ctx.read_stop.get(), ctx.request_wait);
+  if (line) co_await handle_request_line(app, socket, peer, std::move(*line), ctx);
+  disconnect(socket);
+}
+
+awaitable<void> handle_request_line(const engine::AppHandle& app, Socket& socket, const Peer& peer,
+                                    std::string line, const ConnectionContext& ctx) {
+  std::optional<json::value> request = mirq::json::parse_value(line, kParseDepth);
+  line = std::string();
   if (!request || !request->is_object()) {
     disconnect(socket);
     co_return;
@@ -599,8 +615,21 @@ void ReadStop::remove(std::uint64_t id) {
   waiting_.erase(id);
 }
 
+bool ReadStop::cancel_oldest() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return false;
+    auto oldest = waiting_.begin();
+    cancel = std::move(oldest->second);
+    waiting_.erase(oldest);
+  }
+  cancel();
+  return true;
+}
+
 void ReadStop::stop() {
-  std::unordered_map<std::uint64_t, std::function<void()>> cancels;
+  std::map<std::uint64_t, std::function<void()>> cancels;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -650,6 +679,7 @@ namespace {
 using ServerState = RelayServer::State;
 
 constexpr std::chrono::milliseconds kBindPause{100};
+constexpr std::chrono::milliseconds kEvictionCheck{100};
 
 // On the strand: a place to be served in, at once or when one frees; false once the server stops.
 awaitable<bool> take_place(std::shared_ptr<ServerState> st) {
@@ -679,12 +709,12 @@ void leave_place(ServerState& st) {
 awaitable<void> serve(std::shared_ptr<ServerState> st, Socket socket, Peer peer) {
   bool placed = false;
   try {
-    placed = co_await asio::co_spawn(st->strand, take_place(st), use_awaitable);
-    if (placed) {
-      co_await handle_relay_connection(st->app, std::move(socket), std::move(peer), st->ctx);
-    } else {
-      disconnect(socket);
-    }
+    // A place only for a request: a client that sends nothing holds none.
+    std::optional<std::string> line =
+        co_await read_request_line(socket, st->ctx.read_stop.get(), st->ctx.request_wait);
+    if (line) placed = co_await asio::co_spawn(st->strand, take_place(st), use_awaitable);
+    if (placed) co_await handle_request_line(st->app, socket, peer, std::move(*line), st->ctx);
+    disconnect(socket);
   } catch (...) {
     // A failed connection ends alone; the server keeps serving the others.
   }
@@ -697,7 +727,14 @@ awaitable<void> serve(std::shared_ptr<ServerState> st, Socket socket, Peer peer)
 awaitable<void> accept_loop(std::shared_ptr<ServerState> st) {
   for (;;) {
     while (st->active.load() >= kMaxConnections + kMaxWaiting && st->acceptor.is_open()) {
-      st->room.expires_at(asio::steady_timer::time_point::max());
+      // The one that has waited longest for its request line makes way; its end wakes the loop.
+      // A cancel that comes as its line does is spent: look again soon.
+      const bool evicted = st->ctx.read_stop->cancel_oldest();
+      if (evicted) {
+        st->room.expires_after(kEvictionCheck);
+      } else {
+        st->room.expires_at(asio::steady_timer::time_point::max());
+      }
       (void)co_await st->room.async_wait(asio::as_tuple(use_awaitable));
     }
     if (!st->acceptor.is_open()) co_return;

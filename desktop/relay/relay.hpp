@@ -4,22 +4,23 @@
 //
 // Threads: the accept loop and every connection task run on the services' run time (a
 // multi-threaded io_context); the accept loop on a strand of its own, each connection on its own
-// strand. The places to be served in, and the connections waiting for one, are kept on the accept
-// loop's strand. Hook jobs and the terminal tracking run on the blocking pool; the connection task awaits
-// them and blocks on nothing itself. The server's lock is held only to register or drop a
-// connection, or to mark the stop; nothing is emitted, logged or awaited while it is held. stop()
-// may be called from any thread but a run-time thread; it never waits for the connections (the
-// services join the run time for that).
+// strand. A connection reads its request line first, within ctx.request_wait, and only then takes
+// one of the places to be served in; the places, and the connections waiting for one, are kept on
+// the accept loop's strand. Hook jobs and the terminal tracking run on the blocking pool; the
+// connection task awaits them and blocks on nothing itself. The server's lock is held only to
+// register or drop a connection, or to mark the stop; nothing is emitted, logged or awaited while
+// it is held. stop() may be called from any thread but a run-time thread; it never waits for the
+// connections (the services join the run time for that).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
@@ -41,12 +42,15 @@ std::optional<std::string> native_host_exe_path();
 using HookJob = std::function<engine::effects::HookOutcome(const engine::AppHandle&,
                                                            const boost::json::value&)>;
 
-// Ends the reads of connections still waiting for their request line when the server stops.
+// Ends the reads of connections still waiting for their request line: all of them when the
+// server stops, the one that has waited longest when a newcomer needs its room.
 class ReadStop {
  public:
   // Registers a cancel; none once stopped (the connection then ends at once).
   std::optional<std::uint64_t> add(std::function<void()> cancel);
   void remove(std::uint64_t id);
+  // Calls the oldest registered cancel and drops it; false when none is registered.
+  bool cancel_oldest();
   // Calls each registered cancel once; later add() calls fail.
   void stop();
 
@@ -54,8 +58,12 @@ class ReadStop {
   std::mutex mutex_;
   bool stopped_ = false;
   std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> waiting_;
+  std::map<std::uint64_t, std::function<void()>> waiting_;  // by id: oldest first
 };
+
+// How long a connection may take to send its request line; mirq-hook and the native host send
+// theirs as soon as they are connected.
+inline constexpr std::chrono::milliseconds kRequestLineWait{3000};
 
 // Called on the blocking pool for every request from the hook program whose process id is known,
 // before dispatch (relay::terminal::track_session_terminal in the services).
@@ -66,7 +74,8 @@ struct ConnectionContext {
   boost::asio::any_io_executor blocking;  // where hook jobs and browser operations run
   HookJob hook_job;
   TerminalTracker track_terminal;       // empty: nothing is tracked
-  std::shared_ptr<ReadStop> read_stop;  // null: reads wait as long as the client takes
+  std::shared_ptr<ReadStop> read_stop;  // null: only the wait below ends a read
+  std::chrono::milliseconds request_wait = kRequestLineWait;
   // Where permission requests wait for the island's answer (the page commands post into it).
   // Null: the server makes a table of its own, which nothing answers.
   std::shared_ptr<relay::pipe::Pending> pending;

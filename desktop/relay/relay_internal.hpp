@@ -26,8 +26,10 @@ inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kRequestLimit = 16777216;  // bytes before a line feed must come
 inline constexpr std::size_t kParseDepth = 10000;       // as mirq-hook writes and reads
 inline constexpr std::size_t kMaxConnections = 255;     // served at once
-// Accepted and identified while they wait for a place: a hook that gives up and exits while it
-// waits could no longer be told from an unknown process.
+// Accepted and identified beyond the served ones, reading their request line or waiting for a
+// place: a hook that gives up and exits while it waits could no longer be told from an unknown
+// process. When all are taken, the one that has waited longest for its request line makes way
+// for the next.
 inline constexpr std::size_t kMaxWaiting = 255;
 inline constexpr std::size_t kUiTextLimit = 2000;  // characters of a text in the "hook" copy
 
@@ -77,12 +79,23 @@ struct Peer {
 // native host is checked for its parent as well.
 Peer identify_peer(int fd);
 
-// Serves one client: one request line, the peer check, the reply, up to 2 s for the client to
-// close, the disconnect; then for hook events the log line, the "hook" event and the effects.
-// A PermissionRequest is held in ctx.pending for the island's answer (handle_permission_request);
-// a browser message is answered with {"reply": answer}.
+// Serves one client: one request line (read_request_line), then handle_request_line.
 boost::asio::awaitable<void> handle_relay_connection(engine::AppHandle app, Socket socket,
                                                      Peer peer, ConnectionContext ctx);
+
+// The request line: up to the first line feed, or all the client sent before it closed. None
+// after a read error, `read_stop` cancelling it, more than kRequestLimit without a line feed, or
+// when `wait` has passed since the call.
+boost::asio::awaitable<std::optional<std::string>> read_request_line(
+    Socket& socket, ReadStop* read_stop, std::chrono::milliseconds wait);
+
+// The peer check, the reply, up to 2 s for the client to close, the disconnect; then for hook
+// events the log line, the "hook" event and the effects. A PermissionRequest is held in
+// ctx.pending for the island's answer (handle_permission_request); a browser message is answered
+// with {"reply": answer}.
+boost::asio::awaitable<void> handle_request_line(const engine::AppHandle& app, Socket& socket,
+                                                 const Peer& peer, std::string line,
+                                                 const ConnectionContext& ctx);
 
 // The approval flow of one PermissionRequest on its connection: the decision shown with it, its
 // entry in ctx.pending, the "hook" event with its request_id, the waits for the island, the answer

@@ -455,6 +455,51 @@ class OneServer(RelayCase):
         self.finish(h)
 
 
+def sockets_of(pid):
+    """How many sockets process `pid` holds open."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+class IdleClients(RelayCase):
+    def test_idle_connections_give_way_to_a_hook_and_are_closed(self):
+        h = self.start_host()
+        before = sockets_of(h.proc.pid)
+        # One script's connections that never send a request: more than the server keeps open.
+        idle = []
+        for _ in range(520):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.socket)
+            idle.append(s)
+        deadline = time.monotonic() + 30
+        while sockets_of(h.proc.pid) < before + 509 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertGreaterEqual(sockets_of(h.proc.pid), before + 509)
+        out = self.run_hook("PreToolUse", {"session_id": "s-idle", "cwd": self.tmp,
+                                           "tool_name": "Bash",
+                                           "tool_input": {"command": "rm -rf /"}})
+        self.assertEqual(decision_of(out), "deny")
+        # The desktop decided, not the hook's fallback: its log line and its receipt.
+        self.assertEqual(len(self.wait_log(lambda x: x.startswith(f"hook PreToolUse {ARROW}"))),
+                         1, self.log())
+        deadline = time.monotonic() + 30
+        while not [r for r in self.receipts() if r["sessionId"] == "s-idle"]:
+            self.assertLess(time.monotonic(), deadline, "no receipt: the fallback decided")
+            time.sleep(0.02)
+        # Each idle connection is closed without a byte, the last within its few seconds.
+        for s in idle:
+            s.settimeout(30)
+            self.assertEqual(s.recv(1), b"")
+            s.close()
+        self.assertFalse([x for x in self.log() if x.startswith("refused")])
+        self.finish(h)
+
+
 ALLOW = {"hookSpecificOutput": {"hookEventName": "PermissionRequest",
                                 "decision": {"behavior": "allow"}}}
 DENY = {"hookSpecificOutput": {"hookEventName": "PermissionRequest",

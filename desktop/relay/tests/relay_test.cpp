@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -39,6 +45,7 @@
 #include "desktop/relay/pipe.hpp"
 #include "desktop/stores/activity.hpp"
 #include "desktop/stores/auditlog.hpp"
+#include "desktop/stores/folders.hpp"
 #include "desktop/testing/test_env.hpp"
 #include "platform/fd.hpp"
 #include "platform/folders.hpp"
@@ -869,6 +876,79 @@ TEST(RelayPeers, AnotherUserIsAnUnknownProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The real hook program where the installer puts it; returns that path.
+std::string install_hook() {
+  const std::string hook = *stores::folders::hook_exe_path();
+  fs::create_directories(fs::path(hook).parent_path());
+  fs::copy_file(MIRQ_HOOK_PROGRAM, hook, fs::copy_options::overwrite_existing);
+  return hook;
+}
+
+// Starts `program` reading `in` as process `pid`: a pid chosen as a checkpoint restore does, so
+// that a freed pid is taken at once. -1 when this kernel or process may not choose.
+pid_t start_as(pid_t pid, const std::string& program, int in) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t wanted = pid;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    // Only system calls here: the parent runs threads.
+    ::dup2(in, 0);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("Stop"), nullptr};
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  return static_cast<pid_t>(child);
+}
+
+// A client that connected and exited before it was named, its pid since taken by the installed
+// hook: the connection is still the client's, so it is nobody the relay knows.
+TEST(RelayPeers, APeerThatExitedBeforeItWasNamedIsRefused) {
+  const std::string hook = install_hook();
+  TempDir dir;
+  const std::string path = dir.str("s.sock");
+  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+  }
+  Fd conn(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn.valid());
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Fd in_read(in[0]);
+  Fd in_write(in[1]);
+  const pid_t taker = start_as(client, hook, in[0]);
+  if (taker < 0) GTEST_SKIP() << "cannot choose a process id here: " << std::strerror(errno);
+  ASSERT_EQ(taker, client);
+  // The hook waits for its input: the pid names it now.
+  const std::string installed = fs::canonical(hook).string();
+  const auto by = std::chrono::steady_clock::now() + 30s;
+  while (mirq::platform::peer_program_path(client) != installed &&
+         std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(mirq::platform::peer_program_path(client), installed);
+
+  EXPECT_EQ(debug_string(identify_peer(conn.get()).kind), R"(Other("unknown process"))");
+
+  in_write.reset();
+  ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+}
+
 TEST(RelayHelpers, LocalAiFindingsLabelsAndVaultText) {
   engine::AppHandle app;
   std::vector<std::pair<std::string, json::value>> events;
@@ -940,10 +1020,13 @@ class RelayServerTest : public RelayTest {
   std::string path = kFolders.dir.str("srv/mirq.sock");
   RelayServerTest() { fs::create_directories(kFolders.dir.str("srv")); }
 
-  std::unique_ptr<RelayServer> start(HookJob job) {
+  std::unique_ptr<RelayServer> start(HookJob job,
+                                     std::chrono::milliseconds request_wait = kRequestLineWait,
+                                     std::optional<asio::any_io_executor> blocking = {}) {
     ConnectionContext ctx;
-    ctx.blocking = pool.get_executor();
+    ctx.blocking = blocking ? *blocking : pool.get_executor();
     ctx.hook_job = std::move(job);
+    ctx.request_wait = request_wait;
     return RelayServer::start_at(path, app, io.get_executor(), std::move(ctx));
   }
   Fd connect() {
@@ -1031,32 +1114,51 @@ TEST_F(RelayServerTest, AStartWhileAnotherServerQuitsTakesTheSocketOnceFree) {
   second->stop();
 }
 
-TEST_F(RelayServerTest, WaitsBeforeAcceptingWhileTheMostAreServed) {
-  auto server = start(counting_job());
+// Whether the server closed this client's connection (without a byte).
+bool closed(const Fd& fd, std::chrono::milliseconds wait) {
+  auto r = mirq::platform::read_all(fd.get(), 100, mirq::platform::deadline_in(wait));
+  return r.status == mirq::platform::IoStatus::ok && r.data.empty();
+}
+
+TEST_F(RelayServerTest, ClientsThatSendNothingMakeWayForARequest) {
+  auto server = start(counting_job(), 60s);
   ASSERT_TRUE(server);
-  // Idle clients fill every place; their requests never come.
+  // Idle clients, as many as the server keeps open; their requests never come.
   std::vector<Fd> idle;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connect());
-  Fd late = connect();  // queued in the backlog
+  for (std::size_t i = 0; i < kMaxConnections + kMaxWaiting; ++i) idle.push_back(connect());
+  Fd late = connect();
   ASSERT_TRUE(mirq::platform::write_all(late.get(), "{}\n", mirq::platform::kNoDeadline).status ==
               mirq::platform::IoStatus::ok);
   const std::size_t before = log_size();
-  // The late one is refused (this program is no companion) only once a place is free.
-  auto quick = mirq::platform::read_all(late.get(), 100, mirq::platform::deadline_in(300ms));
-  EXPECT_EQ(quick.status, mirq::platform::IoStatus::timeout);
-  idle.front().reset();
-  auto served = mirq::platform::read_all(late.get(), 100, mirq::platform::deadline_in(30s));
-  EXPECT_EQ(served.status, mirq::platform::IoStatus::ok);  // closed without a byte
+  // Served (refused: this program is no companion) while the idle ones wait on.
+  EXPECT_TRUE(closed(late, 30s));
   EXPECT_EQ(log_from(before),
             std::vector<std::string>{"refused a  message from Other(\"" +
                                      *mirq::platform::current_exe_path() + "\") (expected Relay)"});
+  // The room came from the one that had waited longest, not from the newest.
+  EXPECT_TRUE(closed(idle.front(), 30s));
+  EXPECT_EQ(
+      mirq::platform::read_all(idle.back().get(), 100, mirq::platform::deadline_in(200ms)).status,
+      mirq::platform::IoStatus::timeout);
   // Stopping ends the connections still waiting for their request.
   server->stop();
-  for (Fd& fd : idle) {
-    if (!fd.valid()) continue;
-    EXPECT_EQ(mirq::platform::read_all(fd.get(), 100, mirq::platform::deadline_in(30s)).status,
-              mirq::platform::IoStatus::ok);
-  }
+  for (const Fd& fd : idle) EXPECT_TRUE(closed(fd, 30s));
+}
+
+TEST_F(RelayServerTest, ARequestLineNotSentInTimeClosesTheConnection) {
+  auto server = start(counting_job(), 300ms);
+  ASSERT_TRUE(server);
+  Fd silent = connect();
+  Fd partial = connect();
+  ASSERT_TRUE(
+      mirq::platform::write_all(partial.get(), "{\"hook_event_name\":", mirq::platform::kNoDeadline)
+          .status == mirq::platform::IoStatus::ok);
+  const std::size_t before = log_size();
+  EXPECT_TRUE(closed(silent, 30s));
+  EXPECT_TRUE(closed(partial, 30s));
+  EXPECT_EQ(log_from(before), std::vector<std::string>{});
+  EXPECT_TRUE(server->wait_idle(30s));
+  server->stop();
 }
 
 // The sockets this process holds: the server's and the clients' ends alike, and none of the
@@ -1078,18 +1180,63 @@ bool soon(const std::function<bool()>& ready) {
 }
 
 TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
-  auto server = start(counting_job());
+  // The installed hook, run once per place, its job held until the end: every place is taken.
+  const std::string hook = install_hook();
+  ::chmod(fs::path(path).parent_path().c_str(), 0700);  // the hook's runtime folder
+  const std::string event_file = kFolders.dir.str("srv-event.json");
+  write_file(event_file, R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash",)"
+                         R"("tool_input":{"command":"ls"}})");
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  auto release = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } release_at_end{release};
+  asio::thread_pool holders(kMaxConnections + 2);
+  auto server = start(
+      [&](const engine::AppHandle&, const json::value&) {
+        jobs.fetch_add(1);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+        return engine::effects::HookOutcome{};
+      },
+      kRequestLineWait, holders.get_executor());
   ASSERT_TRUE(server);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(*e);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + fs::path(path).parent_path().string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<pid_t> hooks;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, event_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* const argv[] = {const_cast<char*>(hook.c_str()), const_cast<char*>("PreToolUse"),
+                          nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, hook.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    hooks.push_back(pid);
+  }
+  ASSERT_TRUE(soon([&] { return jobs.load() == static_cast<int>(kMaxConnections); }))
+      << jobs.load() << " of the hooks hold a place";
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   Fd go_read(go[0]);
   Fd go_write(go[1]);
-  // Each idle client is two sockets here once the server took it: its end and the server's.
-  const std::size_t full = open_sockets() + 2 * kMaxConnections;
-  std::vector<Fd> idle;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connect());
-  ASSERT_TRUE(soon([&] { return open_sockets() >= full; }));
-  ASSERT_EQ(open_sockets(), full) << "the idle clients were not all taken";
+  // The server's ends of the hooks' connections, and ours of nothing else.
+  const std::size_t full = open_sockets();
   // A client that sends its request while every place is taken and gives up before one frees,
   // as a hook past its deadline does. Only system calls in the child: the parent runs threads.
   sockaddr_un addr{};
@@ -1121,16 +1268,22 @@ TEST_F(RelayServerTest, APeerThatWaitsForAPlaceIsNamedWhileItRuns) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   const std::size_t before = log_size();
-  idle.front().reset();
+  release();
   const std::string refused = "refused a  message from Other(\"" +
                               *mirq::platform::current_exe_path() + "\") (expected Relay)";
-  const auto served_by = std::chrono::steady_clock::now() + 60s;
-  while (log_from(before).empty() && std::chrono::steady_clock::now() < served_by) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (std::string& line : log_from(before)) {
+      if (line.starts_with("refused")) out.push_back(std::move(line));
+    }
+    return out;
+  };
+  soon([&] { return !refusals().empty(); });
   // Named as the program that connected, not as a process nobody knows.
-  EXPECT_EQ(log_from(before), std::vector<std::string>{refused});
+  EXPECT_EQ(refusals(), std::vector<std::string>{refused});
+  for (pid_t pid : hooks) ::waitpid(pid, &status, 0);
   server->stop();
+  holders.join();
 }
 
 }  // namespace
