@@ -185,9 +185,9 @@ void BM_SanitizePdfSharedStream2000Pages(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-                                1e6;
+  state.counters["cpu_s"] =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   state.SetLabel(outcome);
 }
 BENCHMARK(BM_SanitizePdfSharedStream2000Pages)

@@ -137,16 +137,20 @@ struct PageReading {
   bool stopped() {
     if (stop.load() != Stop::no) return true;
     if (bounds.cancel == nullptr || !bounds.cancel->load()) return false;
-    stop.store(Stop::cancelled);
+    stop_for(Stop::cancelled);
     return true;
   }
   // False once the text passed the bound: pages that share one content stream can make a small
   // file expand far beyond what the job may hold.
   bool take(std::size_t bytes) {
     if (text_bytes.fetch_add(bytes) + bytes <= bounds.max_text_bytes) return true;
-    Stop none = Stop::no;
-    stop.compare_exchange_strong(none, Stop::too_much_text);
+    stop_for(Stop::too_much_text);
     return false;
+  }
+  // The first reason stands.
+  void stop_for(Stop why) {
+    Stop none = Stop::no;
+    stop.compare_exchange_strong(none, why);
   }
 };
 
@@ -283,8 +287,7 @@ Result<DecodedText> decode_text_file(std::string_view bytes) {
   return out;
 }
 
-Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes,
-                                                  const PdfBounds& bounds) {
+Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes, const PdfBounds& bounds) {
   GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
   GError* error = nullptr;
   PopplerDocument* doc = poppler_document_new_from_bytes(data, nullptr, &error);

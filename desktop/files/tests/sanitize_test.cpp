@@ -57,8 +57,8 @@ void make_pdf(const std::string& path, const std::vector<std::string>& pages) {
 void make_shared_pdf(const std::string& path, long pages, const std::string& lines) {
   const std::string in = path + ".lines";
   write_file(in, lines);
-  const std::string cmd = std::string(MIRQ_MAKE_PDF) + " --shared " + std::to_string(pages) +
-                          " '" + path + "' < '" + in + "'";
+  const std::string cmd = std::string(MIRQ_MAKE_PDF) + " --shared " + std::to_string(pages) + " '" +
+                          path + "' < '" + in + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
