@@ -1,8 +1,10 @@
 // Speed of the page commands: one invoke_handler call for a few cheap rows and the dispatcher's
 // own refusals, and the file sanitiser from path to written copy for a 10 MB text with secrets
-// and a dense 200-page PDF.
+// and a dense 200-page PDF, and a small PDF whose 2,000 pages share one compressed content stream
+// (with the process's peak memory; run it alone for that figure).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -153,6 +155,45 @@ void BM_SanitizePdf200Pages(benchmark::State& state) {
   run_sanitiser(state, s, path);
 }
 BENCHMARK(BM_SanitizePdf200Pages)->Iterations(3)->Unit(benchmark::kSecond);
+
+// 317 KB that expand to 70 MB of text: each page draws the same 350 lines of 100 characters.
+void BM_SanitizePdfSharedStream2000Pages(benchmark::State& state) {
+  Sanitiser s;
+  const std::string path = s.dir.path + "/shared.pdf";
+  std::string lines;
+  for (int l = 0; l < 350; ++l) {
+    std::string line = "Line " + std::to_string(l) +
+                       " of the quarterly report: revenue grew in every region while costs stayed";
+    line.resize(100, '.');
+    lines += (l > 0 ? "\n" : "") + line;
+  }
+  const std::string input = s.dir.path + "/lines.txt";
+  std::ofstream(input, std::ios::binary) << lines;
+  const std::string cmd =
+      std::string(MIRQ_MAKE_PDF) + " --shared 2000 '" + path + "' < '" + input + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    state.SkipWithError("make_pdf failed");
+    return;
+  }
+  std::string outcome;
+  for (auto _ : state) {
+    files::sanitize::Result<files::sanitize::SanitizeReport> r =
+        files::sanitize::sanitize_file_task(s.app, path);
+    outcome = r ? "written" : r.error;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["cpu_s"] =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_SanitizePdfSharedStream2000Pages)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -48,8 +48,8 @@ if [[ $tests -eq 1 ]]; then
     chromium  # the browser-extension test: Debian's browser reaching mirq-native-host
     tmux  # Claude Code run interactively, for its permission prompt
     openssl  # the gateway tests' certificate
-    # The file tests write their PDFs with cairo and encrypt one with qpdf.
-    libcairo2-dev qpdf
+    # The file tests write their PDFs with cairo and zlib and encrypt one with qpdf.
+    libcairo2-dev qpdf zlib1g-dev
     # Its tests drive the real mirq on a private desktop: WebKitWebDriver on its web views, a
     # compositing window manager, keys, clipboard, window properties and root-window grabs; a
     # small GTK program to drag files from.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <unordered_map>
@@ -63,6 +64,12 @@ constexpr std::string_view kCannotParse =
 constexpr std::string_view kNotUtf8 =
     "The file is not valid UTF-8; unreadable bytes were replaced.";
 constexpr std::string_view kNoTextLayer = "No text layer found (scanned PDF?)";
+constexpr std::string_view kTooManyPages =
+    "This PDF has {} pages; Mirq reads PDFs of up to {} pages.";
+constexpr std::string_view kTooMuchText =
+    "This PDF holds more than {} MB of text; Mirq stopped reading it.";
+
+std::uint64_t ceil_mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
 
 struct Kind {
   DocumentKind kind;
@@ -120,16 +127,48 @@ std::string trim_end_unicode(std::string_view s) {
 constexpr int kPagesPerWorker = 16;
 constexpr int kMaxPdfWorkers = 4;
 
-// The text of every `step`-th page from `first` on.
-void read_pages(PopplerDocument* doc, std::vector<std::string>& pages, int first, int step) {
+// What the workers of one PDF share: the text taken so far and why they stop early.
+struct PageReading {
+  enum class Stop { no, too_much_text, cancelled };
+  const PdfBounds& bounds;
+  std::atomic<std::uint64_t> text_bytes{0};
+  std::atomic<Stop> stop{Stop::no};
+
+  bool stopped() {
+    if (stop.load() != Stop::no) return true;
+    if (bounds.cancel == nullptr || !bounds.cancel->load()) return false;
+    stop_for(Stop::cancelled);
+    return true;
+  }
+  // False once the text passed the bound: pages that share one content stream can make a small
+  // file expand far beyond what the job may hold.
+  bool take(std::size_t bytes) {
+    if (text_bytes.fetch_add(bytes) + bytes <= bounds.max_text_bytes) return true;
+    stop_for(Stop::too_much_text);
+    return false;
+  }
+  // The first reason stands.
+  void stop_for(Stop why) {
+    Stop none = Stop::no;
+    stop.compare_exchange_strong(none, why);
+  }
+};
+
+// The text of every `step`-th page from `first` on, until the reading stops.
+void read_pages(PopplerDocument* doc, std::vector<std::string>& pages, int first, int step,
+                PageReading& reading) {
   for (std::size_t i = static_cast<std::size_t>(first); i < pages.size();
        i += static_cast<std::size_t>(step)) {
+    if (reading.stopped()) return;
     PopplerPage* page = poppler_document_get_page(doc, static_cast<int>(i));
     if (page == nullptr) continue;
     char* text = poppler_page_get_text(page);
-    if (text != nullptr) pages[i] = text;
-    g_free(text);
     g_object_unref(page);
+    if (text == nullptr) continue;
+    const bool kept = reading.take(std::strlen(text));
+    if (kept) pages[i] = text;
+    g_free(text);
+    if (!kept) return;
   }
 }
 
@@ -248,7 +287,7 @@ Result<DecodedText> decode_text_file(std::string_view bytes) {
   return out;
 }
 
-Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes) {
+Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes, const PdfBounds& bounds) {
   GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
   GError* error = nullptr;
   PopplerDocument* doc = poppler_document_new_from_bytes(data, nullptr, &error);
@@ -272,7 +311,13 @@ Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes) {
     return Failed{"Mirq couldn't read this PDF: " + text};
   }
   const int n = std::max(poppler_document_get_n_pages(doc), 0);
+  if (static_cast<std::uint64_t>(n) > bounds.max_pages) {
+    g_object_unref(doc);
+    g_bytes_unref(data);
+    return Failed{format(kTooManyPages, {std::to_string(n), std::to_string(bounds.max_pages)})};
+  }
   std::vector<std::string> pages(static_cast<std::size_t>(n));
+  PageReading reading{bounds};
   // Laying out a dense page takes milliseconds, so a long document is read by a few workers,
   // each over a document of its own (one document is not shared between threads).
   const int workers = std::clamp(
@@ -281,23 +326,29 @@ Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes) {
   std::vector<char> done(static_cast<std::size_t>(workers), 0);
   std::vector<std::thread> threads;
   for (int w = 1; w < workers; ++w) {
-    threads.emplace_back([&pages, &done, data, w, workers] {
+    threads.emplace_back([&pages, &done, &reading, data, w, workers] {
       PopplerDocument* own = poppler_document_new_from_bytes(data, nullptr, nullptr);
       if (own == nullptr) return;
-      read_pages(own, pages, w, workers);
+      read_pages(own, pages, w, workers, reading);
       g_object_unref(own);
       done[static_cast<std::size_t>(w)] = 1;
     });
   }
-  read_pages(doc, pages, 0, workers);
+  read_pages(doc, pages, 0, workers, reading);
   for (std::thread& t : threads) t.join();
   // A worker that could not open its own document leaves its pages to this one.
   for (int w = 1; w < workers; ++w) {
-    if (done[static_cast<std::size_t>(w)] == 0) read_pages(doc, pages, w, workers);
+    if (done[static_cast<std::size_t>(w)] == 0) read_pages(doc, pages, w, workers, reading);
   }
   g_object_unref(doc);
   g_bytes_unref(data);
-  return pages;
+  switch (reading.stop.load()) {
+    case PageReading::Stop::no: return pages;
+    case PageReading::Stop::too_much_text:
+      return Failed{format(kTooMuchText, {std::to_string(ceil_mib(bounds.max_text_bytes))})};
+    case PageReading::Stop::cancelled: return Failed{std::string(kCancelledError)};
+  }
+  return Failed{std::string(kCancelledError)};
 }
 
 std::string pdf_pages_to_markdown(const std::vector<std::string>& pages) {
@@ -341,7 +392,7 @@ std::string pdf_pages_to_markdown(const std::vector<std::string>& pages) {
   return out;
 }
 
-Result<DroppedFile> read_dropped_file(const std::string& path) {
+Result<DroppedFile> read_dropped_file(const std::string& path, const std::atomic<bool>* cancel) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return Failed{"Can't open " + path + ": " + errno_text(errno)};
@@ -356,7 +407,7 @@ Result<DroppedFile> read_dropped_file(const std::string& path) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxDroppedFileBytes) {
     return Failed{format("{} is {} MB; Mirq reads files up to {} MB.",
-                         {out.name, std::to_string((size + kMiB - 1) / kMiB), "25"})};
+                         {out.name, std::to_string(ceil_mib(size)), "25"})};
   }
 
   // Non-blocking, and judged on the open descriptor: a FIFO or device never stalls the job.
@@ -375,7 +426,7 @@ Result<DroppedFile> read_dropped_file(const std::string& path) {
   }
 
   if (out.kind == DocumentKind::pdf) {
-    Result<std::vector<std::string>> pages = extract_pdf_text(read.data);
+    Result<std::vector<std::string>> pages = extract_pdf_text(read.data, {.cancel = cancel});
     if (!pages) return Failed{std::move(pages.error)};
     const bool any_text = std::any_of(pages.value->begin(), pages.value->end(), [](const auto& p) {
       return !mirq::unicode::trim_white_space(p).empty();
@@ -440,7 +491,9 @@ Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const st
   const std::shared_ptr<engine::Engine> engine = app.engine();
   if (!engine) return Failed{engine::state_error("sanitize_file", "mirq_lib::engine::Engine")};
   const std::optional<std::string> inbox = inbox_dir();
-  Result<DroppedFile> read = read_dropped_file(path);
+  // The program's stop: a long document ends now instead of holding up the pools' join.
+  const std::atomic<bool>* cancel = engine->local_ai->stopping.get();
+  Result<DroppedFile> read = read_dropped_file(path, cancel);
   if (!read) return Failed{std::move(read.error)};
   DroppedFile& file = *read.value;
 
@@ -467,6 +520,7 @@ Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const st
     report.aiDeepScan = std::move(summary);
   }
 
+  if (cancel->load()) return Failed{std::string(kCancelledError)};
   const engine::DetectorPtr detector = engine->detectors();
   const mirq::mask::MaskContext ctx{"file", stores::activity::now_secs()};
   const auto [stem, suffix] = split_name(file.name);
@@ -518,6 +572,7 @@ Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const st
   document += '\n';
   document += document_body(file.kind, file.lang, text.text);
 
+  if (cancel->load()) return Failed{std::string(kCancelledError)};
   if (!inbox) return Failed{"Can't create the inbox: no data folder"};
   if (std::optional<std::string> error = ensure_inbox(*inbox)) {
     return Failed{"Can't create the inbox: " + *error};

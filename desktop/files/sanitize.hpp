@@ -7,6 +7,7 @@
 // "{}.mirq.md" into the data folder's inbox, which the island's file intake shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ inline constexpr std::size_t kOutputStemMaxChars = 100;
 // NAME_MAX less ".mirq.md".
 inline constexpr std::size_t kOutputStemMaxBytes = 247;
 inline constexpr std::size_t kPreviewMaxChars = 1500;
+// What one PDF may give. Its text is held, masked and written like a text file's, so it gets a
+// text file's limit; real PDFs carry far less text than their size. Pages share content streams,
+// so a small file can hold many: ten thousand is 2.6 KB a page at the size limit.
+inline constexpr std::uint64_t kMaxPdfTextBytes = kMaxDroppedFileBytes;
+inline constexpr std::uint32_t kMaxPdfPages = 10000;
 
 // A value or the sentence for the user that stands in its place.
 template <class T>
@@ -94,12 +100,25 @@ std::string display_name(std::string_view path);
 // its dot ("" when none).
 std::pair<std::string_view, std::string_view> split_name(std::string_view name);
 
-Result<DroppedFile> read_dropped_file(const std::string& path);
+struct PdfBounds {
+  std::uint64_t max_text_bytes = kMaxPdfTextBytes;
+  std::uint32_t max_pages = kMaxPdfPages;
+  // Raised by another thread: the reading stops before the next page.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The job's error when `cancel` was raised while it ran.
+inline constexpr std::string_view kCancelledError = "The scan stopped unexpectedly: cancelled";
+
+Result<DroppedFile> read_dropped_file(const std::string& path,
+                                      const std::atomic<bool>* cancel = nullptr);
 // The same read in the chat's terms.
 model::chat::DroppedRead read_for_chat(const std::string& path);
 
 Result<DecodedText> decode_text_file(std::string_view bytes);
-Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes);
+// The page texts; an error, with nothing kept, once a bound is passed or `cancel` is raised.
+Result<std::vector<std::string>> extract_pdf_text(std::string_view bytes,
+                                                  const PdfBounds& bounds = {});
 std::string pdf_pages_to_markdown(const std::vector<std::string>& pages);
 
 // The stem of the copy's name: cut to 100 characters and to 247 bytes at a character's edge.
@@ -108,6 +127,7 @@ std::string output_stem(std::string_view masked_stem);
 std::string document_body(DocumentKind kind, std::string_view lang, std::string_view masked);
 
 // The blocking job: read, scan with the local model when the policy asks, mask, write the copy.
+// The program's stop (the engine's local-model `stopping`) cancels it between steps and pages.
 Result<SanitizeReport> sanitize_file_task(const engine::AppHandle& app, const std::string& path);
 
 // The answer of sanitize_file, keys in their fixed order.

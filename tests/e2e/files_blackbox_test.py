@@ -153,6 +153,23 @@ class Sanitize(FilesCase):
         self.assertEqual(self.inbox_names(), before)
         self.finish(h)
 
+    def test_quitting_cancels_a_running_sanitise(self):
+        # 9,000 pages that draw one compressed content stream: 1.2 MB that expand to 300 MB of text.
+        lines = "\n".join(f"Line {i} of the report".ljust(100, ".") for i in range(350))
+        path = os.path.join(self.src, "expands.pdf")
+        subprocess.run([MAKE_PDF, "--shared", "9000", path], input=lines.encode(), check=True)
+        h = self.start()
+        h.ok("policy_get")
+        h.send_raw((json.dumps({"id": 990, "cmd": "sanitize_file", "args": {"path": path}})
+                    + "\n").encode())
+        time.sleep(0.5)  # the job is reading pages
+        self.assertEqual(h.call("quit_app"), {"id": 2, "ok": None})
+        code, err = h.close()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(h.answers.get("990"),
+                         {"id": 990, "err": "The scan stopped unexpectedly: cancelled"})
+        self.assertEqual(self.inbox_names(), [])
+
     def test_office_documents_are_refused_and_nothing_is_written(self):
         h = self.start()
         parts = {

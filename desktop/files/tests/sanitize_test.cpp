@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -50,6 +51,26 @@ void make_pdf(const std::string& path, const std::vector<std::string>& pages) {
   write_file(in, input);
   const std::string cmd = std::string(MIRQ_MAKE_PDF) + " '" + path + "' < '" + in + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A PDF of `pages` pages that all draw one compressed content stream of `lines`.
+void make_shared_pdf(const std::string& path, long pages, const std::string& lines) {
+  const std::string in = path + ".lines";
+  write_file(in, lines);
+  const std::string cmd = std::string(MIRQ_MAKE_PDF) + " --shared " + std::to_string(pages) + " '" +
+                          path + "' < '" + in + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// 350 lines of 100 characters: about 35 KB of text on each page.
+std::string dense_lines() {
+  std::string out;
+  for (int l = 0; l < 350; ++l) {
+    std::string line = "Line " + std::to_string(l) + " of the report";
+    line.resize(100, '.');
+    out += (l > 0 ? "\n" : "") + line;
+  }
+  return out;
 }
 
 class Files : public ::testing::Test {
@@ -229,6 +250,39 @@ TEST_F(Files, PdfPagesTextOrTheReasonItCannotBeRead) {
   }
 }
 
+TEST_F(Files, PdfPastItsBoundsGivesAnErrorAndNoPages) {
+  const std::string dense = dir.str("dense.pdf");
+  make_shared_pdf(dense, 30, dense_lines());  // about 1 MiB of text in 30 KB
+  const std::string many = dir.str("many.pdf");
+  make_shared_pdf(many, 21, "one line");
+  const std::string text_error = "This PDF holds more than 1 MB of text; Mirq stopped reading it.";
+  struct Case {
+    std::string path;
+    PdfBounds bounds;
+    std::string error;  // empty: all pages read
+  };
+  const std::vector<Case> cases = {
+      {dense, {.max_text_bytes = 1u << 20}, text_error},
+      {dense, {.max_text_bytes = 2u << 20}, ""},
+      {many, {.max_pages = 21}, ""},
+      {many, {.max_pages = 20}, "This PDF has 21 pages; Mirq reads PDFs of up to 20 pages."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.bounds.max_text_bytes) + " " +
+                 std::to_string(c.bounds.max_pages));
+    Result<std::vector<std::string>> r = extract_pdf_text(read_file(c.path), c.bounds);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error;
+      EXPECT_THAT(r.value->back(), HasSubstr(c.path == dense ? "Line 349 of the report" : "one"));
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  const std::atomic<bool> cancel{true};
+  EXPECT_EQ(extract_pdf_text(read_file(dense), {.cancel = &cancel}).error, kCancelledError);
+}
+
 // ---- the job, with an engine ----
 
 class Sanitize : public ::testing::Test, public testing::LocalModelFixture {
@@ -351,6 +405,32 @@ TEST_F(Sanitize, RefusalsWriteNothing) {
   write_file(own, "original");
   EXPECT_EQ(sanitize_file_task(app, own).error, "Can't write " + own + ": File exists");
   EXPECT_EQ(read_file(own), "original");
+}
+
+// Pages that share one content stream: a small file of more pages than the job reads.
+TEST_F(Sanitize, APdfOfTooManyPagesIsRefusedBeforeAnythingIsMasked) {
+  const std::string path = src.str("pages " + kGithubToken + ".pdf");
+  make_shared_pdf(path, kMaxPdfPages + 1, "key " + kApiKey);
+  EXPECT_LT(fs::file_size(path), 2u << 20);
+  EXPECT_EQ(sanitize_file_task(app, path).error,
+            "This PDF has 10001 pages; Mirq reads PDFs of up to 10000 pages.");
+  EXPECT_FALSE(fs::exists(inbox()));
+  std::lock_guard lock(engine->vault->mutex);
+  EXPECT_TRUE(engine->vault->vault.entries.empty());
+}
+
+TEST_F(Sanitize, TheProgramsStopCancelsTheJobWithNothingWritten) {
+  const std::string pdf = src.str("dense.pdf");
+  make_shared_pdf(pdf, 40, dense_lines());
+  const std::string text = put("keys.txt", "key " + kApiKey);
+  engine->local_ai->stopping->store(true);
+  for (const std::string& path : {pdf, text}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sanitize_file_task(app, path).error, kCancelledError);
+  }
+  EXPECT_FALSE(fs::exists(inbox()));
+  std::lock_guard lock(engine->vault->mutex);
+  EXPECT_TRUE(engine->vault->vault.entries.empty());
 }
 
 TEST_F(Sanitize, UnreachableLocalModelWarnsAndMaskingStillApplies) {
