@@ -55,7 +55,7 @@ std::optional<placement::Monitor> drag_monitor(const Island& island, std::string
 
 // The island page folds to the strip and unfolds again; the thread polls only while it is open.
 void set_collapsed(const std::shared_ptr<Island>& island, const WindowCall& call) {
-  const bool collapsed = call.boolean(0);
+  const bool collapsed = call.boolean("collapsed");
   const ScreenAndOffset now = screen_and_offset(call.shared());
   island->state->collapsed.store(collapsed);
   place(island, now.screen, collapsed, now.offset);
@@ -64,15 +64,16 @@ void set_collapsed(const std::shared_ptr<Island>& island, const WindowCall& call
 }
 
 void set_island_rect(const std::shared_ptr<Island>& island, const WindowCall& call) {
-  set_interactive_rect(*island->state, placement::clamp_card({call.number(0), call.number(1),
-                                                              call.number(2), call.number(3)}));
+  set_interactive_rect(*island->state,
+                       placement::clamp_card({call.number("x"), call.number("y"),
+                                              call.number("width"), call.number("height")}));
 }
 
 // The island takes the keyboard only while its chat prompt is in use.
 void focus_window(const std::shared_ptr<Island>& island, const WindowCall& call) {
   GtkWindow* w = island->window;
   if (w == nullptr) return;
-  const bool focused = call.boolean(0);
+  const bool focused = call.boolean("focused");
   gtk_window_set_accept_focus(w, focused ? TRUE : FALSE);
   if (!focused) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
@@ -88,7 +89,7 @@ void reposition(const std::shared_ptr<Island>& island, const WindowCall& call) {
 
 // "start" notes where the drag began; "move" follows the pointer in memory; "end" saves.
 void island_drag(const std::shared_ptr<Island>& island, const WindowCall& call) {
-  const std::string& phase = call.text(0);
+  const std::string& phase = call.text("phase");
   const ScreenAndOffset now = screen_and_offset(call.shared());
   IslandState& state = *island->state;
   if (phase == "start") {
@@ -107,7 +108,7 @@ void island_drag(const std::shared_ptr<Island>& island, const WindowCall& call) 
   }
   const std::optional<placement::Monitor> monitor = drag_monitor(*island, now.screen);
   const double offset =
-      island_loop::drag_offset(start, call.number(1), island_loop::drag_width(monitor));
+      island_loop::drag_offset(start, call.number("dx"), island_loop::drag_width(monitor));
   if (island->window != nullptr && monitor) {
     windows::move_island(island->window, *monitor, state.collapsed.load(), offset);
   }

@@ -78,21 +78,16 @@ bool start(std::string_view program, std::vector<std::string> args) {
 // The file manager (and the browser): whatever xdg-open hands the path or link to.
 void open_with_desktop(const std::string& target) { start("xdg-open", {target}); }
 
-std::optional<std::string> text_arg(const commands::WindowCall& call, std::size_t i) {
-  if (!call.present(i)) return std::nullopt;
-  return call.text(i);
-}
-
 }  // namespace
 
 CommandResult open_url(const commands::WindowCall& call) {
-  if (is_web_link(call.text(0))) open_with_desktop(call.text(0));
+  if (is_web_link(call.text("url"))) open_with_desktop(call.text("url"));
   return CommandResult::success();
 }
 
 CommandResult open_in_vscode(const commands::WindowCall& call) {
-  std::optional<std::string> folder = text_arg(call, 0);
-  if (folder && folder->empty()) folder.reset();
+  const std::string* folder = call.optional_text("path");
+  if (folder && folder->empty()) folder = nullptr;
   if (folder && !(is_absolute(*folder) && is_folder(*folder))) {
     return CommandResult::success(false);
   }
@@ -104,11 +99,11 @@ CommandResult open_in_vscode(const commands::WindowCall& call) {
 }
 
 CommandResult open_file(const commands::WindowCall& call) {
-  const std::string& path = call.text(0);
+  const std::string& path = call.text("path");
   if (!is_absolute(path) || !is_file(path)) return CommandResult::success(false);
   if (std::optional<std::string> code = mirq::platform::find_program("code")) {
     std::string workspace = "--reuse-window";
-    if (std::optional<std::string> cwd = text_arg(call, 1)) {
+    if (const std::string* cwd = call.optional_text("cwd")) {
       const std::string trimmed(mirq::unicode::trim_white_space(*cwd));
       if (is_absolute(trimmed) && is_folder(trimmed)) {
         const std::optional<std::string> file = canonical(path);
@@ -125,7 +120,7 @@ CommandResult open_file(const commands::WindowCall& call) {
 }
 
 CommandResult reveal_path(const commands::WindowCall& call) {
-  const std::string& path = call.text(0);
+  const std::string& path = call.text("path");
   if (!is_absolute(path) || !exists(path)) return CommandResult::success();
   if (is_folder(path)) {
     open_with_desktop(path);
@@ -148,14 +143,14 @@ namespace {
 
 bool bring_terminal_forward(const commands::WindowCall& call) {
   if (!call.terminals()) return false;
-  const std::optional<std::string> session = text_arg(call, 0);
+  const std::string* session = call.optional_text("sessionId");
   const std::optional<std::uint32_t> pid = relay::terminal::session_terminal_pid(
       *call.terminals(), relay::terminal::desktop_system(),
       session ? std::optional<std::string_view>(*session) : std::nullopt);
   if (!pid) return false;
   const std::vector<mirq::platform::X11Window> windows = mirq::platform::x11_windows_of_pid(*pid);
   if (windows.empty()) return false;
-  const std::optional<std::string> cwd = text_arg(call, 1);
+  const std::string* cwd = call.optional_text("cwd");
   const std::size_t chosen =
       choose_window(windows, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
   return mirq::platform::x11_activate_window(windows[chosen].id, kActivationWait);

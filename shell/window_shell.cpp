@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "desktop/commands/commands_window.hpp"
 #include "desktop/stores/applog.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/island_commands.hpp"
@@ -13,12 +14,24 @@ namespace mirq::shell {
 
 namespace {
 
+using commands::CommandName;
 using commands::CommandResult;
 using commands::WindowCall;
 
+// The body of the window command `Name`, whose row (commands_window.hpp) gives its mode, state and
+// arguments: one definition each below, and a row without one does not link.
+template <CommandName Name>
+CommandResult window_body(WindowShellImpl& shell, const WindowCall& call);
+
+struct ShellBodies {
+  using Body = CommandResult (*)(WindowShellImpl& shell, const WindowCall& call);
+  template <CommandName Name>
+  static constexpr Body body = window_body<Name>;
+};
+
 // The clipboard rows: the action on the blocking pool, its count as {"count": n}.
-template <clipboard::ActionResult (*action)(const engine::AppHandle&)>
-CommandResult clipboard_row(WindowShellImpl&, const WindowCall& call) {
+CommandResult clipboard_action(const WindowCall& call,
+                               clipboard::ActionResult (*action)(const engine::AppHandle&)) {
   clipboard::ActionResult result;
   const std::string stopped =
       commands::run_blocking(call.ctx(), [&] { result = action(call.ctx().app); });
@@ -27,46 +40,77 @@ CommandResult clipboard_row(WindowShellImpl&, const WindowCall& call) {
   return CommandResult::success(boost::json::object{{"count", *result.count}});
 }
 
-template <CommandResult (*body)(const WindowCall&)>
-CommandResult opener_row(WindowShellImpl&, const WindowCall& call) {
-  return body(call);
-}
-
 // The island's rows answer null.
-template <void (*body)(const std::shared_ptr<island::Island>&, const WindowCall&)>
-CommandResult island_row(WindowShellImpl& shell, const WindowCall& call) {
-  body(shell.island(), call);
+template <>
+CommandResult window_body<"set_collapsed">(WindowShellImpl& shell, const WindowCall& call) {
+  island::set_collapsed(shell.island(), call);
   return CommandResult::success();
 }
-
-CommandResult open_settings_row(WindowShellImpl& shell, const WindowCall&) {
+template <>
+CommandResult window_body<"set_island_rect">(WindowShellImpl& shell, const WindowCall& call) {
+  island::set_island_rect(shell.island(), call);
+  return CommandResult::success();
+}
+template <>
+CommandResult window_body<"focus_window">(WindowShellImpl& shell, const WindowCall& call) {
+  island::focus_window(shell.island(), call);
+  return CommandResult::success();
+}
+template <>
+CommandResult window_body<"reposition">(WindowShellImpl& shell, const WindowCall& call) {
+  island::reposition(shell.island(), call);
+  return CommandResult::success();
+}
+template <>
+CommandResult window_body<"island_drag">(WindowShellImpl& shell, const WindowCall& call) {
+  island::island_drag(shell.island(), call);
+  return CommandResult::success();
+}
+template <>
+CommandResult window_body<"reset_island_position">(WindowShellImpl& shell, const WindowCall& call) {
+  island::reset_island_position(shell.island(), call);
+  return CommandResult::success();
+}
+template <>
+CommandResult window_body<"open_settings_window">(WindowShellImpl& shell, const WindowCall&) {
   main_thread::assert_main_thread();
   shell.open_settings_window();
   return CommandResult::success();
 }
 
-// Every window row's body by its name; the command table has read and checked the arguments.
-struct WindowRow {
-  std::string_view name;
-  CommandResult (*body)(WindowShellImpl& shell, const WindowCall& call);
-};
-constexpr WindowRow WINDOW_ROWS[] = {
-    {"set_collapsed", island_row<island::set_collapsed>},
-    {"set_island_rect", island_row<island::set_island_rect>},
-    {"focus_window", island_row<island::focus_window>},
-    {"reposition", island_row<island::reposition>},
-    {"island_drag", island_row<island::island_drag>},
-    {"reset_island_position", island_row<island::reset_island_position>},
-    {"open_url", opener_row<openers::open_url>},
-    {"open_in_vscode", opener_row<openers::open_in_vscode>},
-    {"open_file", opener_row<openers::open_file>},
-    {"focus_terminal", opener_row<openers::focus_terminal>},
-    {"open_settings_window", open_settings_row},
-    {"audit_open_folder", opener_row<openers::audit_open_folder>},
-    {"reveal_path", opener_row<openers::reveal_path>},
-    {"clipboard_mask", clipboard_row<clipboard::mask_clipboard>},
-    {"clipboard_unmask", clipboard_row<clipboard::unmask_clipboard>},
-};
+template <>
+CommandResult window_body<"open_url">(WindowShellImpl&, const WindowCall& call) {
+  return openers::open_url(call);
+}
+template <>
+CommandResult window_body<"open_in_vscode">(WindowShellImpl&, const WindowCall& call) {
+  return openers::open_in_vscode(call);
+}
+template <>
+CommandResult window_body<"open_file">(WindowShellImpl&, const WindowCall& call) {
+  return openers::open_file(call);
+}
+template <>
+CommandResult window_body<"focus_terminal">(WindowShellImpl&, const WindowCall& call) {
+  return openers::focus_terminal(call);
+}
+template <>
+CommandResult window_body<"audit_open_folder">(WindowShellImpl&, const WindowCall& call) {
+  return openers::audit_open_folder(call);
+}
+template <>
+CommandResult window_body<"reveal_path">(WindowShellImpl&, const WindowCall& call) {
+  return openers::reveal_path(call);
+}
+
+template <>
+CommandResult window_body<"clipboard_mask">(WindowShellImpl&, const WindowCall& call) {
+  return clipboard_action(call, clipboard::mask_clipboard);
+}
+template <>
+CommandResult window_body<"clipboard_unmask">(WindowShellImpl&, const WindowCall& call) {
+  return clipboard_action(call, clipboard::unmask_clipboard);
+}
 
 }  // namespace
 
@@ -115,7 +159,7 @@ void WindowShellImpl::open_settings_window() {
 }
 
 commands::CommandResult WindowShellImpl::run_window_command(const commands::WindowCall& call) {
-  for (const WindowRow& row : WINDOW_ROWS) {
+  for (const commands::WindowRow<ShellBodies>& row : commands::WINDOW_ROWS<ShellBodies>) {
     if (row.name == call.command()) return row.body(*this, call);
   }
   return commands::CommandResult::failure(commands::window_missing_error(call.command()));

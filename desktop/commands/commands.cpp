@@ -9,6 +9,7 @@
 
 #include "core/json_read.hpp"
 #include "desktop/commands/commands_internal.hpp"
+#include "desktop/commands/commands_window.hpp"
 #include "desktop/engine/app.hpp"
 #include "desktop/relay/terminal.hpp"
 
@@ -18,18 +19,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr ArgSpec kSettingsArg[] = {{"settings", ArgKind::object}};
-constexpr ArgSpec kCollapsedArg[] = {{"collapsed", ArgKind::boolean}};
-constexpr ArgSpec kRectArgs[] = {{"x", ArgKind::number},
-                                 {"y", ArgKind::number},
-                                 {"width", ArgKind::number},
-                                 {"height", ArgKind::number}};
-constexpr ArgSpec kFocusedArg[] = {{"focused", ArgKind::boolean}};
-constexpr ArgSpec kDragArgs[] = {{"phase", ArgKind::text}, {"dx", ArgKind::number}};
-constexpr ArgSpec kUrlArg[] = {{"url", ArgKind::text}};
-constexpr ArgSpec kOptionalPathArg[] = {{"path", ArgKind::text, true}};
-constexpr ArgSpec kPathCwdArgs[] = {{"path", ArgKind::text}, {"cwd", ArgKind::text, true}};
-constexpr ArgSpec kTerminalArgs[] = {{"sessionId", ArgKind::text, true},
-                                     {"cwd", ArgKind::text, true}};
 constexpr ArgSpec kMessageArg[] = {{"message", ArgKind::text}};
 constexpr ArgSpec kPausedArg[] = {{"paused", ArgKind::boolean}};
 constexpr ArgSpec kInstallArg[] = {{"install", ArgKind::boolean}};
@@ -59,23 +48,13 @@ constexpr ArgSpec kSecretSetArgs[] = {{"key", ArgKind::text}, {"value", ArgKind:
 constexpr unsigned kSharedApp = kShared | kApp;
 constexpr unsigned kEngineApp = kEngine | kApp;
 
-// The 56 page commands. Mode::model marks the asynchronous commands that wait on a model service.
+// The page commands but those that act on windows (commands_window.hpp). Mode::model marks the
+// asynchronous commands that wait on a model service.
 // clang-format off
-constexpr CommandSpec COMMAND_TABLE[] = {
+constexpr CommandSpec OWN_ROWS[] = {
   {"boot",                  Mode::sync,  {},                      kSharedApp,         boot},
   {"save_settings",         Mode::sync,  kSettingsArg,            kSharedApp,         save_settings},
-  {"set_collapsed",         Mode::sync,  kCollapsedArg,           kSharedApp,         window_command},
-  {"set_island_rect",       Mode::sync,  kRectArgs,               kSharedApp,         window_command},
-  {"focus_window",          Mode::sync,  kFocusedArg,             kApp,               window_command},
-  {"reposition",            Mode::sync,  {},                      kSharedApp,         window_command},
-  {"island_drag",           Mode::sync,  kDragArgs,               kSharedApp,         window_command},
-  {"reset_island_position", Mode::sync,  {},                      kSharedApp,         window_command},
-  {"open_url",              Mode::sync,  kUrlArg,                 kNoState,           window_command},
-  {"open_in_vscode",        Mode::sync,  kOptionalPathArg,        kNoState,           window_command},
-  {"open_file",             Mode::sync,  kPathCwdArgs,            kNoState,           window_command},
-  {"focus_terminal",        Mode::sync,  kTerminalArgs,           kTerminals | kApp,  window_command},
   {"quit_app",              Mode::sync,  {},                      kApp,               quit_app},
-  {"open_settings_window",  Mode::sync,  {},                      kApp,               window_command},
   {"log_line",              Mode::sync,  kMessageArg,             kNoState,           log_line},
   {"set_paused",            Mode::sync,  kPausedArg,              kNoState,           set_paused},
   {"hooks_status",          Mode::sync,  {},                      kNoState,           hooks_status},
@@ -103,13 +82,9 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"native_host_set",       Mode::sync,  kEnabledArg,             kShared | kEngineApp, native_host_set},
   {"activity_recent",       Mode::sync,  kLimitArg,               kNoState,           activity_recent},
   {"audit_verify",          Mode::async, {},                      kNoState,           audit_verify},
-  {"audit_open_folder",     Mode::sync,  {},                      kNoState,           window_command},
   {"mask_text",             Mode::sync,  kTextArg,                kEngineApp,         mask_text},
   {"unmask_text",           Mode::sync,  kTextArg,                kEngineApp,         unmask_text},
   {"sanitize_file",         Mode::async, kPathArg,                kApp,               sanitize_file},
-  {"reveal_path",           Mode::sync,  kPathArg,                kNoState,           window_command},
-  {"clipboard_mask",        Mode::async, {},                      kApp,               window_command},
-  {"clipboard_unmask",      Mode::async, {},                      kApp,               window_command},
   {"chat_send",             Mode::model, kChatSendArgs,           kShared | kChat | kEngineApp, chat_send},
   {"chat_reset",            Mode::sync,  {},                      kChat,              chat_reset},
   {"chat_models",           Mode::model, kProviderArg,            kShared | kChat | kEngine, chat_models},
@@ -120,6 +95,17 @@ constexpr CommandSpec COMMAND_TABLE[] = {
   {"secret_clear",          Mode::sync,  kKeyArg,                 kNoState,           secret_clear},
 };
 // clang-format on
+
+// All 56: the rows above, then the window rows, whose one body hands the call to the shell.
+constexpr auto COMMAND_TABLE = [] {
+  std::array<CommandSpec, std::size(OWN_ROWS) + std::size(WINDOW_ROWS<HandToShell>)> table{};
+  std::size_t i = 0;
+  for (const CommandSpec& row : OWN_ROWS) table[i++] = row;
+  for (const WindowRow<HandToShell>& row : WINDOW_ROWS<HandToShell>) {
+    table[i++] = {row.name, row.mode, row.args(), row.state, row.body};
+  }
+  return table;
+}();
 
 static_assert(std::size(COMMAND_TABLE) == 56);
 

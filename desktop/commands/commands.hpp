@@ -77,8 +77,8 @@ using Task = std::function<void()>;
 
 struct CommandContext;
 
-// One call of a window row as the shell sees it: its name and context, the state its row takes and
-// its arguments, read and checked by the command table's rules.
+// One call of a window row (commands_window.hpp) as the shell sees it: its name and context, the
+// state its row takes and its arguments, read and checked by the command table's rules.
 class WindowCall {
  public:
   explicit WindowCall(const Invocation& inv) : inv_(inv) {}
@@ -88,12 +88,12 @@ class WindowCall {
   Shared& shared() const;
   // The terminal table; null unless the row takes it.
   const std::shared_ptr<relay::terminal::Terminals>& terminals() const;
-  // The arguments in the order of the table: whether an optional one came, and one that came as
-  // the kind the table gives it.
-  bool present(std::size_t i) const;
-  const std::string& text(std::size_t i) const;
-  bool boolean(std::size_t i) const;
-  double number(std::size_t i) const;
+  // The arguments by the names their row gives them, each of the kind the row gives it; an
+  // optional text that did not come is null. A name the row lacks ends the process.
+  const std::string& text(std::string_view name) const;
+  const std::string* optional_text(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  double number(std::string_view name) const;
 
  private:
   const Invocation& inv_;

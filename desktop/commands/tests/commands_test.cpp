@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -504,6 +505,76 @@ TEST(Dispatcher, WindowRowsReadTheirArgumentsThenNeedTheWindow) {
   Answer a = call(f.ctx, "reveal_path", args_of(R"({"path":"/tmp"})"));
   ASSERT_TRUE(a.result && a.result->ok);
   EXPECT_EQ(a.result->value, "reveal_path");
+}
+
+// A shell whose body answers what `read` takes from the call.
+struct ReadingShell : FakeShell {
+  std::function<json::value(const WindowCall&)> read;
+  CommandResult run_window_command(const WindowCall& call) override {
+    return CommandResult::success(read(call));
+  }
+};
+
+json::value or_null(const std::string* text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+TEST(Dispatcher, WindowBodiesReadTheirArgumentsByName) {
+  Fixture f;
+  Shared shared;
+  f.ctx.shared = &shared;
+  f.ctx.app.manage_terminals(std::make_shared<relay::terminal::Terminals>());
+  auto shell = std::make_shared<ReadingShell>();
+  f.ctx.shell = shell;
+  struct Case {
+    const char* name;
+    const char* args;  // keys in another order than the row's
+    std::function<json::value(const WindowCall&)> read;
+    json::value expected;
+  };
+  const Case cases[] = {
+      {"set_island_rect", R"({"height":4,"width":3,"y":2.5,"x":1})",
+       [](const WindowCall& c) {
+         return json::value(
+             json::array{c.number("x"), c.number("y"), c.number("width"), c.number("height")});
+       },
+       json::array{1.0, 2.5, 3.0, 4.0}},
+      {"island_drag", R"({"dx":-3.5,"phase":"move"})",
+       [](const WindowCall& c) {
+         return json::value(json::array{c.text("phase"), c.number("dx")});
+       },
+       json::array{"move", -3.5}},
+      {"set_collapsed", R"({"collapsed":false})",
+       [](const WindowCall& c) { return json::value(c.boolean("collapsed")); }, false},
+      {"focus_terminal", R"({"cwd":"/w"})",
+       [](const WindowCall& c) {
+         return json::value(
+             json::array{or_null(c.optional_text("sessionId")), or_null(c.optional_text("cwd"))});
+       },
+       json::array{nullptr, "/w"}},
+      {"open_file", R"({"cwd":null,"path":"/a"})",
+       [](const WindowCall& c) {
+         return json::value(json::array{c.text("path"), or_null(c.optional_text("cwd"))});
+       },
+       json::array{"/a", nullptr}},
+  };
+  for (const Case& c : cases) {
+    shell->read = c.read;
+    Answer a = call(f.ctx, c.name, args_of(c.args));
+    ASSERT_TRUE(a.result && a.result->ok) << c.name << ": " << a.result->error;
+    EXPECT_EQ(a.result->value, c.expected) << c.name;
+  }
+}
+
+TEST(DispatcherDeathTest, AWindowBodyAskingForAnArgumentItsRowLacksEndsTheProcess) {
+  Fixture f;
+  Shared shared;
+  f.ctx.shared = &shared;
+  auto shell = std::make_shared<ReadingShell>();
+  shell->read = [](const WindowCall& c) { return json::value(c.number("dx")); };
+  f.ctx.shell = shell;
+  EXPECT_DEATH(call(f.ctx, "set_collapsed", args_of(R"({"collapsed":true})")),
+               "window command set_collapsed has no argument dx");
 }
 
 TEST(Dispatcher, UnsignedIntegersAreIntegerLiterals) {
