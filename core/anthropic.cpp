@@ -256,8 +256,14 @@ void dispatch_event(SseUnmasker& unmasker, const vault::Vault& vault, std::strin
     return;
   }
   if (*type == "content_block_start" && index) {
-    // A block reopened without its stop is flushed as the stop would, so nothing held is lost.
-    close_block(unmasker, vault, *index, line_ending, named, out);
+    // A block reopened without its stop replaces the open one, whose held text or withheld input
+    // is dropped unsent; the keys it already put back reached the client and stay recorded.
+    auto open = unmasker.blocks.find(*index);
+    if (open != unmasker.blocks.end()) {
+      if (auto* text = std::get_if<BlockBuffer::Text>(&open->second.state)) {
+        append_keys(unmasker.keys, std::move(text->stream.keys));
+      }
+    }
     unmasker.blocks.insert_or_assign(*index, open_block(unmasker.scope, *event));
   } else if (*type == "content_block_stop" && index) {
     close_block(unmasker, vault, *index, line_ending, named, out);

@@ -146,12 +146,8 @@ bool holds_key_word(std::string_view hay, std::size_t s, std::size_t r) {
   return false;
 }
 
-// The pattern's `\b` at `s`: the engine's ASCII one and the Unicode one checked after it.
+// The pattern's leading `\b` at `s`, a Unicode word boundary.
 bool generic_boundary(std::string_view hay, std::size_t s) {
-  auto ascii_word = [](char c) { return ascii::is_alnum(c) || c == '_'; };
-  const bool ascii_before = s > 0 && ascii_word(hay[s - 1]);
-  const bool ascii_after = s < hay.size() && ascii_word(hay[s]);
-  if (ascii_before == ascii_after) return false;
   std::size_t p = s;
   const bool before = s > 0 && unicode::is_word_char(utf8::decode_before(hay, p));
   p = s;

@@ -113,8 +113,7 @@ std::size_t scheme_end(bool url, std::string_view hay, std::size_t s) {
   return e > s + 5 && followed(e) ? e : std::string_view::npos;
 }
 
-// The pattern's `\b` before the scheme's first letter: the engine's ASCII boundary and the
-// Unicode one the dialect adds; the latter holds whenever the former does not fail.
+// The pattern's `\b` before the scheme's first letter (an ASCII letter): a Unicode word boundary.
 bool boundary_before(std::string_view hay, std::size_t s) {
   if (s == 0) return true;
   std::size_t p = s;

@@ -34,6 +34,8 @@ struct Tail {
   };
   std::vector<Run> runs;
   std::vector<int> groups;
+  // The engine groups that mark where a `\b` inside the pattern stood (see mark_boundaries).
+  std::vector<int> boundaries;
   void finish() {
     for (unsigned char c : excluded) {
       if (c < 128) stops[c] = true;
@@ -58,8 +60,6 @@ struct State {
   bool word_start = false;
   bool word_end = false;
   Tail tail;
-  // The pattern's leading `\b` was left out of `re`; its ASCII test runs by hand.
-  bool ascii_start = false;
   std::string program;  // the text `re` was compiled from
   // `re` behind a lazy prefix of at most `near_reach` bytes, run anchored.
   std::once_flag near_once;
@@ -258,39 +258,43 @@ std::optional<std::string> loose_pattern(std::string_view pattern) {
   return out;
 }
 
-// Whether `rest` (a pattern after its leading `\b`) begins, inside any opening groups, with an
-// ASCII letter or digit, and has no alternation at its top level that the `\b` would not cover.
-bool literal_after_boundary(std::string_view rest) {
-  int depth = 0;
+// The pattern with an empty group after each `\b` that stands neither at its start nor at its
+// end, and for each of the result's groups whether it is such a marker. The engine keeps its
+// ASCII `\b` there, which is never stricter than the Unicode one where the pattern's side of it
+// is an ASCII word character (as in every rule); the Unicode test then runs at the marker.
+struct Marked {
+  std::string pattern;
+  std::vector<bool> markers;  // group g of `pattern` at [g - 1]
+};
+Marked mark_boundaries(std::string_view pattern) {
+  Marked out;
   bool in_class = false;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '\\') {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out.pattern += pattern.substr(i, 2);
+      if (!in_class && pattern[i + 1] == 'b' && i > 0 && i + 2 < pattern.size()) {
+        out.pattern += "()";
+        out.markers.push_back(true);
+      }
       ++i;
-    } else if (in_class) {
+      continue;
+    }
+    if (in_class) {
       in_class = c != ']';
     } else if (c == '[') {
       in_class = true;
-      if (i + 1 < rest.size() && rest[i + 1] == '^') ++i;
-      if (i + 1 < rest.size() && rest[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    } else if (c == '|' && depth == 0) {
-      return false;
+      out.pattern += c;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.pattern += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.pattern += pattern[++i];
+      continue;
+    } else if (c == '(' && (i + 1 >= pattern.size() || pattern[i + 1] != '?' ||
+                            pattern.substr(i + 1).starts_with("?P<"))) {
+      out.markers.push_back(false);
     }
+    out.pattern += c;
   }
-  std::size_t i = 0;
-  while (i < rest.size() && rest[i] == '(') i += rest.substr(i).starts_with("(?:") ? 3 : 1;
-  return i < rest.size() && ascii::is_alnum(rest[i]);
-}
-
-bool ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
-bool ascii_word_boundary(std::string_view s, std::size_t pos) {
-  const bool before = pos > 0 && ascii_word_byte(s[pos - 1]);
-  const bool after = pos < s.size() && ascii_word_byte(s[pos]);
-  return before != after;
+  return out;
 }
 
 // `[^BODY]{m,n}` followed by a byte that BODY names can only end right before that byte, so the
@@ -378,15 +382,16 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern, bool coun
   if (body.starts_with("(?i)")) body.remove_prefix(4);
   bool word_start = body.starts_with("\\b");
   bool word_end = pattern.ends_with("\\b") && !pattern.ends_with("\\\\b");
-  // A leading `\b` hides the literal that follows it from the engine, which then cannot skip
-  // ahead to that literal; the same (ASCII) boundary is checked by hand instead.
+  // A leading `\b` is tested by hand alone: it holds or fails for every way of matching from one
+  // start, and the engine, freed of it, can skip ahead to the literal that follows.
   std::string unbounded;
-  const bool ascii_start = word_start && literal_after_boundary(body.substr(2));
-  if (ascii_start) {
+  if (word_start) {
     unbounded =
         std::string(pattern.substr(0, pattern.size() - body.size())) + std::string(body.substr(2));
     pattern = unbounded;
   }
+  Marked marked = mark_boundaries(pattern);
+  pattern = marked.pattern;
   std::shared_ptr<const RE2> re;
   Tail tail;
   Opened opened;
@@ -413,13 +418,22 @@ std::shared_ptr<State> compile_text_or_bytes(std::string_view pattern, bool coun
   }
   if (re->NumberOfCapturingGroups() > 7) return nullptr;
   tail.runs = std::move(opened.runs);
-  if (!tail.runs.empty()) tail.groups = std::move(opened.groups);
+  const bool has_markers =
+      std::find(marked.markers.begin(), marked.markers.end(), true) != marked.markers.end();
+  if (!tail.runs.empty() || has_markers) {
+    // The engine's group for each group of the marked pattern, then the caller's groups alone.
+    if (counted && opened.groups.size() != marked.markers.size() + 1) return nullptr;
+    auto engine = [&](std::size_t g) { return counted ? opened.groups[g] : static_cast<int>(g); };
+    tail.groups.push_back(0);
+    for (std::size_t g = 1; g <= marked.markers.size(); ++g) {
+      (marked.markers[g - 1] ? tail.boundaries : tail.groups).push_back(engine(g));
+    }
+  }
   auto st = std::make_shared<State>();
   st->re = std::move(re);
   st->word_start = word_start;
   st->word_end = word_end;
   st->tail = std::move(tail);
-  st->ascii_start = ascii_start;
   st->program = std::move(program);
   return st;
 }
@@ -434,7 +448,6 @@ const State* ready(State* st) {
       st->word_start = compiled->word_start;
       st->word_end = compiled->word_end;
       st->tail = compiled->tail;
-      st->ascii_start = compiled->ascii_start;
       st->program = compiled->program;
     });
   }
@@ -448,10 +461,14 @@ const State* ready(State* st) {
 const re2::RE2* gate_of(State* st) {
   if (!st->deferred || st->counted) return nullptr;
   std::call_once(st->gate_once, [st] {
-    // The engine runs the pattern without its split-off tail, so the gate opens that one.
-    auto split = split_tail(st->pattern);
-    auto loose =
-        loose_pattern(split ? std::string_view(split->first) : std::string_view(st->pattern));
+    // The engine runs the pattern without its split-off tail, so the gate opens that one; and
+    // without its leading `\b`, whose Unicode meaning the engine's ASCII one may not admit.
+    std::string pattern = st->pattern;
+    std::string_view body = pattern;
+    if (body.starts_with("(?i)")) body.remove_prefix(4);
+    if (body.starts_with("\\b")) pattern.erase(pattern.size() - body.size(), 2);
+    auto split = split_tail(pattern);
+    auto loose = loose_pattern(split ? std::string_view(split->first) : std::string_view(pattern));
     if (!loose) return;
     RE2::Options opt;
     opt.set_encoding(RE2::Options::EncodingUTF8);
@@ -471,23 +488,42 @@ bool may_match(State* st, std::string_view hay) {
 }
 
 std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bool word_end,
-                                         const Tail& tail, bool ascii_start, std::string_view hay,
+                                         const Tail& tail, std::string_view hay,
                                          const re2::StringPiece* groups, std::size_t& pos);
+
+// The engine's match from `pos` into `groups` (`ngroups` of them; with `whole_only` the caller
+// reads group 0 alone). A pattern with marked inner boundaries whose caller reads group 0 alone
+// is matched for that first: where the match and the bytes beside it are ASCII the engine's `\b`
+// was the Unicode one already, so the markers are placed (matching again from the match's start,
+// which finds the same match) only otherwise.
+bool engine_match(const re2::RE2& re, const Tail& tail, const re2::StringPiece& whole,
+                  std::size_t pos, RE2::Anchor anchor, re2::StringPiece* groups, int ngroups,
+                  bool whole_only) {
+  for (int g = 0; g < ngroups; ++g) groups[g] = re2::StringPiece();
+  if (tail.boundaries.empty() || !tail.runs.empty() || !(whole_only || tail.groups.size() == 1)) {
+    return re.Match(whole, pos, whole.size(), anchor, groups, whole_only ? 1 : ngroups);
+  }
+  if (!re.Match(whole, pos, whole.size(), anchor, groups, 1)) return false;
+  const auto s = static_cast<std::size_t>(groups[0].data() - whole.data());
+  const std::size_t from = s > 0 ? s - 1 : 0;
+  const std::size_t to = std::min(whole.size(), s + groups[0].size() + 1);
+  if (ascii::is_ascii(std::string_view(whole.data() + from, to - from))) return true;
+  return re.Match(whole, s, whole.size(), RE2::ANCHOR_START, groups, ngroups);
+}
 
 // The next acceptable match at or after `pos`; `pos` moves to where the search goes on.
 std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool word_end,
-                                     const Tail& tail, bool ascii_start, std::string_view hay,
-                                     std::size_t& pos) {
+                                     const Tail& tail, std::string_view hay, std::size_t& pos) {
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   re2::StringPiece groups[8];
   if (ngroups > 8) std::abort();
   const re2::StringPiece whole(hay.data(), hay.size());
   while (pos <= hay.size()) {
-    if (!re.Match(whole, pos, hay.size(), RE2::UNANCHORED, groups, ngroups)) {
+    if (!engine_match(re, tail, whole, pos, RE2::UNANCHORED, groups, ngroups, false)) {
       pos = hay.size() + 1;
       return std::nullopt;
     }
-    auto m = accept_match(re, word_start, word_end, tail, ascii_start, hay, groups, pos);
+    auto m = accept_match(re, word_start, word_end, tail, hay, groups, pos);
     if (m) return m;
   }
   return std::nullopt;
@@ -497,7 +533,7 @@ std::optional<Regex::Match> match_at(const re2::RE2& re, bool word_start, bool w
 // nothing with `pos` where the search goes on; after a match `pos` is where the next one may
 // start.
 std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bool word_end,
-                                         const Tail& tail, bool ascii_start, std::string_view hay,
+                                         const Tail& tail, std::string_view hay,
                                          const re2::StringPiece* groups, std::size_t& pos) {
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   {
@@ -531,8 +567,13 @@ std::optional<Regex::Match> accept_match(const re2::RE2& re, bool word_start, bo
       runs_fit =
           runs_fit && groups[run.group].data() != nullptr && chars >= run.min && chars <= run.max;
     }
-    if (!runs_fit || (ascii_start && !ascii_word_boundary(hay, s)) ||
-        (word_start && !unicode_word_boundary(hay, s)) ||
+    bool inner_fit = true;
+    for (int g : tail.boundaries) {
+      inner_fit = inner_fit && (groups[g].data() == nullptr ||
+                                unicode_word_boundary(
+                                    hay, static_cast<std::size_t>(groups[g].data() - hay.data())));
+    }
+    if (!runs_fit || !inner_fit || (word_start && !unicode_word_boundary(hay, s)) ||
         (word_end && !unicode_word_boundary(hay, e))) {
       pos = s + char_step(hay, s);
       return std::nullopt;
@@ -563,7 +604,7 @@ void Regex::for_each_match(std::string_view hay,
   if (st == nullptr) return;
   std::size_t pos = 0;
   while (pos <= hay.size()) {
-    auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay, pos);
+    auto m = match_at(*st->re, st->word_start, st->word_end, st->tail, hay, pos);
     if (!m || !fn(*m)) return;
   }
 }
@@ -609,14 +650,12 @@ void Regex::for_each_match_near(std::string_view hay, const std::vector<std::siz
       next = lo + reach + 1;
       continue;
     }
-    for (auto& g : groups) g = re2::StringPiece();
-    if (!st->re->Match(whole, lo, hay.size(), RE2::UNANCHORED, groups, whole_only ? 1 : ngroups)) {
+    if (!engine_match(*st->re, st->tail, whole, lo, RE2::UNANCHORED, groups, ngroups, whole_only)) {
       next = hay.size() + 1;
       continue;
     }
     std::size_t pos = 0;
-    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay,
-                          groups, pos);
+    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, hay, groups, pos);
     next = pos;
     if (m && !fn(*m)) return;
   }
@@ -648,13 +687,12 @@ void Regex::for_each_match_at(std::string_view hay, const std::vector<std::size_
       ngroups = st->re->NumberOfCapturingGroups() + 1;
       if (ngroups > 8) std::abort();
     }
-    if (!st->re->Match(whole, a, hay.size(), RE2::ANCHOR_START, groups, ngroups)) {
+    if (!engine_match(*st->re, st->tail, whole, a, RE2::ANCHOR_START, groups, ngroups, false)) {
       next = a + 1;
       continue;
     }
     std::size_t pos = 0;
-    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, hay,
-                          groups, pos);
+    auto m = accept_match(*st->re, st->word_start, st->word_end, st->tail, hay, groups, pos);
     next = pos;
     if (m && !fn(*m)) return;
   }
@@ -664,7 +702,7 @@ std::optional<Regex::Match> Regex::find_from(std::string_view text, std::size_t 
   const State* st = ready(state_.get());
   if (st == nullptr) return std::nullopt;
   std::size_t pos = from;
-  return match_at(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text, pos);
+  return match_at(*st->re, st->word_start, st->word_end, st->tail, text, pos);
 }
 
 std::optional<Regex::Match> Regex::find_at_start(std::string_view text) const {
@@ -673,13 +711,12 @@ std::optional<Regex::Match> Regex::find_at_start(std::string_view text) const {
   const int ngroups = st->re->NumberOfCapturingGroups() + 1;
   re2::StringPiece groups[8];
   if (ngroups > 8) std::abort();
-  if (!st->re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_START,
-                     groups, ngroups)) {
+  if (!engine_match(*st->re, st->tail, re2::StringPiece(text.data(), text.size()), 0,
+                    RE2::ANCHOR_START, groups, ngroups, false)) {
     return std::nullopt;
   }
   std::size_t pos = 0;
-  return accept_match(*st->re, st->word_start, st->word_end, st->tail, st->ascii_start, text,
-                      groups, pos);
+  return accept_match(*st->re, st->word_start, st->word_end, st->tail, text, groups, pos);
 }
 
 int Regex::group_count() const {

@@ -1,6 +1,6 @@
 // Compiled byte patterns over RE2 in the rule tables' dialect: `\s` means Unicode White_Space,
-// and a `\b` at a pattern's start or end is checked as a Unicode word boundary on each match
-// (the engine's own `\b` is ASCII only). Compiled patterns are shared between threads.
+// and every `\b` is checked as a Unicode word boundary on each match (the engine's own `\b` is
+// ASCII only). Compiled patterns are shared between threads.
 #pragma once
 
 #include <cstddef>

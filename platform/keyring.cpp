@@ -163,8 +163,17 @@ std::optional<std::string> keyring_set(std::string_view service_name, std::strin
   if (auto err = open_service(service, false)) return err;
   Ref<SecretCollection> collection;
   if (auto err = default_collection(service.p, collection)) return err;
-  // Items elsewhere (another collection) would shadow the new value on the next read.
-  if (auto err = keyring_delete(service_name, account)) return err;
+  // Items elsewhere (another collection) would shadow the new value on the next read; one that
+  // cannot be removed stops the save before anything changed.
+  ItemList existing;
+  if (auto err = search(service.p, svc, acc, false, existing)) return err;
+  for (GList* l = existing.list; l != nullptr; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) {
+      return std::string(kKeyringLocked);
+    }
+  }
+  // The service replaces a matching item of the collection in one step, so a save that fails
+  // leaves the stored value as it was.
   Attributes attrs(svc, acc);
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
@@ -174,7 +183,13 @@ std::optional<std::string> keyring_set(std::string_view service_name, std::strin
                                              secret, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
   secret_value_unref(secret);
   if (item == nullptr) return error_text(error);
-  g_object_unref(item);
+  const Ref<SecretItem> stored(item);
+  const std::string stored_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  for (GList* l = existing.list; l != nullptr; l = l->next) {
+    auto* other = static_cast<SecretItem*>(l->data);
+    if (stored_path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(other))) continue;
+    if (!secret_item_delete_sync(other, nullptr, &error)) return error_text(error);
+  }
   return std::nullopt;
 }
 

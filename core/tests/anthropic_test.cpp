@@ -777,10 +777,24 @@ TEST(SseUnmask, FlushPoints) {
       event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
   EXPECT_EQ(run_stream(v, kTextStart + held + message_delta),
             kTextStart + text_delta(0, "x ") + text_delta(0, "{{EMAIL_1") + message_delta);
-  // A block reopened at its index flushes the old buffer first, as its stop would.
-  EXPECT_EQ(run_stream(v, kTextStart + held + kTextStart + text_delta(0, "}} y")),
-            kTextStart + text_delta(0, "x ") + text_delta(0, "{{EMAIL_1") + kTextStart +
-                text_delta(0, "}} y"));
+  // A block reopened at its index replaces the open one: its held text and a tool's withheld
+  // input are dropped unsent, and the keys it already put back stay recorded.
+  {
+    anthropic::SseUnmasker u;
+    const std::string restored = text_delta(0, "to {{EMAIL_1}} x {{EMA");
+    EXPECT_EQ(run_stream(v, {kTextStart + restored + kTextStart + text_delta(0, "IL_1}} y")}, u),
+              kTextStart + text_delta(0, "to alice.wong@acme-corp.net x ") + kTextStart +
+                  text_delta(0, "IL_1}} y"));
+    EXPECT_THAT(u.keys, ElementsAre("EMAIL_1"));
+  }
+  const std::string edit_start = event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"Edit","input":{}}})");
+  const std::string edit_delta = event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":\"{{EMAIL_1}}\"}"}})");
+  EXPECT_EQ(run_stream(v, edit_start + edit_delta + kTextStart + kStop0),
+            edit_start + kTextStart + kStop0);
   // A stream that ends without message_stop still gets the held text; a last event without its
   // blank line goes on as received.
   const std::string tail = "event: ping\ndata: {\"type\":\"ping\"}\n";

@@ -494,16 +494,53 @@ TEST(DetectRules, EveryRuleMatchesLikeTheEngineOnAsciiText) {
   }
 }
 
-// A leading boundary is the engine's ASCII one and a Unicode one at once: under case folding
-// "ſ" (long s) matches "s" but follows a blank without an ASCII word boundary.
-TEST(DetectRules, LeadingBoundaryIsBothAsciiAndUnicode) {
+// Every `\b` of the table is a Unicode word boundary, inside a pattern as at its edges: a letter
+// outside ASCII touching one leaves no boundary there, where an ASCII-only test would see one.
+TEST(DetectRules, EveryWordBoundaryIsUnicode) {
   const Detector& d = all_rules();
-  EXPECT_TRUE(
-      with_id(scan_text(d, "clone \u017Fsh://deploy:Zq7pW3rT@git.internal.net"), "url-password")
-          .empty());
-  EXPECT_EQ(
-      with_id(scan_text(d, "clone ssh://deploy:Zq7pW3rT@git.internal.net"), "url-password").size(),
-      1u);
+  const std::string aws = "AKIAABCDEFGHIJKLMNOP";
+  const std::string telegram = "123456789:A" + alnum(34);
+  struct Case {
+    std::string text;
+    std::string_view id;
+    bool found;
+  };
+  const Case cases[] = {
+      // The skip pattern's inner `\b` before "sha": an integrity hash only after a non-letter.
+      {"\u00e9sha256-" + aws, "aws-access-key", true},
+      {"Zsha256-" + aws, "aws-access-key", true},
+      {"-sha256-" + aws, "aws-access-key", false},
+      // The curl and mysql rules' `\b` after the program's name, and before it.
+      {"curl\u00e9 -u admin:Pw9zXq7 https://api.internal", "curl-user-password", false},
+      {"\u00e9curl -u admin:Pw9zXq7 https://api.internal", "curl-user-password", false},
+      {"mysql\u00e9 -u root -pS3cretPw9 app", "mysql-password-flag", false},
+      {"mysqldump\u00e9 -u root -pS3cretPw9 app", "mysql-password-flag", false},
+      {"\u00e9mysql -u root -pS3cretPw9 app", "mysql-password-flag", false},
+      {"mysqldump -u root -pS3cretPw9 app", "mysql-password-flag", true},
+      // Leading boundaries before a class, read by the engine and by hand.
+      {"\u00e9" + telegram, "telegram-bot-token", false},
+      {"\u00e9DB_PASSWORD=Hunter2Pw", "generic-secret", false},
+      // A blank and then "\u017F" (long s, "s" under case folding): a boundary, though not an
+      // ASCII one.
+      {"clone \u017Fsh://deploy:Zq7pW3rT@git.internal.net", "url-password", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(with_id(scan_text(d, c.text), c.id).size(), c.found ? 1u : 0u) << c.text;
+  }
+  // The edges of every rule whose sample begins or ends with its value.
+  for (const RuleCase& c : rule_cases()) {
+    const SecretRule* row = &ENTROPY_RULE;
+    for (const SecretRule& r : SECRET_RULES)
+      if (r.id == c.id) row = &r;
+    const std::string_view pattern = row->pattern;
+    const bool leading = pattern.starts_with("\\b") || pattern.starts_with("(?i)\\b");
+    if (leading && c.text.starts_with(c.value)) {
+      EXPECT_TRUE(with_id(scan_text(d, "\u00e9" + c.text), c.id).empty()) << c.text;
+    }
+    if (pattern.ends_with("\\b") && c.text.ends_with(c.value)) {
+      EXPECT_TRUE(with_id(scan_text(d, c.text + "\u00e9"), c.id).empty()) << c.text;
+    }
+  }
 }
 
 TEST(DetectScan, EmptyTextAndPlaceholders) {

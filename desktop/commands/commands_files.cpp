@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "desktop/engine/engine.hpp"
 #include "desktop/files/sanitize.hpp"
 #include "desktop/stores/folders.hpp"
+#include "json_text/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 
@@ -48,6 +51,22 @@ void clean_inbox(int inbox_fd, const std::string& keep) {
     if (now - st.st_mtime > INBOX_MAX_AGE_SECS) ::unlinkat(inbox_fd, e->d_name, 0);
   }
   ::closedir(dir);
+}
+
+// `stem` + `mark` + `suffix` within the folder's name limit: the stem gives way first, cut on a
+// character boundary, then the end of the suffix.
+std::string fitted_name(std::string_view stem, std::string_view mark, std::string_view suffix,
+                        std::size_t limit) {
+  const std::size_t room = limit > mark.size() ? limit - mark.size() : 0;
+  if (stem.size() + suffix.size() > room) {
+    const std::size_t keep = suffix.size() < room ? room - suffix.size() : 0;
+    stem = stem.substr(0, mirq::utf8::floor_boundary(stem, std::min(keep, stem.size())));
+    if (suffix.size() > room) suffix = suffix.substr(0, mirq::utf8::floor_boundary(suffix, room));
+  }
+  std::string out(stem);
+  out += mark;
+  out += suffix;
+  return out;
 }
 
 std::string not_regular(const std::string& path) {
@@ -118,12 +137,13 @@ CommandResult ingest_file(const Invocation& inv) {
   // Each name is taken by creating it, so a file that appeared meanwhile is never replaced and a
   // link in its place is never followed.
   const auto [stem, suffix] = files::sanitize::split_name(name);
-  std::string target = name;
+  const long name_max = ::fpathconf(inbox_fd.get(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
+  std::string target;
   Fd copy;
   for (int n = 1; n <= INGEST_MAX_SUFFIX; ++n) {
-    if (n > 1) {
-      target = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(suffix);
-    }
+    target =
+        fitted_name(stem, n > 1 ? " (" + std::to_string(n) + ")" : std::string(), suffix, limit);
     copy.reset(::openat(inbox_fd.get(), target.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.valid()) break;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -125,6 +126,43 @@ TEST_F(Keyring, GetSetDeleteRoundTrip) {
       std::nullopt);
 }
 
+// Runs this program again with `flag` and the environment minus the variables named in `drop`;
+// its exit status, or -1. A process of its own: GLib keeps the first bus connection for the life
+// of a process, even once the bus has closed it.
+int run_child(const std::string& flag, std::initializer_list<std::string_view> drop = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (std::any_of(drop.begin(), drop.end(), [&](std::string_view name) {
+          return kv.rfind(std::string(name) + "=", 0) == 0;
+        }))
+      continue;
+    env_text.emplace_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", arg = flag;
+  char* argv[] = {self.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A value is replaced in one step: a save that fails (a value past the bus's message limit, in a
+// child since the bus then closes its connection) leaves the stored one in place.
+TEST_F(Keyring, FailedReplaceKeepsTheStoredValue) {
+  ASSERT_EQ(mirq::platform::keyring_set(kService, "other", "old"), std::nullopt);
+  ASSERT_EQ(mirq::platform::keyring_set(kService, "other", "new"), std::nullopt);
+  EXPECT_EQ(mirq::platform::keyring_get(kService, "other").value, "new");
+  EXPECT_EQ(run_child("--oversized-save-child"), 0);
+  const auto got = mirq::platform::keyring_get(kService, "other");
+  EXPECT_EQ(got.status, KeyringLookup::Status::found) << got.error;
+  EXPECT_EQ(got.value, "new");
+}
+
 TEST_F(Keyring, LockedCollectionIsAnErrorNeverNoValue) {
   ASSERT_EQ(mirq::platform::keyring_set(kService, "other", "value"), std::nullopt);
   ASSERT_EQ(mirq::platform::keyring_lock_default(), std::nullopt);
@@ -207,24 +245,7 @@ TEST_F(Keyring, NoSessionBus) {
   ASSERT_TRUE(stores::vaultfile::vault_save(store, live));
   const std::string file = testing::read_file(data + "/vault.bin");
 
-  // A process of its own: GLib keeps the first bus connection for the life of a process.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0) continue;
-    env_text.emplace_back(kv);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", flag = "--no-bus-child";
-  char* argv[] = {self.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run_child("--no-bus-child", {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}), 0);
   EXPECT_EQ(testing::read_file(data + "/vault.bin"), file);
   const auto lines = testing::lines_of(messages(data));
   ASSERT_EQ(lines.size(), 2u) << messages(data);
@@ -250,12 +271,22 @@ int no_bus_child() {
   return stores::vaultfile::vault_save(store, live) ? 4 : 0;
 }
 
+// The child of FailedReplaceKeepsTheStoredValue: 0 when the oversized save reports its failure.
+int oversized_save_child() {
+  return mirq::platform::keyring_set(kService, "other", std::string(std::size_t{40} << 20, 'x'))
+             ? 0
+             : 5;
+}
+
 }  // namespace
 }  // namespace mirq
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--no-bus-child") {
     return mirq::no_bus_child();
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--oversized-save-child") {
+    return mirq::oversized_save_child();
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

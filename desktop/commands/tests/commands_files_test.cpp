@@ -78,6 +78,24 @@ TEST_F(Ingest, NumberedCopiesKeepTheBytesAndTheAnswerKeepsTheName) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A name of the longest length a folder holds leaves no room for the number: the stem gives it,
+// cut where a character begins.
+TEST_F(Ingest, NumberedCopyOfTheLongestNameShortensTheStem) {
+  std::string stem;
+  for (int i = 0; i < 125; ++i) stem += "\u00e9";
+  const std::string name = stem + "y.txt";
+  ASSERT_EQ(name.size(), 255u);
+  const std::string path = put(name, "long");
+  EXPECT_EQ(copied(path), inbox() + "/" + name);
+  const std::string shorter = stem.substr(0, 246);
+  EXPECT_EQ(copied(path), inbox() + "/" + shorter + " (2).txt");
+  commands::CommandResult third = ingest(path);
+  ASSERT_TRUE(third.ok) << third.error;
+  EXPECT_EQ(third.value.at("path").as_string(), inbox() + "/" + shorter + " (3).txt");
+  EXPECT_EQ(third.value.at("name").as_string(), name);
+  EXPECT_EQ(read_file(inbox() + "/" + shorter + " (3).txt"), "long");
+}
+
 TEST_F(Ingest, CleanUpRemovesOnlyFilesOlderThanSevenDaysNeverTheNewCopy) {
   fs::create_directories(inbox() + "/old-folder");
   write_file(inbox() + "/eight-days.txt", "x");
