@@ -1,6 +1,7 @@
 """The approval card takes a person's input however it comes: a click whose pointer has only just
 arrived (`xdotool mousemove X Y click 1`, no pause between them) lands on the card and not on the
-terminal below the island."""
+terminal below the island, and a press on the card gives the island the keys of the card's
+hints, "N" for Deny and "Y" for Allow, which show only while those keys reach the card."""
 
 import subprocess
 
@@ -12,6 +13,9 @@ from desktop import (card_at_rest, deny_late_card, end_process, left_to_terminal
 AWAY = (100, 700)
 COMMAND = "make clean"
 DENY = "section.view-approval .ap-actions button[aria-label=Deny]"
+CODE = "section.view-approval .ap-code"
+HINTS = """return [...document.querySelectorAll('section.view-approval .ap-actions .kbd')]
+             .map((k) => [k.textContent, k.offsetParent !== null]);"""
 
 
 def held_card(mirq, session, selector):
@@ -87,3 +91,30 @@ def test_a_click_that_brings_the_pointer_lands_on_the_card(mirq, session, x, ter
         assert answer == "deny: Denied in Mirq"
         return
     raise AssertionError("the island acknowledged none of three requests in time")
+
+
+def test_a_press_on_the_card_gives_it_the_keys_of_its_hints(mirq, session, x, terminal):
+    mirq.listen("island", "hook")
+    for key, want in (("n", "deny: Denied in Mirq"), ("y", "allow")):
+        for _ in range(3):
+            hook, rid, code = held_card(mirq, session, CODE)
+            try:
+                focus(session, x, terminal)
+                # The keys go to the terminal: no hint shows.
+                wait_for(lambda: mirq.script("island", HINTS) == [["N", False], ["Y", False]],
+                         30, "the hints hidden while the terminal has the keys")
+                session.run(["xdotool", "mousemove", *map(str, middle(x, code)), "click", "1"],
+                            check=True)
+                wait_for(lambda: mirq.script("island", HINTS) == [["N", True], ["Y", True]],
+                         30, "the hints shown once the card has the keys")
+                session.run(["xdotool", "key", key], check=True)
+                answer = answered(mirq, hook, rid, f"the key {key!r} missed the card")
+            finally:
+                end_process(hook)
+            if answer is None:
+                deny_late_card(mirq)
+                continue
+            assert answer == want, key
+            break
+        else:
+            raise AssertionError("the island acknowledged none of three requests in time")
