@@ -95,18 +95,29 @@ def test_a_click_that_brings_the_pointer_lands_on_the_card(mirq, session, x, ter
 
 def test_a_press_on_the_card_gives_it_the_keys_of_its_hints(mirq, session, x, terminal):
     mirq.listen("island", "hook")
-    for key, want in (("n", "deny: Denied in Mirq"), ("y", "allow")):
+    hidden, shown = [["N", False], ["Y", False]], [["N", True], ["Y", True]]
+    # (the terminal has the keys when the card comes, a key before the press, the key after it,
+    # the answer): a card that comes while the island still has the keys of the card before
+    # gets none of them until it is pressed on.
+    cases = [(True, None, "n", "deny: Denied in Mirq"),
+             (False, "y", "n", "deny: Denied in Mirq"),
+             (True, None, "y", "allow")]
+    for from_terminal, early, key, want in cases:
         for _ in range(3):
             hook, rid, code = held_card(mirq, session, CODE)
             try:
-                focus(session, x, terminal)
-                # The keys go to the terminal: no hint shows.
-                wait_for(lambda: mirq.script("island", HINTS) == [["N", False], ["Y", False]],
-                         30, "the hints hidden while the terminal has the keys")
+                if from_terminal:
+                    focus(session, x, terminal)
+                else:
+                    assert mirq.script("island", "return document.hasFocus()")
+                wait_for(lambda: mirq.script("island", HINTS) == hidden, 30,
+                         "the hints hidden before a press on the card")
+                if early:
+                    session.run(["xdotool", "key", early], check=True)
                 session.run(["xdotool", "mousemove", *map(str, middle(x, code)), "click", "1"],
                             check=True)
-                wait_for(lambda: mirq.script("island", HINTS) == [["N", True], ["Y", True]],
-                         30, "the hints shown once the card has the keys")
+                wait_for(lambda: mirq.script("island", HINTS) == shown, 30,
+                         "the hints shown once the card has the keys")
                 session.run(["xdotool", "key", key], check=True)
                 answer = answered(mirq, hook, rid, f"the key {key!r} missed the card")
             finally:
@@ -114,7 +125,7 @@ def test_a_press_on_the_card_gives_it_the_keys_of_its_hints(mirq, session, x, te
             if answer is None:
                 deny_late_card(mirq)
                 continue
-            assert answer == want, key
+            assert answer == want, (early, key)
             break
         else:
             raise AssertionError("the island acknowledged none of three requests in time")

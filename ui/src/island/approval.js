@@ -41,16 +41,26 @@ export class ApprovalView {
     this.allowButton = null;
     this.blocked = false;
     // The island never takes the keyboard by itself: a press on the card gives it the keys of
-    // the card's hints, which show only while those keys can reach the card.
+    // this request's hints, which show only while those keys can reach the card. A request
+    // that comes while the island still has the keys gets none until it is pressed on, so
+    // typing meant for elsewhere never answers it.
+    this.keysFor = null;
     this.card.addEventListener('pointerdown', () => {
-      if (this.store.pendingApproval) commands.focusWindow(true);
+      if (!this.store.pendingApproval) return;
+      this.keysFor = this.serial;
+      commands.focusWindow(true);
+      this.showHints();
     }, true);
     for (const ev of ['focus', 'blur']) window.addEventListener(ev, () => this.showHints());
     document.addEventListener('keydown', (e) => this.onKey(e));
   }
 
+  keysReach() {
+    return this.keysFor !== null && this.keysFor === this.serial && document.hasFocus();
+  }
+
   showHints() {
-    const reach = document.hasFocus();
+    const reach = this.keysReach();
     for (const k of this.actionsRow.querySelectorAll('.kbd')) k.hidden = !reach;
   }
 
@@ -58,6 +68,7 @@ export class ApprovalView {
   onKey(e) {
     if (e.repeat || e.ctrlKey || e.altKey || e.metaKey || e.key.length !== 1) return;
     if (this.store.mode !== 'expanded' || this.store.view !== 'approval' || !this.store.pendingApproval) return;
+    if (!this.keysReach()) return;
     const key = e.key.toUpperCase();
     const hinted = [...this.actionsRow.querySelectorAll('.kbd')].find((k) => k.textContent === key);
     const b = hinted?.closest('button');
