@@ -14,17 +14,18 @@ AWAY = (100, 700)
 COMMAND = "make clean"
 DENY = "section.view-approval .ap-actions button[aria-label=Deny]"
 CODE = "section.view-approval .ap-code"
+HOLD = "section.view-approval .ap-actions button.hold"
 HINTS = """return [...document.querySelectorAll('section.view-approval .ap-actions .kbd')]
-             .map((k) => [k.textContent, k.offsetParent !== null]);"""
+             .map((k) => [k.textContent, getComputedStyle(k).visibility === 'visible']);"""
 
 
-def held_card(mirq, session, selector):
-    """A request for COMMAND held on the island's card, `selector` at rest: (hook, request id,
+def held_card(mirq, session, selector, command=COMMAND):
+    """A request for `command` held on the island's card, `selector` at rest: (hook, request id,
     the selector's middle on the screen). A card the island took too late is asked again."""
     for _ in range(3):
         session.move_pointer(*AWAY)
         asked = len(mirq.events("island", "hook"))
-        hook = permission_request(session, COMMAND)
+        hook = permission_request(session, command)
         event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
                                        if e.get("hook_event_name") == "PermissionRequest"),
                                       None), 20, "the request's hook event")
@@ -129,3 +130,27 @@ def test_a_press_on_the_card_gives_it_the_keys_of_its_hints(mirq, session, x, te
             break
         else:
             raise AssertionError("the island acknowledged none of three requests in time")
+
+
+def test_a_hold_with_the_pointer_allows_and_leaves_the_keys_where_they_were(mirq, session, x,
+                                                                            terminal):
+    mirq.listen("island", "hook")
+    for _ in range(3):
+        hook, rid, hold = held_card(mirq, session, HOLD, "git push --force origin main")
+        try:
+            focus(session, x, terminal)
+            seconds = float(mirq.script("island", "return document.querySelector(arguments[0])"
+                                        ".textContent", HOLD + " .hold-time").rstrip("s"))
+            session.run(["xdotool", "mousemove", *map(str, middle(x, hold)), "mousedown", "1",
+                         "sleep", f"{seconds + 1:.1f}", "mouseup", "1"], check=True, timeout=60)
+            answer = answered(mirq, hook, rid, "the hold missed the card")
+        finally:
+            end_process(hook)
+            subprocess.run(["xdotool", "mouseup", "1"], env=session.env, check=False)
+        if answer is None:
+            deny_late_card(mirq)
+            continue
+        assert answer == "allow"
+        assert x.active() == terminal
+        return
+    raise AssertionError("the island acknowledged none of three requests in time")

@@ -40,12 +40,13 @@ export class ApprovalView {
     this.explained = null;
     this.allowButton = null;
     this.blocked = false;
-    // The island never takes the keyboard by itself: a press on the card gives it the keys of
+    // The island never takes the keyboard by itself: a click on the card gives it the keys of
     // this request's hints, which show only while those keys can reach the card. A request
-    // that comes while the island still has the keys gets none until it is pressed on, so
-    // typing meant for elsewhere never answers it.
+    // that comes while the island still has the keys gets none until it is clicked, so typing
+    // meant for elsewhere never answers it. On the click, not the press: the focus changes
+    // hands only once a press has ended, never while a hold runs.
     this.keysFor = null;
-    this.card.addEventListener('pointerdown', () => {
+    this.card.addEventListener('click', () => {
       if (!this.store.pendingApproval) return;
       this.keysFor = this.serial;
       commands.focusWindow(true);
@@ -59,9 +60,10 @@ export class ApprovalView {
     return this.keysFor !== null && this.keysFor === this.serial && document.hasFocus();
   }
 
+  // Hidden hints keep their room: the buttons never move under the pointer.
   showHints() {
     const reach = this.keysReach();
-    for (const k of this.actionsRow.querySelectorAll('.kbd')) k.hidden = !reach;
+    for (const k of this.actionsRow.querySelectorAll('.kbd')) k.style.visibility = reach ? '' : 'hidden';
   }
 
   // A key reaches the button whose hint it is, as a click on it would.
