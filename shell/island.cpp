@@ -65,17 +65,20 @@ class ThreadHost final : public island_loop::LoopHost {
   platform::X11Pointer pointer_;
 };
 
-// An empty input shape lets every click through to the windows below; none gives the whole
-// window its input back.
-void set_input_shape(GdkWindow* gdk, bool click_through) {
-  if (click_through) {
-    cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-    cairo_region_destroy(empty);
-  } else {
-    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+// A click-through island takes input on its card (with the margin) only; otherwise the whole
+// window takes it back.
+void set_input_shape(GdkWindow* gdk, const std::optional<placement::Rect>& shape) {
+  cairo_region_t* region = cairo_region_create();
+  if (shape) {
+    const cairo_rectangle_int_t r{shape->x, shape->y, static_cast<int>(shape->width),
+                                  static_cast<int>(shape->height)};
+    cairo_region_union_rectangle(region, &r);
   }
+  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
 }
+
+void set_whole_input(GdkWindow* gdk) { gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0); }
 
 gboolean register_later(gpointer data) {
   const Island& island = **static_cast<std::shared_ptr<Island>*>(data);
@@ -127,12 +130,21 @@ std::optional<Position> click_through(Island& island, bool force) {
 
   const bool c = island_loop::click_through(in);
   const bool was = island.state->click_through.exchange(c);
-  if (was != c || force) {
-    if (in.button_down) {
+  const std::optional<placement::Rect> shape =
+      c ? island_loop::card_shape(in.card, in.width, in.height) : std::nullopt;
+  // A card that moved or grew while the island lets clicks through takes its new shape.
+  const bool reshaped = c && shape != island.applied_shape;
+  if (was != c || force || reshaped) {
+    if (in.button_down && (was != c || force)) {
       stores::applog::append_app_log(
           island_loop::drag_diag_line(c, in.x, in.y, in.width, in.height));
     }
-    set_input_shape(gdk, c);
+    if (c) {
+      set_input_shape(gdk, shape);
+    } else {
+      set_whole_input(gdk);
+    }
+    island.applied_shape = shape;
   }
   if (!p) return std::nullopt;
   return Position{in.x, in.y};

@@ -35,6 +35,8 @@ struct Island {
   // check's last monitor.
   std::unique_ptr<platform::X11Pointer> pointer;
   island_loop::ScreenWatch screen_watch;
+  // The card's input shape last applied while letting clicks through.
+  std::optional<placement::Rect> applied_shape;
 };
 
 // Sizes, moves and raises the island on the monitor `screen` chooses, then posts a forced
@@ -48,8 +50,9 @@ struct Position {
   double y = 0;
 };
 
-// Applies the click-through state to the island window when it changed or `force` is set; the
-// cursor's position, or none without a window, a cursor or the window's geometry.
+// Applies the click-through state to the island window when it changed or `force` is set (and
+// the card's input shape when the card changed while letting clicks through); the cursor's
+// position, or none without a window, a cursor or the window's geometry.
 std::optional<Position> click_through(Island& island, bool force);
 
 // The click-through update, then "cursor" {x, y} to the pages when the cursor is known.

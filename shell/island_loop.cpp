@@ -54,6 +54,20 @@ bool click_through(const ClickInput& in) {
   return true;
 }
 
+std::optional<placement::Rect> card_shape(const placement::CardRect& card, double width,
+                                          double height) {
+  if (!(card.width > 0)) return std::nullopt;
+  // Pixel p lies on the card when left <= p <= right: the rule's edges are inclusive.
+  const double left = std::max(std::ceil(card.x - kCardMargin), 0.0);
+  const double top = std::max(std::ceil(card.y - kCardMargin), 0.0);
+  const double right = std::min(std::floor(card.x + card.width + kCardMargin), width - 1);
+  const double bottom = std::min(std::floor(card.y + card.height + kCardMargin), height - 1);
+  if (!(left <= right && top <= bottom)) return std::nullopt;
+  return placement::Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                         static_cast<std::uint32_t>(right - left + 1),
+                         static_cast<std::uint32_t>(bottom - top + 1)};
+}
+
 std::string drag_diag_line(bool click_through, double x, double y, double width, double height) {
   return std::string("drag-diag: button down, click-through=") +
          (click_through ? "true" : "false") + " at=(" + number(x) + ", " + number(y) + ") size=(" +

@@ -54,6 +54,14 @@ struct ClickInput {
 // inclusive). An empty card (width 0) takes no clicks.
 bool click_through(const ClickInput& in);
 
+// The input shape of a click-through island: the card with its margin, whole pixels that the
+// click-through rule counts as on it, within the window (`width` × `height` logical pixels).
+// None (no input at all) for an empty card. The X server routes a press by this shape at the
+// moment of the press, so a click that follows the pointer's arrival at once still reaches the
+// card, before the polled cursor has made the whole window take input.
+std::optional<placement::Rect> card_shape(const placement::CardRect& card, double width,
+                                          double height);
+
 // "drag-diag: button down, click-through=false at=(51.0, 250.0) size=(720.0, 320.0)".
 std::string drag_diag_line(bool click_through, double x, double y, double width, double height);
 

@@ -98,6 +98,38 @@ TEST(ClickThrough, OnlyTheCardWithItsMarginAndAHeldPressTakeClicks) {
   }
 }
 
+// The shape holds exactly the whole pixels the rule above counts as on the card.
+TEST(ClickThrough, TheCardsInputShapeIsTheCardWithItsMarginInsideTheWindow) {
+  struct Case {
+    const char* what;
+    placement::CardRect card;
+    std::optional<placement::Rect> want;
+  };
+  const Case cases[] = {
+      {"the margin on every side, the top cut by the window", {100, 0, 520, 200}, {{86, 0, 549, 215}}},
+      {"fractional edges round inwards", {100.5, 20.25, 300.25, 100.5}, {{87, 7, 328, 128}}},
+      {"cut by the window's right and bottom edges", {600, 250, 120, 70}, {{586, 236, 134, 84}}},
+      {"an empty card takes nothing", {100, 0, 0, 200}, std::nullopt},
+      {"a card of no height keeps its margin", {268, 0, 184, 0}, {{254, 0, 213, 15}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(card_shape(c.card, 720, 320), c.want) << c.what;
+  }
+  // Every pixel column of the first case lies in the shape exactly when the rule takes it.
+  const placement::CardRect card{100, 0, 520, 200};
+  const placement::Rect shape = *card_shape(card, 720, 320);
+  for (int x = 0; x < 720; ++x) {
+    ClickInput in;
+    in.x = x;
+    in.y = 100;
+    in.width = 720;
+    in.height = 320;
+    in.card = card;
+    const bool inside = shape.x <= x && x < shape.x + static_cast<int>(shape.width);
+    EXPECT_EQ(inside, !click_through(in)) << x;
+  }
+}
+
 TEST(ClickThrough, TheDiagnosticLineWritesEachNumberWithADecimalPoint) {
   EXPECT_EQ(drag_diag_line(false, 51, 250, 720, 320),
             "drag-diag: button down, click-through=false at=(51.0, 250.0) size=(720.0, 320.0)");

@@ -804,3 +804,12 @@ def print_failure_context(session, mirq):
         for stack in core_stacks(session.root):
             sys.stderr.write("--- core ---\n" + stack + "\n")
 
+
+def xterm(session, x, title, geometry):
+    """An xterm, once it is on the screen (a window mapped later would take the focus)."""
+    proc = session.spawn(title, ["xterm", "-title", title, "-geometry", geometry])
+    out = wait_for(lambda: session.run(["xdotool", "search", "--name", title]).stdout.split(),
+                   30, f"the xterm {title!r}")
+    wid = int(out[0])
+    wait_for(lambda: x.describe_id(wid).mapped, 30, f"the xterm {title!r} shown")
+    return proc, wid

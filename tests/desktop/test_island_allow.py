@@ -17,6 +17,12 @@ def wait_shape(x, wid, want, what):
     wait_for(lambda: x.input_rectangles(wid) == want, 30, what)
 
 
+def card_shape_only(rects, row):
+    """Whether the window takes input on its card with the margin only: one rectangle ending
+    above the pixel `row`."""
+    return len(rects) == 1 and rects[0][1] + rects[0][3] <= row
+
+
 def click_allow(mirq, session, x, command):
     """Asks for `command` and clicks Allow on its card at rest with the X pointer, after checking
     that the window takes clicks on the card only. Its answer, or None when the relay left the
@@ -38,7 +44,8 @@ def click_allow(mirq, session, x, command):
     # The card that the page reported, with its 14-pixel margin, takes clicks; the window
     # beyond it none.
     session.move_pointer(island.x + card_x + card_w / 2, island.y + card_h + 15)
-    wait_shape(x, island.id, [], "click-through below the card's margin")
+    wait_for(lambda: card_shape_only(x.input_rectangles(island.id), round(card_h + 15)), 30,
+             "click-through below the card's margin")
     bx, by, bw, bh = rest["node"]
     session.move_pointer(island.x + bx + bw / 2, island.y + by + bh / 2)
     wait_shape(x, island.id, WHOLE, "the card's input under the pointer")

@@ -1,17 +1,19 @@
 """The island thread on the real desktop: "cursor" while the island is open, the input shape that
-lets clicks through outside the card, the press that keeps the window's input, and the monitor
-check. The page's own geometry commands are held back; the island is expanded at (600, 0) with
-the card {100, 0, 520, 200}, and the pointer is moved by xdotool."""
+lets clicks through outside the card and keeps the card's, the press that keeps the window's
+input, and the monitor check. The page's own geometry commands are held back; the island is
+expanded at (600, 0) with the card {100, 0, 520, 200}, and the pointer is moved by xdotool."""
 
 import subprocess
 import time
 
 import pytest
 
-from desktop import wait_for
+from desktop import wait_for, xterm
 
 CARD = {"x": 100, "y": 0, "width": 520, "height": 200}
 WHOLE = [(0, 0, 720, 320)]
+# Letting clicks through, the window still takes them on the card with its margin.
+SHAPE = [(86, 0, 549, 215)]
 
 
 @pytest.fixture(autouse=True)
@@ -60,15 +62,15 @@ def test_clicks_go_through_outside_the_card_and_its_margin(session, x, island):
     # The margin is 14 pixels, edges included: the card spans 700..1220 across, 0..200 down.
     cases = [
         ((900, 100), WHOLE, "on the card"),
-        ((685, 100), [], "just left of the left margin"),
+        ((685, 100), SHAPE, "just left of the left margin"),
         ((686, 100), WHOLE, "on the left margin's edge"),
-        ((1235, 100), [], "just right of the right margin"),
+        ((1235, 100), SHAPE, "just right of the right margin"),
         ((1234, 100), WHOLE, "on the right margin's edge"),
-        ((900, 215), [], "just below the bottom margin"),
+        ((900, 215), SHAPE, "just below the bottom margin"),
         ((900, 214), WHOLE, "on the bottom margin's edge"),
-        ((651, 250), [], "the window's empty corner"),
+        ((651, 250), SHAPE, "the window's empty corner"),
         ((900, 100), WHOLE, "on the card again"),
-        ((300, 600), [], "away from the island"),
+        ((300, 600), SHAPE, "away from the island"),
     ]
     # Each case changes the shape, so each wait sees the thread's answer to its own move.
     for (px, py), want, what in cases:
@@ -78,7 +80,7 @@ def test_clicks_go_through_outside_the_card_and_its_margin(session, x, island):
 
 def test_the_folded_island_always_takes_clicks(mirq, session, x, island):
     session.move_pointer(651, 250)
-    wait_shape(x, island, [], "click-through beside the card")
+    wait_shape(x, island, SHAPE, "click-through beside the card")
     mirq.invoke("settings", "set_collapsed", {"collapsed": True})
     wait_shape(x, island, [(0, 0, 240, 6)], "the strip's whole input")
     for px, py in ((100, 500), (845, 3), (1500, 40)):
@@ -86,7 +88,7 @@ def test_the_folded_island_always_takes_clicks(mirq, session, x, island):
         time.sleep(0.2)
         assert shape(x, island) == [(0, 0, 240, 6)]
     mirq.invoke("settings", "set_collapsed", {"collapsed": False})
-    wait_shape(x, island, [], "click-through again, the cursor being away from the card")
+    wait_shape(x, island, SHAPE, "click-through again, the cursor being away from the card")
 
 
 def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, island):
@@ -94,7 +96,7 @@ def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, 
     session.move_pointer(900, 100)
     wait_shape(x, island, WHOLE, "the card's input")
     session.move_pointer(651, 251)
-    wait_shape(x, island, [], "click-through beside the card")
+    wait_shape(x, island, SHAPE, "click-through beside the card")
     session.run(["xdotool", "mousedown", "1"], check=True)
     try:
         session.move_pointer(651, 250)
@@ -105,17 +107,7 @@ def test_a_press_over_the_window_keeps_its_input_until_let_go(mirq, session, x, 
     finally:
         session.run(["xdotool", "mouseup", "1"], check=True)
     session.move_pointer(652, 250)
-    wait_shape(x, island, [], "click-through once the button is up")
-
-
-def xterm(session, x, title, geometry):
-    """An xterm, once it is on the screen (a window mapped later would take the focus)."""
-    proc = session.spawn(title, ["xterm", "-title", title, "-geometry", geometry])
-    out = wait_for(lambda: session.run(["xdotool", "search", "--name", title]).stdout.split(),
-                   30, f"the xterm {title!r}")
-    wid = int(out[0])
-    wait_for(lambda: x.describe_id(wid).mapped, 30, f"the xterm {title!r} shown")
-    return proc, wid
+    wait_shape(x, island, SHAPE, "click-through once the button is up")
 
 
 def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
@@ -140,7 +132,7 @@ def test_a_click_beside_the_card_reaches_the_window_below(session, x, island):
 
         # Beside the card the click goes through the island to the xterm.
         session.move_pointer(720, 260)
-        wait_shape(x, island, [], "click-through beside the card")
+        wait_shape(x, island, SHAPE, "click-through beside the card")
         session.run(["xdotool", "click", "1"], check=True)
         wait_for(lambda: x.active() == below, 30, "the xterm focused by the click")
     finally:

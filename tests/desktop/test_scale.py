@@ -55,8 +55,10 @@ def test_the_cursor_and_the_card_in_logical_pixels(mirq, session):
         wait_for(lambda: {"x": 100, "y": 100} in mirq.events("settings", "cursor"), 5,
                  "the cursor at (100, 100) of the island's page")
         wait_for(lambda: x.input_rectangles(island) == [(0, 0, 1440, 640)], 5, "the card's input")
-        # 85 logical pixels from the left is one beyond the card's 14-pixel margin.
+        # 85 logical pixels from the left is one beyond the card's 14-pixel margin: the window
+        # keeps the input of the card with its margin only, (86, 0, 549, 215) logical.
         session.run(["xdotool", "mousemove", "410", "200"], check=True)
-        wait_for(lambda: x.input_rectangles(island) == [], 5, "click-through beside the card")
+        wait_for(lambda: x.input_rectangles(island) == [(172, 0, 1098, 430)], 5,
+                 "click-through beside the card")
     finally:
         x.close()

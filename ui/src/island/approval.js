@@ -2,6 +2,7 @@
 // itself, the factors, the AI explanation, the impact chips and a note, and Deny with Allow or a
 // button that must be held. Friction, buttons, factors, chips and note are worked out once per
 // request; the who line, the code line and the explanation follow the store.
+import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { upper } from '../shared/format.js';
 import { impactChips, tierColor, tierTone } from '../shared/tables.js';
@@ -39,6 +40,43 @@ export class ApprovalView {
     this.explained = null;
     this.allowButton = null;
     this.blocked = false;
+    // The island never takes the keyboard by itself: a click on the card gives it the keys of
+    // this request's hints, which show only while those keys can reach the card. A request
+    // that comes while the island still has the keys gets none until it is clicked, so typing
+    // meant for elsewhere never answers it. On the click, not the press: the focus changes
+    // hands only once a press has ended, never while a hold runs.
+    this.keysFor = null;
+    this.card.addEventListener('click', () => {
+      if (!this.store.pendingApproval) return;
+      this.keysFor = this.serial;
+      commands.focusWindow(true);
+      this.showHints();
+    }, true);
+    for (const ev of ['focus', 'blur']) window.addEventListener(ev, () => this.showHints());
+    document.addEventListener('keydown', (e) => this.onKey(e));
+  }
+
+  keysReach() {
+    return this.keysFor !== null && this.keysFor === this.serial && document.hasFocus();
+  }
+
+  // Hidden hints keep their room: the buttons never move under the pointer.
+  showHints() {
+    const reach = this.keysReach();
+    for (const k of this.actionsRow.querySelectorAll('.kbd')) k.style.visibility = reach ? '' : 'hidden';
+  }
+
+  // A key reaches the button whose hint it is, as a click on it would.
+  onKey(e) {
+    if (e.repeat || e.ctrlKey || e.altKey || e.metaKey || e.key.length !== 1) return;
+    if (this.store.mode !== 'expanded' || this.store.view !== 'approval' || !this.store.pendingApproval) return;
+    if (!this.keysReach()) return;
+    const key = e.key.toUpperCase();
+    const hinted = [...this.actionsRow.querySelectorAll('.kbd')].find((k) => k.textContent === key);
+    const b = hinted?.closest('button');
+    if (!b || b.disabled) return;
+    e.preventDefault();
+    b.click();
   }
 
   // Works the friction out the first time a request is seen, so the island's height can be
@@ -166,6 +204,7 @@ export class ApprovalView {
       this.actionsRow.append(button('secondary', 'Deny', deny, 'N'), this.coverNote, this.allowButton);
     }
     this.syncCover(tier);
+    this.showHints();
   }
 
   makeHoldButton(color) {

@@ -715,7 +715,7 @@ class IslandController {
         this.focusTimer = setTimeout(() => {
           if (store.mode === 'expanded' && store.view === 'prompt') this.views.get('prompt').focus();
         }, 120);
-      } else if (this.lastSyncedView === 'prompt' && expanded) {
+      } else if ((this.lastSyncedView === 'prompt' || this.lastSyncedView === 'approval') && expanded) {
         commands.focusWindow(false);
       }
       this.lastSyncedView = shown;
