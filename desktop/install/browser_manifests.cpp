@@ -172,8 +172,8 @@ bool is_browser_installed(const NativeHostBrowser& b) {
   auto dir = browser_dir(b);
   struct stat st {};
   if (!dir || stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  // A browser that ran keeps its profile there; a folder holding only NativeMessagingHosts was
-  // made for a registration, not by the browser.
+  // A browser that ran keeps its profile there; an empty folder, or one holding only
+  // NativeMessagingHosts (earlier versions registered browsers that were not there), is none.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
     if (entry.path().filename() != kHostsFolder) return true;

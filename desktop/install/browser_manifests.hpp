@@ -40,7 +40,7 @@ std::string registered_browsers_path(const std::string& manifest_path);
 std::optional<std::string> browser_dir(const NativeHostBrowser& b);
 // {browser folder}/NativeMessagingHosts/app.mirq.host.json.
 std::optional<std::string> host_link_path(const NativeHostBrowser& b);
-// Its folder exists and holds more than a NativeMessagingHosts folder.
+// It has run: its folder exists and holds more than a NativeMessagingHosts folder.
 bool is_browser_installed(const NativeHostBrowser& b);
 
 // Pretty JSON (two spaces) and a final newline: name, description, path, type, allowed_origins.

@@ -156,6 +156,14 @@ TEST(NativeHost, InstallLinksTheBrowsersWhatEverStoodThere) {
        {"Chrome", "Edge", "Chromium"},
        std::nullopt,
        {true, true, true, false}},
+      {"an empty folder is no browser that ran",
+       [](const Env& e) {
+         fs::create_directories(e.browser("chromium"));
+         e.install_browser("microsoft-edge");
+       },
+       {"Edge"},
+       std::nullopt,
+       {false, true, false, false}},
       {"Chrome's folder taken by a file is not installed",
        [](const Env& e) {
          write_file(e.browser("google-chrome"), "x");
