@@ -97,7 +97,8 @@ bool command_is_ours(const json::value& hook) {
 }
 
 // Takes our hook objects out of every group of `groups`; a group left without hooks by this goes.
-// True when anything was removed.
+// A group that also holds another tool's hook keeps it: dropping the whole group would take the
+// user's own hook with ours. True when anything was removed.
 bool remove_ours(json::array& groups) {
   if (std::none_of(groups.begin(), groups.end(), stores::agent_settings::hook_entry_is_ours))
     return false;

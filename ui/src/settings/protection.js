@@ -82,9 +82,12 @@ export function ProtectionSection(received) {
       switchButton(choice[key], (v) => { choice[key] = v; }, title));
 
   const review = el('button', { type: 'button', class: 'pill primary', text: 'Review changes…' });
-  if (received && !status.hookReady) {
-    review.disabled = true;
-    review.title = "The relay isn't installed yet.";
+  const relayMissing = () => received && !status.hookReady;
+  if (relayMissing()) {
+    for (const button of [review, again]) {
+      button.disabled = true;
+      button.title = "The relay isn't installed yet.";
+    }
   }
   const options = el('div', { class: 'options' },
     option('hooks', 'Hooks', 'Policy, risk scoring and approvals on every tool call.'),
@@ -141,7 +144,7 @@ export function ProtectionSection(received) {
       feedback.error(err, "Can't prepare the change");
       return;
     } finally {
-      button.disabled = button === review && received && !status.hookReady;
+      button.disabled = relayMissing();
     }
     showPreview(preview, kept);
   };
