@@ -44,7 +44,7 @@ stores::auditlog::Block& audit_block_of(const engine::Engine* e) {
 
 boost::json::object serialize_status(const ProtectionStatus& s) {
   boost::json::object o;
-  o.reserve(16);
+  o.reserve(18);
   o["hooksInstalled"] = s.hooksInstalled;
   o["hookReady"] = s.hookReady;
   o["gatewayConfigured"] = s.gatewayConfigured;
@@ -61,7 +61,25 @@ boost::json::object serialize_status(const ProtectionStatus& s) {
   o["extensionConnected"] = s.extensionConnected;
   o["policyPath"] = s.policyPath;
   o["auditPath"] = s.auditPath;
+  o["hooksMismatch"] = s.hooksMismatch;
+  o["gatewayMismatch"] = s.gatewayMismatch;
   return o;
+}
+
+std::string gateway_mismatch(std::string_view named, std::uint16_t port, std::string_view token,
+                             bool running) {
+  const std::optional<std::string_view> named_port = mirq::gateway_url::gateway_port_text(named);
+  const std::optional<std::string_view> named_token = mirq::gateway_url::gateway_token(named);
+  if (!named_port || !named_token) return {};
+  const std::string ours = std::to_string(port);
+  const std::string where = running ? "the gateway listens on port " : "the gateway is set to port ";
+  if (mirq::gateway_url::gateway_port(named) != port) {
+    return "Claude Code sends to port " + std::string(*named_port) + ", but " + where + ours;
+  }
+  if (*named_token != token) {
+    return "Claude Code sends to port " + ours + " with another gateway's token";
+  }
+  return {};
 }
 
 // ---- the status
@@ -93,8 +111,15 @@ ProtectionStatus compute_status(const AppHandle& app) {
   const stores::agent_settings::AgentFlags flags =
       stores::agent_settings::agent_settings_flags(s.gatewayUrl);
   s.hooksInstalled = flags.hooks_installed;
-  s.gatewayConfigured = flags.gateway_configured;
   s.denyRulesInstalled = flags.deny_rules_installed;
+  if (!flags.hooks_elsewhere.empty()) {
+    s.hooksMismatch =
+        "Claude Code runs " + stores::agent_settings::path_text(flags.hooks_elsewhere) + ", not " +
+        stores::agent_settings::path_text(stores::folders::hook_exe_path().value_or(""));
+  }
+  // Settings that name another port or token send Claude Code's traffic past this gateway.
+  s.gatewayMismatch = gateway_mismatch(flags.named_gateway_url, port, token, s.gatewayRunning);
+  s.gatewayConfigured = flags.gateway_configured && s.gatewayMismatch.empty();
 
   if (engine) {
     const engine::PolicyPtr policy = engine->policy();

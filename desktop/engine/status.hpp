@@ -47,7 +47,17 @@ struct ProtectionStatus {
   bool extensionConnected = false;
   std::string policyPath;
   std::string auditPath;
+  // What Claude Code's settings name that is not what runs here, for the user; empty when they
+  // agree. The hooks: a hook program other than this data folder's. The gateway: another port or
+  // token than the gateway's (then `gatewayConfigured` is false).
+  std::string hooksMismatch;
+  std::string gatewayMismatch;
 };
+
+// The gateway part of that comparison: `named` (a gateway URL of the settings) against the
+// gateway's own `port` and `token`; `running` words it.
+std::string gateway_mismatch(std::string_view named, std::uint16_t port, std::string_view token,
+                             bool running);
 
 // Every key, in the order above.
 boost::json::object serialize_status(const ProtectionStatus& s);

@@ -43,11 +43,16 @@ constexpr std::string_view kChromium[] = {"/usr/lib/chromium/chromium",
 constexpr std::string_view kBrave[] = {"/opt/brave.com/brave/brave"};
 
 constexpr std::array<NativeHostBrowser, 4> kBrowsers{{
-    {"Chrome", "google-chrome", true, kChrome},
-    {"Edge", "microsoft-edge", true, kEdge},
-    {"Chromium", "chromium", false, kChromium},
-    {"Brave", "BraveSoftware/Brave-Browser", false, kBrave},
+    {"Chrome", "google-chrome", kChrome},
+    {"Edge", "microsoft-edge", kEdge},
+    {"Chromium", "chromium", kChromium},
+    {"Brave", "BraveSoftware/Brave-Browser", kBrave},
 }};
+
+constexpr std::string_view kHostsFolder = "NativeMessagingHosts";
+constexpr std::string_view kNoBrowser =
+    "none of Chrome, Edge, Chromium and Brave has a folder in ~/.config yet (start the browser "
+    "once, then register again)";
 
 constexpr std::string_view kNoDataFolder = "no data folder was found (set HOME)";
 constexpr std::string_view kNoHomeFolder = "no home folder was found (set HOME)";
@@ -122,6 +127,13 @@ std::optional<std::string> remove_host_registration(const std::string& link) {
   return std::nullopt;
 }
 
+// Our link in a browser that is not there (an earlier version registered every browser): gone,
+// so that the registration names only the browsers there are. A link of anybody else's stays.
+void remove_stale_registration(const NativeHostBrowser& b, const std::string& manifest_path) {
+  const std::optional<std::string> link = host_link_path(b);
+  if (link && read_host_registration(*link) == manifest_path) unlink(link->c_str());
+}
+
 std::string row_error(const NativeHostBrowser& b, std::string_view why) {
   return std::string(b.name) + ": " + std::string(why);
 }
@@ -153,13 +165,20 @@ std::optional<std::string> browser_dir(const NativeHostBrowser& b) {
 std::optional<std::string> host_link_path(const NativeHostBrowser& b) {
   auto dir = browser_dir(b);
   if (!dir) return std::nullopt;
-  return join_path(join_path(*dir, "NativeMessagingHosts"), std::string(kHostName) + ".json");
+  return join_path(join_path(*dir, std::string(kHostsFolder)), std::string(kHostName) + ".json");
 }
 
 bool is_browser_installed(const NativeHostBrowser& b) {
   auto dir = browser_dir(b);
   struct stat st {};
-  return dir && stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!dir || stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // A browser that ran keeps its profile there; an empty folder, or one holding only
+  // NativeMessagingHosts (earlier versions registered browsers that were not there), is none.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    if (entry.path().filename() != kHostsFolder) return true;
+  }
+  return false;
 }
 
 std::string native_host_manifest_json(std::string_view host_path) {
@@ -178,7 +197,7 @@ std::string native_host_manifest_json(std::string_view host_path) {
 std::string registered_browsers_json() {
   json::array rows;
   for (const NativeHostBrowser& b : kBrowsers) {
-    if (!b.always && !is_browser_installed(b)) continue;
+    if (!is_browser_installed(b)) continue;
     json::array programs;
     for (std::string_view p : b.programs) programs.emplace_back(p);
     rows.push_back(json::object{{"name", b.name}, {"programs", std::move(programs)}});
@@ -201,8 +220,13 @@ InstallResult native_host_install(const std::string& manifest_path, const std::s
     out.error = std::move(err);
     return out;
   }
+  bool any = false;
   for (const NativeHostBrowser& b : kBrowsers) {
-    if (!b.always && !is_browser_installed(b)) continue;
+    if (!is_browser_installed(b)) {
+      remove_stale_registration(b, manifest_path);
+      continue;
+    }
+    any = true;
     std::optional<std::string> err;
     if (auto link = host_link_path(b)) {
       if (read_host_registration(*link) == manifest_path) continue;
@@ -216,6 +240,7 @@ InstallResult native_host_install(const std::string& manifest_path, const std::s
       out.error = row_error(b, *err);
     }
   }
+  if (!any && !out.error) out.error = std::string(kNoBrowser);
   return out;
 }
 
@@ -246,7 +271,7 @@ NativeHostStatus compute_native_host_status(bool enabled) {
     BrowserStatus row{std::string(b.name), is_browser_installed(b),
                       !manifest_path.empty() && registered_at(b, manifest_path)};
     any = any || row.registered;
-    if ((row.installed || b.always) && !row.registered) consistent = false;
+    if (row.installed && !row.registered) consistent = false;
     s.browsers.push_back(std::move(row));
   }
   s.registered = any && manifest_ok && consistent;

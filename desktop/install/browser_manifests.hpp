@@ -24,7 +24,6 @@ std::string_view extension_id();
 struct NativeHostBrowser {
   std::string_view name;
   std::string_view folder;  // the browser's own folder under $XDG_CONFIG_HOME
-  bool always;              // registered even when its folder does not exist
   // Where its packages put the program that starts native hosts; the host serves no other parent.
   std::span<const std::string_view> programs;
 };
@@ -41,13 +40,13 @@ std::string registered_browsers_path(const std::string& manifest_path);
 std::optional<std::string> browser_dir(const NativeHostBrowser& b);
 // {browser folder}/NativeMessagingHosts/app.mirq.host.json.
 std::optional<std::string> host_link_path(const NativeHostBrowser& b);
-// Its folder exists.
+// It has run: its folder exists and holds more than a NativeMessagingHosts folder.
 bool is_browser_installed(const NativeHostBrowser& b);
 
 // Pretty JSON (two spaces) and a final newline: name, description, path, type, allowed_origins.
 std::string native_host_manifest_json(std::string_view host_path);
-// Pretty JSON and a final newline: {"browsers":[{"name","programs"}…]} for every browser marked
-// always and every other one whose folder exists, in table order.
+// Pretty JSON and a final newline: {"browsers":[{"name","programs"}…]} for every browser that
+// is installed, in table order.
 std::string registered_browsers_json();
 
 struct InstallResult {
@@ -56,8 +55,9 @@ struct InstallResult {
 };
 
 // Writes the manifest and the browsers file unless they already read the same, then links the
-// manifest for every browser marked always and every other one whose folder exists, skipping a
-// link already in place. A file that cannot be written stops before any link is touched.
+// manifest for every browser that is installed, skipping a link already in place, and takes our
+// link out of the others. A file that cannot be written stops before any link is touched; no
+// browser installed is an error.
 InstallResult native_host_install(const std::string& manifest_path, const std::string& host_path);
 
 // Removes the registration of all four browsers (a link or a file standing at their link path),

@@ -100,7 +100,7 @@ std::string line_diff(const std::vector<std::string>& before,
 
 struct InstallPreview {
   std::string diff;
-  std::string backup;
+  std::string backup;  // the name the apply will back the file up under; empty when it backs none
   std::string settingsPath;
   std::string fingerprint;
 };
@@ -141,8 +141,8 @@ ApplyResult apply_install(const InstallOptions& options, std::string_view finger
 std::optional<std::string> save_install_state(const std::string& path,
                                               const stores::install_state::InstallState& state);
 
-// "settings.json.bak-YYYYMMDD-HHMMSS" (local time) beside the settings file; while that name is
-// taken, "-1", "-2", ... are appended.
+// "settings.json.bak-YYYYMMDD-HHMMSS" beside the settings file, the local time of the file's last
+// change (now when it is missing); while that name is taken, "-1", "-2", ... are appended.
 std::string backup_path(const std::string& settings_path);
 
 struct InstallPaths {

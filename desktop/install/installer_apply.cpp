@@ -97,7 +97,8 @@ bool command_is_ours(const json::value& hook) {
 }
 
 // Takes our hook objects out of every group of `groups`; a group left without hooks by this goes.
-// True when anything was removed.
+// A group that also holds another tool's hook keeps it: dropping the whole group would take the
+// user's own hook with ours. True when anything was removed.
 bool remove_ours(json::array& groups) {
   if (std::none_of(groups.begin(), groups.end(), stores::agent_settings::hook_entry_is_ours))
     return false;
@@ -443,22 +444,16 @@ ApplyResult write_edit(const InstallPaths& paths, bool exists, std::string_view 
   }
 
   const std::string target = write_target(paths.settings);
-  const std::string folder = folder_of(paths.settings);
   const std::string target_folder = folder_of(target);
+  errno = 0;
   if (!stores::folders::make_private_dirs(target_folder)) {
-    return {std::nullopt, mirq::platform::errno_text(errno) + " (" + target_folder +
-                              "). Nothing was written" + std::string(kDash) +
-                              "create the folder or fix its permissions, then try again."};
+    return {std::nullopt, mirq::platform::errno_text(errno != 0 ? errno : ENOTDIR)};
   }
   // A file that did not exist has nothing to back up: no backup is named then.
   std::string backup;
   if (exists) {
     Backup made = write_backup(paths.settings, bytes);
-    if (!made.error.empty()) {
-      return {std::nullopt, "backup failed: " + made.error + ". Nothing was written" +
-                                std::string(kDash) + "make sure " + folder +
-                                " can be written to, then try again."};
-    }
+    if (!made.error.empty()) return {std::nullopt, "backup failed: " + made.error};
     backup = std::move(made.path);
   }
   // Settings with the gateway's token are the user's alone (0600); others keep the old mode (0600
@@ -467,9 +462,7 @@ ApplyResult write_edit(const InstallPaths& paths, bool exists, std::string_view 
           target, text + "\n",
           {.mode = holds_token ? std::optional<mode_t>(0600) : std::nullopt,
            .temp_name = temp_name(target, "json.mirq-" + std::to_string(::getpid()))})) {
-    return {std::nullopt, "write failed: " + error->text() + ". " + paths.settings +
-                              " is unchanged" + std::string(kDash) + "make sure " + target_folder +
-                              " can be written to and has free space, then try again."};
+    return {std::nullopt, "write failed: " + error->text()};
   }
   save_install_state(paths.state, edit.state);
   if (edit.upstream) hand_over_upstream(*edit.upstream);
@@ -481,8 +474,7 @@ ApplyResult write_edit(const InstallPaths& paths, bool exists, std::string_view 
 EditResult apply_hooks_edit(const json::value& settings, const std::optional<InstallState>& state,
                             const InstallOptions& options, const InstallPlan& plan) {
   if (!settings.is_object()) {
-    return {std::nullopt,
-            "settings.json isn't a JSON object" + std::string(kDash) + "Mirq won't touch it."};
+    return {std::nullopt, "settings.json isn't a JSON object"};
   }
   HooksEdit edit;
   edit.settings = settings.get_object();

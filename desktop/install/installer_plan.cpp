@@ -319,9 +319,13 @@ std::optional<InstallPaths> install_state_paths() {
 std::string backup_path(const std::string& settings_path) {
   const std::size_t slash = settings_path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : settings_path.substr(0, slash);
-  const std::time_t now = std::time(nullptr);
+  // The backup holds the file as it was last saved: named by that time, the preview and the
+  // apply that follows it name the same backup, however long the user looked at the diff.
+  struct stat saved {};
+  const std::time_t when =
+      ::stat(settings_path.c_str(), &saved) == 0 ? saved.st_mtim.tv_sec : std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   const std::string base = dir + "/settings.json.bak-" + stamp;
@@ -359,7 +363,10 @@ PreviewResult preview_install(const InstallOptions& options, const mirq::Policy*
   const std::string new_text = pretty_json_text(edited.edit->settings);
   InstallPreview p;
   p.diff = diff_of(split_lines(old_text), split_lines(new_text));
-  p.backup = stores::agent_settings::path_text(backup_path(paths->settings));
+  // The apply backs up only a file that is there and that it changes.
+  if (file.status == Status::ok && new_text != old_text) {
+    p.backup = stores::agent_settings::path_text(backup_path(paths->settings));
+  }
   p.settingsPath = stores::agent_settings::path_text(paths->settings);
   p.fingerprint = fingerprint_bytes(bytes);
   return {std::move(p), {}};

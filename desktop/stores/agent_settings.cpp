@@ -161,6 +161,53 @@ HooksProbe probe_hooks() {
   return p;
 }
 
+std::string hook_command_program(std::string_view command) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < command.size() && command[i] != ' ' && command[i] != '\t') {
+    const char c = command[i];
+    if (c == '"' || c == '\'') {
+      const std::size_t close = command.find(c, i + 1);
+      const std::size_t end = close == std::string_view::npos ? command.size() : close;
+      out.append(command.substr(i + 1, end - i - 1));
+      i = end == command.size() ? end : end + 1;
+    } else if (c == '\\' && i + 1 < command.size()) {
+      out += command[i + 1];
+      i += 2;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The first program a hook entry of ours runs that is not `ours`; empty when there is none.
+std::string program_elsewhere(const boost::json::object& settings, const std::string& ours) {
+  const boost::json::value* hooks = settings.if_contains("hooks");
+  if (!hooks || !hooks->is_object()) return {};
+  for (const auto& event : hooks->get_object()) {
+    if (!event.value().is_array()) continue;
+    for (const boost::json::value& group : event.value().get_array()) {
+      if (!hook_entry_is_ours(group)) continue;
+      for (const boost::json::value& h : group.get_object().at("hooks").get_array()) {
+        const boost::json::object* entry = h.if_object();
+        const boost::json::value* command = entry ? entry->if_contains("command") : nullptr;
+        if (!command || !command->is_string()) continue;
+        const std::string_view text = command->get_string();
+        if (text.find(kHookProgram) == std::string_view::npos) continue;
+        std::string program = hook_command_program(text);
+        if (program != ours) return program;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 AgentFlags agent_settings_flags(std::string_view gateway_url) {
   const boost::json::object settings = claude_settings();
   std::optional<stores::install_state::InstallState> state;
@@ -178,6 +225,11 @@ AgentFlags agent_settings_flags(std::string_view gateway_url) {
     f.gateway_configured =
         !f.gateway_moved && ((state && state->gateway && state->gateway->url == text) ||
                              mirq::gateway_url::is_gateway_url(text));
+    if (mirq::gateway_url::is_gateway_url(text)) f.named_gateway_url = text;
+  }
+  if (f.hooks_installed) {
+    f.hooks_elsewhere =
+        program_elsewhere(settings, path_text(stores::folders::hook_exe_path().value_or("")));
   }
   f.deny_rules_installed = state && state->denyEnabled;
   return f;

@@ -20,6 +20,11 @@ struct AgentFlags {
   // settings were written, and the old port may belong to anybody now.
   bool gateway_moved = false;
   bool deny_rules_installed = false;
+  // A hook entry of ours runs this program, not the hook program at its place in this data folder
+  // (another data folder's, an older install's); empty when every entry runs ours.
+  std::string hooks_elsewhere;
+  // ANTHROPIC_BASE_URL when it has a local gateway URL's form, whoever's port and token it names.
+  std::string named_gateway_url;
 };
 // From Claude Code's settings file and install-state.json; unreadable files count as empty.
 // `gateway_url` is the gateway's own ("http://127.0.0.1:{port}/t/{token}" of the running one, else
@@ -55,6 +60,10 @@ JsonObjectRead json_object_from_bytes(const std::string& path, std::string_view 
 bool hooks_have_ours(const boost::json::object& settings);
 // A group whose "hooks" array holds an object whose "command" text contains "mirq-hook".
 bool hook_entry_is_ours(const boost::json::value& group);
+
+// The program a hook command runs: its first word as the shell reads it (double-quoted,
+// single-quoted with '\'' for a quote, or bare up to the first blank).
+std::string hook_command_program(std::string_view command);
 
 // A path as text: what is not valid UTF-8 becomes U+FFFD.
 std::string path_text(const std::string& path);

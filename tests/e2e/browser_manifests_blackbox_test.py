@@ -47,6 +47,10 @@ class BridgeCase(TesthostCase):
         except OSError:
             return None
 
+    def install_browser(self, browser):
+        """The folder a browser makes when it first runs, its profile in it."""
+        os.makedirs(os.path.join(self.folder(browser), "Default"))
+
     def place_link(self, browser, to):
         os.makedirs(os.path.dirname(self.link(browser)), exist_ok=True)
         os.symlink(to, self.link(browser))
@@ -90,8 +94,9 @@ class BridgeCase(TesthostCase):
 
 
 class SetAndStatus(BridgeCase):
-    def test_set_true_links_the_browsers_and_the_host_answers_then_false_removes_all(self):
-        os.makedirs(self.folder("Brave"))
+    def test_set_true_links_the_browsers_there_and_the_host_answers_then_false_removes_all(self):
+        self.install_browser("Chrome")
+        self.install_browser("Brave")
         h = self.start()
         status = h.ok("native_host_status")
         # A development run leaves the browsers alone at start, with one line saying so.
@@ -99,7 +104,7 @@ class SetAndStatus(BridgeCase):
         self.assertEqual((status["registered"], status["enabled"], status["error"]),
                          (False, True, None))
         self.assertEqual([(b["name"], b["installed"]) for b in status["browsers"]],
-                         [("Chrome", False), ("Edge", False), ("Chromium", False),
+                         [("Chrome", True), ("Edge", False), ("Chromium", False),
                           ("Brave", True)])
         ext = status["extensionId"]
         self.assertRegex(ext, r"^[a-p]{32}$")
@@ -109,12 +114,14 @@ class SetAndStatus(BridgeCase):
         status = self.set_bridge(h, True)
         self.assertEqual((status["registered"], status["enabled"], status["error"]),
                          (True, True, None))
-        self.assertEqual(self.registered_rows(status), ["Chrome", "Edge", "Brave"])
-        for browser in ("Chrome", "Edge", "Brave"):
+        # The window's list (the rows registered) and the receipt's are the browsers there.
+        self.assertEqual(self.registered_rows(status), ["Chrome", "Brave"])
+        for browser in ("Chrome", "Brave"):
             self.assertEqual(self.target(browser), self.manifest)
             self.assertEqual(os.stat(os.path.dirname(self.link(browser))).st_mode & 0o777, 0o700)
+        self.assertFalse(os.path.exists(self.folder("Edge")))
         self.assertFalse(os.path.exists(self.folder("Chromium")))
-        self.assertEqual(self.installs(), ["Browser bridge registered for Chrome, Edge, Brave"])
+        self.assertEqual(self.installs(), ["Browser bridge registered for Chrome, Brave"])
         self.assertTrue(self.settings_file()["browserBridge"])
 
         # What a browser does: read the manifest through the link, start its path. The host
@@ -129,7 +136,6 @@ class SetAndStatus(BridgeCase):
         with open(self.browsers_file, encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"browsers": [
                 {"name": "Chrome", "programs": ["/opt/google/chrome/chrome"]},
-                {"name": "Edge", "programs": ["/opt/microsoft/msedge/msedge"]},
                 {"name": "Brave", "programs": ["/opt/brave.com/brave/brave"]}]})
         run = subprocess.run([manifest["path"], manifest["allowed_origins"][0]],
                              input=frame({"op": "vault", "id": 1}), capture_output=True,
@@ -162,34 +168,48 @@ class SetAndStatus(BridgeCase):
         self.finish(h)
         self.assertEqual(self.bridge_lines(), [DEV_LINE])
 
-    def test_a_folder_taken_by_a_file_and_links_not_ours(self):
+    def test_a_folder_taken_by_a_file_a_folder_at_a_link_and_links_not_ours(self):
         with open(self.folder("Chrome"), "w") as f:
             f.write("not a folder")
+        self.install_browser("Edge")
+        os.makedirs(self.link("Edge"))
+        self.install_browser("Brave")
+        self.place_link("Brave", os.path.join(self.tmp, "gone.json"))
+        # Chromium never ran: its folder holds only another program's registration.
         theirs = os.path.join(self.tmp, "theirs.json")
         with open(theirs, "w") as f:
             f.write("{}")
-        self.place_link("Edge", theirs)
-        self.place_link("Brave", os.path.join(self.tmp, "gone.json"))
+        self.place_link("Chromium", theirs)
         h = self.start()
         status = self.set_bridge(h, True)
-        self.assertEqual(status["error"], "Chrome: Not a directory")
+        self.assertEqual(status["error"], "Edge: Is a directory")
         self.assertEqual((status["registered"], status["enabled"]), (False, True))
-        self.assertEqual(self.registered_rows(status), ["Edge", "Brave"])
-        self.assertEqual((self.target("Edge"), self.target("Brave")),
-                         (self.manifest, self.manifest))
-        self.assertIn("browser bridge: Chrome: Not a directory", self.log())
+        self.assertEqual(self.registered_rows(status), ["Brave"])
+        self.assertEqual((self.target("Brave"), self.target("Chromium")), (self.manifest, theirs))
+        self.assertIn("browser bridge: Edge: Is a directory", self.log())
         self.assertEqual(self.installs(), [])
         self.assertTrue(self.settings_file()["browserBridge"])
 
         status = self.set_bridge(h, False)
         self.assertEqual((status["registered"], status["error"]), (False, None))
-        self.assertFalse(os.path.lexists(self.link("Edge")))
         self.assertFalse(os.path.lexists(self.link("Brave")))
+        self.assertTrue(os.path.isdir(self.link("Edge")))
         with open(theirs) as f:
             self.assertEqual(f.read(), "{}")
         with open(self.folder("Chrome")) as f:
             self.assertEqual(f.read(), "not a folder")
         self.assertEqual(self.installs(), ["Browser bridge unregistered"])
+        self.finish(h)
+
+    def test_no_browser_there_registers_none_and_says_so(self):
+        h = self.start()
+        status = self.set_bridge(h, True)
+        want = ("none of Chrome, Edge, Chromium and Brave has a folder in ~/.config yet (start the "
+                "browser once, then register again)")
+        self.assertEqual((status["registered"], status["error"]), (False, want))
+        self.assertEqual(self.registered_rows(status), [])
+        self.assertEqual(os.listdir(self.xdg), [])
+        self.assertIn("browser bridge: " + want, self.log())
         self.finish(h)
 
 
@@ -201,6 +221,8 @@ class AtStart(BridgeCase):
         env["XDG_DATA_HOME"] = os.path.join(self.tmp, "xdg-data")
         data = os.path.join(env["XDG_DATA_HOME"], "Mirq")
         manifest = os.path.join(data, "native-host", "app.mirq.host.json")
+        self.install_browser("Chrome")
+        self.install_browser("Edge")
         for run in range(2):
             h = self.start(env)
             status = h.ok("native_host_status")

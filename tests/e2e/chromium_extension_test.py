@@ -104,7 +104,8 @@ class ExtensionInChromium(relay.RelayCase):
         shutil.copy2(relay.NATIVE_HOST, os.path.join(self.data, "bin", "mirq-native-host"))
         config_home = os.path.join(self.tmp, "xdg-config")
         self.profile = os.path.join(config_home, "chromium")
-        os.makedirs(self.profile)
+        # A browser that has run: its profile in its folder (the bridge is registered for those).
+        os.makedirs(os.path.join(self.profile, "Default"))
         self.env["XDG_CONFIG_HOME"] = config_home
         self.browser_env = self.env
         self.browser = None

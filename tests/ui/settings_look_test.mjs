@@ -110,3 +110,22 @@ test('a fragment in the address scrolls its section up at once, and the menu fol
   assert.equal(await page.locator('nav a.on').count(), 1);
   assert.deepEqual(problems, []);
 });
+
+test('a click on the last tabs lights only the section it went to, until the user scrolls', async () => {
+  const { page, problems } = await s.open({});
+  const nav = page.getByRole('navigation', { name: 'Sections' });
+  const lit = () => page.locator('nav a.on').allInnerTexts();
+  // General is too short to reach the top: at the page's end Chat's top stands above it too.
+  for (const name of ['General', 'Chat', 'General']) {
+    await nav.getByRole('link', { name, exact: true }).click();
+    await until(async () => JSON.stringify(await lit()) === JSON.stringify([name]), `only ${name} lit`, 10000);
+    // Past the smooth scroll's end, it stays so.
+    await page.waitForTimeout(800);
+    assert.deepEqual(await lit(), [name]);
+  }
+  // The user's own scroll lights by position again.
+  await page.mouse.wheel(0, -5000);
+  await until(async () => JSON.stringify(await lit()) !== JSON.stringify(['General']), 'the highlight following the wheel');
+  assert.equal((await lit()).length, 1);
+  assert.deepEqual(problems, []);
+});

@@ -146,12 +146,16 @@ test('Protection: review and apply edit Claude Code\'s settings with a backup, t
   assert.ok(!diff.includes(token));
   assert.ok(!(await page.content()).includes(token));
 
+  const named = (await protection.getByText(/^Backup → /).innerText()).slice('Backup → '.length);
+  // The review's backup is the apply's, however long the review stays open.
+  await new Promise((r) => setTimeout(r, 1100));
   await protection.getByRole('button', { name: 'Apply' }).click();
   const applied = protection.getByText(/^Applied\. Backup saved as /);
   await applied.waitFor();
   const text = await applied.innerText();
   assert.ok(text.endsWith('. Restart Claude Code to pick up the gateway change.'), text);
   const backup = text.slice('Applied. Backup saved as '.length, text.indexOf('. Restart'));
+  assert.equal(backup, named);
   assert.equal(dirname(backup), dirname(svc.dirs.claude));
   assert.equal(readFileSync(backup, 'utf8'), '{\n  "model": "opus"\n}\n');
   const edited = readJson(svc.dirs.claude);
@@ -168,6 +172,9 @@ test('Protection: a second preview finds nothing to change', async () => {
   const protection = section(page, 'protection');
   await protection.getByRole('button', { name: 'Hooks', exact: true }).click();
   await protection.getByRole('button', { name: 'Review changes…' }).click();
+  await protection.getByRole('button', { name: 'Apply' }).waitFor();
+  // There is no settings file: the review names no backup.
+  assert.equal(await protection.getByText(/^Backup → /).count(), 0);
   await protection.getByRole('button', { name: 'Apply' }).click();
   // There was no settings file: nothing was backed up, and the page says no backup.
   await protection.getByText('Applied.', { exact: true }).waitFor();
@@ -178,4 +185,33 @@ test('Protection: a second preview finds nothing to change', async () => {
   await protection.getByText('(no changes)').waitFor();
   assert.ok(existsSync(svc.dirs.claude));
   assert.deepEqual(backups(), before);
+});
+
+test('Protection: settings that name another hook program and gateway say so and are applied again', async () => {
+  const svc = await s.services();
+  const { port, token } = readJson(join(svc.dirs.data, 'gateway.json'));
+  const other = 'b'.repeat(64);
+  writeFileSync(svc.dirs.claude, JSON.stringify({
+    hooks: { PreToolUse: [{ hooks: [{ type: 'command', command: '"/elsewhere/bin/mirq-hook" PreToolUse' }] }] },
+    env: { ANTHROPIC_BASE_URL: `http://127.0.0.1:${port + 1}/t/${other}` },
+  }));
+  const { page, problems } = await s.open({ bridge: svc.bridge });
+  const protection = section(page, 'protection');
+  const ours = join(svc.dirs.data, 'bin', 'mirq-hook');
+  await protection.getByText(`Claude Code runs /elsewhere/bin/mirq-hook, not ${ours}`).waitFor();
+  await protection.getByText(new RegExp(`^Claude Code sends to port ${port + 1}, but the gateway (listens on|is set to) port ${port}$`)).waitFor();
+  assert.equal(await protection.getByText('Installed in Claude Code').count(), 0);
+  assert.equal(await page.locator('section#protection h2 .dot').first().getAttribute('data-state'), 'err');
+
+  await protection.getByRole('button', { name: 'Apply protection again' }).click();
+  await protection.getByRole('button', { name: 'Apply', exact: true }).click();
+  await protection.getByText(/^Applied\. Backup saved as /).waitFor();
+  await protection.getByText('Installed in Claude Code').waitFor();
+  await protection.getByRole('button', { name: 'Apply protection again' }).waitFor({ state: 'hidden' });
+  const edited = readJson(svc.dirs.claude);
+  assert.equal(edited.env.ANTHROPIC_BASE_URL, `http://127.0.0.1:${port}/t/${token}`);
+  const commands = Object.values(edited.hooks).flat().flatMap((g) => g.hooks.map((h) => h.command));
+  assert.equal(commands.length, 12);
+  assert.ok(commands.every((c) => c.startsWith(`"${ours}" `)), commands[0]);
+  assert.deepEqual(problems, []);
 });

@@ -36,7 +36,7 @@ using testing::write_file;
 
 using Folders = testing::AgentFolders;
 
-TEST(SerializeStatus, SixteenKeysInOrder) {
+TEST(SerializeStatus, EveryKeyInOrder) {
   ProtectionStatus s;
   s.hooksInstalled = true;
   s.gatewayUrl = "http://127.0.0.1:47821/t/abc";
@@ -50,13 +50,16 @@ TEST(SerializeStatus, SixteenKeysInOrder) {
   s.extensionConnected = true;
   s.policyPath = "/c/policy.json";
   s.auditPath = "/d/audit/audit.jsonl";
+  s.gatewayMismatch = "Claude Code sends to port 1, but the gateway listens on port 47821";
   EXPECT_EQ(mirq::json::to_compact(serialize_status(s)),
             R"({"hooksInstalled":true,"hookReady":false,"gatewayConfigured":false,)"
             R"("gatewayRunning":false,"gatewayUrl":"http://127.0.0.1:47821/t/abc",)"
             R"("gatewayPort":47821,"denyRulesInstalled":false,"mode":"monitor","vaultSize":3,)"
             R"("maskedTotal":4,"blockedTotal":5,"askedTotal":6,"autoAllowedTotal":7,)"
             R"("extensionConnected":true,"policyPath":"/c/policy.json",)"
-            R"("auditPath":"/d/audit/audit.jsonl"})");
+            R"("auditPath":"/d/audit/audit.jsonl","hooksMismatch":"",)"
+            R"("gatewayMismatch":"Claude Code sends to port 1, but the gateway listens on port )"
+            R"(47821"})");
 }
 
 TEST(ExtensionConnected, UnderSixtySeconds) {
@@ -102,11 +105,12 @@ struct Desk : Folders {
 
 TEST(ComputeStatus, GathersEveryPart) {
   Desk d;
-  d.settings(R"({"hooks":{"Stop":[{"hooks":[{"command":"mirq-hook Stop"}]}]},)"
-             R"("env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:1/t/x"}})");
-  stores::install_state::InstallState deny;
-  deny.denyEnabled = true;
-  d.install_state(deny);
+  d.settings(R"({"hooks":{"Stop":[{"hooks":[{"command":"\")" + d.dir.str("data/bin/mirq-hook") +
+             R"(\" Stop"}]}]},"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:1/t/x"}})");
+  stores::install_state::InstallState recorded;
+  recorded.gateway = stores::install_state::GatewayState{"http://127.0.0.1:1/t/x", {}, {}};
+  recorded.denyEnabled = true;
+  d.install_state(recorded);
   std::filesystem::create_directories(d.dir.str("data/bin"));
   write_file(d.dir.str("data/bin/mirq-hook"), "");
   ::chmod(d.dir.str("data/bin/mirq-hook").c_str(), 0755);
@@ -124,7 +128,10 @@ TEST(ComputeStatus, GathersEveryPart) {
       stores::gateway_config::load_or_create(gateway_json);
   EXPECT_EQ(read_file(gateway_json), stores::gateway_config::to_text(c));
   ProtectionStatus want;
-  want.hooksInstalled = want.hookReady = want.gatewayConfigured = want.denyRulesInstalled = true;
+  want.hooksInstalled = want.hookReady = want.denyRulesInstalled = true;
+  // The settings name port 1 and token "x": not this gateway's.
+  want.gatewayMismatch =
+      "Claude Code sends to port 1, but the gateway is set to port " + std::to_string(c.port);
   want.gatewayUrl = "http://127.0.0.1:" + std::to_string(c.port) + "/t/" + c.token;
   want.gatewayPort = c.port;
   want.mode = "monitor";
@@ -154,27 +161,57 @@ TEST(ComputeStatus, GathersEveryPart) {
   EXPECT_EQ(running.gatewayPort, 40001u);
 }
 
-// The settings flag is against the running gateway's own port and token: our token at the port
-// it moved away from is not configured.
-TEST(ComputeStatus, GatewayConfiguredOnlyAtTheRunningGatewaysPort) {
+// What the settings name is compared with what runs: the gateway's own port and token, and the
+// hook program of this data folder. What differs is said, and the gateway is not configured then.
+TEST(ComputeStatus, SettingsThatNameAnotherGatewayOrHookSayWhatDiffers) {
   Desk d;
   const std::string token(64, 'e');
+  const std::string other(64, 'd');
+  const std::string ours = d.dir.str("data/bin/mirq-hook");
   {
     stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
     slot.slot = stores::gateway_config::Slot{token, "https://api.anthropic.com", 40002, nullptr};
   }
+  const auto hooks = [](const std::string& command) {
+    return R"("hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":")" + command +
+           R"("}]}]})";
+  };
+  const auto quoted = [](const std::string& path) { return "\\\"" + path + "\\\" PreToolUse"; };
   struct Case {
-    std::string url;
+    std::string settings;
     bool configured;
+    std::string gateway, hooks;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:40002/t/" + token, true},
-      {"http://127.0.0.1:40001/t/" + token, false},
-      {"http://127.0.0.1:40001/t/" + std::string(64, 'd'), true},  // not our token
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40002/t/)" + token + R"("},)" +
+           hooks(quoted(ours)) + "}",
+       true, "", ""},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://localhost:40002/t/)" + token + R"(/"}})", true, "",
+       ""},
+      // The port it moved away from.
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40001/t/)" + token + R"("}})", false,
+       "Claude Code sends to port 40001, but the gateway listens on port 40002", ""},
+      // Another data folder's gateway and hook.
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40001/t/)" + other + R"("},)" +
+           hooks(quoted("/elsewhere/bin/mirq-hook")) + "}",
+       false, "Claude Code sends to port 40001, but the gateway listens on port 40002",
+       "Claude Code runs /elsewhere/bin/mirq-hook, not " + ours},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40002/t/)" + other + R"("}})", false,
+       "Claude Code sends to port 40002 with another gateway's token", ""},
+      // Not a gateway's URL: not configured, nothing to compare.
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://proxy.example.com"},)" +
+           hooks("'/older/mirq-hook' PreToolUse") + "}",
+       false, "", "Claude Code runs /older/mirq-hook, not " + ours},
+      {"{" + hooks("mirq-hook PreToolUse") + "}", false, "",
+       "Claude Code runs mirq-hook, not " + ours},
   };
   for (const Case& c : cases) {
-    d.settings(R"({"env":{"ANTHROPIC_BASE_URL":")" + c.url + R"("}})");
-    EXPECT_EQ(compute_status(d.app).gatewayConfigured, c.configured) << c.url;
+    SCOPED_TRACE(c.settings);
+    d.settings(c.settings);
+    const ProtectionStatus s = compute_status(d.app);
+    EXPECT_EQ(s.gatewayConfigured, c.configured);
+    EXPECT_EQ(s.gatewayMismatch, c.gateway);
+    EXPECT_EQ(s.hooksMismatch, c.hooks);
   }
   {
     stores::gateway_config::LockedSlot slot = stores::gateway_config::lock_slot();
@@ -183,7 +220,11 @@ TEST(ComputeStatus, GatewayConfiguredOnlyAtTheRunningGatewaysPort) {
   // Without a running gateway, gateway.json's port is the gateway's.
   write_file(d.dir.str("data/gateway.json"),
              stores::gateway_config::to_text({40001, token, "https://api.anthropic.com"}));
+  d.settings(R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40001/t/)" + token + R"("}})");
   EXPECT_TRUE(compute_status(d.app).gatewayConfigured);
+  d.settings(R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:40002/t/)" + token + R"("}})");
+  EXPECT_EQ(compute_status(d.app).gatewayMismatch,
+            "Claude Code sends to port 40002, but the gateway is set to port 40001");
 }
 
 TEST(ComputeStatus, WithoutAnEngine) {
@@ -204,7 +245,7 @@ TEST(StatusRefresh, TheEnginesRequestEmitsTheStatusAsProtectionChanged) {
   std::unique_lock<std::mutex> lock(d.m);
   d.cv.wait(lock, [&] { return !d.changes.empty(); });
   const boost::json::object got = boost::json::parse(d.changes[0]).as_object();
-  ASSERT_EQ(got.size(), 16u);
+  ASSERT_EQ(got.size(), 18u);
   EXPECT_EQ(got.begin()->key(), "hooksInstalled");
   EXPECT_EQ(got.at("mode"), "monitor");
   EXPECT_EQ(got.at("vaultSize"), 2);

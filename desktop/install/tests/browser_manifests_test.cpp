@@ -31,6 +31,10 @@ struct Env {
 
   Env() { fs::create_directories(dir.str("xdg")); }
   std::string browser(const std::string& folder) const { return dir.str("xdg/" + folder); }
+  // The folder a browser makes when it first runs, with its profile in it.
+  void install_browser(const std::string& folder) const {
+    fs::create_directories(browser(folder) + "/Default");
+  }
   std::string link(const std::string& folder) const {
     return browser(folder) + "/NativeMessagingHosts/app.mirq.host.json";
   }
@@ -56,7 +60,6 @@ TEST(NativeHost, PathsAndManifestText) {
   const char* const names[] = {"Chrome", "Edge", "Chromium", "Brave"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(browsers[i].name, names[i]);
-    EXPECT_EQ(browsers[i].always, i < 2);
     EXPECT_EQ(host_link_path(browsers[i]), env.link(kFolders[i]));
   }
   {
@@ -93,27 +96,43 @@ TEST(NativeHost, InstallLinksTheBrowsersWhatEverStoodThere) {
     std::optional<std::string> error;
     std::vector<bool> linked;  // per browser, in table order
   };
+  const auto chrome_and_edge = [](const Env& e) {
+    e.install_browser("google-chrome");
+    e.install_browser("microsoft-edge");
+  };
   const Case cases[] = {
-      {"no browser folder: the two marked always",
+      {"no browser installed: nothing linked, and it says so",
        [](const Env&) {},
-       {"Chrome", "Edge"},
-       std::nullopt,
-       {true, true, false, false}},
-      {"every folder present",
+       {},
+       "none of Chrome, Edge, Chromium and Brave has a folder in ~/.config yet (start the "
+       "browser once, then register again)",
+       {false, false, false, false}},
+      {"every browser installed",
        [](const Env& e) {
-         fs::create_directories(e.browser("chromium"));
-         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+         for (const char* folder : kFolders) e.install_browser(folder);
        },
        {"Chrome", "Edge", "Chromium", "Brave"},
        std::nullopt,
        {true, true, true, true}},
+      {"only Chromium and Brave installed",
+       [](const Env& e) {
+         e.install_browser("chromium");
+         e.install_browser("BraveSoftware/Brave-Browser");
+       },
+       {"Chromium", "Brave"},
+       std::nullopt,
+       {false, false, true, true}},
       {"our link already in place",
-       [](const Env& e) { e.place_link("google-chrome", e.manifest); },
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         e.place_link("google-chrome", e.manifest);
+       },
        {"Edge"},
        std::nullopt,
        {true, true, false, false}},
       {"a foreign link",
-       [](const Env& e) {
+       [&](const Env& e) {
+         chrome_and_edge(e);
          write_file(e.dir.str("other.json"), "theirs");
          e.place_link("google-chrome", e.dir.str("other.json"));
        },
@@ -121,41 +140,63 @@ TEST(NativeHost, InstallLinksTheBrowsersWhatEverStoodThere) {
        std::nullopt,
        {true, true, false, false}},
       {"a dangling link",
-       [](const Env& e) { e.place_link("microsoft-edge", e.dir.str("gone.json")); },
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         e.place_link("microsoft-edge", e.dir.str("gone.json"));
+       },
        {"Chrome", "Edge"},
        std::nullopt,
        {true, true, false, false}},
       {"a regular file in the link's place",
-       [](const Env& e) {
-         fs::create_directories(fs::path(e.link("chromium")).parent_path());
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         e.install_browser("chromium");
          write_file(e.link("chromium"), "{}");
        },
        {"Chrome", "Edge", "Chromium"},
        std::nullopt,
        {true, true, true, false}},
-      {"Chrome's folder taken by a file: the rest still done",
+      {"an empty folder is no browser that ran",
+       [](const Env& e) {
+         fs::create_directories(e.browser("chromium"));
+         e.install_browser("microsoft-edge");
+       },
+       {"Edge"},
+       std::nullopt,
+       {false, true, false, false}},
+      {"Chrome's folder taken by a file is not installed",
        [](const Env& e) {
          write_file(e.browser("google-chrome"), "x");
-         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+         e.install_browser("microsoft-edge");
        },
-       {"Edge", "Brave"},
-       "Chrome: Not a directory",
-       {false, true, false, true}},
-      {"a folder in the link's place",
-       [](const Env& e) { fs::create_directories(e.link("microsoft-edge")); },
+       {"Edge"},
+       std::nullopt,
+       {false, true, false, false}},
+      {"a folder in the link's place: the rest still done",
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         fs::create_directories(e.link("microsoft-edge"));
+       },
        {"Chrome"},
        "Edge: Is a directory",
        {true, false, false, false}},
-      {"Chromium's folder taken by a file is not installed",
-       [](const Env& e) { write_file(e.browser("chromium"), "x"); },
-       {"Chrome", "Edge"},
+      {"folders holding only a registration: ours is taken out, a foreign one stays",
+       [](const Env& e) {
+         e.place_link("google-chrome", e.manifest);
+         write_file(e.dir.str("other.json"), "theirs");
+         e.place_link("chromium", e.dir.str("other.json"));
+         e.install_browser("microsoft-edge");
+       },
+       {"Edge"},
        std::nullopt,
-       {true, true, false, false}},
+       {false, true, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
     c.before(env);
+    bool existed[4];
+    for (std::size_t i = 0; i < 4; ++i) existed[i] = fs::exists(env.browser(kFolders[i]));
     InstallResult r = native_host_install(env.manifest, env.host);
     EXPECT_EQ(r.registered, c.registered);
     EXPECT_EQ(r.error, c.error);
@@ -171,19 +212,19 @@ TEST(NativeHost, InstallLinksTheBrowsersWhatEverStoodThere) {
     }
     if (fs::exists(env.dir.str("other.json"))) {
       EXPECT_EQ(read_file(env.dir.str("other.json")), "theirs");
+      EXPECT_EQ(env.target("chromium") == env.dir.str("other.json"),
+                std::string(c.name).starts_with("folders holding"));
     }
-    if (!c.error) {
-      struct stat st {};
-      ASSERT_EQ(stat(env.browser("microsoft-edge").c_str(), &st), 0);
-      if (!std::string(c.name).starts_with("a dangling")) {
-        EXPECT_EQ(st.st_mode & 0777, 0700u);  // made by the install
-      }
+    // No folder is made for a browser that is not there.
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(fs::exists(env.browser(kFolders[i])), existed[i]) << kFolders[i];
     }
   }
 }
 
 TEST(NativeHost, SecondInstallRewritesNothingAndABadManifestIsRewritten) {
   Env env;
+  env.install_browser("google-chrome");
   ASSERT_FALSE(native_host_install(env.manifest, env.host).error);
   struct stat first {};
   ASSERT_EQ(stat(env.manifest.c_str(), &first), 0);
@@ -209,7 +250,8 @@ TEST(NativeHost, TheBrowsersBesideTheManifestAreThoseRegistered) {
   Env env;
   const std::string browsers = env.dir.str("data/native-host/browsers.json");
   EXPECT_EQ(registered_browsers_path(env.manifest), browsers);
-  fs::create_directories(env.browser("chromium"));
+  env.install_browser("google-chrome");
+  env.install_browser("chromium");
   ASSERT_FALSE(native_host_install(env.manifest, env.host).error);
   EXPECT_EQ(read_file(browsers),
             "{\n"
@@ -218,12 +260,6 @@ TEST(NativeHost, TheBrowsersBesideTheManifestAreThoseRegistered) {
             "      \"name\": \"Chrome\",\n"
             "      \"programs\": [\n"
             "        \"/opt/google/chrome/chrome\"\n"
-            "      ]\n"
-            "    },\n"
-            "    {\n"
-            "      \"name\": \"Edge\",\n"
-            "      \"programs\": [\n"
-            "        \"/opt/microsoft/msedge/msedge\"\n"
             "      ]\n"
             "    },\n"
             "    {\n"
@@ -240,7 +276,7 @@ TEST(NativeHost, TheBrowsersBesideTheManifestAreThoseRegistered) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Brave installed since: the next install adds it, and uninstalling removes the file.
-  fs::create_directories(env.browser("BraveSoftware/Brave-Browser"));
+  env.install_browser("BraveSoftware/Brave-Browser");
   EXPECT_EQ(native_host_install(env.manifest, env.host).registered,
             std::vector<std::string>{"Brave"});
   EXPECT_NE(read_file(browsers).find("/opt/brave.com/brave/brave"), std::string::npos);
@@ -267,6 +303,11 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
     bool registered;
     std::vector<bool> installed, linked;
   };
+  const auto chrome_and_edge = [](const Env& e) {
+    e.install_browser("google-chrome");
+    e.install_browser("microsoft-edge");
+    native_host_install(e.manifest, e.host);
+  };
   const Case cases[] = {
       {"nothing",
        [](const Env&) {},
@@ -274,31 +315,37 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
        {false, false, false, false},
        {false, false, false, false}},
       {"installed for Chrome and Edge",
-       [](const Env& e) { native_host_install(e.manifest, e.host); },
+       chrome_and_edge,
        true,
        {true, true, false, false},
        {true, true, false, false}},
-      {"only Chromium linked",
+      {"installed for Chromium, the only browser there",
        [](const Env& e) {
+         e.install_browser("chromium");
          native_host_install(e.manifest, e.host);
+       },
+       true,
+       {false, false, true, false},
+       {false, false, true, false}},
+      {"Chrome's link gone",
+       [&](const Env& e) {
+         chrome_and_edge(e);
          fs::remove(e.link("google-chrome"));
-         fs::remove(e.link("microsoft-edge"));
-         e.place_link("chromium", e.manifest);
        },
        false,
-       {true, true, true, false},
-       {false, false, true, false}},
+       {true, true, false, false},
+       {false, true, false, false}},
       {"Brave installed later, not linked",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
-         fs::create_directories(e.browser("BraveSoftware/Brave-Browser"));
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         e.install_browser("BraveSoftware/Brave-Browser");
        },
        false,
        {true, true, false, true},
        {true, true, false, false}},
       {"Edge's link names another manifest",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
+       [&](const Env& e) {
+         chrome_and_edge(e);
          fs::remove(e.link("microsoft-edge"));
          e.place_link("microsoft-edge", e.dir.str("other/app.mirq.host.json"));
        },
@@ -306,8 +353,8 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
        {true, true, false, false},
        {true, false, false, false}},
       {"a regular file at Chrome's link",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
+       [&](const Env& e) {
+         chrome_and_edge(e);
          fs::remove(e.link("google-chrome"));
          write_file(e.link("google-chrome"), read_file(e.manifest));
        },
@@ -315,25 +362,25 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
        {true, true, false, false},
        {false, true, false, false}},
       {"the manifest missing",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
+       [&](const Env& e) {
+         chrome_and_edge(e);
          fs::remove(e.manifest);
        },
        false,
        {true, true, false, false},
        {true, true, false, false}},
       {"the browsers beside the manifest missing",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
+       [&](const Env& e) {
+         chrome_and_edge(e);
          fs::remove(registered_browsers_path(e.manifest));
        },
        false,
        {true, true, false, false},
        {true, true, false, false}},
       {"Chromium installed and linked, but not among the browsers beside the manifest",
-       [](const Env& e) {
-         native_host_install(e.manifest, e.host);
-         fs::create_directories(e.browser("chromium"));
+       [&](const Env& e) {
+         chrome_and_edge(e);
+         e.install_browser("chromium");
          e.place_link("chromium", e.manifest);
        },
        false,
@@ -360,6 +407,8 @@ TEST(NativeHost, StatusFollowsTheLinksAndTheManifest) {
 
 TEST(NativeHost, StatusJson) {
   Env env;
+  env.install_browser("google-chrome");
+  env.install_browser("microsoft-edge");
   native_host_install(env.manifest, env.host);
   NativeHostStatus s = compute_native_host_status(false);
   EXPECT_FALSE(s.hostPresent);
@@ -426,6 +475,8 @@ TEST(NativeHost, RegistrationAtStart) {
   // Without the folder overrides: the user's own data folder.
   ScopedEnv no_data("MIRQ_DATA_DIR", std::nullopt), no_config("MIRQ_CONFIG_DIR", std::nullopt),
       xdg_data("XDG_DATA_HOME", env.dir.str("xdg-data"));
+  env.install_browser("google-chrome");
+  env.install_browser("microsoft-edge");
   const std::string log = env.dir.str("xdg-data/Mirq/mirq.log");
   register_at_start(true);
   register_at_start(true);  // already in place: nothing to say

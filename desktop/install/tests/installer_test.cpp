@@ -2,9 +2,13 @@
 // its refusals and pruning, the apply with backups and install state, and exact removal.
 #include "desktop/install/installer.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -388,7 +392,7 @@ TEST_F(Installer, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(apply_hooks_edit(json::object{}, std::nullopt, {false, true, false}, no_gateway).error,
             "The Mirq gateway isn't available, so Claude Code can't be pointed at it yet.");
   EXPECT_EQ(apply_hooks_edit(json::array{}, std::nullopt, kNone, no_gateway).error,
-            "settings.json isn't a JSON object \u2014 Mirq won't touch it.");
+            "settings.json isn't a JSON object");
 }
 
 TEST_F(Installer, UnreadableSettingsAndAStaleFingerprint) {
@@ -423,16 +427,101 @@ TEST_F(Installer, UnreadableSettingsAndAStaleFingerprint) {
   EXPECT_EQ(preview_install(kAll).error, "Can't read " + settings + ": Is a directory");
 }
 
-TEST_F(Installer, ABackupThatCannotBeWrittenStopsTheApply) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  write_file(settings, "{}");
-  ::chmod(dir.str("claude").c_str(), 0500);
-  ApplyResult r = apply_install(kAll, fingerprint_bytes("{}"));
-  ::chmod(dir.str("claude").c_str(), 0700);
-  EXPECT_EQ(r.error, "backup failed: Permission denied. Nothing was written \u2014 make sure " +
-                         dir.str("claude") + " can be written to, then try again.");
-  EXPECT_EQ(read_file(settings), "{}");
-  EXPECT_FALSE(fs::exists(state_path));
+// Files past RLIMIT_FSIZE fail to write for root too (EFBIG; SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(Installer, AFolderBackupOrWriteThatFailsStopsTheApplyWithTheSystemsError) {
+  const std::string big = "{\"model\": \"" + std::string(200, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string settings_path;
+    std::optional<std::string> before;  // the file's bytes, none when missing
+    std::string want;
+  };
+  // A folder that is a link to nowhere: the file reads as missing, the folder cannot be made.
+  fs::create_symlink(dir.str("nowhere/claude"), dir.str("linked"));
+  const Case cases[] = {
+      {"the folder a link to nowhere", dir.str("linked/settings.json"), std::nullopt,
+       "No such file or directory"},
+      {"the backup of a file past the size limit", settings, big, "backup failed: File too large"},
+      {"the new file past the size limit", settings, std::nullopt, "write failed: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings);
+    fs::remove(state_path);
+    ScopedEnv at("MIRQ_CLAUDE_SETTINGS", c.settings_path);
+    if (c.before) write_file(c.settings_path, *c.before);
+    const std::string fingerprint = fingerprint_bytes(c.before.value_or(""));
+    ApplyResult r;
+    {
+      const FileSizeLimit limit(64);
+      r = apply_install(kAll, fingerprint);
+    }
+    EXPECT_FALSE(r.backup);
+    EXPECT_EQ(r.error, c.want);
+    EXPECT_EQ(c.before ? read_file(c.settings_path) : "", c.before.value_or(""));
+    EXPECT_EQ(fs::exists(c.settings_path), c.before.has_value());
+    EXPECT_FALSE(fs::exists(state_path));
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(testing::names_in(dir.str("claude")).size(), c.before ? 1u : 0u);
+  }
+}
+
+TEST_F(Installer, ThePreviewNamesTheBackupTheApplyWrites) {
+  // Saved at a known time: the backup is named by it, not by the moment of the preview.
+  write_file(settings, "{\"model\": \"opus\"}\n");
+  std::tm saved_tm{};
+  saved_tm.tm_year = 2026 - 1900;
+  saved_tm.tm_mon = 2;
+  saved_tm.tm_mday = 4;
+  saved_tm.tm_hour = 5;
+  saved_tm.tm_min = 6;
+  saved_tm.tm_sec = 7;
+  saved_tm.tm_isdst = -1;
+  const timespec times[2] = {{std::mktime(&saved_tm), 0}, {std::mktime(&saved_tm), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, settings.c_str(), times, 0), 0);
+  const std::string named = dir.str("claude/settings.json.bak-20260304-050607");
+  // Taken already: the next free name, by preview and apply alike.
+  write_file(named, "an older backup");
+
+  PreviewResult p = preview_install(kAll);
+  ASSERT_TRUE(p.preview) << p.error;
+  EXPECT_EQ(p.preview->backup, named + "-1");
+  ApplyResult r = apply_install(kAll, p.preview->fingerprint);
+  ASSERT_TRUE(r.backup) << r.error;
+  EXPECT_EQ(*r.backup, named + "-1");
+  EXPECT_EQ(read_file(named + "-1"), "{\"model\": \"opus\"}\n");
+  EXPECT_EQ(read_file(named), "an older backup");
+
+  // Nothing to change, or no file: no backup is named, and none is made.
+  p = preview_install(kAll);
+  ASSERT_TRUE(p.preview) << p.error;
+  EXPECT_EQ(p.preview->diff, "No change.");
+  EXPECT_EQ(p.preview->backup, "");
+  fs::remove(settings);
+  p = preview_install(kAll);
+  ASSERT_TRUE(p.preview) << p.error;
+  EXPECT_EQ(p.preview->backup, "");
+  EXPECT_EQ(*apply_install(kAll, p.preview->fingerprint).backup, "");
+  EXPECT_EQ(backups().size(), 2u);
 }
 
 TEST_F(Installer, TwoAppliesInOneSecondKeepBothBackups) {

@@ -111,10 +111,17 @@ export const DEFAULT_PROTECTION_STATUS = Object.freeze({
   extensionConnected: false,
   policyPath: '',
   auditPath: '',
+  hooksMismatch: '',
+  gatewayMismatch: '',
 });
+
+// What Claude Code's settings name that differs from what runs: the texts, hooks first.
+export const protectionMismatches = (s) =>
+  [s.hooksMismatch, s.gatewayMismatch].filter((t) => typeof t === 'string' && t !== '');
 
 export function overallLevel(s) {
   if (!s.hookReady || !s.hooksInstalled || (s.gatewayConfigured && !s.gatewayRunning)) return 'err';
+  if (protectionMismatches(s).length) return 'err';
   if (!s.gatewayConfigured || s.mode === 'monitor') return 'warn';
   return 'ok';
 }

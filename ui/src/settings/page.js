@@ -29,23 +29,44 @@ const SECTIONS = [
 
 const HIGHLIGHT_PX = 120;
 
+// What the user scrolls with; a nav click's own smooth scroll fires none of them.
+const USER_SCROLL_EVENTS = ['wheel', 'touchstart', 'keydown', 'pointerdown'];
+
 function navBar() {
-  const links = SECTIONS.map(([id, label]) =>
+  // The section a click (or the address) went to: the last sections cannot scroll up to the top,
+  // so it stays lit until the user scrolls on their own.
+  let pinned = -1;
+  const links = SECTIONS.map(([id, label], i) =>
     el('a', {
       href: `#${id}`,
       text: label,
       onClick: (e) => {
         e.preventDefault();
-        document.getElementById(id)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+        nav.go(i, 'smooth');
       },
     }));
   const nav = el('nav', { class: 'nav', 'aria-label': 'Sections' }, ...links);
+  nav.go = (i, behavior = 'auto') => {
+    document.getElementById(SECTIONS[i][0])?.scrollIntoView({ behavior, block: 'start' });
+    pinned = i;
+    nav.highlight();
+  };
+  nav.goTo = (id) => {
+    const i = SECTIONS.findIndex(([s]) => s === id);
+    if (i >= 0) nav.go(i);
+    return i >= 0;
+  };
+  const unpin = () => {
+    pinned = -1;
+  };
+  for (const name of USER_SCROLL_EVENTS) window.addEventListener(name, unpin, { capture: true, passive: true });
   nav.highlight = () => {
     let on = 0;
     SECTIONS.forEach(([id], i) => {
       const s = document.getElementById(id);
       if (s && s.getBoundingClientRect().top < HIGHLIGHT_PX) on = i;
     });
+    if (pinned >= 0) on = pinned;
     links.forEach((a, i) => {
       a.classList.toggle('on', i === on);
       if (i === on) a.setAttribute('aria-current', 'true');
@@ -128,6 +149,7 @@ export async function startSettingsPage(root = document.getElementById('settings
 
   window.addEventListener('scroll', nav.highlight, { passive: true });
   nav.highlight();
-  const target = location.hash.length > 1 ? document.getElementById(fragmentId(location.hash)) : null;
-  if (target) target.scrollIntoView({ block: 'start' });
+  const wanted = location.hash.length > 1 ? fragmentId(location.hash) : '';
+  const target = wanted ? document.getElementById(wanted) : null;
+  if (target && !nav.goTo(wanted)) target.scrollIntoView({ block: 'start' });
 }

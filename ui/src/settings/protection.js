@@ -4,19 +4,25 @@ import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { listenEvent } from '../shared/events.js';
 import { formatCount, maskGatewayUrl } from '../shared/format.js';
-import { DEFAULT_PROTECTION_STATUS, hideGatewayTokens, overallLevel } from './checks.js';
+import { DEFAULT_PROTECTION_STATUS, hideGatewayTokens, overallLevel, protectionMismatches } from './checks.js';
 import {
   diffView, feedbackLine, hintLine, sectionCard, setDotState, statusDot, switchButton, tileRow,
 } from './widgets.js';
 
+const mismatch = (text) => (typeof text === 'string' && text !== '' ? text : null);
+
 function statusRows(s) {
-  const gateway = !s.gatewayConfigured
+  const gateway = mismatch(s.gatewayMismatch)
+    ? ['err', s.gatewayMismatch]
+    : !s.gatewayConfigured
     ? ['off', 'Not configured · hooks-only mode']
     : s.gatewayRunning
       ? ['ok', `Running · ${maskGatewayUrl(s.gatewayUrl)}`]
       : ['err', "Configured but not running — Claude Code can't reach the API"];
   return [
-    ['Hooks', s.hooksInstalled ? 'ok' : 'err', s.hooksInstalled ? 'Installed in Claude Code' : 'Not installed'],
+    mismatch(s.hooksMismatch)
+      ? ['Hooks', 'err', s.hooksMismatch]
+      : ['Hooks', s.hooksInstalled ? 'ok' : 'err', s.hooksInstalled ? 'Installed in Claude Code' : 'Not installed'],
     ['Relay', s.hookReady ? 'ok' : 'err', s.hookReady ? 'mirq-hook in place' : 'mirq-hook missing — reinstall Mirq'],
     ['Gateway', ...gateway],
     ['Deny rules', s.denyRulesInstalled ? 'ok' : 'off', s.denyRulesInstalled ? 'Mirrored into permissions.deny' : 'Not mirrored'],
@@ -49,29 +55,39 @@ export function ProtectionSection(received) {
   const tiles = tileRow(tilesOf(status));
   const feedback = feedbackLine();
 
+  // Settings that name another hook program or gateway: the same protection, written again with
+  // what runs now (through the usual review).
+  const again = el('button', { type: 'button', class: 'pill primary', text: 'Apply protection again' });
+  const againRow = el('div', { class: 'actions' }, again);
+
   const paintStatus = () => {
     setDotState(dot, overallLevel(status));
     clearChildren(list);
     for (const [name, kind, text] of statusRows(status)) {
       list.append(el('li', null, statusDot(kind), el('span', { class: 'name', text: name }), el('span', { class: 'text', text })));
     }
+    againRow.hidden = protectionMismatches(status).length === 0;
     tiles.paint(tilesOf(status));
   };
 
-  const choice = {
-    hooks: received ? !!status.hooksInstalled : true,
-    gateway: !!status.gatewayConfigured,
+  const installedChoice = () => ({
+    hooks: !!status.hooksInstalled,
+    gateway: !!status.gatewayConfigured || !!mismatch(status.gatewayMismatch),
     denyRules: !!status.denyRulesInstalled,
-  };
+  });
+  const choice = { ...installedChoice(), hooks: received ? !!status.hooksInstalled : true };
   const option = (key, title, hint) =>
     el('div', { class: 'option' },
       el('div', { class: 'option-text' }, el('div', { class: 'option-title', text: title }), hintLine(hint)),
       switchButton(choice[key], (v) => { choice[key] = v; }, title));
 
   const review = el('button', { type: 'button', class: 'pill primary', text: 'Review changes…' });
-  if (received && !status.hookReady) {
-    review.disabled = true;
-    review.title = "The relay isn't installed yet.";
+  const relayMissing = () => received && !status.hookReady;
+  if (relayMissing()) {
+    for (const button of [review, again]) {
+      button.disabled = true;
+      button.title = "The relay isn't installed yet.";
+    }
   }
   const options = el('div', { class: 'options' },
     option('hooks', 'Hooks', 'Policy, risk scoring and approvals on every tool call.'),
@@ -109,30 +125,31 @@ export function ProtectionSection(received) {
         paintStatus();
       }
     });
-    pane.replaceChildren(
+    pane.replaceChildren(...[
       hintLine(changes
         ? 'Exactly what will change in your settings.json. Your own hooks and settings are left alone.'
         : 'Nothing to change — settings.json already matches.'),
       changes ? diffView(hideGatewayTokens(diff)) : el('div', { class: 'diff empty', text: '(no changes)' }),
-      el('div', { class: 'path-line', text: `Backup → ${preview?.backup ?? ''}` }),
-      el('div', { class: 'actions' }, apply, cancel));
+      preview?.backup ? el('div', { class: 'path-line', text: `Backup → ${preview.backup}` }) : null,
+      el('div', { class: 'actions' }, apply, cancel)].filter(Boolean));
   };
 
-  review.addEventListener('click', async () => {
+  const reviewWith = async (button, kept) => {
     feedback.clear();
-    const kept = { ...choice };
     let preview;
-    review.disabled = true;
+    button.disabled = true;
     try {
       preview = await commands.protectionPreview(kept);
     } catch (err) {
       feedback.error(err, "Can't prepare the change");
       return;
     } finally {
-      review.disabled = received && !status.hookReady;
+      button.disabled = relayMissing();
     }
     showPreview(preview, kept);
-  });
+  };
+  review.addEventListener('click', () => reviewWith(review, { ...choice }));
+  again.addEventListener('click', () => reviewWith(again, installedChoice()));
 
   listenEvent('protection-changed', (next) => {
     if (!next || typeof next !== 'object') return;
@@ -143,6 +160,7 @@ export function ProtectionSection(received) {
   paintStatus();
   return sectionCard('protection', 'Protection', [
     list,
+    againRow,
     tiles,
     hintLine("Today's counts start at midnight and are read back from the audit log, so a restart keeps them. They match the Activity filters for today."),
     pane,
