@@ -824,12 +824,13 @@ class IslandController {
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
       const moving = this.mascot.moving;
+      const restless = this.mascot.restless;
       // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, a pill's
       // mini glancing or blinking) keep slow frames; a still figure draws nothing until its next
       // blink. The minis breathe by less than a pixel: that is drawn with the frames that run
       // anyway, and the folded bar's 13 px minis never keep the loop alive.
       const lively = this.mascot.lively || (expanded && minisShown > 0 && this.minis.changing);
-      more = busy || moving || countdown || lively;
+      more = busy || moving || restless || countdown || lively;
       slow = !busy && !moving;
     }
     if (this.dirty) more = true;
@@ -894,7 +895,7 @@ class IslandController {
     m.update(dt);
     // A still figure at the same place is not drawn again: the picture would be the same.
     const look = [key, left, top, m.fxOrigin.x, m.lookX, m.lookY, m.morph].join();
-    const changing = m.moving || m.lively;
+    const changing = m.moving || m.restless || m.lively;
     if (!changing && !this.botChanging && look === this.botLook) return;
     this.botChanging = changing;
     this.botLook = look;

@@ -320,10 +320,10 @@ export class Mascot extends MascotFigure {
 
   // --- frame-loop queries -------------------------------------------------------------------
 
+  // Something on its way that wants every frame: a tween, particles, an effect, a value not yet
+  // at its target.
   get moving() {
-    const c = this.cfg;
     if (this.tweens.size || this.particles.length || this.effects.length) return true;
-    if (c.bounce || c.scan || this.isScanning || c.breathe || c.z || c.sweat || this.isMini) return true;
     const t = this.targets ?? {};
     const away = (v, target, eps) => target !== undefined && Math.abs(v - target) > eps;
     if (['yaw', 'pitch', 'tilt', 'sx', 'sy', 'es'].some((k) => away(this[k], t[k], 0.002))) return true;
@@ -332,16 +332,11 @@ export class Mascot extends MascotFigure {
     return this.col.some((v, i) => Math.abs(v - this.colT[i]) > 0.003);
   }
 
-  get ambient() {
-    return this.glow > 0.01;
-  }
-
-  get busy() {
-    return this.ambient || this.moving;
-  }
-
-  get ambientOnly() {
-    return this.ambient && !this.moving;
+  // A state's endless motion drawn from the clock (a bounce, a scan, breathing, a sleeper's or a
+  // sweater's particles to come): a few pixels' swing that the slow frames draw well enough.
+  get restless() {
+    const c = this.cfg;
+    return !!(c.bounce || c.scan || this.isScanning || c.breathe || c.z || c.sweat || this.isMini);
   }
 
   // Drawn from the clock although no value moves: a pulsing badge, the floating ring, the aura's
