@@ -14,6 +14,7 @@ import { IslandFlows } from './flows.js';
 import { IslandHeader } from './header.js';
 import { Animated } from './motion.js';
 import { HELD_VIEWS, NO_DRAG, UPLOAD_VIEWS } from './parts.js';
+import { pixelRatio } from './pixels.js';
 import { IslandStateMachine } from './statemachine.js';
 import { countdownWidth } from './rules.js';
 import { buildViews } from './views.js';
@@ -30,7 +31,6 @@ const SLOW_FRAME_MS = 66;
 const MAX_DT = 0.05;
 const OUTSIDE = -10000;
 
-const pixelRatio = () => Math.min(2, window.devicePixelRatio || 1);
 // Writes a style only when its value changes: an equal write still costs a style pass.
 const setStyles = (el, values) => {
   for (const [k, v] of Object.entries(values)) if (el.style[k] !== v) el.style[k] = v;

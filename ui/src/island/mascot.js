@@ -5,10 +5,11 @@
 // show tinted "minis" (MiniMascots).
 // Its looks are in mascot_looks.js, the drawing of its figure and face in mascot_figure.js and
 // mascot_face.js, the minis in minis.js.
+import { clamp, easeBack, easeInOut, easeOut, linear } from './easing.js';
 import {
-  blendedPalette, clamp, drawEffects, easeBack, easeInOut, easeOut, fireFlick, gloveFire, linear, punchPose,
-  shootFire, smooth, stepEffects,
+  blendedPalette, drawEffects, fireFlick, gloveFire, punchPose, shootFire, smooth, stepEffects,
 } from './flames.js';
+import { springStep } from './spring.js';
 import { COLORS, EMOTE_EYES, STATES, TAU, toColor } from './mascot_looks.js';
 import { MascotFigure } from './mascot_figure.js';
 
@@ -453,9 +454,7 @@ export class Mascot extends MascotFigure {
     this.particles = this.particles.filter((p) => p.age < p.life);
 
     // the catching slot: a damped spring that never goes below 0
-    const w = TAU / 0.25;
-    this.slotV += (w * w * (this.slotHTarget - this.slotH) - 2 * 0.6 * w * this.slotV) * dt;
-    this.slotH += this.slotV * dt;
+    ({ value: this.slotH, velocity: this.slotV } = springStep(this.slotH, this.slotV, this.slotHTarget, dt, 0.25, 0.6));
     if (this.slotH < 0) {
       this.slotH = 0;
       if (this.slotV < 0) this.slotV = 0;

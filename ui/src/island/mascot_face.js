@@ -1,6 +1,8 @@
 // The mascot's face, drawn part by part: eyes with their lids and the mark, the mouth, the hair
 // tie, the state's badge and the particles. The base of the Mascot class (mascot.js).
-import { WHITE, clamp, glow, mix, rgba, tonguePath } from './flames.js';
+import { WHITE, mix, rgba } from './colour.js';
+import { clamp } from './easing.js';
+import { glow, tonguePath } from './flames.js';
 import {
   EYE_DARK, EYE_RIM, FACE, FONT, GOLD_TRIM, HEART, INK, LIDS, MARK_SCALE, STAR, TAU, heartPath, markPaths,
   smoothstep, starPath,
