@@ -10,7 +10,7 @@ import { mascotPose, panelSize } from './geometry.js';
 import {
   CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, mergeSettings, stateAccent, stateGlow,
 } from '../shared/tables.js';
-import { IslandFlows } from './flows.js';
+import { IslandFlows, scorch } from './flows.js';
 import { IslandHeader } from './header.js';
 import { Animated } from './motion.js';
 import { HELD_VIEWS, NO_DRAG, UPLOAD_VIEWS } from './parts.js';
@@ -158,23 +158,20 @@ class IslandController {
         this.setView(this.takeResumeView());
       },
       toggleSound: () => {
-        store.settings.soundEnabled = !store.settings.soundEnabled;
+        store.changeSettings({ soundEnabled: !store.settings.soundEnabled });
         this.sounds.setEnabled(store.settings.soundEnabled);
         save();
-        store.notify();
       },
       setVolume: (v) => {
         if (!finite(v)) return;
-        store.settings.soundVolume = v;
+        store.changeSettings({ soundVolume: v });
         this.sounds.setVolume(v);
         save();
-        store.notify();
       },
       setAutoClose: (s) => {
-        store.settings.autoCloseInterval = s;
+        store.changeSettings({ autoCloseInterval: s });
         this.fsm.homeToPetitDelay = s;
         save();
-        store.notify();
       },
       openSettingsWindow: () => commands.openSettingsWindow(),
       blip: () => this.sounds.play('blip'),
@@ -195,9 +192,39 @@ class IslandController {
       askAboutFile: () => this.askAboutFile(),
       keepAlive: () => this.ensureRunning(),
       mascotOnScreen: () => this.mascotOnScreen(),
-      viewElement: (id) => this.views.get(id)?.el ?? null,
-      islandBox: () => this.islandBox(),
+      fireTarget: (what) => this.fireTarget(what),
     };
+  }
+
+  // Where the mascot's fire lands and what its impact scorches: for a blocked call the open view's
+  // ticker, feed row or card (a card is not scorched), or the folded bar's right end; for the
+  // privacy notice its chip while it shows. The point is null where there is nothing to aim at.
+  fireTarget(what) {
+    const store = this.store;
+    const on = (node) => {
+      const r = node.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 ? r : null;
+    };
+    if (what === 'privacy') {
+      const chip = store.view === 'privacy' ? this.views.get('privacy')?.el.querySelector('.pv-chip') : null;
+      if (!chip) return { point: null, impact: null };
+      const r = chip.getBoundingClientRect();
+      return { point: { x: r.left + r.width / 2, y: r.top + r.height / 2 }, impact: () => scorch(chip) };
+    }
+    if (store.mode !== 'expanded') {
+      const r = this.islandBox();
+      return { point: { x: r.right - 44, y: r.top + 16 }, impact: null };
+    }
+    const view = this.views.get(store.view)?.el;
+    // The first of these with a size, at the given fractions (and at most maxX from its left).
+    for (const [selector, fx, maxX, fy] of [['.ticker', 0.4, 150, 0.75], ['.feed-row', 0.45, 220, 0.5], ['.card', 0.6, Infinity, 0.5]]) {
+      const node = view?.querySelector(selector);
+      const r = node && on(node);
+      if (!r) continue;
+      const impact = node.classList.contains('card') ? null : () => scorch(node);
+      return { point: { x: r.left + Math.min(r.width * fx, maxX), y: r.top + r.height * fy }, impact };
+    }
+    return { point: null, impact: null };
   }
 
   // Presence ----------------------------------------------------------------------------------
@@ -957,10 +984,7 @@ export async function startIsland({ store, sounds }) {
   await listenEvent('screen-changed', () => commands.reposition());
   await listenEvent('settings-focused', () => c.yieldToSettings());
   await listenEvent('settings-changed', (s) => c.onSettingsChanged(s));
-  await listenEvent('card-covered', (p) => {
-    store.cardCovered = p?.covered === true;
-    store.notify();
-  });
+  await listenEvent('card-covered', (p) => store.setCardCovered(p?.covered));
   c.flows.subscribe();
   await c.flows.seed();
   c.launch();

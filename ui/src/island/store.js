@@ -113,6 +113,23 @@ export class IslandStore {
     return this.tasks.filter((t) => t !== f);
   }
 
+  // Changes the named settings.
+  changeSettings(patch) {
+    Object.assign(this.settings, patch);
+    this.notify();
+  }
+
+  // Whether another window lies over the approval card, as the desktop side saw it.
+  setCardCovered(covered) {
+    this.cardCovered = covered === true;
+    this.notify();
+  }
+
+  togglePrivacyOpen() {
+    this.privacyOpen = !this.privacyOpen;
+    this.notify();
+  }
+
   setFocus(id) {
     const t = this.task(id);
     if (!t) return;
