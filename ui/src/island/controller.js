@@ -151,9 +151,7 @@ class IslandController {
       decide: (decision, ms) => this.flows.decide(decision, ms),
       keepAlive: () => this.ensureRunning(),
       dismissPrivacy: () => {
-        store.privacyNotice = null;
-        store.privacyOpen = false;
-        store.isPinned = false;
+        store.dismissPrivacy();
         this.dropPin();
         this.setView(this.takeResumeView());
       },

@@ -233,17 +233,16 @@ export class IslandFlows {
     this.register({ ...ev, agent: null, taskId: CLAUDE });
     clearTimeout(this.dropTimer);
     const tool = str(ev.p.tool_name) || 'Tool';
-    store.pendingApproval = {
+    store.showApproval({
       requestId,
       tool,
       command: approvalText(tool, ev.p.tool_input),
       mirq: decisionOf(ev.p.mirq),
       aiExplanation: null,
       serial: pending ? pending.serial : ++this.serial,
-    };
+    });
     if (requestId) commands.approvalAck(requestId);
     store.updateTask(CLAUDE, 'approval');
-    store.isPinned = true;
     this.sounds.play('approval');
     store.setFocus(CLAUDE);
     this.island.alert('approval');
@@ -260,17 +259,10 @@ export class IslandFlows {
   }
 
   clearApproval() {
-    const store = this.store;
     clearTimeout(this.dropTimer);
     this.dropTimer = null;
-    store.pendingApproval = null;
-    store.isPinned = false;
+    this.store.clearApproval();
     this.island.dropPin();
-    const t = store.task(CLAUDE);
-    if (t) {
-      t.state = 'working';
-      t.pillBadge = undefined;
-    }
   }
 
   // Pausing gives a card on screen back to the terminal at once instead of leaving it waiting.
