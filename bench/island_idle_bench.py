@@ -1,6 +1,7 @@
 """The island's cost while nothing changes: CPU and frames per second of the real mirq, folded and
-idle, hidden (paused from the tray), and open and idle (the overview with the pointer resting on
-it). Prints figures, asserts nothing.
+idle, with a high-tier card waiting for the user (the real mirq-hook asking), hidden (paused from
+the tray), and open and idle (the overview with the pointer resting on it). Prints figures,
+asserts nothing.
 
 CPU is the time on a core of mirq's web processes (WebKitWebProcess below mirq) and of mirq itself,
 from /proc/<pid>/stat over the window; frames are the island page's canvas draws over the same
@@ -21,7 +22,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "desktop"))
 
-from desktop import Mirq, Session, descendants, process_name  # noqa: E402
+from desktop import (Mirq, Session, card_at_rest, deny_late_card, descendants,  # noqa: E402
+                     end_process, permission_request, process_name, wait_for)
 
 SECONDS = float(os.environ.get("MIRQ_BENCH_IDLE_SECONDS", "15"))
 SETTLE = float(os.environ.get("MIRQ_BENCH_IDLE_SETTLE", "5"))
@@ -89,6 +91,31 @@ def report(name, goal, figures):
           + (f" ({', '.join(sorted(set(animations)))})" if animations else ""))
 
 
+def waiting_card(mirq, session):
+    """A high-tier request held by the real hook, its card at rest and waiting (fire aura,
+    countdown) while the window is measured; denied on the page afterwards."""
+    mirq.listen("island", "hook")
+    for _ in range(3):
+        asked = len(mirq.events("island", "hook"))
+        hook = permission_request(session, "git push --force origin main")
+        try:
+            event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
+                                           if e.get("hook_event_name") == "PermissionRequest"),
+                                          None), 20, "the request's hook event")
+            rest = card_at_rest(mirq, event["request_id"],
+                                "section.view-approval .approval-card[data-tier=high]", 60)
+            if rest is not None:
+                report("high card waiting", 25, window(mirq, SECONDS))
+            deny_late_card(mirq)
+            if rest is not None:
+                break
+        finally:
+            end_process(hook)
+    else:
+        print("high card waiting: the island acknowledged none of three requests in time")
+    time.sleep(SETTLE)
+
+
 def run(mirq, session):
     # Away from the island: after its greeting it folds to the bar and stays there.
     session.move_pointer(300, 700)
@@ -97,7 +124,9 @@ def run(mirq, session):
         mirq.script("island", "const s = document.createElement('style'); s.textContent = arguments[0];"
                     " document.head.append(s);", EXTRA_CSS)
     time.sleep(6 + SETTLE)
-    report("folded and idle", 10, window(mirq, SECONDS))
+    report("folded and idle", 5, window(mirq, SECONDS))
+
+    waiting_card(mirq, session)
 
     mirq.script("island", "window.__MIRQ__.emit('tray', 'pause')")
     time.sleep(SETTLE)

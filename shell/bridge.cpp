@@ -385,6 +385,12 @@ WebKitWebView* PageBridge::create_view(std::string_view label, std::string_view 
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation);
+  // The island's small window repaints only what changed: composited, every frame of its mascot
+  // recomposed the whole window, which under software GL cost about a core while a card waited.
+  if (label == "island") {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 

@@ -60,3 +60,19 @@ test('folded and idle the mascot is drawn for its blinks only; hidden, nothing i
   assert.deepEqual(await running(page), [], 'animations running while hidden');
   assert.deepEqual(problems, []);
 });
+
+test('a high card that waits draws its bouncing, burning mascot at the slow rate, not every frame', async () => {
+  const svc = await s.services();
+  const { page, problems } = await islandAfterGreeting(s, svc);
+  const high = { verdict: 'ask', tier: 'high', score: 70, headline: 'PUSHES CODE', friction: { type: 'hold', ms: 1500 } };
+  await deliver(page, svc.bridge, 'hook', { hook_event_name: 'PermissionRequest', request_id: '9-1', tool_name: 'Bash', tool_input: { command: 'git push --force' }, mirq: high });
+  await page.locator('section.view-approval .approval-card[data-tier=high]').waitFor();
+  await pauseSoon(page);
+  await page.clock.runFor(2000); // the card's springs settle
+  await countDraws(page);
+  for (let t = 0; t < 4000; t += 16) await page.clock.runFor(16);
+  const perSecond = (await draws(page, 'bot-canvas')) / 4;
+  // Some 15 a second, a blink's frames among them; every frame would be 60.
+  assert.ok(perSecond >= 8 && perSecond <= 25, `the mascot was drawn ${perSecond} times a second`);
+  assert.deepEqual(problems, []);
+});

@@ -1,6 +1,6 @@
 // The island's cue synthesis and its player over a stand-in audio context.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { mock, test } from 'node:test';
 import { RECIPES, SoundBank, recipeSeconds, synthesize } from '../src/island/sounds.js';
 
 const RATE = 48000;
@@ -111,5 +111,31 @@ test('without Web Audio, or with a context that cannot be made, every call is si
     bank.setVolume(0.1);
     assert.equal(bank.ctx, null);
     assert.equal(bank.buffers.size, 0);
+  }
+});
+
+test('the output is suspended 1.5 s after the last cue ended, and not while one still plays', async () => {
+  const sources = [];
+  const log = { buffers: 0, started: [], resumes: 0 };
+  const bank = new SoundBank({
+    createContext: () => ({ ...fakeContext(log), createBufferSource: () => { const s = { connect() {}, start() {} }; sources.push(s); return s; } }),
+    recipes: [RECIPES[4]],
+  });
+  await bank.preload();
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    bank.play('blip');
+    bank.play('blip');
+    assert.equal(bank.ctx.state, 'running');
+    sources[0].onended();
+    mock.timers.tick(5000);
+    assert.equal(bank.ctx.state, 'running', 'a cue still plays');
+    sources[1].onended();
+    mock.timers.tick(1400);
+    assert.equal(bank.ctx.state, 'running');
+    mock.timers.tick(200);
+    assert.equal(bank.ctx.state, 'suspended');
+  } finally {
+    mock.timers.reset();
   }
 });

@@ -10,10 +10,11 @@ import { mascotPose, panelSize } from './geometry.js';
 import {
   CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, mergeSettings, stateAccent, stateGlow,
 } from '../shared/tables.js';
-import { IslandFlows } from './flows.js';
+import { IslandFlows, scorch } from './flows.js';
 import { IslandHeader } from './header.js';
 import { Animated } from './motion.js';
 import { HELD_VIEWS, NO_DRAG, UPLOAD_VIEWS } from './parts.js';
+import { pixelRatio } from './pixels.js';
 import { IslandStateMachine } from './statemachine.js';
 import { countdownWidth } from './rules.js';
 import { buildViews } from './views.js';
@@ -30,7 +31,6 @@ const SLOW_FRAME_MS = 66;
 const MAX_DT = 0.05;
 const OUTSIDE = -10000;
 
-const pixelRatio = () => Math.min(2, window.devicePixelRatio || 1);
 // Writes a style only when its value changes: an equal write still costs a style pass.
 const setStyles = (el, values) => {
   for (const [k, v] of Object.entries(values)) if (el.style[k] !== v) el.style[k] = v;
@@ -151,30 +151,25 @@ class IslandController {
       decide: (decision, ms) => this.flows.decide(decision, ms),
       keepAlive: () => this.ensureRunning(),
       dismissPrivacy: () => {
-        store.privacyNotice = null;
-        store.privacyOpen = false;
-        store.isPinned = false;
+        store.dismissPrivacy();
         this.dropPin();
         this.setView(this.takeResumeView());
       },
       toggleSound: () => {
-        store.settings.soundEnabled = !store.settings.soundEnabled;
+        store.changeSettings({ soundEnabled: !store.settings.soundEnabled });
         this.sounds.setEnabled(store.settings.soundEnabled);
         save();
-        store.notify();
       },
       setVolume: (v) => {
         if (!finite(v)) return;
-        store.settings.soundVolume = v;
+        store.changeSettings({ soundVolume: v });
         this.sounds.setVolume(v);
         save();
-        store.notify();
       },
       setAutoClose: (s) => {
-        store.settings.autoCloseInterval = s;
+        store.changeSettings({ autoCloseInterval: s });
         this.fsm.homeToPetitDelay = s;
         save();
-        store.notify();
       },
       openSettingsWindow: () => commands.openSettingsWindow(),
       blip: () => this.sounds.play('blip'),
@@ -195,9 +190,39 @@ class IslandController {
       askAboutFile: () => this.askAboutFile(),
       keepAlive: () => this.ensureRunning(),
       mascotOnScreen: () => this.mascotOnScreen(),
-      viewElement: (id) => this.views.get(id)?.el ?? null,
-      islandBox: () => this.islandBox(),
+      fireTarget: (what) => this.fireTarget(what),
     };
+  }
+
+  // Where the mascot's fire lands and what its impact scorches: for a blocked call the open view's
+  // ticker, feed row or card (a card is not scorched), or the folded bar's right end; for the
+  // privacy notice its chip while it shows. The point is null where there is nothing to aim at.
+  fireTarget(what) {
+    const store = this.store;
+    const on = (node) => {
+      const r = node.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 ? r : null;
+    };
+    if (what === 'privacy') {
+      const chip = store.view === 'privacy' ? this.views.get('privacy')?.el.querySelector('.pv-chip') : null;
+      if (!chip) return { point: null, impact: null };
+      const r = chip.getBoundingClientRect();
+      return { point: { x: r.left + r.width / 2, y: r.top + r.height / 2 }, impact: () => scorch(chip) };
+    }
+    if (store.mode !== 'expanded') {
+      const r = this.islandBox();
+      return { point: { x: r.right - 44, y: r.top + 16 }, impact: null };
+    }
+    const view = this.views.get(store.view)?.el;
+    // The first of these with a size, at the given fractions (and at most maxX from its left).
+    for (const [selector, fx, maxX, fy] of [['.ticker', 0.4, 150, 0.75], ['.feed-row', 0.45, 220, 0.5], ['.card', 0.6, Infinity, 0.5]]) {
+      const node = view?.querySelector(selector);
+      const r = node && on(node);
+      if (!r) continue;
+      const impact = node.classList.contains('card') ? null : () => scorch(node);
+      return { point: { x: r.left + Math.min(r.width * fx, maxX), y: r.top + r.height * fy }, impact };
+    }
+    return { point: null, impact: null };
   }
 
   // Presence ----------------------------------------------------------------------------------
@@ -824,12 +849,13 @@ class IslandController {
       // A running countdown keeps slow frames going for its strip.
       const countdown = expanded && !store.isPinned && this.homeCollapseAt !== null && this.homeCollapseAt > now;
       const moving = this.mascot.moving;
+      const restless = this.mascot.restless;
       // Looks drawn from the clock without motion (a pulsing badge, the ring, the aura, a pill's
       // mini glancing or blinking) keep slow frames; a still figure draws nothing until its next
       // blink. The minis breathe by less than a pixel: that is drawn with the frames that run
       // anyway, and the folded bar's 13 px minis never keep the loop alive.
       const lively = this.mascot.lively || (expanded && minisShown > 0 && this.minis.changing);
-      more = busy || moving || countdown || lively;
+      more = busy || moving || restless || countdown || lively;
       slow = !busy && !moving;
     }
     if (this.dirty) more = true;
@@ -894,7 +920,7 @@ class IslandController {
     m.update(dt);
     // A still figure at the same place is not drawn again: the picture would be the same.
     const look = [key, left, top, m.fxOrigin.x, m.lookX, m.lookY, m.morph].join();
-    const changing = m.moving || m.lively;
+    const changing = m.moving || m.restless || m.lively;
     if (!changing && !this.botChanging && look === this.botLook) return;
     this.botChanging = changing;
     this.botLook = look;
@@ -956,10 +982,7 @@ export async function startIsland({ store, sounds }) {
   await listenEvent('screen-changed', () => commands.reposition());
   await listenEvent('settings-focused', () => c.yieldToSettings());
   await listenEvent('settings-changed', (s) => c.onSettingsChanged(s));
-  await listenEvent('card-covered', (p) => {
-    store.cardCovered = p?.covered === true;
-    store.notify();
-  });
+  await listenEvent('card-covered', (p) => store.setCardCovered(p?.covered));
   c.flows.subscribe();
   await c.flows.seed();
   c.launch();

@@ -1,36 +1,18 @@
-// The island's fire: colours and easings the drawing shares, the three fire palettes, the flame
-// shapes (tongue, flame, glow, ember, ribbon, fireball, impact burst, swirl, punch swoosh), the
+// The island's fire: the three fire palettes, the flame shapes (tongue, flame, glow, ember, ribbon, fireball, impact burst, swirl, punch swoosh), the
 // mascot's aura and ring, and its fire effects: punches and flicks with their timing, the pose
 // they give the arm, their sounds and their drawing on the window-wide effects canvas.
 // Everything is drawn afresh each frame from functions of time; random details come from small
 // seeded generators, so an effect looks the same on every frame.
+import { hex, mix, rgba } from './colour.js';
+import { clamp, easeInOut, easeOut } from './easing.js';
 import { seeded } from './random.js';
 
 export { seeded };
 
-export const clamp = (v, lo = 0, hi = 1) => Math.min(hi, Math.max(lo, v));
-export const easeOut = (x) => 1 - (1 - x) ** 3;
-export const easeIn = (x) => x ** 3;
-export const easeInOut = (x) => (x < 0.5 ? 4 * x ** 3 : 1 - (-2 * x + 2) ** 3 / 2);
-export const easeBack = (x) => 1 + 2.7 * (x - 1) ** 3 + 1.7 * (x - 1) ** 2;
-export const linear = (x) => x;
 const inOut = (x) => easeInOut(clamp(x));
 export const q = (t, a, b) => clamp((t - a) / (b - a));
 export const smooth = (b, dt) => 1 - b ** dt;
 const TAU = Math.PI * 2;
-
-// Colours are [r, g, b] with channels 0..1.
-export const hex = (text) => {
-  const n = parseInt(text.replace('#', ''), 16);
-  return [((n >> 16) & 255) / 255, ((n >> 8) & 255) / 255, (n & 255) / 255];
-};
-export const mix = (a, b, t) => [a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t];
-export const WHITE = [1, 1, 1];
-export const BLACK = [0, 0, 0];
-export function rgba(c, alpha = 1) {
-  const ch = (v) => Math.round(clamp(v) * 255);
-  return `rgba(${ch(c[0])},${ch(c[1])},${ch(c[2])},${clamp(alpha)})`;
-}
 
 const palette = (base, mid, tip, core) => ({ base: hex(base), mid: hex(mid), tip: hex(tip), core: hex(core) });
 export const PALETTES = {

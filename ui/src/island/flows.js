@@ -41,19 +41,6 @@ export function scorch(node) {
   }, SCORCH_MS));
 }
 
-// A point on the first element of the selector list with a size, at the given fractions (and at
-// most `maxX` pixels from its left edge).
-function aimAt(root, targets) {
-  for (const [selector, fx, maxX, fy] of targets) {
-    const node = root.querySelector(selector);
-    if (!node) continue;
-    const r = node.getBoundingClientRect();
-    if (r.width <= 0 || r.height <= 0) continue;
-    return { node, point: { x: r.left + Math.min(r.width * fx, maxX), y: r.top + r.height * fy } };
-  }
-  return null;
-}
-
 // The flows own their state and reach the controller only through `island`, the few operations
 // it lends them (its makeFlowActions), as the views reach it through their actions.
 export class IslandFlows {
@@ -246,17 +233,16 @@ export class IslandFlows {
     this.register({ ...ev, agent: null, taskId: CLAUDE });
     clearTimeout(this.dropTimer);
     const tool = str(ev.p.tool_name) || 'Tool';
-    store.pendingApproval = {
+    store.showApproval({
       requestId,
       tool,
       command: approvalText(tool, ev.p.tool_input),
       mirq: decisionOf(ev.p.mirq),
       aiExplanation: null,
       serial: pending ? pending.serial : ++this.serial,
-    };
+    });
     if (requestId) commands.approvalAck(requestId);
     store.updateTask(CLAUDE, 'approval');
-    store.isPinned = true;
     this.sounds.play('approval');
     store.setFocus(CLAUDE);
     this.island.alert('approval');
@@ -273,17 +259,10 @@ export class IslandFlows {
   }
 
   clearApproval() {
-    const store = this.store;
     clearTimeout(this.dropTimer);
     this.dropTimer = null;
-    store.pendingApproval = null;
-    store.isPinned = false;
+    this.store.clearApproval();
     this.island.dropPin();
-    const t = store.task(CLAUDE);
-    if (t) {
-      t.state = 'working';
-      t.pillBadge = undefined;
-    }
   }
 
   // Pausing gives a card on screen back to the terminal at once instead of leaving it waiting.
@@ -388,21 +367,9 @@ export class IslandFlows {
     const expanded = this.store.mode === 'expanded';
     setTimeout(() => {
       if (!island.mascotOnScreen()) return;
-      let target = null;
-      let hit = null;
-      if (this.store.mode === 'expanded') {
-        const view = island.viewElement(this.store.view);
-        const aim = view ? aimAt(view, [['.ticker', 0.4, 150, 0.75], ['.feed-row', 0.45, 220, 0.5], ['.card', 0.6, Infinity, 0.5]]) : null;
-        if (aim) {
-          target = aim.point;
-          if (!aim.node.classList.contains('card')) hit = aim.node;
-        }
-      } else {
-        const r = island.islandBox();
-        target = { x: r.right - 44, y: r.top + 16 };
-      }
+      const { point, impact } = island.fireTarget('block');
       this.mascot.flareUp(1);
-      shootFire(this.mascot, target, { kind: 'danger', onImpact: () => hit && scorch(hit) });
+      shootFire(this.mascot, point, { kind: 'danger', onImpact: () => impact?.() });
       island.keepAlive();
     }, expanded ? 80 : 420);
   }
@@ -411,16 +378,8 @@ export class IslandFlows {
     const island = this.island;
     setTimeout(() => {
       if (!island.mascotOnScreen()) return;
-      let target = null;
-      let chip = null;
-      if (this.store.view === 'privacy') {
-        chip = island.viewElement('privacy')?.querySelector('.pv-chip') ?? null;
-        if (chip) {
-          const r = chip.getBoundingClientRect();
-          target = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-        }
-      }
-      fireFlick(this.mascot, target, { onImpact: () => chip && scorch(chip) });
+      const { point, impact } = island.fireTarget('privacy');
+      fireFlick(this.mascot, point, { onImpact: () => impact?.() });
       island.keepAlive();
     }, this.store.mode === 'expanded' ? 420 : 120);
   }

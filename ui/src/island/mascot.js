@@ -5,10 +5,11 @@
 // show tinted "minis" (MiniMascots).
 // Its looks are in mascot_looks.js, the drawing of its figure and face in mascot_figure.js and
 // mascot_face.js, the minis in minis.js.
+import { clamp, easeBack, easeInOut, easeOut, linear } from './easing.js';
 import {
-  blendedPalette, clamp, drawEffects, easeBack, easeInOut, easeOut, fireFlick, gloveFire, linear, punchPose,
-  shootFire, smooth, stepEffects,
+  blendedPalette, drawEffects, fireFlick, gloveFire, punchPose, shootFire, smooth, stepEffects,
 } from './flames.js';
+import { springStep } from './spring.js';
 import { COLORS, EMOTE_EYES, STATES, TAU, toColor } from './mascot_looks.js';
 import { MascotFigure } from './mascot_figure.js';
 
@@ -320,10 +321,10 @@ export class Mascot extends MascotFigure {
 
   // --- frame-loop queries -------------------------------------------------------------------
 
+  // Something on its way that wants every frame: a tween, particles, an effect, a value not yet
+  // at its target.
   get moving() {
-    const c = this.cfg;
     if (this.tweens.size || this.particles.length || this.effects.length) return true;
-    if (c.bounce || c.scan || this.isScanning || c.breathe || c.z || c.sweat || this.isMini) return true;
     const t = this.targets ?? {};
     const away = (v, target, eps) => target !== undefined && Math.abs(v - target) > eps;
     if (['yaw', 'pitch', 'tilt', 'sx', 'sy', 'es'].some((k) => away(this[k], t[k], 0.002))) return true;
@@ -332,16 +333,11 @@ export class Mascot extends MascotFigure {
     return this.col.some((v, i) => Math.abs(v - this.colT[i]) > 0.003);
   }
 
-  get ambient() {
-    return this.glow > 0.01;
-  }
-
-  get busy() {
-    return this.ambient || this.moving;
-  }
-
-  get ambientOnly() {
-    return this.ambient && !this.moving;
+  // A state's endless motion drawn from the clock (a bounce, a scan, breathing, a sleeper's or a
+  // sweater's particles to come): a few pixels' swing that the slow frames draw well enough.
+  get restless() {
+    const c = this.cfg;
+    return !!(c.bounce || c.scan || this.isScanning || c.breathe || c.z || c.sweat || this.isMini);
   }
 
   // Drawn from the clock although no value moves: a pulsing badge, the floating ring, the aura's
@@ -458,9 +454,7 @@ export class Mascot extends MascotFigure {
     this.particles = this.particles.filter((p) => p.age < p.life);
 
     // the catching slot: a damped spring that never goes below 0
-    const w = TAU / 0.25;
-    this.slotV += (w * w * (this.slotHTarget - this.slotH) - 2 * 0.6 * w * this.slotV) * dt;
-    this.slotH += this.slotV * dt;
+    ({ value: this.slotH, velocity: this.slotV } = springStep(this.slotH, this.slotV, this.slotHTarget, dt, 0.25, 0.6));
     if (this.slotH < 0) {
       this.slotH = 0;
       if (this.slotV < 0) this.slotV = 0;

@@ -1,10 +1,33 @@
 // The mascot's face, drawn part by part: eyes with their lids and the mark, the mouth, the hair
 // tie, the state's badge and the particles. The base of the Mascot class (mascot.js).
-import { WHITE, clamp, glow, mix, rgba, tonguePath } from './flames.js';
+import { WHITE, mix, rgba } from './colour.js';
+import { clamp } from './easing.js';
+import { glow, tonguePath } from './flames.js';
 import {
   EYE_DARK, EYE_RIM, FACE, FONT, GOLD_TRIM, HEART, INK, LIDS, MARK_SCALE, STAR, TAU, heartPath, markPaths,
   smoothstep, starPath,
 } from './mascot_looks.js';
+
+// The sleeper's z, drawn once at Z_FONT_PX and scaled where it is shown.
+const Z_FONT_PX = 48;
+let zGlyph;
+function sleepGlyph() {
+  if (zGlyph !== undefined) return zGlyph;
+  zGlyph = null;
+  if (typeof document === 'undefined') return zGlyph;
+  const c = document.createElement('canvas');
+  c.width = 2 * Z_FONT_PX;
+  c.height = 2 * Z_FONT_PX;
+  const g = c.getContext('2d');
+  if (!g) return zGlyph;
+  g.font = `700 ${Z_FONT_PX}px ${FONT}`;
+  g.textAlign = 'center';
+  g.textBaseline = 'middle';
+  g.fillStyle = 'rgb(240,226,206)';
+  g.fillText('z', Z_FONT_PX, Z_FONT_PX);
+  zGlyph = c;
+  return zGlyph;
+}
 
 export class MascotFace {
   drawFace(ctx, e, level, time, pose, fsx, fsy, yr) {
@@ -435,11 +458,11 @@ export class MascotFace {
         ctx.fillStyle = '#7CC7FF';
         ctx.fill();
       } else {
-        ctx.font = `700 ${1.9 * s}px ${FONT}`;
-        ctx.textAlign = 'center';
-        ctx.textBaseline = 'middle';
-        ctx.fillStyle = 'rgb(240,226,206)';
-        ctx.fillText('z', 0, 0);
+        // A sleeper's z grows as it rises: drawn as text, every new size would be a new font
+        // for the engine to resolve, some 50 ms each; the glyph's pixels scale for free.
+        const z = sleepGlyph();
+        const k = (1.9 * s) / Z_FONT_PX;
+        if (z) ctx.drawImage(z, -k * z.width / 2, -k * z.height / 2, k * z.width, k * z.height);
       }
       ctx.restore();
     }

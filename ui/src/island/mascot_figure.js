@@ -1,6 +1,8 @@
 // The mascot's figure: where and how large it is drawn, then its aura, ring, ponytail, body with
 // arms and head, each in its own step; the face is drawn by MascotFace.
-import { BLACK, PALETTES, WHITE, clamp, drawAura, drawRing, mix, punchPose, rgba } from './flames.js';
+import { BLACK, WHITE, mix, rgba } from './colour.js';
+import { clamp } from './easing.js';
+import { PALETTES, drawAura, drawRing, punchPose } from './flames.js';
 import {
   GOLD_TRIM, HEAD_LIGHT, HEAD_RIM, HEAD_SHADE, INK, OVERRIDE_MOUTH, STRANDS, TAU, WARM, detailLevel,
 } from './mascot_looks.js';

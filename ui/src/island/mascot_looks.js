@@ -1,6 +1,7 @@
 // The mascot's looks, shared by its physics and its drawing: the colours, the ten states, the
 // face and ponytail shapes by detail level, the mark around the right eye, and small paths.
-import { clamp, hex } from './flames.js';
+import { hex } from './colour.js';
+import { clamp } from './easing.js';
 
 export const FONT = 'system-ui, "Segoe UI Variable Text", "Segoe UI", sans-serif';
 export const TAU = Math.PI * 2;

@@ -2,8 +2,7 @@
 // on a canvas of its own.
 import { Mascot } from './mascot.js';
 import { toColor } from './mascot_looks.js';
-
-const pixelRatio = () => Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1));
+import { pixelRatio } from './pixels.js';
 
 // The minis in one table.
 export class MiniMascots {

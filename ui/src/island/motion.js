@@ -1,17 +1,12 @@
 // Animated values of the island: a damped spring integrated in small equal sub-steps, and a timed
 // curve along a cubic Bézier easing. Pure: no DOM, no clock of its own (callers pass dt).
+import { springStep } from './spring.js';
 
 const SPRING_PERIOD = 0.5;
 const SPRING_DAMPING = 0.72;
 export const CURVE_MS = 340;
-const MAX_SUBSTEP = 1 / 240;
 const SNAP_DISTANCE = 0.01;
 const SNAP_SPEED = 0.05;
-
-export const clamp = (v, lo = 0, hi = 1) => Math.min(hi, Math.max(lo, v));
-export const easeOut = (x) => 1 - (1 - x) ** 3;
-export const easeIn = (x) => x ** 3;
-export const easeInOut = (x) => (x < 0.5 ? 4 * x ** 3 : 1 - (-2 * x + 2) ** 3 / 2);
 
 // The easing of a cubic Bézier from (0, 0) to (1, 1) with control points (x1, y1) and (x2, y2):
 // x(u) = t is solved by 12 bisection steps starting from u = t, and y(u) is returned.
@@ -33,22 +28,6 @@ export function cubicBezier(x1, y1, x2, y2) {
 }
 
 export const islandCurve = cubicBezier(0.45, 0, 0.2, 1);
-
-// One spring step of dt seconds in sub-steps of at most 1/240 s; velocity first, then the value
-// with the new velocity. Returns the new {value, velocity}.
-export function springStep(value, velocity, target, dt, period = SPRING_PERIOD, damping = SPRING_DAMPING) {
-  const omega = (2 * Math.PI) / period;
-  const n = Math.max(1, Math.ceil(dt / MAX_SUBSTEP - 1e-9));
-  const h = dt / n;
-  let x = value;
-  let v = velocity;
-  for (let i = 0; i < n; i++) {
-    const a = omega * omega * (target - x) - 2 * damping * omega * v;
-    v += a * h;
-    x += v * h;
-  }
-  return { value: x, velocity: v };
-}
 
 // A value that is idle, follows a spring, or runs along the island's curve.
 export class Animated {
@@ -90,7 +69,7 @@ export class Animated {
   // which a curve follows so that it ends on time even when frames are far apart.
   step(dt, elapsed = dt) {
     if (this.mode === 'spring') {
-      const s = springStep(this.value, this.velocity, this.target, dt);
+      const s = springStep(this.value, this.velocity, this.target, dt, SPRING_PERIOD, SPRING_DAMPING);
       this.value = s.value;
       this.velocity = s.velocity;
       if (Math.abs(this.target - this.value) < SNAP_DISTANCE && Math.abs(this.velocity) < SNAP_SPEED) {

@@ -89,8 +89,7 @@ export class PrivacyView {
     row.append(el('span', { class: 'grow' }));
     if (!blocked && masked) {
       row.append(linkButton(this.store.privacyOpen ? 'Hide what was sent' : 'See what was sent', () => {
-        this.store.privacyOpen = !this.store.privacyOpen;
-        this.store.notify();
+        this.store.togglePrivacyOpen();
         this.actions.relayout();
       }));
     }

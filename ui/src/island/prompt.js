@@ -232,8 +232,7 @@ export class PromptView {
   choose(provider, model) {
     const store = this.store;
     const changed = provider !== this.provider();
-    store.settings.chatProvider = provider;
-    store.settings[PROVIDER_MODEL_KEYS[provider]] = model;
+    store.changeSettings({ chatProvider: provider, [PROVIDER_MODEL_KEYS[provider]]: model });
     commands.saveSettings({ ...store.settings });
     if (changed && store.chatHistory.length) {
       store.chatHistory = [];

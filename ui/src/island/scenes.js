@@ -3,17 +3,18 @@
 // (the mascot follows the pointer with burning fists, catches the document, burns through it,
 // rides the progress bar and presents the file). Both are functions of time; before the drop the
 // mascot's springs are simulated in small fixed steps.
+import { WHITE, hex, mix, rgba } from './colour.js';
+import { clamp, easeBack, easeIn, easeInOut, easeOut } from './easing.js';
 import {
-  PALETTES, clamp, easeBack, easeIn, easeInOut, easeOut, ember, fireball, flame, glow, hex, impactBurst, mix, q,
-  rgba, ribbon, ribbonWidths, seeded, swirl, swoosh, tonguePath, WHITE,
+  PALETTES, ember, fireball, flame, glow, impactBurst, q, ribbon, ribbonWidths, seeded, swirl, swoosh, tonguePath,
 } from './flames.js';
+import { pixelRatio } from './pixels.js';
+import { springStep } from './spring.js';
 import { FONT, Mascot, starPath } from './mascot.js';
 import { UPLOAD_SECONDS } from './rules.js';
 
 const TAU = Math.PI * 2;
 const seconds = () => performance.now() / 1000;
-const back = (x) => 1 + 2.70158 * (x - 1) ** 3 + 1.70158 * (x - 1) ** 2;
-const pixelRatio = () => Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1));
 const ORANGE = [242 / 255, 138 / 255, 30 / 255];
 
 function roundRect(ctx, x, y, w, h, r) {
@@ -387,12 +388,6 @@ export function progressCurve(x) {
 
 const bump = (t, a, l) => (t > a && t < a + l ? Math.sin((Math.PI * (t - a)) / l) : 0);
 
-function springStep(p, v, target, h, period, zeta) {
-  const w = TAU / period;
-  const nv = v + (w * w * (target - p) - 2 * zeta * w * v) * h;
-  return [p + nv * h, nv];
-}
-
 export class FileDropSequence {
   constructor({ now = seconds } = {}) {
     this.now = now;
@@ -480,8 +475,8 @@ export class FileDropSequence {
         this.lockedAt = this.now();
       } else if (this.locked && d > 90) this.locked = false;
       const [period, zeta] = this.locked ? [0.18, 0.75] : [0.35, 0.7];
-      [this.x.p, this.x.v] = springStep(this.x.p, this.x.v, clamp(gx, 60, 514), h, period, zeta);
-      [this.y.p, this.y.v] = springStep(this.y.p, this.y.v, REST.y, h, period, zeta);
+      ({ value: this.x.p, velocity: this.x.v } = springStep(this.x.p, this.x.v, clamp(gx, 60, 514), h, period, zeta));
+      ({ value: this.y.p, velocity: this.y.v } = springStep(this.y.p, this.y.v, REST.y, h, period, zeta));
     }
     const target = before ? clamp(0.0015 * this.x.v, -0.18, 0.18) : 0;
     this.tilt += (target - this.tilt) * (1 - 0.0005 ** h);
@@ -500,9 +495,9 @@ export class FileDropSequence {
 // The scene at sequence time t: a plain description that the layer draws.
 function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = Infinity, pointer }) {
   let morph;
-  if (t < 2.88) morph = back(q(t, 1.55, 1.93));
+  if (t < 2.88) morph = easeBack(q(t, 1.55, 1.93));
   else if (t < E + 0.25) morph = 1 - easeOut(q(t, 2.88, 3.23));
-  else morph = back(q(t, E + 0.25, E + 0.7));
+  else morph = easeBack(q(t, E + 0.25, E + 0.7));
   morph = clamp(morph, 0, 1);
   let x = spring[0];
   let y = spring[1];
@@ -523,7 +518,7 @@ function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = 
     const f = easeInOut(q(t, E + 0.25, E + 0.7));
     x = BAR_TO + (60 - BAR_TO) * f;
     y = 118 + (101 - 118) * f;
-    size = 14 + (62 - 14) * back(q(t, E + 0.25, E + 0.7));
+    size = 14 + (62 - 14) * easeBack(q(t, E + 0.25, E + 0.7));
   }
   if (!dropped && sinceLock < 0.15) hop = -5 * Math.sin(Math.PI * q(sinceLock, 0, 0.15));
   // squash
@@ -584,7 +579,7 @@ function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = 
   }
   const sweep = dropped ? easeInOut(q(t, 2.03, 2.56)) : 0;
   const beam = !dropped ? (locked ? 0.45 : 0) : q(t, 1.95, 2.03) * (1 - q(t, 2.6, 2.75));
-  const badge = dropped ? back(q(t, 2.6, 2.85)) : 0;
+  const badge = dropped ? easeBack(q(t, 2.6, 2.85)) : 0;
   let eye = 'pill';
   if (!dropped && locked) eye = 'cup';
   if (dropped && ((t >= 2.65 && t < 2.98) || (t >= E && t < E + 1))) eye = 'happy';
@@ -597,7 +592,7 @@ function dropFrame(t, { dropped, E, duration, spring, tilt, locked, sinceLock = 
   const fadeBar = 1 - q(t, E + 0.25, E + 0.45);
   const bar = { reveal: easeOut(q(t, 3.0, 3.25)) * fadeBar, alpha: q(t, 3.05, 3.25) * fadeBar, progress };
   const flash = t >= E ? Math.sin(Math.PI * q(t, E, E + 0.3)) : 0;
-  const check = t >= E ? back(q(t, E, E + 0.25)) : 0;
+  const check = t >= E ? easeBack(q(t, E, E + 0.25)) : 0;
   let wash = highlighted && t < 2.88 ? 0.22 : 0;
   if (t >= 3.25) {
     let w = progress * 0.5 + (t >= E ? 0.2 * Math.sin(Math.PI * q(t, E, E + 0.4)) : 0);

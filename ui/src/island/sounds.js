@@ -272,6 +272,7 @@ export class SoundBank {
     this.buffers = new Map();
     this.pending = null;
     this.idleTimer = null;
+    this.playing = 0;
     this.createContext = createContext;
     this.recipes = recipes;
     this.trace = trace;
@@ -338,6 +339,13 @@ export class SoundBank {
       source.buffer = buffer;
       source.connect(this.master);
       source.start();
+      // The output stops once the last cue has ended: a running context costs a steady share of
+      // a core, and a card can wait minutes with its frames running and nothing to hear.
+      this.playing += 1;
+      source.onended = () => {
+        this.playing = Math.max(0, this.playing - 1);
+        this.idle();
+      };
     } catch {
       // no output: silent
     }
@@ -357,14 +365,15 @@ export class SoundBank {
   resume() {
     this.cancelIdle();
     try {
-      quiet(this.ctx?.resume());
+      const resumed = this.ctx?.resume();
+      quiet(resumed?.then?.(() => this.idle()));
     } catch {
       // no output: silent
     }
   }
 
   idle() {
-    if (!this.ctx || this.ctx.state !== 'running' || this.idleTimer !== null) return;
+    if (!this.ctx || this.ctx.state !== 'running' || this.idleTimer !== null || this.playing > 0) return;
     this.idleTimer = setTimeout(() => {
       this.idleTimer = null;
       try {

@@ -7,6 +7,7 @@ export const STREAK = 3;
 export const HOLD_MS = 1200;
 const MAX_STEPS = 20;
 const MAX_ACTIVITY = 200;
+const CLAUDE_TASK = 'surface_claude';
 
 // Three approvals in a row of medium or higher tier, each under FAST_MS, arm the guard; the next
 // such approval must then be held for HOLD_MS.
@@ -111,6 +112,50 @@ export class IslandStore {
   otherTasks() {
     const f = this.focusTask();
     return this.tasks.filter((t) => t !== f);
+  }
+
+  // Changes the named settings.
+  changeSettings(patch) {
+    Object.assign(this.settings, patch);
+    this.notify();
+  }
+
+  // Whether another window lies over the approval card, as the desktop side saw it.
+  setCardCovered(covered) {
+    this.cardCovered = covered === true;
+    this.notify();
+  }
+
+  // A held request's card, pinned open until it is answered or dropped.
+  showApproval(request) {
+    this.pendingApproval = request;
+    this.isPinned = true;
+    this.notify();
+  }
+
+  // No request waits any more: the pin goes, and Claude Code's task is back at work without its
+  // badge.
+  clearApproval() {
+    this.pendingApproval = null;
+    this.isPinned = false;
+    const t = this.task(CLAUDE_TASK);
+    if (t) {
+      t.state = 'working';
+      t.pillBadge = undefined;
+    }
+    this.notify();
+  }
+
+  dismissPrivacy() {
+    this.privacyNotice = null;
+    this.privacyOpen = false;
+    this.isPinned = false;
+    this.notify();
+  }
+
+  togglePrivacyOpen() {
+    this.privacyOpen = !this.privacyOpen;
+    this.notify();
   }
 
   setFocus(id) {

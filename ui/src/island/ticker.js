@@ -2,7 +2,8 @@
 // below it; new steps slide in from underneath, at most the last four of a burst. Steps are found
 // by the task's step count, so steps after the store's twentieth still arrive.
 import { el } from '../shared/dom.js';
-import { clamp, cubicBezier } from './motion.js';
+import { clamp } from './easing.js';
+import { cubicBezier } from './motion.js';
 import { icon } from './parts.js';
 import { showControls } from './rules.js';
 

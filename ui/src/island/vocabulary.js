@@ -3,7 +3,7 @@
 //   Mascot({isMini, bodyColor, sounds}): setState, triggerEmote, blink, slap, gulp, animateMorph,
 //     resetMorph, setFireAura, setFireRing, update(dt), draw(ctx, w, h), drawFx(ctx), the fields
 //     lookX, lookY, tgEs, fxOrigin, particleOverhang, morph, slotHTarget, slotH, slotV, onDizzy,
-//     onTripleSlap, and the queries moving, ambientOnly, busy, fxActive, fxAnchor.
+//     onTripleSlap, wake, and the queries moving, restless, lively, nextChangeIn, fxActive, fxAnchor.
 //   MiniMascots: create(task, size) -> element, prune(), sync(store), frame(dt, shown) -> the number
 //     shown, then changing and nextChangeIn.
 //   SoundBank: preload, play(name), setVolume, setEnabled, resume, idle.
