@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
-import { pauseClock, readJson, section, settledValue, suite } from './harness.mjs';
+import { ARTIFACTS, pauseClock, readJson, section, settledValue, suite } from './harness.mjs';
 
 const s = suite({ after, afterEach, before });
 
@@ -202,6 +202,7 @@ test('Protection: settings that name another hook program and gateway say so and
   await protection.getByText(new RegExp(`^Claude Code sends to port ${port + 1}, but the gateway (listens on|is set to) port ${port}$`)).waitFor();
   assert.equal(await protection.getByText('Installed in Claude Code').count(), 0);
   assert.equal(await page.locator('section#protection h2 .dot').first().getAttribute('data-state'), 'err');
+  await protection.screenshot({ path: join(ARTIFACTS(), 'settings-protection-differs.png'), animations: 'disabled' });
 
   await protection.getByRole('button', { name: 'Apply protection again' }).click();
   await protection.getByRole('button', { name: 'Apply', exact: true }).click();
