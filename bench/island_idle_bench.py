@@ -23,7 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "desktop"))
 
 from desktop import (Mirq, Session, card_at_rest, deny_late_card, descendants,  # noqa: E402
-                     end_process, permission_request, process_name, wait_for)
+                     end_process, permission_request, request_event, process_name)
 
 SECONDS = float(os.environ.get("MIRQ_BENCH_IDLE_SECONDS", "15"))
 SETTLE = float(os.environ.get("MIRQ_BENCH_IDLE_SETTLE", "5"))
@@ -99,9 +99,7 @@ def waiting_card(mirq, session):
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, "git push --force origin main")
         try:
-            event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                           if e.get("hook_event_name") == "PermissionRequest"),
-                                          None), 20, "the request's hook event")
+            event = request_event(mirq, asked)
             rest = card_at_rest(mirq, event["request_id"],
                                 "section.view-approval .approval-card[data-tier=high]", 60)
             if rest is not None:

@@ -750,6 +750,14 @@ def permission_request(session, command, session_id="s-desktop"):
     return proc
 
 
+def request_event(mirq, asked, timeout=20):
+    """The island's hook event of the PermissionRequest that came after its first `asked` hook
+    events (mirq.listen("island", "hook") first)."""
+    return wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
+                                  if e.get("hook_event_name") == "PermissionRequest"), None),
+                    timeout, "the request's hook event")
+
+
 def left_to_terminal(mirq, request_id):
     """Whether the relay gave the request to the terminal because the island did not acknowledge
     it within its 0.8 s; on a machine that busy the hook prints nothing and the island's card

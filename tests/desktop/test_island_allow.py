@@ -6,7 +6,7 @@ so the click reaches the page only because the pointer is on that card."""
 import pytest
 
 from desktop import (card_at_rest, deny_late_card, end_process, left_to_terminal,
-                     permission_answer, permission_request, wait_for)
+                     permission_answer, permission_request, request_event, wait_for)
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
@@ -29,9 +29,7 @@ def click_allow(mirq, session, x, command):
     request to the terminal before the card was clicked."""
     asked = len(mirq.events("island", "hook"))
     hook = permission_request(session, command)
-    event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                   if e.get("hook_event_name") == "PermissionRequest"), None),
-                     20, "the request's hook event")
+    event = request_event(mirq, asked)
     rid = event["request_id"]
     rest = card_at_rest(mirq, rid, ALLOW, 60)
     if rest is None:

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from desktop import (card_at_rest, deny_late_card, end_process, left_to_terminal,
-                     permission_answer, permission_request, wait_for, xterm)
+                     permission_answer, permission_request, request_event, wait_for, xterm)
 
 AWAY = (100, 700)
 COMMAND = "make clean"
@@ -26,9 +26,7 @@ def held_card(mirq, session, selector, command=COMMAND):
         session.move_pointer(*AWAY)
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, command)
-        event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                       if e.get("hook_event_name") == "PermissionRequest"),
-                                      None), 20, "the request's hook event")
+        event = request_event(mirq, asked)
         rid = event["request_id"]
         rest = card_at_rest(mirq, rid, selector, 60)
         if rest is None:

@@ -8,7 +8,7 @@ frame around it) covers the card just the same."""
 import pytest
 
 from desktop import (card_at_rest, deny_late_card, end_process, permission_answer,
-                     permission_request, wait_for)
+                     permission_request, request_event, wait_for)
 from xwin import Popup
 
 AWAY = (100, 700)
@@ -42,9 +42,7 @@ def held_card(mirq, session):
     for _ in range(3):
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, COMMAND)
-        event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                       if e.get("hook_event_name") == "PermissionRequest"),
-                                      None), 20, "the request's hook event")
+        event = request_event(mirq, asked)
         rid = event["request_id"]
         assert event["mirq"]["tier"] == "high"
         rest = card_at_rest(mirq, rid, HOLD, 60)

@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from desktop import (ATTACH_TIMEOUT, Mirq, card_at_rest, deny_late_card, end_process,
-                     left_to_terminal, permission_answer, permission_request, wait_for)
+                     left_to_terminal, permission_answer, permission_request, request_event, wait_for)
 
 AWAY = (100, 700)
 WHOLE = [(0, 0, 720, 320)]
@@ -29,9 +29,7 @@ def held_request(mirq, session):
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, COMMAND)
         try:
-            event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                           if e.get("hook_event_name") == "PermissionRequest"),
-                                          None), 20, "the request's hook event")
+            event = request_event(mirq, asked)
             rest = card_at_rest(mirq, event["request_id"], HOLD, 60)
             if rest is None:
                 deny_late_card(mirq)

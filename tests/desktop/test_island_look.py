@@ -6,7 +6,7 @@ kept as test artifacts."""
 
 import pytest
 
-from desktop import card_at_rest, deny_late_card, end_process, permission_request, wait_for
+from desktop import card_at_rest, deny_late_card, end_process, permission_request, request_event, wait_for
 
 CARD = (0x12, 0x13, 0x18)
 ISLAND = (0, 0, 0)
@@ -113,9 +113,7 @@ def test_a_request_of_tier_high_shows_the_fire_aura(mirq, session, x):
         asked = len(mirq.events("island", "hook"))
         hook = permission_request(session, "git push --force origin main")
         try:
-            event = wait_for(lambda: next((e for e in mirq.events("island", "hook")[asked:]
-                                           if e.get("hook_event_name") == "PermissionRequest"),
-                                          None), 20, "the request's hook event")
+            event = request_event(mirq, asked)
             assert (event["mirq"]["verdict"], event["mirq"]["tier"]) == ("ask", "high")
             rest = card_at_rest(mirq, event["request_id"],
                                 "section.view-approval .approval-card[data-tier=high]", 60)
