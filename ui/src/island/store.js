@@ -226,7 +226,7 @@ export class IslandStore {
     this.notify();
   }
 
-  // Merges the valid members of `patch` into the settings.
+  // Settings from the desktop side: only the valid members of `patch` are taken.
   takeSettings(patch) {
     mergeSettings(this.settings, patch);
     this.notify();
@@ -250,7 +250,7 @@ export class IslandStore {
     this.notify();
   }
 
-  // Changes the named settings.
+  // The page's own change of the named settings (its controls give valid values).
   changeSettings(patch) {
     Object.assign(this.settings, patch);
     this.notify();
