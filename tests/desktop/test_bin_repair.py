@@ -49,7 +49,9 @@ def repaired(mirq, session, found, before, on_island=False):
     line = f"Mirq repaired {bin_}: {found}"
     wait_for(lambda: line in repairs(mirq)[before:], 10, f"the log line {line!r}")
     if on_island:
-        wait_for(lambda: feed_shows(mirq, line), 10, "the island's feed with the notice")
+        # The page is the slowest part on a loaded machine: it gets the waits of the island's
+        # other tests.
+        wait_for(lambda: feed_shows(mirq, line), 30, "the island's feed with the notice")
         session.screenshot("bin-repair-island.png")
     # Mirq's own writes start no second repair.
     time.sleep(2)

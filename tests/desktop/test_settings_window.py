@@ -151,10 +151,11 @@ def test_a_hidden_settings_page_keeps_no_revealed_value(mirq, session):
 
         x.ask_to_close(w.id)
         settings_window(x, mapped=False)
-        hidden = wait_for(lambda: (lambda s: s if s["visibility"] == "hidden" else None)(
-            state()), 30, "the settings page hidden")
-        assert hidden["revealed"] is False, hidden
-        assert hidden["preview"] != SECRET
+        wait_for(lambda: state()["visibility"] == "hidden", 30, "the settings page hidden")
+        # The page can read as hidden a moment before its visibilitychange handler has run;
+        # the values go in that handler.
+        wait_for(lambda: (lambda s: not s["revealed"] and s["preview"] != SECRET)(state()), 5,
+                 "the revealed values dropped from the hidden page")
     finally:
         x.close()
 
