@@ -41,6 +41,8 @@ class IslandController {
   constructor(root, { store, sounds }) {
     this.store = store;
     this.sounds = sounds;
+    this.launched = false;
+    this.alertAfterGreeting = null;  // a view asked for before the launch
     this.fsm = new IslandStateMachine();
     this.width = new Animated(184);
     this.height = new Animated(0);
@@ -231,6 +233,11 @@ class IslandController {
     const store = this.store;
     // Leaving the greeting early, by whatever way, silences the rest of it.
     if (from === 'intro') this.greeting.interrupt();
+    if (from === 'intro' && this.alertAfterGreeting) {
+      const view = this.alertAfterGreeting;
+      this.alertAfterGreeting = null;
+      setTimeout(() => this.alert(view), 0);
+    }
     if (to === 'hidden') {
       this.setMode('hidden');
     } else if (to === 'petit') {
@@ -290,6 +297,12 @@ class IslandController {
   }
 
   alert(view) {
+    // Before the greeting starts, the launch would fold the view away: it opens once the
+    // greeting is over.
+    if (!this.launched) {
+      this.alertAfterGreeting = view;
+      return;
+    }
     const store = this.store;
     if (store.mode === 'expanded' && HELD_VIEWS.has(store.view) && !HELD_VIEWS.has(view)) this.resumeView = store.view;
     this.fsm.pinned = store.isPinned;
@@ -308,6 +321,7 @@ class IslandController {
   }
 
   launch() {
+    this.launched = true;
     this.fsm.launch();
   }
 
