@@ -226,7 +226,7 @@ export class IslandStore {
     this.notify();
   }
 
-  // Settings from the desktop side: only the valid members of `patch` are taken.
+  // Merges the valid members of `patch` into the settings.
   takeSettings(patch) {
     mergeSettings(this.settings, patch);
     this.notify();
@@ -250,7 +250,7 @@ export class IslandStore {
     this.notify();
   }
 
-  // The page's own change of the named settings (its controls give valid values).
+  // Changes the named settings.
   changeSettings(patch) {
     Object.assign(this.settings, patch);
     this.notify();
