@@ -157,7 +157,10 @@ export class IslandFlows {
         break;
       case 'SessionEnd':
         if (agent) store.removeTask(taskId);
-        else store.resetTask(CLAUDE, 'Claude Code');
+        else {
+          const t = store.task(CLAUDE);
+          if (t) Object.assign(t, { state: 'idle', steps: [], stepIndex: 0, stepCount: 0, name: 'Claude Code', pillBadge: undefined });
+        }
         break;
       case 'SubagentStart':
         store.appendStep(taskId, '+ subagent');
@@ -176,7 +179,11 @@ export class IslandFlows {
   register({ agent, taskId, cwd, sessionId, session }) {
     const store = this.store;
     if (agent) store.upsertExternalAgent(taskId, agent, agentColor(agent));
-    store.nameSession(taskId, { name: agent ? undefined : session, cwd, sessionId });
+    const t = store.task(taskId);
+    if (!t) return;
+    if (!agent) t.name = session;
+    if (cwd) t.sessionCwd = cwd;
+    if (sessionId) t.sessionId = sessionId;
   }
 
   show(view, insist) {
@@ -279,7 +286,7 @@ export class IslandFlows {
     const armed = store.rubberStamp.record(tier, decision, elapsed);
     this.clearApproval();
     if (armed) {
-      store.setNote(armedNote(STREAK));
+      store.noteMessage = armedNote(STREAK);
       island.setView('note');
       setTimeout(() => {
         if (store.view === 'note' && store.noteMessage === armedNote(STREAK)) island.setView(store.defaultView());
@@ -309,10 +316,11 @@ export class IslandFlows {
       return;
     }
     this.privacyMemory = { signature: privacySignature(n), time: now };
-    store.keepPrivacyNotice(n);
+    store.privacyNotice = n;
     this.sounds.play(n.direction === 'blocked_prompt' ? 'error' : 'blip');
     this.showPrivacy();
     if (n.direction === 'masked' && !store.pendingApproval) this.fireFlickAtPrivacy();
+    store.notify();
   }
 
   showPrivacy() {
@@ -325,7 +333,8 @@ export class IslandFlows {
     if (!n) return;
     const blocked = n.direction === 'blocked_prompt';
     if (!blocked && store.mode === 'expanded' && HELD_VIEWS.has(store.view)) return;
-    store.showPrivacy(blocked);
+    store.privacyOpen = false;
+    store.isPinned = blocked;
     this.island.alert('privacy');
   }
 
@@ -387,7 +396,7 @@ export class IslandFlows {
     const at = () => this.dropSeq.enterZone(store.mouseInIsland.x, store.mouseInIsland.y);
     if (type === 'enter' || type === 'over') {
       if (store.fileDragOver) return;
-      store.setFileDragOver(true);
+      store.fileDragOver = true;
       this.mascot.animateMorph(1);
       island.alert('upload');
       at();
@@ -395,13 +404,14 @@ export class IslandFlows {
     }
     if (type === 'leave') {
       if (!store.fileDragOver) return;
-      store.setFileDragOver(false);
+      store.fileDragOver = false;
       this.mascot.animateMorph(0);
       this.dropSeq.exitZone();
+      store.notify();
       return;
     }
     if (type !== 'drop') return;
-    store.setFileDragOver(false);
+    store.fileDragOver = false;
     const first = paths[0];
     if (!first) {
       this.mascot.animateMorph(0);
@@ -417,7 +427,8 @@ export class IslandFlows {
     const store = this.store;
     const island = this.island;
     const name = lastComponent(path) || 'file';
-    store.dropFile({ name, path });
+    store.droppedFile = { name, path };
+    store.chatHistory = [];
     commands.chatReset();
     this.dropSeq.performDrop(UPLOAD_SECONDS);
     this.uploadTens = 0;
@@ -426,14 +437,16 @@ export class IslandFlows {
     this.sounds.play('approve');
     this.mascot.triggerEmote('happy');
     this.mascot.animateMorph(0);
+    store.uploadProgress = 0;
     island.setView('uploading');
     island.keepAlive();
     try {
       const r = await commands.ingestFile(path);
-      if (isObject(r)) store.resolveDroppedFile({ name: str(r.name) || name, path: str(r.path) || path });
+      if (isObject(r)) store.droppedFile = { name: str(r.name) || name, path: str(r.path) || path };
+      store.notify();
     } catch (err) {
       this.dropSeq.deactivate();
-      store.setNote(errorText(err));
+      store.noteMessage = errorText(err);
       this.mascot.animateMorph(0);
       island.setView('note');
       this.sounds.play('error');
@@ -450,7 +463,7 @@ export class IslandFlows {
     if (t === null) return;
     const D = UPLOAD_SECONDS;
     const progress = uploadProgress(t, D);
-    store.setUploadProgress(progress);
+    store.uploadProgress = progress;
     const tens = Math.floor(progress * 10);
     if (tens > this.uploadTens && tens < 10) {
       this.uploadTens = tens;

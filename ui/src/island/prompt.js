@@ -12,6 +12,9 @@ const str = (v) => (typeof v === 'string' ? v : '');
 const providerName = (p) => PROVIDER_NAMES[p] ?? PROVIDER_NAMES.anthropic;
 const local = (p) => p === 'ollama';
 
+// Message ids count up for the page's lifetime.
+let nextMessageId = 1;
+
 function sentBox(sent) {
   const name = providerName(sent.provider);
   const masked = Array.isArray(sent.masked) ? sent.masked : [];
@@ -137,7 +140,10 @@ export class PromptView {
     this.busy = true;
     this.actions.sound('send');
     const first = store.chatHistory.length === 0;
-    const message = store.askChat(text);
+    const message = { id: nextMessageId++, role: 'user', content: text };
+    store.chatHistory.push(message);
+    store.stateOverride = 'thinking';
+    store.notify();
     this.actions.relayout();
     const file = store.droppedFile;
     const context = first && file ? { kind: 'file', name: file.name, path: file.path } : null;
@@ -145,30 +151,27 @@ export class PromptView {
     try {
       const reply = await commands.chatSend(text, context);
       const r = reply && typeof reply === 'object' ? reply : {};
-      const sent = {
+      message.sent = {
         provider,
         text: str(r.sent),
         file: r.sentFile && typeof r.sentFile === 'object' ? r.sentFile : null,
         masked: (Array.isArray(r.masked) ? r.masked : []).map((m) => str(m?.label) || str(m?.key)),
       };
-      this.settle();
-      store.answerChat(message, sent, str(r.text));
+      if (store.chatHistory.includes(message)) store.chatHistory.push({ id: nextMessageId++, role: 'assistant', content: str(r.text) });
+      store.stateOverride = null;
       this.actions.sound('finish');
     } catch (err) {
-      this.settle();
-      store.failChat(errorText(err));
+      store.stateOverride = null;
+      store.noteMessage = errorText(err);
       this.actions.setView('note');
       this.actions.sound('error');
     }
+    this.busy = false;
+    this.logKey = '';
+    store.notify();
     this.actions.relayout();
     this.input.disabled = false;
     this.input.focus();
-  }
-
-  // The wait is over: the next refresh draws the log without the typing dots.
-  settle() {
-    this.busy = false;
-    this.logKey = '';
   }
 
   openSwitcher() {
@@ -231,8 +234,12 @@ export class PromptView {
     const changed = provider !== this.provider();
     store.changeSettings({ chatProvider: provider, [PROVIDER_MODEL_KEYS[provider]]: model });
     commands.saveSettings({ ...store.settings });
-    if (changed && store.clearChat()) commands.chatReset();
+    if (changed && store.chatHistory.length) {
+      store.chatHistory = [];
+      commands.chatReset();
+    }
     this.actions.blip();
     this.closeSwitcher();
+    store.notify();
   }
 }
