@@ -343,7 +343,10 @@ export class IslandFlows {
     const store = this.store;
     const known = store.activity.some((x) => x.id === e.id);
     store.pushActivity(e);
-    if (known || store.paused) return;
+    if (store.paused) return;
+    // The list the page loads at its start can hold an entry before its event arrives: a notice
+    // still opens the feed then, since it has no card of its own.
+    if (known && e.verdict !== 'notice') return;
     if (e.verdict === 'deny') this.fireBlock();
     // A notice has no card of its own: the feed opens so that it is read, unless a card that
     // waits for the user is on screen (the notice then waits in the feed).
