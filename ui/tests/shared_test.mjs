@@ -192,6 +192,57 @@ describe('island store', () => {
     assert.deepEqual(pill('surface_policy'), ['monitor', 'Monitor mode — nothing is blocked, everything is logged', 'idle']);
     assert.deepEqual(pill('surface_claude').slice(0, 2), ['off', 'Hooks not installed']);
   });
+
+  // Listeners see the whole change at once: each operation notifies once, after all its fields.
+  test('an operation of several fields notifies once, with all of them set', () => {
+    const s = new IslandStore(() => 0);
+    s.chatHistory = [{ id: 0, role: 'user', content: 'old' }];
+    const seen = [];
+    s.subscribe((st) => seen.push([st.droppedFile?.name, st.chatHistory.length, st.uploadProgress, st.stateOverride, st.isPinned, st.privacyOpen]));
+    s.uploadProgress = 0.5;
+    s.privacyOpen = true;
+    s.dropFile({ name: 'a.txt', path: '/a.txt' });
+    s.askChat('hello');
+    s.showPrivacy(true);
+    assert.deepEqual(seen, [
+      ['a.txt', 0, 0, null, false, true],
+      ['a.txt', 1, 0, 'thinking', false, true],
+      ['a.txt', 1, 0, 'thinking', true, false],
+    ]);
+  });
+
+  test('an answer after the chat was emptied stays out; the thinking ends either way', () => {
+    const s = new IslandStore(() => 0);
+    const q = s.askChat('one');
+    s.answerChat(q, { provider: 'ollama' }, 'reply');
+    assert.deepEqual(s.chatHistory.map((m) => [m.id, m.role]), [[1, 'user'], [2, 'assistant']]);
+    assert.equal(q.sent.provider, 'ollama');
+    const late = s.askChat('two');
+    assert.equal(s.clearChat(), true);
+    assert.equal(s.clearChat(), false);
+    s.answerChat(late, {}, 'too late');
+    assert.deepEqual(s.chatHistory, []);
+    assert.equal(s.stateOverride, null);
+    assert.equal(s.askChat('three').id, 4);
+  });
+
+  test('leaving the expanded island drops the pin; the pointer and an unchanged upload notify nobody', () => {
+    const s = new IslandStore(() => 0);
+    let notified = 0;
+    s.subscribe(() => notified++);
+    s.enterMode('expanded');
+    s.showApproval({ requestId: 'r' });
+    s.enterMode('expanded');
+    assert.equal(s.isPinned, true);
+    s.enterMode('compact');
+    assert.equal(s.isPinned, false);
+    notified = 0;
+    s.movePointer({ x: 1, y: 2 }, { x: 3, y: 4 });
+    s.setUploadProgress(0);
+    assert.equal(notified, 0);
+    s.setUploadProgress(0.25);
+    assert.equal(notified, 1);
+  });
 });
 
 describe('texts', () => {

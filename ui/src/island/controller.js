@@ -8,7 +8,7 @@ import { inApp } from '../shared/host.js';
 import { listenEvent } from '../shared/events.js';
 import { mascotPose, panelSize } from './geometry.js';
 import {
-  CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, mergeSettings, stateAccent, stateGlow,
+  CORNER_RADIUS_COLLAPSED, CORNER_RADIUS_EXPANDED, DEFAULT_SETTINGS, ISLAND_WIDTH, stateAccent, stateGlow,
 } from '../shared/tables.js';
 import { IslandFlows, scorch } from './flows.js';
 import { IslandHeader } from './header.js';
@@ -243,7 +243,7 @@ class IslandController {
     } else if (to === 'petit') {
       if (from === 'hidden') this.sounds.play('peek');
       this.setMode('compact');
-      if (from === 'intro') store.view = store.defaultView();
+      if (from === 'intro') store.showView(store.defaultView());
       if (!this.wasInIsland) this.fsm.mouseLeft();
     } else if (to === 'home') {
       this.expand(store.defaultView());
@@ -259,11 +259,10 @@ class IslandController {
     const store = this.store;
     const prev = store.mode;
     if (mode === prev) return;
-    store.mode = mode;
+    store.enterMode(mode);
     if (mode === 'expanded') this.sounds.play('open');
     else if (prev === 'expanded') {
       this.sounds.play('close');
-      store.isPinned = false;
       commands.focusWindow(false);
     }
     if (mode !== 'expanded') {
@@ -272,17 +271,15 @@ class IslandController {
     }
     this.updateCollapse();
     this.animateSize(RANK[mode] < RANK[prev] ? 'curve' : 'spring');
-    store.notify();
   }
 
   expand(view) {
     const store = this.store;
     if (!UPLOAD_VIEWS.has(view)) this.dropSeq.deactivate();
-    store.view = view;
+    store.showView(view);
     if (store.mode !== 'expanded') this.setMode('expanded');
     else this.animateSize('spring');
     this.homeCollapseAt = null;
-    store.notify();
   }
 
   setView(view) {
@@ -290,15 +287,13 @@ class IslandController {
     if (!UPLOAD_VIEWS.has(view)) this.dropSeq.deactivate();
     if (store.mode !== 'expanded') {
       this.fsm.forceHome();
-      store.view = view;
+      store.showView(view);
       this.animateSize('spring');
-      store.notify();
       return;
     }
     const before = this.targetSize().height;
-    store.view = view;
+    store.showView(view);
     this.animateSize(this.targetSize().height >= before ? 'spring' : 'curve');
-    store.notify();
   }
 
   alert(view) {
@@ -316,7 +311,7 @@ class IslandController {
   }
 
   collapse() {
-    this.store.isPinned = false;
+    this.store.unpin();
     this.fsm.pinned = false;
     this.fsm.forcePetit();
   }
@@ -359,7 +354,7 @@ class IslandController {
   setPaused(paused) {
     const store = this.store;
     if (paused === store.paused) return;
-    store.paused = paused;
+    store.setPaused(paused);
     commands.setPaused(paused);
   }
 
@@ -384,11 +379,8 @@ class IslandController {
     if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return;
     const store = this.store;
     const provider = payload.chatProvider;
-    if (typeof provider === 'string' && provider !== store.settings.chatProvider && store.chatHistory.length) {
-      store.chatHistory = [];
-      commands.chatReset();
-    }
-    mergeSettings(store.settings, payload);
+    if (typeof provider === 'string' && provider !== store.settings.chatProvider && store.clearChat()) commands.chatReset();
+    store.takeSettings(payload);
     this.applySettings();
   }
 
@@ -481,8 +473,7 @@ class IslandController {
     if (!finite(x) || !finite(y)) return;
     const store = this.store;
     const r = this.rect();
-    store.mouse = { x, y };
-    store.mouseInIsland = { x: x - r.x, y: y - r.y };
+    store.movePointer({ x, y }, { x: x - r.x, y: y - r.y });
     if (this.dropSeq.isActive && !this.dropSeq.dropped) this.dropSeq.updateCursor(store.mouseInIsland.x, store.mouseInIsland.y);
     const inside = x >= r.x - HOVER_MARGIN && x <= r.x + r.width + HOVER_MARGIN && y >= r.y - HOVER_MARGIN && y <= r.y + r.height + HOVER_MARGIN;
     if (inside && !this.wasInIsland) {
@@ -668,21 +659,20 @@ class IslandController {
   onDizzy() {
     const store = this.store;
     this.prevViewBeforeConfused = store.view;
-    store.stateOverride = 'dizzy';
+    store.overrideState('dizzy');
     this.mascot.setState('dizzy');
     this.sounds.play('dizzy');
     this.alert('confused');
     clearTimeout(this.confusedRecovery);
     this.confusedRecovery = setTimeout(() => {
       this.confusedRecovery = null;
-      store.stateOverride = null;
+      store.overrideState(null);
       this.mascot.setState(store.effectiveState());
       if (store.view === 'confused') {
         const back = this.prevViewBeforeConfused;
         this.setView(back === 'confused' ? store.defaultView() : back);
       }
       this.mascot.triggerEmote('happy');
-      store.notify();
     }, DIZZY_MS);
   }
 
@@ -986,7 +976,7 @@ export async function startIsland({ store, sounds }) {
   sounds.preload();
   const c = new IslandController(root, { store, sounds });
   const booted = await commands.boot();
-  if (booted && typeof booted === 'object') mergeSettings(store.settings, booted.settings);
+  if (booted && typeof booted === 'object') store.takeSettings(booted.settings);
   commands.setCollapsed(false);
   c.applySettings();
   store.loadSurfaces();

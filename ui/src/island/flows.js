@@ -157,10 +157,7 @@ export class IslandFlows {
         break;
       case 'SessionEnd':
         if (agent) store.removeTask(taskId);
-        else {
-          const t = store.task(CLAUDE);
-          if (t) Object.assign(t, { state: 'idle', steps: [], stepIndex: 0, stepCount: 0, name: 'Claude Code', pillBadge: undefined });
-        }
+        else store.resetTask(CLAUDE, 'Claude Code');
         break;
       case 'SubagentStart':
         store.appendStep(taskId, '+ subagent');
@@ -179,11 +176,7 @@ export class IslandFlows {
   register({ agent, taskId, cwd, sessionId, session }) {
     const store = this.store;
     if (agent) store.upsertExternalAgent(taskId, agent, agentColor(agent));
-    const t = store.task(taskId);
-    if (!t) return;
-    if (!agent) t.name = session;
-    if (cwd) t.sessionCwd = cwd;
-    if (sessionId) t.sessionId = sessionId;
+    store.nameSession(taskId, { name: agent ? undefined : session, cwd, sessionId });
   }
 
   show(view, insist) {
@@ -286,7 +279,7 @@ export class IslandFlows {
     const armed = store.rubberStamp.record(tier, decision, elapsed);
     this.clearApproval();
     if (armed) {
-      store.noteMessage = armedNote(STREAK);
+      store.setNote(armedNote(STREAK));
       island.setView('note');
       setTimeout(() => {
         if (store.view === 'note' && store.noteMessage === armedNote(STREAK)) island.setView(store.defaultView());
@@ -316,11 +309,10 @@ export class IslandFlows {
       return;
     }
     this.privacyMemory = { signature: privacySignature(n), time: now };
-    store.privacyNotice = n;
+    store.keepPrivacyNotice(n);
     this.sounds.play(n.direction === 'blocked_prompt' ? 'error' : 'blip');
     this.showPrivacy();
     if (n.direction === 'masked' && !store.pendingApproval) this.fireFlickAtPrivacy();
-    store.notify();
   }
 
   showPrivacy() {
@@ -333,8 +325,7 @@ export class IslandFlows {
     if (!n) return;
     const blocked = n.direction === 'blocked_prompt';
     if (!blocked && store.mode === 'expanded' && HELD_VIEWS.has(store.view)) return;
-    store.privacyOpen = false;
-    store.isPinned = blocked;
+    store.showPrivacy(blocked);
     this.island.alert('privacy');
   }
 
@@ -399,7 +390,7 @@ export class IslandFlows {
     const at = () => this.dropSeq.enterZone(store.mouseInIsland.x, store.mouseInIsland.y);
     if (type === 'enter' || type === 'over') {
       if (store.fileDragOver) return;
-      store.fileDragOver = true;
+      store.setFileDragOver(true);
       this.mascot.animateMorph(1);
       island.alert('upload');
       at();
@@ -407,14 +398,13 @@ export class IslandFlows {
     }
     if (type === 'leave') {
       if (!store.fileDragOver) return;
-      store.fileDragOver = false;
+      store.setFileDragOver(false);
       this.mascot.animateMorph(0);
       this.dropSeq.exitZone();
-      store.notify();
       return;
     }
     if (type !== 'drop') return;
-    store.fileDragOver = false;
+    store.setFileDragOver(false);
     const first = paths[0];
     if (!first) {
       this.mascot.animateMorph(0);
@@ -430,8 +420,7 @@ export class IslandFlows {
     const store = this.store;
     const island = this.island;
     const name = lastComponent(path) || 'file';
-    store.droppedFile = { name, path };
-    store.chatHistory = [];
+    store.dropFile({ name, path });
     commands.chatReset();
     this.dropSeq.performDrop(UPLOAD_SECONDS);
     this.uploadTens = 0;
@@ -440,16 +429,14 @@ export class IslandFlows {
     this.sounds.play('approve');
     this.mascot.triggerEmote('happy');
     this.mascot.animateMorph(0);
-    store.uploadProgress = 0;
     island.setView('uploading');
     island.keepAlive();
     try {
       const r = await commands.ingestFile(path);
-      if (isObject(r)) store.droppedFile = { name: str(r.name) || name, path: str(r.path) || path };
-      store.notify();
+      if (isObject(r)) store.resolveDroppedFile({ name: str(r.name) || name, path: str(r.path) || path });
     } catch (err) {
       this.dropSeq.deactivate();
-      store.noteMessage = errorText(err);
+      store.setNote(errorText(err));
       this.mascot.animateMorph(0);
       island.setView('note');
       this.sounds.play('error');
@@ -466,7 +453,7 @@ export class IslandFlows {
     if (t === null) return;
     const D = UPLOAD_SECONDS;
     const progress = uploadProgress(t, D);
-    store.uploadProgress = progress;
+    store.setUploadProgress(progress);
     const tens = Math.floor(progress * 10);
     if (tens > this.uploadTens && tens < 10) {
       this.uploadTens = tens;

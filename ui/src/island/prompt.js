@@ -12,9 +12,6 @@ const str = (v) => (typeof v === 'string' ? v : '');
 const providerName = (p) => PROVIDER_NAMES[p] ?? PROVIDER_NAMES.anthropic;
 const local = (p) => p === 'ollama';
 
-// Message ids count up for the page's lifetime.
-let nextMessageId = 1;
-
 function sentBox(sent) {
   const name = providerName(sent.provider);
   const masked = Array.isArray(sent.masked) ? sent.masked : [];
@@ -140,10 +137,7 @@ export class PromptView {
     this.busy = true;
     this.actions.sound('send');
     const first = store.chatHistory.length === 0;
-    const message = { id: nextMessageId++, role: 'user', content: text };
-    store.chatHistory.push(message);
-    store.stateOverride = 'thinking';
-    store.notify();
+    const message = store.askChat(text);
     this.actions.relayout();
     const file = store.droppedFile;
     const context = first && file ? { kind: 'file', name: file.name, path: file.path } : null;
@@ -151,27 +145,30 @@ export class PromptView {
     try {
       const reply = await commands.chatSend(text, context);
       const r = reply && typeof reply === 'object' ? reply : {};
-      message.sent = {
+      const sent = {
         provider,
         text: str(r.sent),
         file: r.sentFile && typeof r.sentFile === 'object' ? r.sentFile : null,
         masked: (Array.isArray(r.masked) ? r.masked : []).map((m) => str(m?.label) || str(m?.key)),
       };
-      if (store.chatHistory.includes(message)) store.chatHistory.push({ id: nextMessageId++, role: 'assistant', content: str(r.text) });
-      store.stateOverride = null;
+      this.settle();
+      store.answerChat(message, sent, str(r.text));
       this.actions.sound('finish');
     } catch (err) {
-      store.stateOverride = null;
-      store.noteMessage = errorText(err);
+      this.settle();
+      store.failChat(errorText(err));
       this.actions.setView('note');
       this.actions.sound('error');
     }
-    this.busy = false;
-    this.logKey = '';
-    store.notify();
     this.actions.relayout();
     this.input.disabled = false;
     this.input.focus();
+  }
+
+  // The wait is over: the next refresh draws the log without the typing dots.
+  settle() {
+    this.busy = false;
+    this.logKey = '';
   }
 
   openSwitcher() {
@@ -234,12 +231,8 @@ export class PromptView {
     const changed = provider !== this.provider();
     store.changeSettings({ chatProvider: provider, [PROVIDER_MODEL_KEYS[provider]]: model });
     commands.saveSettings({ ...store.settings });
-    if (changed && store.chatHistory.length) {
-      store.chatHistory = [];
-      commands.chatReset();
-    }
+    if (changed && store.clearChat()) commands.chatReset();
     this.actions.blip();
     this.closeSwitcher();
-    store.notify();
   }
 }

@@ -1,6 +1,6 @@
 // The island page's state store and the fast-approval guard. Everything runs on the page's one
 // event loop; listeners are called synchronously by the operation that changed the store.
-import { DEFAULT_SETTINGS, SURFACES, tierIndex } from '../shared/tables.js';
+import { DEFAULT_SETTINGS, SURFACES, mergeSettings, tierIndex } from '../shared/tables.js';
 
 const FAST_MS = 800;
 export const STREAK = 3;
@@ -72,6 +72,7 @@ export class IslandStore {
     this.droppedFile = null;
     this.noteMessage = null;
     this.chatHistory = [];
+    this.nextMessageId = 1;
     this.privacyOpen = false;
     this.pendingApproval = null;
     // Whether the native side sees another window over the card (it refuses an allow then).
@@ -114,7 +115,142 @@ export class IslandStore {
     return this.tasks.filter((t) => t !== f);
   }
 
-  // Changes the named settings.
+  // Leaving the expanded island lets go of its pin: nothing held stays on a folded island.
+  enterMode(mode) {
+    if (this.mode === 'expanded' && mode !== 'expanded') this.isPinned = false;
+    this.mode = mode;
+    this.notify();
+  }
+
+  showView(view) {
+    this.view = view;
+    this.notify();
+  }
+
+  unpin() {
+    this.isPinned = false;
+    this.notify();
+  }
+
+  setPaused(paused) {
+    this.paused = paused === true;
+    this.notify();
+  }
+
+  // The pointer changes at the cursor's rate and is read by the frame loop: it notifies nobody,
+  // so that a moving cursor alone does not refresh the elements.
+  movePointer(mouse, mouseInIsland) {
+    this.mouse = mouse;
+    this.mouseInIsland = mouseInIsland;
+  }
+
+  // The mascot's state while the island itself is busy (null gives the focused task's back).
+  overrideState(state) {
+    this.stateOverride = state ?? null;
+    this.notify();
+  }
+
+  setNote(text) {
+    this.noteMessage = text;
+    this.notify();
+  }
+
+  setFileDragOver(over) {
+    this.fileDragOver = over === true;
+    this.notify();
+  }
+
+  // A new file starts a new conversation about it, its upload from nothing.
+  dropFile(file) {
+    this.droppedFile = file;
+    this.chatHistory = [];
+    this.uploadProgress = 0;
+    this.notify();
+  }
+
+  // The name and path the desktop side took the dropped file under.
+  resolveDroppedFile(file) {
+    this.droppedFile = file;
+    this.notify();
+  }
+
+  // Set on every frame of an upload; notifies only when the figure moved.
+  setUploadProgress(progress) {
+    if (progress === this.uploadProgress) return;
+    this.uploadProgress = progress;
+    this.notify();
+  }
+
+  // Empties the chat; tells whether there was anything to empty.
+  clearChat() {
+    if (this.chatHistory.length === 0) return false;
+    this.chatHistory = [];
+    this.notify();
+    return true;
+  }
+
+  // The user's message goes out: it joins the chat and the mascot thinks until the answer.
+  // Messages are numbered from 1 for the page's lifetime.
+  askChat(content) {
+    const message = { id: this.nextMessageId++, role: 'user', content };
+    this.chatHistory.push(message);
+    this.stateOverride = 'thinking';
+    this.notify();
+    return message;
+  }
+
+  // The question records what was sent for it; the answer joins the chat only while the
+  // question is still in it (a reset meanwhile drops it).
+  answerChat(question, sent, content) {
+    question.sent = sent;
+    if (this.chatHistory.includes(question)) this.chatHistory.push({ id: this.nextMessageId++, role: 'assistant', content });
+    this.stateOverride = null;
+    this.notify();
+  }
+
+  failChat(note) {
+    this.stateOverride = null;
+    this.noteMessage = note;
+    this.notify();
+  }
+
+  keepPrivacyNotice(notice) {
+    this.privacyNotice = notice;
+    this.notify();
+  }
+
+  // The notice's card opens folded; a blocked prompt pins it until the user dismisses it.
+  showPrivacy(pinned) {
+    this.privacyOpen = false;
+    this.isPinned = pinned === true;
+    this.notify();
+  }
+
+  // Settings from the desktop side: only the valid members of `patch` are taken.
+  takeSettings(patch) {
+    mergeSettings(this.settings, patch);
+    this.notify();
+  }
+
+  // Names a task after its session and remembers where the session runs.
+  nameSession(id, { name, cwd, sessionId } = {}) {
+    const t = this.task(id);
+    if (!t) return;
+    if (name !== undefined) t.name = name;
+    if (cwd) t.sessionCwd = cwd;
+    if (sessionId) t.sessionId = sessionId;
+    this.notify();
+  }
+
+  // A task back as it started: idle, without steps or badge, under the given name.
+  resetTask(id, name) {
+    const t = this.task(id);
+    if (!t) return;
+    Object.assign(t, { state: 'idle', steps: [], stepIndex: 0, stepCount: 0, name, pillBadge: undefined });
+    this.notify();
+  }
+
+  // The page's own change of the named settings (its controls give valid values).
   changeSettings(patch) {
     Object.assign(this.settings, patch);
     this.notify();
