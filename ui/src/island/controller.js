@@ -101,10 +101,7 @@ class IslandController {
     this.mascot.wake = () => this.ensureRunning();
     this.mascot.onTripleSlap = () => this.onTripleSlap();
     this.greeting.onComplete = () => this.fsm.greetComplete();
-    store.subscribe(() => {
-      this.dirty = true;
-      this.ensureRunning();
-    });
+    store.subscribe(() => this.refresh());
     if (!inApp()) this.trackPointer();
   }
 
@@ -252,7 +249,7 @@ class IslandController {
       this.expand('greeting');
       this.greeting.start();
     }
-    store.notify();
+    this.refresh();
   }
 
   setMode(mode) {
@@ -368,7 +365,7 @@ class IslandController {
       if (store.paused) {
         this.flows.declinePending();
         this.fsm.forceHidden();
-        store.notify();
+        this.refresh();
       } else {
         this.reveal();
       }
@@ -389,7 +386,6 @@ class IslandController {
     this.sounds.setEnabled(s.soundEnabled);
     this.sounds.setVolume(s.soundVolume);
     this.fsm.homeToPetitDelay = s.autoCloseInterval;
-    this.store.notify();
   }
 
   updateCollapse() {
@@ -709,6 +705,13 @@ class IslandController {
   dropOnScreen() {
     const store = this.store;
     return store.mode === 'expanded' && this.dropSeq.isActive && UPLOAD_VIEWS.has(store.view);
+  }
+
+  // The elements are drawn again on the next frame: after a change of the store, or of the
+  // island's own state (its mode machine), which the store does not hold.
+  refresh() {
+    this.dirty = true;
+    this.ensureRunning();
   }
 
   ensureRunning() {

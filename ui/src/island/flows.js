@@ -170,7 +170,6 @@ export class IslandFlows {
         break;
       default:
     }
-    store.notify();
   }
 
   register({ agent, taskId, cwd, sessionId, session }) {
@@ -248,7 +247,6 @@ export class IslandFlows {
     if (!store.pendingApproval) return;
     this.clearApproval();
     if (store.view === 'approval') this.island.leaveAlert();
-    store.notify();
   }
 
   clearApproval() {
@@ -304,10 +302,7 @@ export class IslandFlows {
     const surface = Object.prototype.hasOwnProperty.call(SOURCES, n.source) ? SOURCES[n.source] : null;
     if (surface && store.focusTask()?.id !== surface) store.setPillBadge(surface, 'masked');
     const now = Date.now();
-    if (repeatsLastNotice(n, this.privacyMemory, now)) {
-      store.notify();
-      return;
-    }
+    if (repeatsLastNotice(n, this.privacyMemory, now)) return;
     this.privacyMemory = { signature: privacySignature(n), time: now };
     store.keepPrivacyNotice(n);
     this.sounds.play(n.direction === 'blocked_prompt' ? 'error' : 'blip');
