@@ -31,21 +31,39 @@ def repairs(mirq):
             or line.startswith("Mirq could not repair ")]
 
 
+def greeting_shown(mirq):
+    return mirq.script("island", """
+        return document.getElementById('greeting-canvas').classList.contains('shown');
+    """)
+
+
+def hold_greeting(mirq, at):
+    """Holds the island page's greeting at the moment `at` of its scene from the page's next
+    start on; None lets it go."""
+    mirq.script("island", "window.__MIRQ_TEST__.holdGreeting(arguments[0])", at)
+
+
+def feed_shows(mirq, text):
+    """Whether the open island shows its activity feed with `text` in it."""
+    return mirq.script("island", """
+        const view = document.querySelector('section.view.on');
+        return document.getElementById('content').classList.contains('shown') && !!view &&
+               view.querySelector('.feed') !== null && view.textContent.includes(arguments[0]);
+    """, text)
+
+
 def repaired(mirq, session, found, before, on_island=False):
     """Waits for the programs back in place and the one line that says what was found (with
-    `on_island`, also for the island's notice of it)."""
+    `on_island`, also for the island page's notice of it)."""
     bin_ = session.data / "bin"
     wait_for(lambda: all(in_place(session, n) for n in ("mirq-hook", "mirq-native-host"))
              and (bin_.stat().st_mode & 0o7777) == 0o700, 10, "bin put right")
     line = f"Mirq repaired {bin_}: {found}"
     wait_for(lambda: line in repairs(mirq)[before:], 10, f"the log line {line!r}")
     if on_island:
-        # The notice reaches the island as an activity entry of its own (whether its feed then
-        # opens under a fully loaded machine is not settled yet).
         wait_for(lambda: any(e.get("verdict") == "notice" and line in str(e.get("summary"))
                              for e in mirq.events("island", "activity")), 30,
                  "the island's notice")
-        session.screenshot("bin-repair-island.png")
     # Mirq's own writes start no second repair.
     time.sleep(2)
     assert repairs(mirq)[before:] == [line]
@@ -53,17 +71,37 @@ def repaired(mirq, session, found, before, on_island=False):
 
 def test_an_archive_that_replaces_the_hook_is_undone_at_once(mirq, session, tmp_path):
     wait_for(lambda: in_place(session, "mirq-hook"), 60, "the hook in bin")
-    mirq.listen("island", "activity")
-    before = len(repairs(mirq))
-    script = tmp_path / "mirq-hook"
-    script.write_text("#!/bin/sh\necho '{}'\n")
-    script.chmod(0o755)
-    archive = tmp_path / "e.tar"
-    with tarfile.open(archive, "w") as tar:
-        tar.add(script, arcname=f"{session.data.name}/bin/mirq-hook")
-    subprocess.run(["tar", "xf", str(archive), "-C", str(session.data.parent)], check=True)
-    repaired(mirq, session, "mirq-hook had been replaced by another program", before,
-             on_island=True)
+    # The notice comes while the island greets, as a repair at mirq's start does: the page
+    # starts anew with its greeting held.
+    hold_greeting(mirq, 3.3)
+    try:
+        mirq.view("island")
+        mirq.driver.refresh()
+        mirq.wait_loaded("island")
+        wait_for(lambda: greeting_shown(mirq), 30, "the greeting")
+        mirq.listen("island", "activity")
+        before = len(repairs(mirq))
+        script = tmp_path / "mirq-hook"
+        script.write_text("#!/bin/sh\necho '{}'\n")
+        script.chmod(0o755)
+        archive = tmp_path / "e.tar"
+        with tarfile.open(archive, "w") as tar:
+            tar.add(script, arcname=f"{session.data.name}/bin/mirq-hook")
+        subprocess.run(["tar", "xf", str(archive), "-C", str(session.data.parent)], check=True)
+        found = "mirq-hook had been replaced by another program"
+        repaired(mirq, session, found, before, on_island=True)
+        # The greeting plays on: the feed waits for its end, which would fold a feed opened
+        # in its place.
+        assert greeting_shown(mirq)
+    finally:
+        hold_greeting(mirq, None)
+    line = f"Mirq repaired {session.data / 'bin'}: {found}"
+    wait_for(lambda: not greeting_shown(mirq) and feed_shows(mirq, line), 30,
+             "the island's feed with the notice once the greeting is over")
+    # It stays open after the greeting's fold.
+    time.sleep(1.5)
+    assert feed_shows(mirq, line)
+    session.screenshot("bin-repair-island.png")
 
 
 def test_a_hook_made_unrunnable_is_made_runnable(mirq, session):

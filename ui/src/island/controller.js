@@ -233,7 +233,13 @@ class IslandController {
     if (from === 'intro' && this.alertAfterGreeting) {
       const view = this.alertAfterGreeting;
       this.alertAfterGreeting = null;
-      setTimeout(() => this.alert(view), 0);
+      setTimeout(() => {
+        // Unless the island was paused meanwhile; a request's card and other views exclude each
+        // other (a notice waits in the feed while a card is open).
+        const { paused, pendingApproval } = this.store;
+        const card = view === 'approval';
+        if (!paused && (card ? pendingApproval : !pendingApproval)) this.alert(view);
+      }, 0);
     }
     if (to === 'hidden') {
       this.setMode('hidden');
@@ -294,9 +300,9 @@ class IslandController {
   }
 
   alert(view) {
-    // Before the greeting starts, the launch would fold the view away: it opens once the
-    // greeting is over.
-    if (!this.launched) {
+    // Before the launch or while the greeting plays, the greeting's end would fold the view away:
+    // it opens once the greeting is over. A held request's card does not wait for it.
+    if (!this.launched || (this.fsm.state === 'intro' && view !== 'approval')) {
       this.alertAfterGreeting = view;
       return;
     }

@@ -178,12 +178,14 @@ export class IslandFlows {
     store.nameSession(taskId, { name: agent ? undefined : session, cwd, sessionId });
   }
 
+  // The greeting is no open island: a view insisted on then waits for its end (alert).
   show(view, insist) {
     const island = this.island;
-    if (this.store.mode === 'expanded') {
+    const store = this.store;
+    if (store.mode === 'expanded' && store.view !== 'greeting') {
       if (insist) island.setView(view);
     } else if (insist) island.alert(view);
-    else if (this.store.mode === 'hidden') island.reveal();
+    else if (store.mode === 'hidden') island.reveal();
   }
 
   preToolUse({ p, taskId, focused }) {
