@@ -72,7 +72,8 @@ def repaired(mirq, session, found, before, on_island=False):
 def test_an_archive_that_replaces_the_hook_is_undone_at_once(mirq, session, tmp_path):
     wait_for(lambda: in_place(session, "mirq-hook"), 60, "the hook in bin")
     # The notice comes while the island greets, as a repair at mirq's start does: the page
-    # starts anew with its greeting held.
+    # starts anew with its greeting held, the pointer away from it (which would fold it).
+    session.move_pointer(100, 700)
     hold_greeting(mirq, 3.3)
     try:
         mirq.view("island")
