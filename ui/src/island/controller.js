@@ -182,6 +182,7 @@ class IslandController {
     return {
       setView: (v) => this.setView(v),
       alert: (v) => this.alert(v),
+      tell: (v) => this.tell(v),
       reveal: () => this.reveal(),
       leaveAlert: () => this.setView(this.takeResumeView()),
       takeResumeView: () => this.takeResumeView(),
@@ -233,13 +234,15 @@ class IslandController {
     if (from === 'intro' && this.alertAfterGreeting) {
       const view = this.alertAfterGreeting;
       this.alertAfterGreeting = null;
-      setTimeout(() => {
-        // Unless the island was paused meanwhile; a request's card and other views exclude each
-        // other (a notice waits in the feed while a card is open).
-        const { paused, pendingApproval } = this.store;
-        const card = view === 'approval';
-        if (!paused && (card ? pendingApproval : !pendingApproval)) this.alert(view);
-      }, 0);
+      // Once the greeting folds by itself, not when another view or a pause took its place; a
+      // request's card and other views exclude each other (a notice waits in the feed then).
+      if (to === 'petit') {
+        setTimeout(() => {
+          const { paused, pendingApproval } = this.store;
+          const card = view === 'approval';
+          if (!paused && (card ? pendingApproval : !pendingApproval)) this.alert(view);
+        }, 0);
+      }
     }
     if (to === 'hidden') {
       this.setMode('hidden');
@@ -300,9 +303,9 @@ class IslandController {
   }
 
   alert(view) {
-    // Before the launch or while the greeting plays, the greeting's end would fold the view away:
-    // it opens once the greeting is over. A held request's card does not wait for it.
-    if (!this.launched || (this.fsm.state === 'intro' && view !== 'approval')) {
+    // Before the greeting starts, the launch would fold the view away: it opens once the
+    // greeting is over.
+    if (!this.launched) {
       this.alertAfterGreeting = view;
       return;
     }
@@ -311,6 +314,13 @@ class IslandController {
     this.fsm.pinned = store.isPinned;
     this.fsm.forceHome();
     this.expand(view);
+  }
+
+  // A view that tells what happened (a notice's feed, a finished task) lets the greeting play
+  // out: it opens once the greeting is over, as the greeting's end would fold it away.
+  tell(view) {
+    if (this.fsm.state === 'intro') this.alertAfterGreeting = view;
+    else this.alert(view);
   }
 
   collapse() {

@@ -178,13 +178,13 @@ export class IslandFlows {
     store.nameSession(taskId, { name: agent ? undefined : session, cwd, sessionId });
   }
 
-  // The greeting is no open island: a view insisted on then waits for its end (alert).
+  // The greeting is no open island: a view insisted on then waits for its end.
   show(view, insist) {
     const island = this.island;
     const store = this.store;
     if (store.mode === 'expanded' && store.view !== 'greeting') {
       if (insist) island.setView(view);
-    } else if (insist) island.alert(view);
+    } else if (insist) island.tell(view);
     else if (store.mode === 'hidden') island.reveal();
   }
 
