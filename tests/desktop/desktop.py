@@ -790,6 +790,24 @@ def deny_late_card(mirq, timeout=30):
              timeout, "the late card's Deny")
 
 
+def held_card(mirq, session, command, selector, away):
+    """A request for `command` held on the island's card, `selector` at rest, the pointer at
+    `away` while it comes: (hook, its hook event, the rest). A card the island took too late for
+    the relay is denied and asked again, three times at most (mirq.listen("island", "hook")
+    first)."""
+    for _ in range(3):
+        session.move_pointer(*away)
+        asked = len(mirq.events("island", "hook"))
+        hook = permission_request(session, command)
+        event = request_event(mirq, asked)
+        rest = card_at_rest(mirq, event["request_id"], selector, 60)
+        if rest is not None:
+            return hook, event, rest
+        end_process(hook)
+        deny_late_card(mirq)
+    raise AssertionError("the island acknowledged none of three requests in time")
+
+
 def permission_answer(proc, timeout=20):
     """What the hook printed once it ended: "allow", "deny: {message}", or None for nothing (the
     request left to the terminal)."""

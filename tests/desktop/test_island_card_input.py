@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from desktop import (card_at_rest, deny_late_card, end_process, left_to_terminal,
-                     permission_answer, permission_request, request_event, wait_for, xterm)
+from desktop import (deny_late_card, end_process, held_card, left_to_terminal,
+                     permission_answer, wait_for, xterm)
 
 AWAY = (100, 700)
 COMMAND = "make clean"
@@ -19,22 +19,11 @@ HINTS = """return [...document.querySelectorAll('section.view-approval .ap-actio
              .map((k) => [k.textContent, getComputedStyle(k).visibility === 'visible']);"""
 
 
-def held_card(mirq, session, selector, command=COMMAND):
-    """A request for `command` held on the island's card, `selector` at rest: (hook, request id,
-    the selector's middle on the screen). A card the island took too late is asked again."""
-    for _ in range(3):
-        session.move_pointer(*AWAY)
-        asked = len(mirq.events("island", "hook"))
-        hook = permission_request(session, command)
-        event = request_event(mirq, asked)
-        rid = event["request_id"]
-        rest = card_at_rest(mirq, rid, selector, 60)
-        if rest is None:
-            end_process(hook)
-            deny_late_card(mirq)
-            continue
-        return hook, rid, rest["node"]
-    raise AssertionError("the island acknowledged none of three requests in time")
+def held(mirq, session, selector, command=COMMAND):
+    """A request for `command` held on the card, `selector` at rest: (hook, request id, the
+    selector's middle on the screen)."""
+    hook, event, rest = held_card(mirq, session, command, selector, AWAY)
+    return hook, event["request_id"], rest["node"]
 
 
 def middle(x, node):
@@ -75,7 +64,7 @@ def focus(session, x, wid):
 def test_a_click_that_brings_the_pointer_lands_on_the_card(mirq, session, x, terminal):
     mirq.listen("island", "hook")
     for _ in range(3):
-        hook, rid, deny = held_card(mirq, session, DENY)
+        hook, rid, deny = held(mirq, session, DENY)
         try:
             focus(session, x, terminal)
             session.move_pointer(*AWAY)
@@ -103,7 +92,7 @@ def test_a_press_on_the_card_gives_it_the_keys_of_its_hints(mirq, session, x, te
              (True, None, "y", "allow")]
     for from_terminal, early, key, want in cases:
         for _ in range(3):
-            hook, rid, code = held_card(mirq, session, CODE)
+            hook, rid, code = held(mirq, session, CODE)
             try:
                 if from_terminal:
                     focus(session, x, terminal)
@@ -134,7 +123,7 @@ def test_a_hold_with_the_pointer_allows_and_leaves_the_keys_where_they_were(mirq
                                                                             terminal):
     mirq.listen("island", "hook")
     for _ in range(3):
-        hook, rid, hold = held_card(mirq, session, HOLD, "git push --force origin main")
+        hook, rid, hold = held(mirq, session, HOLD, "git push --force origin main")
         try:
             focus(session, x, terminal)
             seconds = float(mirq.script("island", "return document.querySelector(arguments[0])"

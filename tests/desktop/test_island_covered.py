@@ -7,8 +7,7 @@ frame around it) covers the card just the same."""
 
 import pytest
 
-from desktop import (card_at_rest, deny_late_card, end_process, permission_answer,
-                     permission_request, request_event, wait_for)
+from desktop import end_process, held_card, permission_answer, wait_for
 from xwin import Popup
 
 AWAY = (100, 700)
@@ -33,26 +32,14 @@ def cover(session, x, rest):
                  round(cw) - 20, 120)
 
 
-def held_card(mirq, session):
+def held_high_card(mirq, session):
     """A high-tier request held on the island's card, the card at rest: (hook, request id, the
     card's rest)."""
     mirq.listen("island", "hook")
     mirq.listen("island", "card-covered")
-    session.move_pointer(*AWAY)
-    for _ in range(3):
-        asked = len(mirq.events("island", "hook"))
-        hook = permission_request(session, COMMAND)
-        event = request_event(mirq, asked)
-        rid = event["request_id"]
-        assert event["mirq"]["tier"] == "high"
-        rest = card_at_rest(mirq, rid, HOLD, 60)
-        if rest is not None:
-            break
-        end_process(hook)
-        deny_late_card(mirq)
-    else:
-        raise AssertionError("the island acknowledged none of three requests in time")
-    return hook, rid, rest
+    hook, event, rest = held_card(mirq, session, COMMAND, HOLD, AWAY)
+    assert event["mirq"]["tier"] == "high"
+    return hook, event["request_id"], rest
 
 
 def deny_on_page(mirq):
@@ -62,7 +49,7 @@ def deny_on_page(mirq):
 
 
 def test_a_window_over_a_high_card_disables_its_allow(mirq, session, x):
-    hook, rid, rest = held_card(mirq, session)
+    hook, rid, rest = held_high_card(mirq, session)
     try:
         assert hold_state(mirq) == {"disabled": False, "note": None}
         popup = cover(session, x, rest)
@@ -102,7 +89,7 @@ def frame_of(x, wid):
 
 @pytest.mark.parametrize("parent", ["island", "frame"])
 def test_another_programs_window_inside_the_island_covers_the_card(mirq, session, x, parent):
-    hook, rid, rest = held_card(mirq, session)
+    hook, rid, rest = held_high_card(mirq, session)
     try:
         assert hold_state(mirq) == {"disabled": False, "note": None}
         island = x.window("Mirq")
