@@ -115,9 +115,12 @@ export const DEFAULT_PROTECTION_STATUS = Object.freeze({
   gatewayMismatch: '',
 });
 
-// What Claude Code's settings name that differs from what runs: the texts, hooks first.
-export const protectionMismatches = (s) =>
-  [s.hooksMismatch, s.gatewayMismatch].filter((t) => typeof t === 'string' && t !== '');
+// A status text of what Claude Code's settings name that differs from what runs, or null when
+// they agree.
+export const mismatchText = (t) => (typeof t === 'string' && t !== '' ? t : null);
+
+// Those texts, hooks first.
+export const protectionMismatches = (s) => [s.hooksMismatch, s.gatewayMismatch].filter((t) => mismatchText(t) !== null);
 
 export function overallLevel(s) {
   if (!s.hookReady || !s.hooksInstalled || (s.gatewayConfigured && !s.gatewayRunning)) return 'err';

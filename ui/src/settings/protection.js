@@ -4,15 +4,15 @@ import { commands } from '../shared/commands.js';
 import { clearChildren, el } from '../shared/dom.js';
 import { listenEvent } from '../shared/events.js';
 import { formatCount, maskGatewayUrl } from '../shared/format.js';
-import { DEFAULT_PROTECTION_STATUS, hideGatewayTokens, overallLevel, protectionMismatches } from './checks.js';
+import {
+  DEFAULT_PROTECTION_STATUS, hideGatewayTokens, mismatchText, overallLevel, protectionMismatches,
+} from './checks.js';
 import {
   diffView, feedbackLine, hintLine, sectionCard, setDotState, statusDot, switchButton, tileRow,
 } from './widgets.js';
 
-const mismatch = (text) => (typeof text === 'string' && text !== '' ? text : null);
-
 function statusRows(s) {
-  const gateway = mismatch(s.gatewayMismatch)
+  const gateway = mismatchText(s.gatewayMismatch)
     ? ['err', s.gatewayMismatch]
     : !s.gatewayConfigured
     ? ['off', 'Not configured · hooks-only mode']
@@ -20,7 +20,7 @@ function statusRows(s) {
       ? ['ok', `Running · ${maskGatewayUrl(s.gatewayUrl)}`]
       : ['err', "Configured but not running — Claude Code can't reach the API"];
   return [
-    mismatch(s.hooksMismatch)
+    mismatchText(s.hooksMismatch)
       ? ['Hooks', 'err', s.hooksMismatch]
       : ['Hooks', s.hooksInstalled ? 'ok' : 'err', s.hooksInstalled ? 'Installed in Claude Code' : 'Not installed'],
     ['Relay', s.hookReady ? 'ok' : 'err', s.hookReady ? 'mirq-hook in place' : 'mirq-hook missing — reinstall Mirq'],
@@ -72,7 +72,7 @@ export function ProtectionSection(received) {
 
   const installedChoice = () => ({
     hooks: !!status.hooksInstalled,
-    gateway: !!status.gatewayConfigured || !!mismatch(status.gatewayMismatch),
+    gateway: !!status.gatewayConfigured || !!mismatchText(status.gatewayMismatch),
     denyRules: !!status.denyRulesInstalled,
   });
   const choice = { ...installedChoice(), hooks: received ? !!status.hooksInstalled : true };
