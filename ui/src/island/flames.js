@@ -1,6 +1,7 @@
-// The island's fire: the three fire palettes, the flame shapes (tongue, flame, glow, ember, ribbon, fireball, impact burst, swirl, punch swoosh), the
-// mascot's aura and ring, and its fire effects: punches and flicks with their timing, the pose
-// they give the arm, their sounds and their drawing on the window-wide effects canvas.
+// The island's fire: the three fire palettes, the flame shapes (tongue, flame, glow, ember,
+// ribbon, fireball, impact burst, swirl, punch swoosh), the mascot's aura and ring, and its fire
+// effects: punches and flicks with their timing, the pose they give the arm, their sounds and
+// their drawing on the window-wide effects canvas.
 // Everything is drawn afresh each frame from functions of time; random details come from small
 // seeded generators, so an effect looks the same on every frame.
 import { hex, mix, rgba } from './colour.js';

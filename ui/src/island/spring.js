@@ -2,8 +2,8 @@
 // most 1/240 s so that its motion does not depend on the frame rate.
 const MAX_SUBSTEP = 1 / 240;
 
-// One spring step of dt seconds in sub-steps of at most 1/240 s; velocity first, then the value
-// with the new velocity. Returns the new {value, velocity}.
+// One step of dt seconds; in each sub-step the velocity first, then the value with the new
+// velocity. Returns the new {value, velocity}.
 export function springStep(value, velocity, target, dt, period, damping) {
   const omega = (2 * Math.PI) / period;
   const n = Math.max(1, Math.ceil(dt / MAX_SUBSTEP - 1e-9));
