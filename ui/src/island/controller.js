@@ -42,7 +42,7 @@ class IslandController {
     this.store = store;
     this.sounds = sounds;
     this.launched = false;
-    this.alertAfterGreeting = null;  // a view asked for before the launch
+    this.alertAfterGreeting = null;  // a view asked for before the launch or during the greeting
     this.fsm = new IslandStateMachine();
     this.width = new Animated(184);
     this.height = new Animated(0);
